@@ -1,0 +1,29 @@
+// webapi-host: serves the module's web APIs outside the platform.
+#include <cstring>
+#include <iostream>
+
+#include "host/call_command.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
+    "       webapi-host call --help\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return quarn_host::kCallNotRun;
+  }
+  if (strcmp(argv[1], "call") == 0) {
+    return quarn_host::RunCallCommand(argc - 1, argv + 1);
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::cerr << "webapi-host: unknown command " << argv[1] << "\n" << kUsage;
+  return quarn_host::kCallNotRun;
+}
