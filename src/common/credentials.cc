@@ -41,8 +41,8 @@ void SDKCredentials::RecordUserName() {
     const std::string reason =
         "QELDUserGetByUID failed, err=" + std::to_string(QLIBCErrGet());
     errno = saved_errno;
-    QUARN_LOG_FAILED_CHECK("0 > QELDUserGetByUID(euid_, &user_info) || !user_info",
-                           reason);
+    QUARN_LOG_FAILED_CHECK(
+        "0 > QELDUserGetByUID(euid_, &user_info) || !user_info", reason);
     throw Error(Error::ERR_CREDENTIALS, reason);
   }
   username_ = user_info->name;

@@ -9,16 +9,16 @@
 #include <unistd.h>
 
 // `fmt` must be a literal; variable texts go in as "%s" arguments.
-#define QUARN_LOG_ERR(fmt, ...)                                          \
-  do {                                                                   \
-    if (errno != 0) {                                                    \
-      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt " [err: %m]", __FILE__,      \
-             __LINE__, getpid(), geteuid(), ##__VA_ARGS__);              \
-      errno = 0;                                                         \
-    } else {                                                             \
-      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__,         \
-             getpid(), geteuid(), ##__VA_ARGS__);                        \
-    }                                                                    \
+#define QUARN_LOG_ERR(fmt, ...)                                               \
+  do {                                                                        \
+    if (errno != 0) {                                                         \
+      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt " [err: %m]", __FILE__, __LINE__, \
+             getpid(), geteuid(), ##__VA_ARGS__);                             \
+      errno = 0;                                                              \
+    } else {                                                                  \
+      syslog(LOG_ERR, "%s:%d (%d, %u) " fmt, __FILE__, __LINE__, getpid(),    \
+             geteuid(), ##__VA_ARGS__);                                       \
+    }                                                                         \
   } while (0)
 
 #endif  // QUARN_COMMON_LOG_H_

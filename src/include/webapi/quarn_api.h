@@ -4,12 +4,11 @@
 #define QUARN_INCLUDE_WEBAPI_QUARN_API_H_
 
 #include <cxxabi.h>
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <exception>
 #include <string>
-
-#include <json/json.h>
 
 #include "common/credentials.h"
 #include "common/error.h"

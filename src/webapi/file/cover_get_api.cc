@@ -8,8 +8,8 @@ namespace webapi {
 
 void CoverGetAPI::ParseParams() {
   using Request = QELD::APIRequest;
-  QELD::APIParameter<std::string> full_path =
-      request_->GetAndCheckString("full_path", Request::PARAM_REQUIRED, nullptr);
+  QELD::APIParameter<std::string> full_path = request_->GetAndCheckString(
+      "full_path", Request::PARAM_REQUIRED, nullptr);
   QELD::APIParameter<std::string> size =
       request_->GetAndCheckString("size", Request::PARAM_REQUIRED, nullptr);
   full_path_ = full_path.Get();

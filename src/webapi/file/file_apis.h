@@ -4,9 +4,9 @@
 #ifndef QUARN_WEBAPI_FILE_FILE_APIS_H_
 #define QUARN_WEBAPI_FILE_FILE_APIS_H_
 
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 #include "qeld/webapi.h"
 #include "webapi/quarn_api.h"

@@ -1,6 +1,6 @@
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 #include "qeld/webapi.h"
 #include "webapi/file/file_apis.h"
@@ -31,8 +31,8 @@ bool Refuse(QELD::APIResponse* response, const Json::Value& error) {
 bool CheckSize(const QELD::APIParameter<std::string>& size,
                QELD::APIResponse* response) {
   if (!size.IsSet()) return true;
-  if (QELD::APIValidator::IsBelong(size,
-                                   QELD::WebAPIUtil::ParseJson(kAllowedSizes))) {
+  if (QELD::APIValidator::IsBelong(
+          size, QELD::WebAPIUtil::ParseJson(kAllowedSizes))) {
     return true;
   }
   Json::Value error;

@@ -7,8 +7,8 @@ namespace webapi {
 
 void ThumbnailGetAPI::ParseParams() {
   using Request = QELD::APIRequest;
-  QELD::APIParameter<std::string> full_path =
-      request_->GetAndCheckString("full_path", Request::PARAM_REQUIRED, nullptr);
+  QELD::APIParameter<std::string> full_path = request_->GetAndCheckString(
+      "full_path", Request::PARAM_REQUIRED, nullptr);
   QELD::APIParameter<std::string> size =
       request_->GetAndCheckString("size", Request::PARAM_REQUIRED, nullptr);
   QELD::APIParameter<bool> animate =
