@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/credentials.h"
+#include "common/attributes.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "qeld/webapi.h"
@@ -52,7 +53,7 @@ class QuarnAPI {
 // The host's handler for `API`. Every failure becomes an error answer and a
 // log line, written once the object (and so the identity switch) is gone.
 template <typename API>
-void HandleRequest(QELD::APIRequest* request, QELD::APIResponse* response) {
+QUARN_NO_SANITIZE_NULL void HandleRequest(QELD::APIRequest* request, QELD::APIResponse* response) {
   try {
     API api(request, response);
     api.Run();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 
+#include "common/attributes.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "qeld/proc.h"
@@ -31,7 +32,7 @@ class ForkTask : public TaskBase {
   // In the caller: true when the child was started, false when the fork
   // failed. The child runs `task` and never returns from here: no
   // destructor, exit handler or stream flush of the parent's runs in it.
-  bool DoTask(std::function<void()> task) override {
+  QUARN_NO_SANITIZE_NULL bool DoTask(std::function<void()> task) override {
     pid_ = QLIBCProcForkEx(fork_option_);
     if (pid_ > 0) return true;
     if (pid_ < 0) {

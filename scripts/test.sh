@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds from scratch with warnings as errors and
+# runs every test; then again under AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  shift
+  rm -rf "$dir"
+  cmake -S . -B "$dir" -G Ninja -DQUARN_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Benchmarks are measured in the plain build only.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON \
+  -DQUARN_BUILD_BENCH=OFF
