@@ -1,0 +1,186 @@
+// Requests under accounts that exist only for the test (through the NSS
+// wrapper), against files only one of them may read, so that the kernel,
+// not the code under test, decides who gets what. Needs root.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "call_support.h"
+#include "host/filemanager/harbex.h"
+#include "testing/nss_accounts.h"
+
+namespace quarn_test {
+namespace {
+
+// The wrapper's environment for the children, NAME=VALUE items joined by
+// "|": the shared test accounts (tests/testing/nss_accounts.h).
+std::map<std::string, std::string> WrapperEnvironment() {
+  std::map<std::string, std::string> env;
+  std::string text = HOST_TEST_WRAPPER_ENV;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
+    start = end + 1;
+  }
+  return env;
+}
+
+struct Ids {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class CallIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root: switching to the test accounts is the "
+                      "kernel's decision, which only root can ask for";
+    }
+    env_ = WrapperEnvironment();
+    if (env_["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
+      GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+    }
+    user_ = IdsOf(qeld_testing::kUser);
+    other_ = IdsOf(qeld_testing::kOtherUser);
+    ASSERT_GT(user_.uid, 0u);
+    ASSERT_GT(other_.uid, 0u);
+
+    // Each file readable by its owner only.
+    Own("user.txt", "for the user only\n", user_);
+    Own("other.txt", "for the other only\n", other_);
+    Own("other.jpg", ReadFile(kShare + "/photos/harbour.jpg"), other_);
+  }
+
+  // The account as the program under the wrapper sees it.
+  Ids IdsOf(const std::string& name) {
+    Ids ids;
+    ids.uid = static_cast<uid_t>(
+        atoi(RunProgram({"/usr/bin/id", "-u", name}, env_).out.c_str()));
+    ids.gid = static_cast<gid_t>(
+        atoi(RunProgram({"/usr/bin/id", "-g", name}, env_).out.c_str()));
+    return ids;
+  }
+
+  void Own(const std::string& name, const std::string& data, Ids owner) {
+    WriteFile(root_ / name, data);
+    ASSERT_EQ(chown((root_ / name).c_str(), owner.uid, owner.gid), 0);
+    ASSERT_EQ(chmod((root_ / name).c_str(), 0600), 0);
+  }
+
+  CallResult CallAs(const std::string& user, std::vector<std::string> args) {
+    std::vector<std::string> all = {"--root", root_.path(), "--user", user};
+    all.insert(all.end(), args.begin(), args.end());
+    return Call(all, env_);
+  }
+
+  TempDir root_;
+  std::map<std::string, std::string> env_;
+  Ids user_;
+  Ids other_;
+};
+
+TEST_F(CallIdentityTest, EachUserReadsOnlyWhatTheKernelAllows) {
+  const std::string user = qeld_testing::kUser;
+  const std::string other = qeld_testing::kOtherUser;
+  const std::string admin = qeld_testing::kAdminUser;
+  const int denied = harbex::kErrorPermissionDenied;
+  const Ids root;
+  struct Case {
+    std::string user;
+    std::string paths;
+    int code;  // 0: served
+    Ids acting;
+  };
+  const std::vector<Case> cases = {
+      {user, R"(["/user.txt"])", 0, user_},
+      {user, R"(["/other.txt"])", denied, user_},
+      {other, R"(["/other.txt"])", 0, other_},
+      {other, R"(["/user.txt"])", denied, other_},
+      // One readable file does not let the other one into the zip.
+      {user, R"(["/user.txt", "/other.txt"])", denied, user_},
+      {user, R"(["/"])", denied, user_},
+      // A member of "administrators" acts as root.
+      {admin, R"(["/user.txt", "/other.txt"])", 0, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + " " + c.paths);
+    TempDir out;
+    CallResult r = CallAs(c.user, {"--output", out / "body", "QELD.Quarn.File",
+                                   "1", "get", "path=" + c.paths});
+    ASSERT_FALSE(r.json.isNull()) << Describe(r);
+    EXPECT_EQ(r.program.exit_status, c.code == 0 ? 0 : 1) << Describe(r);
+    if (c.code == 0) {
+      EXPECT_TRUE(r.json["error"].isNull()) << Describe(r);
+      EXPECT_FALSE(r.json["body"].isNull());
+    } else {
+      EXPECT_EQ(r.json["error"]["code"], c.code) << Describe(r);
+      EXPECT_TRUE(r.json["body"].isNull());
+      EXPECT_TRUE(out.Names().empty());
+    }
+    ASSERT_EQ(r.json["delegated"].size(), 1u) << Describe(r);
+    EXPECT_EQ(r.json["delegated"][0]["user"], c.user);
+    EXPECT_EQ(r.json["delegated"][0]["euid"].asUInt(), c.acting.uid);
+    EXPECT_EQ(r.json["delegated"][0]["egid"].asUInt(), c.acting.gid);
+    EXPECT_EQ(r.json["euid_after"].asUInt(), 0u);
+    EXPECT_EQ(r.json["egid_after"].asUInt(), 0u);
+  }
+}
+
+TEST_F(CallIdentityTest, OwnFileArrivesWhole) {
+  TempDir out;
+  CallResult r = CallAs(qeld_testing::kOtherUser,
+                        {"--output", out / "other.txt", "QELD.Quarn.File", "1",
+                         "get", R"(path=["/other.txt"])"});
+  ASSERT_EQ(r.program.exit_status, 0) << Describe(r);
+  EXPECT_EQ(ReadFile(out / "other.txt"), "for the other only\n");
+  // The result belongs to whoever ran the command, not to the login user.
+  struct stat st;
+  ASSERT_EQ(stat((out / "other.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(CallIdentityTest, ThumbnailsAreReadUnderTheUsersIdentity) {
+  struct Case {
+    std::string user;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {qeld_testing::kOtherUser, 0},
+           {qeld_testing::kUser, harbex::kErrorPermissionDenied},
+           {qeld_testing::kAdminUser, 0},
+       }) {
+    SCOPED_TRACE(c.user);
+    CallResult r = CallAs(c.user, {"QELD.Quarn.File.Thumbnail", "1", "get",
+                                   "full_path=/other.jpg"});
+    EXPECT_EQ(r.program.exit_status, c.code == 0 ? 0 : 1) << Describe(r);
+    if (c.code == 0) {
+      EXPECT_GT(r.json["body"]["bytes"].asInt64(), 0) << Describe(r);
+    } else {
+      EXPECT_EQ(r.json["error"]["code"], c.code) << Describe(r);
+    }
+    EXPECT_EQ(r.json["euid_after"].asUInt(), 0u);
+    EXPECT_EQ(r.json["egid_after"].asUInt(), 0u);
+  }
+}
+
+TEST_F(CallIdentityTest, UnknownLoginUserCannotRun) {
+  CallResult r =
+      CallAs(qeld_testing::kUnknownUser,
+             {"QELD.Quarn.File", "1", "get", R"(path=["/user.txt"])"});
+  EXPECT_EQ(r.program.exit_status, 2) << Describe(r);
+  EXPECT_TRUE(r.program.out.empty());
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -1,0 +1,140 @@
+#include "call_support.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace quarn_test {
+
+const std::string kHost = WEBAPI_HOST_PATH;
+const std::string kShare = SAMPLE_SHARE_PATH;
+
+CallResult Call(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {kHost, "call"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  CallResult result;
+  result.program = RunProgram(argv, env);
+  Json::CharReaderBuilder builder;
+  std::istringstream in(result.program.out);
+  std::string errors;
+  if (!Json::parseFromStream(builder, in, &result.json, &errors) ||
+      !result.json.isObject()) {
+    result.json = Json::Value();
+  }
+  return result;
+}
+
+std::string Describe(const CallResult& result) {
+  return "exit " + std::to_string(result.program.exit_status) + "\nstdout:\n" +
+         result.program.out + "\nstderr:\n" + result.program.err;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+Json::Value JsonOf(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::istringstream in(text);
+  std::string errors;
+  Json::parseFromStream(builder, in, &value, &errors);
+  return value;
+}
+
+std::string CurrentUserName() {
+  ProgramResult id = RunProgram({"/usr/bin/id", "-un"});
+  std::string name = id.out;
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+TempDir::TempDir() {
+  char name[] = "/tmp/quarn-host-test.XXXXXX";
+  path_ = mkdtemp(name);
+  // Other accounts must be able to reach what the tests put inside.
+  chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        return remove(p);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> TempDir::Names() const {
+  std::vector<std::string> names;
+  ProgramResult ls = RunProgram({"/bin/ls", "-A", path_});
+  std::istringstream in(ls.out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+// Entry name to contents; folders map to "/".
+std::map<std::string, std::string> ReadZip(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    ADD_FAILURE() << "not a zip: " << archive_error_string(a);
+    archive_read_free(a);
+    return entries;
+  }
+  struct archive_entry* entry;
+  int rc;
+  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
+    std::string name = archive_entry_pathname_utf8(entry)
+                           ? archive_entry_pathname_utf8(entry)
+                           : archive_entry_pathname(entry);
+    std::string data;
+    if (archive_entry_filetype(entry) == AE_IFDIR) {
+      data = "/";
+    } else {
+      char buffer[8192];
+      la_ssize_t n;
+      while ((n = archive_read_data(a, buffer, sizeof(buffer))) > 0) {
+        data.append(buffer, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(n, 0) << name << ": " << archive_error_string(a);
+    }
+    entries[name] = data;
+  }
+  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
+  archive_read_free(a);
+  return entries;
+}
+
+ImageInfo ReadImageInfo(const std::string& path) {
+  ImageInfo info;
+  auto field = [&](const char* name) {
+    ProgramResult r = RunProgram({"/usr/bin/vipsheader", "-f", name, path});
+    return r.exit_status == 0 ? atoi(r.out.c_str()) : 0;
+  };
+  info.width = field("width");
+  info.height = field("height");
+  int pages = field("n-pages");
+  if (pages > 0) info.pages = pages;
+  return info;
+}
+
+}  // namespace quarn_test

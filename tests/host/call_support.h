@@ -1,0 +1,66 @@
+// Running the built `webapi-host call` and reading back what it produced:
+// its JSON, zips and pictures.
+#ifndef QUARN_TESTS_HOST_CALL_SUPPORT_H_
+#define QUARN_TESTS_HOST_CALL_SUPPORT_H_
+
+#include <json/json.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace quarn_test {
+
+extern const std::string kHost;   // the built webapi-host
+extern const std::string kShare;  // the sample share
+
+struct CallResult {
+  ProgramResult program;
+  Json::Value json;  // null when stdout was not one JSON object
+};
+
+// Runs `webapi-host call ARGS...`.
+CallResult Call(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {});
+// Exit status and both outputs, for failure messages.
+std::string Describe(const CallResult& result);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+Json::Value JsonOf(const std::string& text);
+std::string CurrentUserName();
+
+// A fresh folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+  // What the folder holds, sorted, hidden names included.
+  std::vector<std::string> Names() const;
+
+ private:
+  std::string path_;
+};
+
+// Entry name to contents ("/" for a folder entry).
+std::map<std::string, std::string> ReadZip(const std::string& path);
+
+struct ImageInfo {
+  int width = 0;
+  int height = 0;
+  int pages = 1;
+};
+ImageInfo ReadImageInfo(const std::string& path);
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_HOST_CALL_SUPPORT_H_

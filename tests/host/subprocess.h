@@ -1,0 +1,26 @@
+// Runs a program to completion and keeps what it printed, for tests that
+// drive the built binaries from outside.
+#ifndef QUARN_TESTS_HOST_SUBPROCESS_H_
+#define QUARN_TESTS_HOST_SUBPROCESS_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+struct ProgramResult {
+  int exit_status = -1;  // -1 when it did not exit normally
+  int signal = 0;        // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program's path) with the current environment
+// plus `env` (a value replaces the variable; an empty value removes it).
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {});
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_HOST_SUBPROCESS_H_
