@@ -1,0 +1,96 @@
+// The fork wrapper: the child runs, the caller gets its pid, and no zombie
+// or changed SIGCHLD disposition is left behind.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "qeld/proc.h"
+#include "qeld/proc_stats.h"
+
+namespace {
+
+// Forks with the wrapper; the child reports its own pid and exits.
+void ForkAndExpectDetachedChild() {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  int before = qeld::ForkedChildCount();
+  pid_t pid = QLIBCProcForkEx(QELD_FORK_DETACHED);
+  if (pid == 0) {
+    close(report[0]);
+    pid_t self = getpid();
+    ssize_t ignored = write(report[1], &self, sizeof(self));
+    (void)ignored;
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0) << strerror(errno);
+  close(report[1]);
+  pid_t reported = 0;
+  EXPECT_EQ(read(report[0], &reported, sizeof(reported)),
+            static_cast<ssize_t>(sizeof(reported)));
+  close(report[0]);
+  EXPECT_EQ(reported, pid);
+  EXPECT_EQ(qeld::ForkedChildCount(), before + 1);
+  // Neither the child nor the process in between is left as ours.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+struct sigaction CurrentSigchld() {
+  struct sigaction action;
+  sigaction(SIGCHLD, nullptr, &action);
+  return action;
+}
+
+void Reap(int) {
+  int saved_errno = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved_errno;
+}
+
+TEST(ForkTest, DetachedChildUnderEverySigchldDisposition) {
+  struct sigaction original = CurrentSigchld();
+  struct Disposition {
+    const char* name;
+    void (*handler)(int);
+  };
+  for (const Disposition& d :
+       {Disposition{"default", SIG_DFL}, Disposition{"ignored", SIG_IGN},
+        Disposition{"reaping handler", Reap}}) {
+    SCOPED_TRACE(d.name);
+    struct sigaction action = {};
+    action.sa_handler = d.handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &action, nullptr), 0);
+    ForkAndExpectDetachedChild();
+    struct sigaction after = CurrentSigchld();
+    EXPECT_EQ(after.sa_handler, d.handler);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, 0);
+  }
+  sigaction(SIGCHLD, &original, nullptr);
+}
+
+TEST(ForkTest, LeavesTheCallersOwnChildrenAlone) {
+  pid_t own = fork();
+  if (own == 0) _exit(7);
+  ASSERT_GT(own, 0);
+  // Let it become a zombie before the wrapper runs.
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, own, &info, WEXITED | WNOWAIT), 0);
+
+  pid_t pid = QLIBCProcForkEx(QELD_FORK_DETACHED);
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(own, &status, 0), own);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+}  // namespace
