@@ -1,0 +1,118 @@
+// Registers the download and thumbnail APIs with the host's runner and turns
+// their results into response bodies or error answers.
+#include "harbex.h"
+
+#include <errno.h>
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "download.h"
+#include "qeld/webapi.h"
+#include "share.h"
+#include "thumbnail.h"
+
+namespace harbex {
+
+namespace {
+
+constexpr char kDownloadAPI[] = "QELD.Harbex.Download";
+constexpr char kDownloadMethod[] = "download";
+constexpr char kThumbAPI[] = "QELD.Harbex.Thumb";
+constexpr char kThumbMethod[] = "get";
+constexpr int kVersion = 2;
+
+int Fail(QELD::APIResponse* response, const Failure& failure) {
+  if (response != nullptr) {
+    Json::Value data;
+    if (!failure.path.empty()) data["path"] = failure.path;
+    response->SetError(failure.code, data);
+  }
+  return failure.code;
+}
+
+int ServeDownload(const Share& share, const Json::Value& params,
+                  QELD::APIResponse* response) {
+  DownloadPlan plan;
+  Failure failure;
+  if (!PrepareDownload(share, params, &plan, &failure)) {
+    return Fail(response, failure);
+  }
+  if (response == nullptr) return 0;
+  auto body = std::make_unique<QELD::ResponseBody>();
+  body->content_type = plan.content_type;
+  body->filename = plan.filename;
+  if (plan.single_file) {
+    body->size = plan.file.st.st_size;
+    body->mtime = plan.file.st.st_mtim;
+    body->fd = plan.file.fd.Release();
+  } else {
+    // Only descriptors opened above are read: the body may be produced
+    // after the identity has been switched back.
+    auto items = std::make_shared<std::vector<ZipItem>>(std::move(plan.items));
+    body->produce = [items](const QELD::ResponseBody::Writer& write) {
+      return WriteZip(*items, write);
+    };
+  }
+  response->SetBody(std::move(body));
+  return 0;
+}
+
+int ServeThumbnail(const Share& share, const Json::Value& params,
+                   QELD::APIResponse* response) {
+  Thumbnail thumbnail;
+  Failure failure;
+  if (!MakeThumbnail(share, params, &thumbnail, &failure)) {
+    return Fail(response, failure);
+  }
+  if (response == nullptr) return 0;
+  auto body = std::make_unique<QELD::ResponseBody>();
+  body->content_type = thumbnail.content_type;
+  body->filename = thumbnail.filename;
+  auto data = std::make_shared<std::string>(std::move(thumbnail.data));
+  body->produce = [data](const QELD::ResponseBody::Writer& write) {
+    return write(data->data(), data->size());
+  };
+  response->SetBody(std::move(body));
+  return 0;
+}
+
+}  // namespace
+
+void RegisterFileManager(const Options& options) {
+  using QELD::APIRunner;
+  if (options.record_only) {
+    APIRunner::Handler nothing = [](const Json::Value&, const std::string&,
+                                    QELD::APIResponse*,
+                                    Json::Value*) { return 0; };
+    APIRunner::Register(kDownloadAPI, kVersion, kDownloadMethod, nothing);
+    APIRunner::Register(kThumbAPI, kVersion, kThumbMethod, nothing);
+    return;
+  }
+  std::shared_ptr<Share> share = Share::Open(options.root);
+  if (!share) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open the share root " + options.root);
+  }
+  if (!InitImageLibrary(1)) {
+    throw std::runtime_error("cannot start the image library");
+  }
+  APIRunner::Register(kDownloadAPI, kVersion, kDownloadMethod,
+                      [share](const Json::Value& params, const std::string&,
+                              QELD::APIResponse* response, Json::Value*) {
+                        return ServeDownload(*share, params, response);
+                      });
+  APIRunner::Register(kThumbAPI, kVersion, kThumbMethod,
+                      [share](const Json::Value& params, const std::string&,
+                              QELD::APIResponse* response, Json::Value*) {
+                        return ServeThumbnail(*share, params, response);
+                      });
+}
+
+void UnregisterFileManager() {
+  QELD::APIRunner::Unregister(kDownloadAPI, kVersion, kDownloadMethod);
+  QELD::APIRunner::Unregister(kThumbAPI, kVersion, kThumbMethod);
+}
+
+}  // namespace harbex

@@ -1,0 +1,59 @@
+// A stand-in for the platform file manager: its download API
+// "QELD.Harbex.Download" 2 "download" and thumbnail API "QELD.Harbex.Thumb"
+// 2 "get", served in-process through QELD::APIRunner from one share root.
+#ifndef HOST_FILEMANAGER_HARBEX_H_
+#define HOST_FILEMANAGER_HARBEX_H_
+
+#include <string>
+
+namespace harbex {
+
+// Error codes the two APIs answer with (APIResponse::SetError). Where a
+// path is to blame the error data is {"path": that path}, as the client
+// named it (for a file found inside a requested folder, the folder's path
+// with the file's name appended).
+enum ErrorCode {
+  // A parameter is missing, has the wrong type or an unknown value, or a
+  // path is not absolute.
+  kErrorBadParameter = 1001,
+  // The path, or a folder on the way to it, does not exist.
+  kErrorNotFound = 1002,
+  // The current identity may not read the file or search a folder on the
+  // way to it; the kernel decides.
+  kErrorPermissionDenied = 1003,
+  // The path leads out of the root, by ".." or by a symbolic link.
+  kErrorOutsideRoot = 1004,
+  // Not a picture that can be read (or, for a thumbnail, not a file at all).
+  kErrorNotAnImage = 1005,
+  // The picture has more than kMaxThumbnailPixels pixels to decode.
+  kErrorImageTooLarge = 1006,
+  // Reading a file or writing the answer failed.
+  kErrorIo = 1007,
+  // A download needs more open files than the process may hold.
+  kErrorTooManyFiles = 1008,
+  // The path names something other than a regular file or a folder (a
+  // device, a pipe, a socket).
+  kErrorNotAFile = 1009,
+};
+
+// Decoding more pixels than this (width * height * frames decoded) is
+// refused before any pixel is decoded: 100 megapixels.
+constexpr long long kMaxThumbnailPixels = 100LL * 1000 * 1000;
+
+struct Options {
+  // The folder that the platform path "/" stands for.
+  std::string root;
+  // The APIs answer nothing at all (return 0, no body, no error); the host
+  // records the delegated calls itself.
+  bool record_only = false;
+};
+
+// Registers both APIs with QELD::APIRunner, replacing an earlier
+// registration. Also initialises the image library once, single-threaded.
+// Throws std::system_error when the root cannot be opened.
+void RegisterFileManager(const Options& options);
+void UnregisterFileManager();
+
+}  // namespace harbex
+
+#endif  // HOST_FILEMANAGER_HARBEX_H_

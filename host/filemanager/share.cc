@@ -1,0 +1,169 @@
+#include "share.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "harbex.h"
+
+namespace harbex {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+bool SplitPlatformPath(const std::string& path,
+                       std::vector<std::string>* components) {
+  components->clear();
+  if (path.empty() || path[0] != '/') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!components->empty()) components->pop_back();
+    } else if (!part.empty() && part != ".") {
+      components->push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+namespace {
+
+long OpenBeneath(int dir_fd, const char* path, unsigned long long flags) {
+  struct open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  // BENEATH rather than IN_ROOT: an escape must be an error of its own, not
+  // quietly turned into a lookup from the root.
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return fd;
+}
+
+int CodeForErrno(int error_number) {
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:  // a loop of links names nothing
+      return kErrorNotFound;
+    case EACCES:
+    case EPERM:
+      return kErrorPermissionDenied;
+    case EXDEV:
+      return kErrorOutsideRoot;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyFiles;
+    default:
+      return kErrorIo;
+  }
+}
+
+// openat2 once; on EMFILE once more after raising the limit.
+long OpenBeneathRetrying(int dir_fd, const char* path,
+                         unsigned long long flags) {
+  long fd = OpenBeneath(dir_fd, path, flags);
+  if (fd < 0 && errno == EMFILE && RaiseOpenFileLimit()) {
+    fd = OpenBeneath(dir_fd, path, flags);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<Share> Share::Open(const std::string& root) {
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<Share>(new Share(fd));
+}
+
+Share::~Share() { close(root_fd_); }
+
+bool Share::ResolveAndOpen(const std::string& path, OpenedFile* file,
+                           Failure* failure,
+                           const std::string& report_path) const {
+  const std::string& reported = report_path.empty() ? path : report_path;
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    *failure = {kErrorBadParameter, reported};
+    return false;
+  }
+  size_t start = path.find_first_not_of('/');
+  std::string relative = start == std::string::npos ? "." : path.substr(start);
+  return OpenRelative(relative, file, failure, reported);
+}
+
+bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
+                         Failure* failure,
+                         const std::string& report_path) const {
+  // Looked at through O_PATH first: opening a device or a pipe for reading
+  // could block or have effects of its own.
+  UniqueFd probe(static_cast<int>(
+      OpenBeneathRetrying(root_fd_, relative.c_str(), O_PATH)));
+  struct stat probe_st;
+  if (!probe.valid() || fstat(probe.get(), &probe_st) != 0) {
+    *failure = {CodeForErrno(errno), report_path};
+    return false;
+  }
+  bool is_dir = S_ISDIR(probe_st.st_mode);
+  if (!is_dir && !S_ISREG(probe_st.st_mode)) {
+    *failure = {kErrorNotAFile, report_path};
+    return false;
+  }
+  probe = UniqueFd();
+  // The real open is what asks the kernel whether this identity may read.
+  unsigned long long flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  if (is_dir) flags |= O_DIRECTORY;
+  UniqueFd fd(
+      static_cast<int>(OpenBeneathRetrying(root_fd_, relative.c_str(), flags)));
+  if (!fd.valid() || fstat(fd.get(), &file->st) != 0) {
+    *failure = {CodeForErrno(errno), report_path};
+    return false;
+  }
+  if (!S_ISDIR(file->st.st_mode) && !S_ISREG(file->st.st_mode)) {
+    *failure = {kErrorNotAFile, report_path};  // swapped since the probe
+    return false;
+  }
+  int fl = fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    *failure = {kErrorIo, report_path};
+    return false;
+  }
+  file->fd = std::move(fd);
+  return true;
+}
+
+bool RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+      limit.rlim_cur >= limit.rlim_max) {
+    return false;
+  }
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+}  // namespace harbex

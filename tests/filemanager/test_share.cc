@@ -1,0 +1,179 @@
+#include "test_share.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "qeld/host.h"
+
+namespace fs = std::filesystem;
+
+namespace harbex_test {
+
+namespace {
+
+std::string MakeBase() {
+  char pattern[] = "/tmp/harbex-test-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  std::string base = pattern;
+  // Searchable by everyone: the permission test looks as another user.
+  chmod(base.c_str(), 0755);
+  fs::copy(HARBEX_SAMPLE_SHARE, base + "/root", fs::copy_options::recursive);
+  fs::create_directories(base + "/outside");
+  std::ofstream(base + "/outside/secret.txt") << "not for you\n";
+
+  std::string traps = base + "/root/traps";
+  fs::create_directories(traps);
+  fs::create_symlink(base + "/outside/secret.txt", traps + "/abs-link");
+  fs::create_symlink("../../outside/secret.txt", traps + "/up-link");
+  fs::create_symlink("../photos/harbour.jpg", traps + "/inner-link");
+  fs::create_directory_symlink("../../outside", traps + "/out-dir");
+
+  fs::create_directories(base + "/root/loopy");
+  std::ofstream(base + "/root/loopy/a.txt") << "a\n";
+  fs::create_directory_symlink(".", base + "/root/loopy/self");
+  return base;
+}
+
+uint32_t Le(const std::string& bytes, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  }
+  return value;
+}
+
+}  // namespace
+
+const std::string& Base() {
+  static const std::string base = MakeBase();
+  return base;
+}
+
+const std::string& Root() {
+  static const std::string root = Base() + "/root";
+  return root;
+}
+
+std::string WriteFile(const std::string& platform_path,
+                      const std::string& bytes) {
+  std::string real = Root() + platform_path;
+  fs::create_directories(fs::path(real).parent_path());
+  std::ofstream(real, std::ios::binary) << bytes;
+  return real;
+}
+
+std::string ReadRealFile(const std::string& real_path) {
+  std::ifstream in(real_path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string SampleFile(const std::string& platform_path) {
+  return ReadRealFile(std::string(HARBEX_SAMPLE_SHARE) + platform_path);
+}
+
+int Call(const char* api, const char* method, const Json::Value& params,
+         QELD::APIResponse* response) {
+  Root();  // made before any test looks at descriptors
+  QELD::RequestScope scope(response);
+  Json::Value result;
+  return QELD::APIRunner::Exec(result, api, 2, method, params, "alice");
+}
+
+int Download(const std::vector<std::string>& paths,
+             QELD::APIResponse* response) {
+  Json::Value params;
+  params["path"] = Json::arrayValue;
+  for (const std::string& path : paths) params["path"].append(path);
+  params["mode"] = "download";
+  return Call("QELD.Harbex.Download", "download", params, response);
+}
+
+int Thumb(const std::string& path, const std::string& size,
+          QELD::APIResponse* response, const Json::Value& animate) {
+  Json::Value params;
+  params["path"] = path;
+  params["size"] = size;
+  if (!animate.isNull()) params["animate"] = animate;
+  return Call("QELD.Harbex.Thumb", "get", params, response);
+}
+
+bool BodyBytes(QELD::ResponseBody* body, std::string* bytes) {
+  bytes->clear();
+  if (body->fd >= 0) {
+    char buffer[65536];
+    off_t offset = 0;
+    ssize_t got;
+    while ((got = pread(body->fd, buffer, sizeof(buffer), offset)) > 0) {
+      bytes->append(buffer, static_cast<size_t>(got));
+      offset += got;
+    }
+    return got == 0;
+  }
+  return body->produce([bytes](const char* data, size_t size) {
+    bytes->append(data, size);
+    return true;
+  });
+}
+
+std::vector<ZipEntry> ReadZip(const std::string& zip) {
+  std::vector<ZipEntry> entries;
+  struct archive* reader = archive_read_new();
+  archive_read_support_format_zip(reader);
+  if (archive_read_open_memory(reader, zip.data(), zip.size()) != ARCHIVE_OK) {
+    archive_read_free(reader);
+    throw std::runtime_error("not a zip");
+  }
+  struct archive_entry* entry;
+  int status;
+  // A warning only says a name does not fit the test's locale.
+  while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK ||
+         status == ARCHIVE_WARN) {
+    ZipEntry item;
+    item.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    char buffer[8192];
+    la_ssize_t got;
+    while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
+      item.data.append(buffer, static_cast<size_t>(got));
+    }
+    if (got < 0) throw std::runtime_error(archive_error_string(reader));
+    entries.push_back(std::move(item));
+  }
+  archive_read_free(reader);
+
+  size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+  if (end == std::string::npos) throw std::runtime_error("no end record");
+  size_t at = Le(zip, end + 16, 4);
+  for (ZipEntry& item : entries) {
+    if (Le(zip, at, 4) != 0x02014b50) throw std::runtime_error("bad cd");
+    item.utf8_flag = Le(zip, at + 8, 2) & 0x800;
+    item.method = static_cast<int>(Le(zip, at + 10, 2));
+    // The name's bytes as written, whatever the test's locale makes of them.
+    item.name = zip.substr(at + 46, Le(zip, at + 28, 2));
+    at += 46 + Le(zip, at + 28, 2) + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
+  }
+  return entries;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+}  // namespace harbex_test
