@@ -118,7 +118,7 @@ TEST(ModuleOpenTest, FailsWithoutFileOrExports) {
 }
 
 TEST(ResponseTest, BodyClosesItsFile) {
-  int fd = dup(STDIN_FILENO);
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
     APIResponse response;
