@@ -27,10 +27,11 @@ int LookUpGroupId(const char* name, gid_t* gid) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return rc;
-    if (result == nullptr) return QELD_ERR_NO_SUCH_GROUP;
-    *gid = entry.gr_gid;
-    return 0;
+    if (result != nullptr) {
+      *gid = entry.gr_gid;
+      return 0;
+    }
+    return rc == 0 || rc == ENOENT || rc == ESRCH ? QELD_ERR_NO_SUCH_GROUP : rc;
   }
 }
 

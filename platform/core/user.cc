@@ -32,8 +32,9 @@ int RunLookup(Lookup lookup, PasswdEntry* entry) {
       entry->buffer.resize(entry->buffer.size() * 2);
       continue;
     }
-    if (rc != 0) return rc;
-    return result != nullptr ? 0 : QELD_ERR_NO_SUCH_USER;
+    if (result != nullptr) return 0;
+    // Some backends report "not found" as ENOENT or ESRCH.
+    return rc == 0 || rc == ENOENT || rc == ESRCH ? QELD_ERR_NO_SUCH_USER : rc;
   }
 }
 
