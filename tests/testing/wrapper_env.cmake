@@ -14,7 +14,9 @@ include_guard(GLOBAL)
 find_library(QELD_NSS_WRAPPER_LIBRARY nss_wrapper)
 find_library(QELD_UID_WRAPPER_LIBRARY uid_wrapper)
 
-set(QELD_TEST_ACCOUNTS_DIR ${CMAKE_BINARY_DIR}/test-accounts)
+# A cache entry: visible to every folder, whichever included this first.
+set(QELD_TEST_ACCOUNTS_DIR ${CMAKE_BINARY_DIR}/test-accounts
+    CACHE INTERNAL "passwd and group files of the test accounts")
 file(WRITE ${QELD_TEST_ACCOUNTS_DIR}/passwd
 "root:x:0:0:root:/root:/bin/sh
 quarnadmin:x:61001:61001:Test admin:/tmp:/bin/false
