@@ -1,5 +1,6 @@
 // webapi-host: serves the module's web APIs outside the platform.
 #include <cstring>
+#include <exception>
 #include <iostream>
 
 #include "host/call_command.h"
@@ -18,7 +19,12 @@ int main(int argc, char** argv) {
     return quarn_host::kCallNotRun;
   }
   if (strcmp(argv[1], "call") == 0) {
-    return quarn_host::RunCallCommand(argc - 1, argv + 1);
+    try {
+      return quarn_host::RunCallCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host call: " << e.what() << "\n";
+      return quarn_host::kCallNotRun;
+    }
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     std::cout << kUsage;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -98,7 +99,12 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options,
   harbex::Options fm_options;
   fm_options.root = options.root;
   fm_options.record_only = options.record_only;
-  harbex::RegisterFileManager(fm_options);
+  try {
+    harbex::RegisterFileManager(fm_options);
+  } catch (const std::exception& e) {
+    *error = std::string("the file manager cannot start: ") + e.what();
+    return nullptr;
+  }
   return std::unique_ptr<Host>(new Host(std::move(module)));
 }
 

@@ -35,6 +35,8 @@ std::map<std::string, std::string> WrapperEnvironment() {
   return env;
 }
 
+constexpr int kCredentials = 503;  // the module's failed identity switch
+
 struct Ids {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -180,6 +182,23 @@ TEST_F(CallIdentityTest, UnknownLoginUserCannotRun) {
              {"QELD.Quarn.File", "1", "get", R"(path=["/user.txt"])"});
   EXPECT_EQ(r.program.exit_status, 2) << Describe(r);
   EXPECT_TRUE(r.program.out.empty());
+}
+
+TEST_F(CallIdentityTest, OnlyRootMayActAsSomeoneElse) {
+  // Run by an ordinary account, the module's own switch is refused.
+  const RunAs run_as = {user_.uid, user_.gid};
+  CallResult r =
+      Call({"--root", root_.path(), "--user", qeld_testing::kOtherUser,
+            "QELD.Quarn.File", "1", "get", R"(path=["/other.txt"])"},
+           env_, &run_as);
+  EXPECT_EQ(r.program.exit_status, 1) << Describe(r);
+  EXPECT_EQ(r.json["error"]["code"], kCredentials) << Describe(r);
+  EXPECT_TRUE(r.json["delegated"].empty());
+  EXPECT_EQ(r.json["euid_after"].asUInt(), user_.uid);
+  ASSERT_FALSE(r.json["log"].empty()) << Describe(r);
+  EXPECT_NE(r.json["log"][0].asString().find("ResetCredentialsByName"),
+            std::string::npos)
+      << Describe(r);
 }
 
 }  // namespace

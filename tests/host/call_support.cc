@@ -18,11 +18,12 @@ const std::string kHost = WEBAPI_HOST_PATH;
 const std::string kShare = SAMPLE_SHARE_PATH;
 
 CallResult Call(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
+                const std::map<std::string, std::string>& env,
+                const RunAs* run_as) {
   std::vector<std::string> argv = {kHost, "call"};
   argv.insert(argv.end(), args.begin(), args.end());
   CallResult result;
-  result.program = RunProgram(argv, env);
+  result.program = RunProgram(argv, env, run_as);
   Json::CharReaderBuilder builder;
   std::istringstream in(result.program.out);
   std::string errors;

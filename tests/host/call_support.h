@@ -23,7 +23,8 @@ struct CallResult {
 
 // Runs `webapi-host call ARGS...`.
 CallResult Call(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                const RunAs* run_as = nullptr);
 // Exit status and both outputs, for failure messages.
 std::string Describe(const CallResult& result);
 

@@ -1,6 +1,7 @@
 #include "subprocess.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,8 @@ extern char** environ;
 namespace quarn_test {
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env,
+                         const RunAs* run_as) {
   ProgramResult result;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -55,6 +57,12 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    if (run_as != nullptr &&
+        (setgroups(0, nullptr) != 0 ||
+         setresgid(run_as->gid, run_as->gid, run_as->gid) != 0 ||
+         setresuid(run_as->uid, run_as->uid, run_as->uid) != 0)) {
+      _exit(126);
+    }
     execve(child_argv[0], child_argv.data(), child_env.data());
     _exit(127);
   }

@@ -3,6 +3,8 @@
 #ifndef QUARN_TESTS_HOST_SUBPROCESS_H_
 #define QUARN_TESTS_HOST_SUBPROCESS_H_
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -16,10 +18,18 @@ struct ProgramResult {
   std::string err;
 };
 
+// An identity for the child to take on before it execs (needs root).
+struct RunAs {
+  uid_t uid;
+  gid_t gid;
+};
+
 // Runs `argv` (argv[0] is the program's path) with the current environment
-// plus `env` (a value replaces the variable; an empty value removes it).
+// plus `env` (a value replaces the variable; an empty value removes it),
+// as `run_as` when given.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const RunAs* run_as = nullptr);
 
 }  // namespace quarn_test
 
