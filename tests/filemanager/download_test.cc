@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 
@@ -181,6 +183,86 @@ TEST(DownloadTest, ALargeFileIsStreamedInSmallPieces) {
   EXPECT_GT(total, 0u);
   EXPECT_LE(largest, 64u * 1024);
   std::filesystem::remove_all(Root() + "/big");
+}
+
+// Reads a little-endian number out of `bytes`.
+uint64_t Le(const std::string& bytes, size_t at, int width) {
+  uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  }
+  return value;
+}
+
+TEST(DownloadTest, AnEntryBeyondFourGibibytesGetsZip64Sizes) {
+  const off_t size = (4LL << 30) + 12345;
+  std::string real = WriteFile("/huge/film.mkv", "");
+  ASSERT_EQ(truncate(real.c_str(), size), 0);  // sparse: nothing on disk
+  QELD::APIResponse response;
+  ASSERT_EQ(Download({"/huge"}, &response), 0);
+  // Only the end is kept: that is where the directory lies.
+  std::string tail;
+  uint64_t total = 0;
+  ASSERT_TRUE(response.GetBody()->produce([&](const char* data, size_t n) {
+    total += n;
+    tail.append(data, n);
+    if (tail.size() > (1 << 20)) tail.erase(0, tail.size() - (1 << 16));
+    return true;
+  }));
+  std::filesystem::remove_all(Root() + "/huge");
+  ASSERT_GT(total, static_cast<uint64_t>(size));
+  uint64_t tail_start = total - tail.size();
+  size_t record = tail.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(record, std::string::npos) << "no zip64 end record";
+  uint64_t directory = Le(tail, record + 48, 8);
+  ASSERT_GE(directory, tail_start);
+  size_t at = directory - tail_start;
+  // The folder's entry first, then the film's.
+  at += 46 + Le(tail, at + 28, 2) + Le(tail, at + 30, 2) + Le(tail, at + 32, 2);
+  ASSERT_EQ(Le(tail, at, 4), 0x02014b50u);
+  EXPECT_EQ(Le(tail, at + 10, 2), 0u);  // stored
+  EXPECT_EQ(Le(tail, at + 24, 4), 0xffffffffu);
+  size_t name_length = Le(tail, at + 28, 2);
+  EXPECT_EQ(tail.substr(at + 46, name_length), "huge/film.mkv");
+  size_t extra = at + 46 + name_length;
+  size_t extra_end = extra + Le(tail, at + 30, 2);
+  while (extra < extra_end && Le(tail, extra, 2) != 1) {
+    extra += 4 + Le(tail, extra + 2, 2);
+  }
+  ASSERT_LT(extra, extra_end) << "no zip64 field";
+  EXPECT_EQ(Le(tail, extra + 4, 8), static_cast<uint64_t>(size));
+}
+
+TEST(DownloadTest, OpenFileLimitIsRaisedOrTheDownloadRefused) {
+  for (int i = 0; i < 80; ++i) {
+    WriteFile("/many/" + std::to_string(i) + ".txt", "x");
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    struct rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  // Below the hard limit the soft one is raised.
+  struct rlimit low = saved;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    QELD::APIResponse response;
+    EXPECT_EQ(Download({"/many"}, &response), 0);
+    struct rlimit now;
+    getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  if (geteuid() == 0) {  // only root may raise the hard limit back
+    low.rlim_max = 48;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QELD::APIResponse response;
+    EXPECT_EQ(Download({"/many"}, &response), harbex::kErrorTooManyFiles);
+    EXPECT_EQ(response.GetBody(), nullptr);
+  }
+  std::filesystem::remove_all(Root() + "/many");
 }
 
 TEST(DownloadTest, AWriterThatFailsEndsTheBody) {
