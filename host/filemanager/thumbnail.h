@@ -14,6 +14,8 @@ namespace harbex {
 struct Thumbnail {
   std::string data;  // the encoded picture
   std::string content_type;
+  // The picture's name with the extension of what it became ("a.gif" gives
+  // "a.jpg" when still); ThumbnailFromDescriptor sets the extension alone.
   std::string filename;
 };
 
