@@ -69,6 +69,18 @@ class TestAPI : public QuarnAPI {
   }
 };
 
+// Throws with errno set as given: the log lines depend on it, and a user
+// lookup may leave it set (nss modules do).
+template <typename T>
+[[noreturn]] void ThrowWithErrno(int errno_value, const T& thrown) {
+  errno = errno_value;
+  throw thrown;
+}
+template <typename T>
+[[noreturn]] void ThrowClean(const T& thrown) {
+  ThrowWithErrno(0, thrown);
+}
+
 std::string CurrentUserName() {
   struct passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "";
@@ -136,7 +148,7 @@ TEST_F(RequestFrameTest, EscapingFailuresBecomeErrorAnswersAndLogLines) {
   };
   const std::vector<Case> cases = {
       {"Error in ParseParams",
-       [] { throw Error(Error::ERR_CREDENTIALS, "R"); },
+       [] { ThrowClean(Error(Error::ERR_CREDENTIALS, "R")); },
        nullptr,
        nullptr,
        503,
@@ -155,12 +167,12 @@ TEST_F(RequestFrameTest, EscapingFailuresBecomeErrorAnswersAndLogLines) {
       {"std::exception in FormOutput",
        nullptr,
        nullptr,
-       [] { throw std::runtime_error("boom"); },
+       [] { ThrowClean(std::runtime_error("boom")); },
        117,
        "Unknown error: boom",
        {"parse", "execute", "form"}},
       {"bad_alloc",
-       [] { throw std::bad_alloc(); },
+       [] { ThrowClean(std::bad_alloc()); },
        nullptr,
        nullptr,
        117,
@@ -260,10 +272,12 @@ TEST_F(RequestFrameTest, FailingPostActionsAreLoggedByTheChild) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[] { throw Error(Error::ERR_INVALID_PARAM, "R"); },
+      {[] { ThrowClean(Error(Error::ERR_INVALID_PARAM, "R")); },
        "Failed to execute, 120 R"},
-      {[] { throw std::runtime_error("boom"); }, "Failed to execute, boom"},
-      {[] { throw 1; }, "Failed to execute"},
+      {[] { ThrowClean(std::runtime_error("boom")); },
+       "Failed to execute, boom"},
+      {[] { ThrowWithErrno(EPIPE, 1); },
+       "Failed to execute [err: Broken pipe]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
