@@ -265,8 +265,7 @@ int RunCallCommand(int argc, char** argv) {
 
   std::unique_ptr<Host> host = Host::Create(args.host, &error);
   if (host == nullptr) {
-    std::cerr << "webapi-host call: " << args.host.module_path << ": " << error
-              << "\n";
+    std::cerr << "webapi-host call: " << error << "\n";
     return kCallNotRun;
   }
   std::unique_ptr<OutputFileSink> sink;

@@ -95,7 +95,10 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options,
                                    std::string* error) {
   std::unique_ptr<QELD::Module> module =
       QELD::Module::Open(options.module_path, error);
-  if (module == nullptr) return nullptr;
+  if (module == nullptr) {
+    *error = "cannot load the module: " + *error;
+    return nullptr;
+  }
   harbex::Options fm_options;
   fm_options.root = options.root;
   fm_options.record_only = options.record_only;
