@@ -12,6 +12,7 @@
 #include "qeld/credentials.h"
 #include "qeld/syslog_capture.h"
 #include "qeld/webapi.h"
+#include "testing/ids.h"
 #include "testing/nss_accounts.h"
 #include "webapi/quarn_api.h"
 
@@ -20,30 +21,9 @@ namespace webapi {
 namespace {
 
 using qeld_testing::Account;
+using qeld_testing::Ids;
+using qeld_testing::ReadIds;
 using qeld_testing::LookUpAccount;
-
-struct Ids {
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  std::vector<gid_t> groups;
-
-  static Ids Now() {
-    Ids ids;
-    getresuid(&ids.ruid, &ids.euid, &ids.suid);
-    getresgid(&ids.rgid, &ids.egid, &ids.sgid);
-    ids.groups.resize(getgroups(0, nullptr));
-    ids.groups.resize(getgroups(ids.groups.size(), ids.groups.data()));
-    std::sort(ids.groups.begin(), ids.groups.end());
-    ids.groups.erase(std::unique(ids.groups.begin(), ids.groups.end()),
-                     ids.groups.end());
-    return ids;
-  }
-  bool operator==(const Ids& o) const {
-    return ruid == o.ruid && euid == o.euid && suid == o.suid &&
-           rgid == o.rgid && egid == o.egid && sgid == o.sgid &&
-           groups == o.groups;
-  }
-};
 
 Ids g_during;
 
@@ -53,7 +33,7 @@ class ProbeAPI : public QuarnAPI {
   using QuarnAPI::QuarnAPI;
 
  protected:
-  void Execute() override { g_during = Ids::Now(); }
+  void Execute() override { g_during = ReadIds(); }
 };
 
 class RealSwitchTest : public ::testing::Test {
@@ -67,13 +47,13 @@ class RealSwitchTest : public ::testing::Test {
     // The restore puts back the recorded account's identity, group list
     // included, so start from exactly that.
     ASSERT_TRUE(ResetCredentialsByName("root", true));
-    before_ = Ids::Now();
+    before_ = ReadIds();
   }
 
   void Serve(const std::string& user, QELD::APIResponse* response) {
     QELD::APIRequest request({}, 0, user, "s");
     HandleRequest<ProbeAPI>(&request, response);
-    EXPECT_EQ(Ids::Now(), before_) << "identity not restored";
+    EXPECT_EQ(ReadIds(), before_) << "identity not restored";
   }
 
   Ids before_;

@@ -10,43 +10,15 @@
 #include <vector>
 
 #include "qeld/credentials.h"
+#include "testing/ids.h"
 #include "testing/nss_accounts.h"
 
 namespace {
 
 using qeld_testing::Account;
+using qeld_testing::Ids;
+using qeld_testing::ReadIds;
 using qeld_testing::LookUpAccount;
-
-struct Ids {
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  std::vector<gid_t> groups;  // sorted
-
-  bool operator==(const Ids& o) const {
-    return ruid == o.ruid && euid == o.euid && suid == o.suid &&
-           rgid == o.rgid && egid == o.egid && sgid == o.sgid &&
-           groups == o.groups;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const Ids& ids) {
-  os << "uid " << ids.ruid << "/" << ids.euid << "/" << ids.suid << " gid "
-     << ids.rgid << "/" << ids.egid << "/" << ids.sgid << " groups";
-  for (gid_t g : ids.groups) os << " " << g;
-  return os;
-}
-
-Ids ReadIds() {
-  Ids ids;
-  getresuid(&ids.ruid, &ids.euid, &ids.suid);
-  getresgid(&ids.rgid, &ids.egid, &ids.sgid);
-  ids.groups.resize(getgroups(0, nullptr));
-  ids.groups.resize(getgroups(ids.groups.size(), ids.groups.data()));
-  std::sort(ids.groups.begin(), ids.groups.end());
-  ids.groups.erase(std::unique(ids.groups.begin(), ids.groups.end()),
-                   ids.groups.end());
-  return ids;
-}
 
 // What the process looks like while it acts as `account` from `start`.
 Ids ActingAs(const Ids& start, const Account& account) {
