@@ -117,6 +117,19 @@ Host::~Host() { harbex::UnregisterFileManager(); }
 
 bool Host::Run(const Request& request, BodySink* sink, Outcome* outcome,
                std::string* error) {
+  return RunRequest(request, sink, nullptr, outcome, error);
+}
+
+bool Host::RunTakingBody(const Request& request, Outcome* outcome,
+                         std::unique_ptr<QELD::ResponseBody>* body,
+                         std::string* error) {
+  body->reset();
+  return RunRequest(request, nullptr, body, outcome, error);
+}
+
+bool Host::RunRequest(const Request& request, BodySink* sink,
+                      std::unique_ptr<QELD::ResponseBody>* taken,
+                      Outcome* outcome, std::string* error) {
   *outcome = Outcome();
   if (module_->FindCheck(request.api, request.version, request.method) ==
           nullptr ||
@@ -153,7 +166,13 @@ bool Host::Run(const Request& request, BodySink* sink, Outcome* outcome,
   // The body is delivered inside the capture: producing it may log too.
   if (std::unique_ptr<QELD::ResponseBody> body = response.TakeBody()) {
     outcome->has_body = true;
-    DeliverBody(*body, sink, &outcome->body);
+    if (taken != nullptr) {
+      outcome->body.content_type = body->content_type;
+      outcome->body.filename = body->filename;
+      *taken = std::move(body);
+    } else {
+      DeliverBody(*body, sink, &outcome->body);
+    }
   }
   outcome->log = capture.Texts();
   return true;

@@ -92,9 +92,18 @@ class Host {
   // (no row for its API, version and method).
   bool Run(const Request& request, BodySink* sink, Outcome* outcome,
            std::string* error);
+  // Like Run, but hands a body over undelivered, for a front end that sends
+  // it after the request (ranges, streaming). `outcome->body` then has only
+  // its content type and file name; `*body` is null when there was none.
+  bool RunTakingBody(const Request& request, Outcome* outcome,
+                     std::unique_ptr<QELD::ResponseBody>* body,
+                     std::string* error);
 
  private:
   explicit Host(std::unique_ptr<QELD::Module> module);
+  bool RunRequest(const Request& request, BodySink* sink,
+                  std::unique_ptr<QELD::ResponseBody>* taken, Outcome* outcome,
+                  std::string* error);
 
   std::unique_ptr<QELD::Module> module_;
 };
