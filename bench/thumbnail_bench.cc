@@ -1,0 +1,121 @@
+// The file manager's thumbnail, in-process, against a bare vips_thumbnail of
+// the same picture to the same size and format in the same process (the
+// floor). Both run under the image library settings the file manager makes
+// (one worker thread, no operation cache), since those are process-wide.
+//
+// --images=DIR names the folder with photo12.jpg, photo24.jpg and
+// anim30.gif (bench/run.sh makes them).
+#include <benchmark/benchmark.h>
+#include <string.h>
+#include <vips/vips.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "share.h"
+#include "thumbnail.h"
+
+namespace {
+
+std::string g_images;
+std::unique_ptr<harbex::Share> g_share;
+
+const char* const kPictures[] = {"photo12.jpg", "photo24.jpg", "anim30.gif"};
+const char* const kSizes[] = {"small", "medium", "large"};
+
+void SetLabel(benchmark::State& state) {
+  state.SetLabel(std::string(kPictures[state.range(0)]) + " " +
+                 kSizes[state.range(1)]);
+}
+
+void BM_FileManager(benchmark::State& state) {
+  SetLabel(state);
+  Json::Value params;
+  params["path"] = std::string("/") + kPictures[state.range(0)];
+  params["size"] = kSizes[state.range(1)];
+  params["animate"] = true;
+  for (auto _ : state) {
+    harbex::Thumbnail thumbnail;
+    harbex::Failure failure;
+    if (!harbex::MakeThumbnail(*g_share, params, &thumbnail, &failure)) {
+      state.SkipWithError("no thumbnail");
+      return;
+    }
+    benchmark::DoNotOptimize(thumbnail.data.data());
+  }
+}
+
+void BM_BareVips(benchmark::State& state) {
+  SetLabel(state);
+  const bool gif = state.range(0) == 2;
+  // All frames of the GIF, as the file manager asks for when animating.
+  const std::string path =
+      g_images + "/" + kPictures[state.range(0)] + (gif ? "[n=-1]" : "");
+  const int edge = harbex::EdgeForSize(kSizes[state.range(1)]);
+  for (auto _ : state) {
+    VipsImage* image = nullptr;
+    int status = vips_thumbnail(path.c_str(), &image, edge, "height", edge,
+                                "size", VIPS_SIZE_DOWN, nullptr);
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (status == 0) {
+      status =
+          gif ? vips_image_write_to_buffer(image, ".gif", &buffer, &length,
+                                           "strip", TRUE, nullptr)
+              : vips_image_write_to_buffer(image, ".jpg", &buffer, &length, "Q",
+                                           80, "strip", TRUE, nullptr);
+    }
+    if (image) g_object_unref(image);
+    if (status != 0) {
+      state.SkipWithError(vips_error_buffer());
+      return;
+    }
+    benchmark::DoNotOptimize(buffer);
+    g_free(buffer);
+  }
+}
+
+void Pictures(benchmark::internal::Benchmark* b) {
+  for (int picture = 0; picture < 3; ++picture) {
+    for (int size = 0; size < 3; ++size) b->Args({picture, size});
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FileManager)
+    ->Apply(Pictures)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareVips)
+    ->Apply(Pictures)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (strncmp(argv[i], "--images=", 9) == 0) {
+      g_images = argv[i] + 9;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  if (g_images.empty()) {
+    fprintf(stderr, "usage: %s --images=DIR [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  g_share = harbex::Share::Open(g_images);
+  if (!g_share || !harbex::InitImageLibrary(1)) {
+    fprintf(stderr, "cannot open %s or start the image library\n",
+            g_images.c_str());
+    return 2;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
