@@ -4,12 +4,14 @@
 #include <iostream>
 
 #include "host/call_command.h"
+#include "host/serve_command.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
-    "       webapi-host call --help\n";
+    "       webapi-host call --help\n"
+    "       webapi-host serve [OPTION]...\n";
 
 }  // namespace
 
@@ -24,6 +26,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cerr << "webapi-host call: " << e.what() << "\n";
       return quarn_host::kCallNotRun;
+    }
+  }
+  if (strcmp(argv[1], "serve") == 0) {
+    try {
+      return quarn_host::RunServeCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host serve: " << e.what() << "\n";
+      return quarn_host::kServeNotStarted;
     }
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
