@@ -8,7 +8,14 @@
 namespace QELD {
 namespace {
 
-bool ParseWholeJson(const std::string& text, Json::Value* value) {
+// How a parameter's text reads.
+enum class TextKind {
+  kPlain,    // not JSON: the text stands for itself
+  kJson,     // a whole JSON text
+  kTooDeep,  // JSON nested deeper than the reader goes: read as nothing
+};
+
+TextKind ReadText(const std::string& text, Json::Value* value) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["strictRoot"] = false;  // any value may stand at the top
@@ -16,7 +23,16 @@ bool ParseWholeJson(const std::string& text, Json::Value* value) {
   builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), value, &errors);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), value, &errors)
+               ? TextKind::kJson
+               : TextKind::kPlain;
+  } catch (const Json::Exception&) {
+    // The reader throws past its nesting limit. Such text is still JSON,
+    // so it must not pass as a plain string either.
+    *value = Json::Value();
+    return TextKind::kTooDeep;
+  }
 }
 
 // Finds `name`, judges it with `accept` (the typed value, or nothing when
@@ -31,8 +47,9 @@ APIParameter<T> GetParameter(const APIRequest::Params& params,
     return APIParameter<T>(necessity != APIRequest::PARAM_OPTIONAL, false, T());
   }
   Json::Value json;
-  bool is_json = ParseWholeJson(it->second, &json);
-  std::optional<T> value = accept(it->second, is_json, json);
+  const TextKind kind = ReadText(it->second, &json);
+  if (kind == TextKind::kTooDeep) return APIParameter<T>(true, true, T());
+  std::optional<T> value = accept(it->second, kind == TextKind::kJson, json);
   if (!value) return APIParameter<T>(true, true, T());
   bool invalid = validator != nullptr && !validator(*value);
   return APIParameter<T>(invalid, true, std::move(*value));
@@ -106,7 +123,7 @@ bool APIValidator::IsBelong(const APIParameter<std::string>& parameter,
 
 Json::Value WebAPIUtil::ParseJson(const std::string& text) {
   Json::Value value;
-  if (!ParseWholeJson(text, &value)) return Json::Value();
+  if (ReadText(text, &value) != TextKind::kJson) return Json::Value();
   return value;
 }
 
