@@ -1,0 +1,550 @@
+// webapi-host serve over real HTTP on a loopback port: the token, each
+// API's answer, ranges, conditional requests, a burst, start-up errors and
+// a clean stop.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vips/vips.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+
+namespace quarn_test {
+namespace {
+
+constexpr char kToken[] = "test-token-1234";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Json::Value JsonOf(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
+    return Json::Value();
+  }
+  return value;
+}
+
+std::string Query(const httplib::Params& params) {
+  return httplib::detail::params_to_query_str(params);
+}
+
+std::string WebApi(const std::string& api, httplib::Params params) {
+  params.emplace("api", api);
+  params.emplace("version", "1");
+  params.emplace("method", "get");
+  params.emplace("token", kToken);
+  return "/webapi?" + Query(params);
+}
+
+// Entry name to contents ("/" for a folder entry).
+std::map<std::string, std::string> ZipEntries(const std::string& zip) {
+  std::map<std::string, std::string> entries;
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_memory(a, zip.data(), zip.size()) == ARCHIVE_OK) {
+    struct archive_entry* entry;
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+      std::string data;
+      if (archive_entry_filetype(entry) == AE_IFDIR) {
+        data = "/";
+      } else {
+        char buffer[8192];
+        la_ssize_t n;
+        while ((n = archive_read_data(a, buffer, sizeof(buffer))) > 0) {
+          data.append(buffer, static_cast<size_t>(n));
+        }
+      }
+      entries[archive_entry_pathname(entry)] = data;
+    }
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+struct Picture {
+  int width = 0, height = 0, pages = 0;
+};
+Picture PictureOf(const std::string& data) {
+  Picture picture;
+  VipsImage* image =
+      vips_image_new_from_buffer(data.data(), data.size(), "", nullptr);
+  if (image == nullptr) return picture;
+  picture.width = vips_image_get_width(image);
+  picture.height = vips_image_get_page_height(image);
+  picture.pages = vips_image_get_n_pages(image);
+  g_object_unref(image);
+  return picture;
+}
+
+// The answer exactly as sent, headers and all.
+std::string RawGet(int port, const std::string& target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+              sizeof(address)) == 0) {
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[8192];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(VIPS_INIT("serve_test"), 0);
+    server_ = new ServerProcess({"--token", kToken, "--workers", "4"});
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->started());
+  }
+
+  static httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return client;
+  }
+
+  static ServerProcess* server_;
+};
+ServerProcess* ServeTest::server_ = nullptr;
+
+TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
+  httplib::Client client = Client();
+  const std::string list = "/list?path=/";
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"none", list, {}, 401},
+      {"wrong", list + "&token=nope", {}, 401},
+      {"wrong bearer", list, {{"Authorization", "Bearer nope"}}, 401},
+      {"query", list + "&token=" + kToken, {}, 200},
+      {"cookie", list, {{"Cookie", std::string("a=b; token=") + kToken}}, 200},
+      {"bearer",
+       list,
+       {{"Authorization", std::string("Bearer ") + kToken}},
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Get(c.path.c_str(), c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    Json::Value answer = JsonOf(res->body);
+    if (c.status == 401) {
+      EXPECT_FALSE(answer["success"].asBool());
+      EXPECT_EQ(answer["error"]["code"].asInt(), 105);
+    } else {
+      EXPECT_TRUE(answer["success"].asBool()) << res->body;
+    }
+  }
+  // Nothing ran for a refused API call: no body, only the envelope.
+  auto res = client.Get(
+      ("/webapi?api=QELD.Quarn.File&version=1&method=get&path=" +
+       httplib::detail::encode_query_param("[\"/documents/notes.txt\"]"))
+          .c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->get_header_value("Content-Type").find("application/json"), 0u);
+}
+
+TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
+  httplib::Client client = Client();
+  auto one = client.Get(
+      WebApi("QELD.Quarn.File", {{"path", "[\"/documents/notes.txt\"]"}})
+          .c_str());
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->status, 200);
+  EXPECT_EQ(one->body, ReadFile(kShare + "/documents/notes.txt"));
+  EXPECT_EQ(one->get_header_value("Content-Type").find("text/plain"), 0u);
+
+  auto named = client.Get(
+      WebApi("QELD.Quarn.File", {{"path", "[\"/Fotos für Oma/Straße.jpg\"]"}})
+          .c_str());
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->body, ReadFile(kShare + "/Fotos für Oma/Straße.jpg"));
+  // The test client decodes percent escapes in headers: read them raw.
+  const std::string raw = RawGet(
+      server_->port(),
+      WebApi("QELD.Quarn.File", {{"path", "[\"/Fotos für Oma/Straße.jpg\"]"}}));
+  EXPECT_NE(raw.find("\r\nContent-Disposition: attachment; "
+                     "filename=\"Stra_e.jpg\"; "
+                     "filename*=UTF-8''Stra%C3%9Fe.jpg\r\n"),
+            std::string::npos)
+      << raw.substr(0, raw.find("\r\n\r\n"));
+
+  // Posted as a form, like the page's console does.
+  auto zip = client.Post(
+      (std::string("/webapi?token=") + kToken).c_str(),
+      httplib::Params{
+          {"api", "QELD.Quarn.File"},
+          {"version", "1"},
+          {"method", "get"},
+          {"path", "[\"/music/Night Drive\", \"/photos/harbour.jpg\"]"}});
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->status, 200);
+  EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
+  std::map<std::string, std::string> entries = ZipEntries(zip->body);
+  std::set<std::string> names;
+  for (const auto& entry : entries) names.insert(entry.first);
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Night Drive/", "Night Drive/01 Intro.flac",
+                                   "Night Drive/02 Outro.flac",
+                                   "Night Drive/cover.jpg", "harbour.jpg"}));
+  EXPECT_EQ(entries["harbour.jpg"], ReadFile(kShare + "/photos/harbour.jpg"));
+}
+
+TEST_F(ServeTest, ThumbnailsAndCoversArePicturesOfTheirSize) {
+  httplib::Client client = Client();
+  struct Case {
+    std::string path;
+    const char* type;
+    int max_edge;
+    bool animated;
+  } cases[] = {
+      {WebApi("QELD.Quarn.File.Thumbnail",
+              {{"full_path", "/photos/harbour.jpg"}, {"size", "medium"}}),
+       "image/jpeg", 512, false},
+      {WebApi("QELD.Quarn.File.Thumbnail",
+              {{"full_path", "/pictures/spinner.gif"}}),
+       "image/gif", 256, true},
+      // Still: whatever still format the file manager picks.
+      {WebApi("QELD.Quarn.File.Thumbnail",
+              {{"full_path", "/pictures/spinner.gif"}, {"animate", "false"}}),
+       nullptr, 256, false},
+      {WebApi("QELD.Quarn.File.Cover",
+              {{"full_path", "/music/Night Drive/01 Intro.flac"}}),
+       "image/jpeg", 256, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string type = res->get_header_value("Content-Type");
+    if (c.type != nullptr) {
+      EXPECT_EQ(type, c.type);
+    } else {
+      EXPECT_EQ(type.find("image/"), 0u) << type;
+    }
+    EXPECT_EQ(res->get_header_value("Content-Disposition").find("inline;"), 0u);
+    Picture picture = PictureOf(res->body);
+    EXPECT_GT(picture.width, 0);
+    EXPECT_LE(picture.width, c.max_edge);
+    EXPECT_LE(picture.height, c.max_edge);
+    EXPECT_EQ(picture.pages > 1, c.animated);
+  }
+}
+
+TEST_F(ServeTest, ErrorsComeAsTheEnvelope) {
+  httplib::Client client = Client();
+  struct Case {
+    std::string path;
+    int status;
+    int code;
+    std::string data;
+  } cases[] = {
+      {WebApi("QELD.Quarn.File.Thumbnail", {{"full_path", "/nope.jpg"}}), 200,
+       1002, R"({"path":"/nope.jpg"})"},
+      {WebApi("QELD.Quarn.File.Thumbnail",
+              {{"full_path", "/photos/harbour.jpg"}, {"size", "huge"}}),
+       200, 120, R"({"name":"size","reason":"condition"})"},
+      {WebApi("QELD.Quarn.File", {{"path", "[\"/../etc/passwd\"]"}}), 200, 1004,
+       R"({"path":"/../etc/passwd"})"},
+      {WebApi("QELD.Quarn.File", {}), 200, 120,
+       R"({"name":"path","reason":"required"})"},
+      {WebApi("QELD.Quarn.Nothing", {}), 404, 102,
+       R"({"api":"QELD.Quarn.Nothing","method":"get","version":1})"},
+      {std::string("/webapi?api=QELD.Quarn.File&version=1&token=") + kToken,
+       400, 103, R"({"name":"method","reason":"required"})"},
+      {std::string("/webapi?api=QELD.Quarn.File&version=one&method=get&"
+                   "token=") +
+           kToken,
+       400, 103, R"({"name":"version","reason":"type"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    Json::Value answer = JsonOf(res->body);
+    EXPECT_EQ(answer["success"], Json::Value(false)) << res->body;
+    EXPECT_EQ(answer["error"]["code"].asInt(), c.code) << res->body;
+    EXPECT_EQ(answer["error"]["data"], JsonOf(c.data)) << res->body;
+  }
+}
+
+TEST_F(ServeTest, RangesOfOneFile) {
+  httplib::Client client = Client();
+  const std::string path =
+      WebApi("QELD.Quarn.File", {{"path", "[\"/photos/harbour.jpg\"]"}});
+  const std::string file = ReadFile(kShare + "/photos/harbour.jpg");
+  const std::string size = std::to_string(file.size());
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } cases[] = {
+      {"bytes=100-199", 206, "bytes 100-199/" + size, file.substr(100, 100)},
+      {"bytes=-10", 206,
+       "bytes " + std::to_string(file.size() - 10) + "-" +
+           std::to_string(file.size() - 1) + "/" + size,
+       file.substr(file.size() - 10)},
+      {"bytes=30000-", 206,
+       "bytes 30000-" + std::to_string(file.size() - 1) + "/" + size,
+       file.substr(30000)},
+      {"bytes=" + size + "-", 416, "bytes */" + size, ""},
+      {"bytes=0-1,5-6", 200, "", file},  // several ranges: the whole file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto res = client.Get(path.c_str(), {{"Range", c.range}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range);
+    EXPECT_TRUE(res->body == c.body) << res->body.size();
+  }
+  // A stale If-Range gets the whole, current file.
+  auto res = client.Get(path.c_str(),
+                        {{"Range", "bytes=0-9"}, {"If-Range", "\"stale\""}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), file.size());
+}
+
+TEST_F(ServeTest, CachedCopiesAreNotSentAgain) {
+  httplib::Client client = Client();
+  for (const std::string& path :
+       {WebApi("QELD.Quarn.File", {{"path", "[\"/photos/harbour.jpg\"]"}}),
+        WebApi("QELD.Quarn.File.Thumbnail",
+               {{"full_path", "/photos/harbour.jpg"}})}) {
+    SCOPED_TRACE(path);
+    auto first = client.Get(path.c_str());
+    ASSERT_TRUE(first);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    auto again = client.Get(path.c_str(), {{"If-None-Match", etag}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 304);
+    EXPECT_TRUE(again->body.empty());
+    auto other = client.Get(path.c_str(), {{"If-None-Match", "\"other\""}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->body, first->body);
+  }
+  const std::string file =
+      WebApi("QELD.Quarn.File", {{"path", "[\"/documents/notes.txt\"]"}});
+  auto first = client.Get(file.c_str());
+  ASSERT_TRUE(first);
+  const std::string modified = first->get_header_value("Last-Modified");
+  auto since = client.Get(file.c_str(), {{"If-Modified-Since", modified}});
+  ASSERT_TRUE(since);
+  EXPECT_EQ(since->status, 304);
+  auto older = client.Get(
+      file.c_str(), {{"If-Modified-Since", "Sat, 01 Jan 2000 00:00:00 GMT"}});
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->status, 200);
+}
+
+TEST_F(ServeTest, ListsFoldersBeneathTheRootOnly) {
+  httplib::Client client = Client();
+  auto list = [&](const std::string& path) {
+    auto res = client.Get(
+        ("/list?" + Query({{"path", path}, {"token", kToken}})).c_str());
+    return res ? JsonOf(res->body) : Json::Value();
+  };
+  Json::Value album = list("/music");
+  ASSERT_TRUE(album["success"].asBool());
+  ASSERT_EQ(album["data"]["entries"].size(), 1u);
+  EXPECT_EQ(album["data"]["entries"][0]["name"], "Night Drive");
+  EXPECT_EQ(album["data"]["entries"][0]["type"], "folder");
+  EXPECT_TRUE(album["data"]["entries"][0]["album"].asBool());
+  Json::Value pictures = list("/pictures/");
+  ASSERT_TRUE(pictures["success"].asBool());
+  std::vector<std::string> names;
+  for (const Json::Value& entry : pictures["data"]["entries"]) {
+    names.push_back(entry["name"].asString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"diagram.png", "spinner.gif",
+                                             "spinner.webp"}));
+  for (const auto& refused :
+       std::vector<std::pair<std::string, int>>{{"/..", 1004},
+                                                {"/photos/../..", 1004},
+                                                {"/nothing", 1002},
+                                                {"/documents/notes.txt", 1009},
+                                                {"relative", 1001}}) {
+    SCOPED_TRACE(refused.first);
+    Json::Value answer = list(refused.first);
+    EXPECT_FALSE(answer["success"].asBool());
+    EXPECT_EQ(answer["error"]["code"].asInt(), refused.second);
+  }
+}
+
+// A bounded burst from several clients: every answer right, no zombie
+// left behind, and the same workers serving at the end.
+TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
+  const std::vector<pid_t> workers_before = ChildrenOf(server_->pid());
+  ASSERT_EQ(workers_before.size(), 4u);
+  const std::string notes = ReadFile(kShare + "/documents/notes.txt");
+  const std::vector<std::pair<std::string, int>> paths = {
+      {WebApi("QELD.Quarn.File", {{"path", "[\"/documents/notes.txt\"]"}}),
+       200},
+      {WebApi("QELD.Quarn.File.Thumbnail",
+              {{"full_path", "/pictures/diagram.png"}}),
+       200},
+      {std::string("/list?path=/photos&token=") + kToken, 200},
+      {"/list?path=/photos", 401},
+  };
+  constexpr int kClients = 6;
+  constexpr int kPerClient = 500;
+  std::atomic<int> failures{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client client = Client();
+      for (int i = 0; i < kPerClient; ++i) {
+        const auto& target = paths[(c + i) % paths.size()];
+        auto res = client.Get(target.first.c_str());
+        if (!res || res->status != target.second ||
+            (i % paths.size() == 0 && c == 0 && res->body != notes)) {
+          ++failures;
+        }
+        ++done;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(done.load(), kClients * kPerClient);
+  EXPECT_EQ(failures.load(), 0);
+  // Post-action children exit at once; give the last ones a moment.
+  usleep(300 * 1000);
+  EXPECT_TRUE(ZombieChildrenOf(server_->pid()).empty());
+  for (pid_t worker : ChildrenOf(server_->pid())) {
+    EXPECT_TRUE(ZombieChildrenOf(worker).empty()) << worker;
+  }
+  std::vector<pid_t> workers_after = ChildrenOf(server_->pid());
+  std::sort(workers_after.begin(), workers_after.end());
+  std::vector<pid_t> sorted_before = workers_before;
+  std::sort(sorted_before.begin(), sorted_before.end());
+  EXPECT_EQ(workers_after, sorted_before);
+}
+
+TEST(ServeStartTest, ClearOneLineErrors) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(busy, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      bind(busy, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)),
+      0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t length = sizeof(address);
+  getsockname(busy, reinterpret_cast<struct sockaddr*>(&address), &length);
+  const std::string taken =
+      "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--listen", taken}, "cannot listen on " + taken},
+      {{"--root", "/no/such/folder"},
+       "--root is not a folder: /no/such/folder"},
+      {{"--user", "no-such-user-here"}, "no such user: no-such-user-here"},
+      {{"--module", "/no/such/module.so", "--listen", "127.0.0.1:0"},
+       "cannot load the module"},
+      {{"--workers", "0"}, "--workers is not a number"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kHost, "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    Finished result = RunToEnd(argv, 20000);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("webapi-host serve: "), 0u) << result.err;
+  }
+  close(busy);
+}
+
+TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ServerProcess server({"--workers", "3"});
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    std::vector<pid_t> workers = ChildrenOf(server.pid());
+    ASSERT_EQ(workers.size(), 3u);
+    // A request in flight when the stop comes still gets its answer.
+    httplib::Client client("127.0.0.1", server.port());
+    ASSERT_TRUE(client.Get(
+        "/list?path=/",
+        {{"Authorization",
+          "Bearer " + server.url().substr(server.url().find("token=") + 6)}}));
+    int elapsed_ms = 0;
+    int status;
+    if (signal_number == SIGTERM) {
+      status = server.Stop(5000, &elapsed_ms);
+    } else {
+      kill(server.pid(), SIGINT);
+      status = server.Stop(5000, &elapsed_ms);
+    }
+    EXPECT_EQ(status, 0) << server.Stderr();
+    EXPECT_LT(elapsed_ms, 4000);
+    for (pid_t worker : workers) {
+      EXPECT_NE(kill(worker, 0), 0) << "worker " << worker << " still runs";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -1,0 +1,185 @@
+#include "server_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quarn_test {
+
+const std::string kHost = WEBAPI_HOST_PATH;
+const std::string kShare = SAMPLE_SHARE_PATH;
+
+namespace {
+
+long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string TempPath(const char* stem) {
+  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+  int fd = mkstemp(&path[0]);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Forks and execs with stdout and stderr to files.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
+            const std::string& err_path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for `pid` up to `timeout_ms`; its exit status, or -1.
+int WaitFor(pid_t pid, int timeout_ms) {
+  long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 || NowMs() >= deadline) return -2;
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+  stdout_path_ = TempPath("serve-test-out");
+  stderr_path_ = TempPath("serve-test-err");
+  std::vector<std::string> argv = {kHost, "serve", "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, stdout_path_, stderr_path_);
+  if (pid_ < 0) return;
+  // The first line is the page's address; the server is ready then.
+  long deadline = NowMs() + 30000;
+  std::string out;
+  while ((out = ReadAll(stdout_path_)).find('\n') == std::string::npos &&
+         NowMs() < deadline && waitpid(pid_, nullptr, WNOHANG) == 0) {
+    usleep(20000);
+  }
+  url_ = out.substr(0, out.find('\n'));
+  int port = 0;
+  if (sscanf(url_.c_str(), "http://127.0.0.1:%d/", &port) == 1) port_ = port;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop(5000);
+  unlink(stdout_path_.c_str());
+  unlink(stderr_path_.c_str());
+}
+
+std::string ServerProcess::Stderr() const { return ReadAll(stderr_path_); }
+
+int ServerProcess::Stop(int timeout_ms, int* elapsed_ms) {
+  if (pid_ <= 0) return -1;
+  long start = NowMs();
+  kill(pid_, SIGTERM);
+  int status = WaitFor(pid_, timeout_ms);
+  if (elapsed_ms != nullptr) *elapsed_ms = static_cast<int>(NowMs() - start);
+  if (status == -2) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    status = -1;
+  }
+  pid_ = -1;
+  return status;
+}
+
+Finished RunToEnd(const std::vector<std::string>& argv, int timeout_ms) {
+  Finished result;
+  std::string out_path = TempPath("serve-test-out");
+  std::string err_path = TempPath("serve-test-err");
+  pid_t pid = Spawn(argv, out_path, err_path);
+  int status = WaitFor(pid, timeout_ms);
+  if (status == -2) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    status = -1;
+  }
+  result.exit_status = status;
+  result.out = ReadAll(out_path);
+  result.err = ReadAll(err_path);
+  unlink(out_path.c_str());
+  unlink(err_path.c_str());
+  return result;
+}
+
+namespace {
+
+// (pid, ppid, state) of every process.
+struct ProcInfo {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<ProcInfo> Processes() {
+  std::vector<ProcInfo> all;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return all;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string stat = ReadAll(std::string("/proc/") + entry->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcInfo info{atoi(entry->d_name), 0, '?'};
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &info.state, &info.ppid) ==
+        2) {
+      all.push_back(info);
+    }
+  }
+  closedir(proc);
+  return all;
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const ProcInfo& info : Processes()) {
+    if (info.ppid == pid) children.push_back(info.pid);
+  }
+  return children;
+}
+
+std::vector<pid_t> ZombieChildrenOf(pid_t pid) {
+  std::vector<pid_t> zombies;
+  for (const ProcInfo& info : Processes()) {
+    if (info.ppid == pid && info.state == 'Z') zombies.push_back(info.pid);
+  }
+  return zombies;
+}
+
+}  // namespace quarn_test

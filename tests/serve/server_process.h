@@ -1,0 +1,59 @@
+// Starts the built `webapi-host serve` on a free loopback port and stops
+// it; knows its processes, so tests can count workers and zombies.
+#ifndef QUARN_TESTS_SERVE_SERVER_PROCESS_H_
+#define QUARN_TESTS_SERVE_SERVER_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn_test {
+
+extern const std::string kHost;   // the built webapi-host
+extern const std::string kShare;  // the sample share
+
+class ServerProcess {
+ public:
+  // Starts `webapi-host serve --listen 127.0.0.1:0 ARGS...` and waits for
+  // the first line it prints. started() is false when it did not print one.
+  explicit ServerProcess(const std::vector<std::string>& args);
+  // Stops it (SIGTERM, then SIGKILL) unless Stop() already did.
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& url() const { return url_; }  // the first line
+  std::string Stderr() const;
+
+  // SIGTERM; the exit status, or -1 when it had not ended after
+  // `timeout_ms` (it is then killed).
+  int Stop(int timeout_ms, int* elapsed_ms = nullptr);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string url_;
+  std::string stdout_path_;
+  std::string stderr_path_;
+};
+
+// A program run to its end: exit status (-1 if killed or timed out) and
+// what it printed on stderr.
+struct Finished {
+  int exit_status = -1;
+  std::string out;
+  std::string err;
+};
+Finished RunToEnd(const std::vector<std::string>& argv, int timeout_ms);
+
+// Children of `pid` (from /proc), and those of them that are zombies.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+std::vector<pid_t> ZombieChildrenOf(pid_t pid);
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_SERVE_SERVER_PROCESS_H_
