@@ -476,6 +476,10 @@ TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
   std::vector<pid_t> sorted_before = workers_before;
   std::sort(sorted_before.begin(), sorted_before.end());
   EXPECT_EQ(workers_after, sorted_before);
+  // Under the sanitizers a worker's report would only reach its stderr.
+  const std::string err = server_->Stderr();
+  EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
 }
 
 TEST(ServeStartTest, ClearOneLineErrors) {
