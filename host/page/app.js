@@ -92,7 +92,7 @@ function previewFor(folder, entry, folderIsAlbum) {
       return el('img', {alt: entry.name, loading: 'eager',
         src: apiUrl('QELD.Quarn.File.Cover', {full_path: joinPath(path, 'cover.jpg')})});
     }
-    return el('span', {className: 'icon', textContent: '\u{1F4C1}'});
+    return el('span', {className: 'icon folder', title: 'folder'});
   }
   if (PICTURE.test(entry.name)) {
     return el('img', {alt: entry.name, loading: 'eager',
@@ -102,7 +102,7 @@ function previewFor(folder, entry, folderIsAlbum) {
     return el('img', {alt: entry.name, loading: 'eager',
       src: apiUrl('QELD.Quarn.File.Cover', {full_path: path})});
   }
-  return el('span', {className: 'icon', textContent: '\u{1F4C4}'});
+  return el('span', {className: 'icon file', title: 'file'});
 }
 
 function renderCrumbs(path) {
