@@ -200,12 +200,12 @@ enum class RangeResult { kWhole, kPart, kUnsatisfiable };
 RangeResult ParseRange(const std::string& header, long long size,
                        long long* first, long long* last) {
   if (header.compare(0, 6, "bytes=") != 0) return RangeResult::kWhole;
-  std::string spec = Trim(header.substr(6));
+  std::string range_set = Trim(header.substr(6));
   // Several ranges: the whole body is a valid answer, and simpler.
-  if (spec.find(',') != std::string::npos) return RangeResult::kWhole;
-  size_t dash = spec.find('-');
+  if (range_set.find(',') != std::string::npos) return RangeResult::kWhole;
+  size_t dash = range_set.find('-');
   if (dash == std::string::npos) return RangeResult::kWhole;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = range_set.substr(0, dash), b = range_set.substr(dash + 1);
   auto number = [](const std::string& text, long long* value) {
     if (text.empty() || text.size() > 18 ||
         text.find_first_not_of("0123456789") != std::string::npos) {
