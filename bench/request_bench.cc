@@ -27,6 +27,7 @@
 #include "qeld/env.h"
 #include "qeld/proc.h"
 #include "qeld/user.h"
+#include "shared_middle_fork.h"
 
 namespace {
 
@@ -35,51 +36,12 @@ std::string g_self;  // the account the process runs as (root)
 std::unique_ptr<quarn_host::Host> g_host;
 uid_t g_uid = 0;
 
-// The fork wrapper's detached child made with one copy of the address
-// space instead of two: the middle process shares the caller's memory
-// (vfork), so only the real child's fork copies the page tables, and the
-// middle's exit has nothing to tear down. A candidate for the platform's
-// wrapper, measured beside the real one.
+// The candidate fork wrapper of shared_middle_fork.h.
 class SharedMiddleForkEnv : public qeld::EnvWrapper {
  public:
   SharedMiddleForkEnv() : EnvWrapper(qeld::Env::Default()) {}
-
   pid_t Fork(int /*option*/) override {
-    // A signal handler must not run in the middle process: it would run on
-    // the caller's memory while the caller is suspended.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    volatile pid_t child = -1;
-    volatile int child_errno = 0;
-    pid_t middle = vfork();
-    if (middle == 0) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        // The real child has a private copy of everything, the caller's
-        // stack included, and returns through it.
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return 0;
-      }
-      child = pid;
-      child_errno = errno;
-      _exit(0);
-    }
-    int saved_errno = errno;
-    if (middle > 0) {
-      while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (middle < 0) {
-      errno = saved_errno;
-      return -1;
-    }
-    if (child < 0) {
-      errno = child_errno != 0 ? child_errno : EAGAIN;
-      return -1;
-    }
-    return child;
+    return quarn_bench::SharedMiddleFork();
   }
 };
 

@@ -45,7 +45,7 @@ log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
-  webapi-host quarn_file_module >/dev/null
+  quarn_bench_fork_preload webapi-host quarn_file_module >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -76,6 +76,17 @@ now_ns() { date +%s%N; }
 bench_ms() { # csv name
   awk -F, -v n="\"$2_median\"" '$1==n {t=$3; u=$5; gsub(/"/,"",u);
     f = u=="ns" ? 1e-6 : u=="us" ? 1e-3 : u=="ms" ? 1 : 1000; printf "%.3f", t*f}' "$1"
+}
+
+# One whole command: prints "wall_us max_rss_kib".
+run_cmd() {
+  local start end rss
+  start=$(now_ns)
+  /usr/bin/time -f %M -o "$TMP/time.out" "$@" >/dev/null 2>"$TMP/cmd.err" ||
+    die "failed: $* ($(head -c 300 "$TMP/cmd.err"))"
+  end=$(now_ns)
+  rss=$(tail -1 "$TMP/time.out")
+  echo "$(((end - start) / 1000)) $rss"
 }
 
 OUT=$TMP/table.md
@@ -181,17 +192,6 @@ csv=$TMP/thumbnail.csv
   --benchmark_report_aggregates_only=true --benchmark_format=csv \
   >"$csv" 2>"$TMP/thumbnail.err" || die "thumbnail_bench failed: $(cat "$TMP/thumbnail.err")"
 
-# One whole command: prints "wall_ms max_rss_kib".
-run_cmd() {
-  local start end rss
-  start=$(now_ns)
-  /usr/bin/time -f %M -o "$TMP/time.out" "$@" >/dev/null 2>"$TMP/cmd.err" ||
-    die "failed: $* ($(head -c 300 "$TMP/cmd.err"))"
-  end=$(now_ns)
-  rss=$(tail -1 "$TMP/time.out")
-  echo "$(((end - start) / 1000)) $rss"
-}
-
 emit "## 2. Thumbnails"
 emit ""
 emit "Pictures made at run time: 4000x3000 and 6000x4000 JPEGs (Q90), a 30-frame 1280x720 GIF (animated thumbnail, all frames). In-process: \`thumbnail_bench\`, real time, median of interleaved repetitions; ours is the file manager's \`MakeThumbnail\` (open beneath the share root, header check, \`vips_thumbnail_source\`, encode), the floor a bare \`vips_thumbnail\` of the file and the same encode (JPEG Q80 stripped, or GIF), both with the file manager's image library settings (one worker thread, no cache). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`): ours is \`webapi-host call --output\` (its fixed start: loading the module and starting the image library, about the same as \`vipsthumbnail\`'s), \`vipsthumbnail\` with the same options, and ImageMagick's \`convert -define jpeg:size=EDGExEDGE -thumbnail EDGExEDGE\` (the hint at the target size, its fastest setting). Goals: in-process at most 1.1x the floor; whole command faster than both commands; max RSS at most \`vipsthumbnail\`'s."
@@ -243,8 +243,9 @@ chmod 755 "$DATA" "$DATA/small" "$DATA/bigdeflate" "$DATA/bigstored"
 # 1 GiB of text-like data (deflates about 3.5:1), a 32 MiB chunk repeated.
 {
   head -c 8M /dev/urandom | base64 -w 100
-  seq -f 'line %g of a report, nothing here but filler text' 1 400000
-} | head -c 32M >"$TMP/chunk"
+  seq -f 'line %g of a report, nothing here but filler text' 1 1000000
+} | head -c 32M >"$TMP/chunk" || true # the writers end on a closed pipe
+[[ $(stat -c %s "$TMP/chunk") -eq 33554432 ]] || die "short chunk"
 for _ in $(seq 32); do cat "$TMP/chunk"; done >"$DATA/big.bin"
 rm -f "$TMP/chunk"
 ln "$DATA/big.bin" "$DATA/bigdeflate/big.bin"
@@ -340,7 +341,7 @@ wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log
 OUR_PORT=$(free_port 19080)
 TOKEN=bench$RANDOM$RANDOM
 "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$WORKERS" \
-  --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
+  --user "$LOGIN_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
 PIDS+=($!)
 wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
 
@@ -348,7 +349,7 @@ wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve
 urlencode() { local LC_ALL=C s=$1 i c out=; for ((i = 0; i < ${#s}; i++)); do
   c=${s:i:1}; case $c in [a-zA-Z0-9.~_-]) out+=$c ;; *) out+=$(printf '%%%02X' "'$c") ;; esac; done; echo "$out"; }
 our_path() { # platform path
-  echo "/webapi/entry.cgi?api=QELD.Quarn.File&version=1&method=get&path=$(urlencode "[\"$1\"]")&_token=$TOKEN"
+  echo "/webapi?api=QELD.Quarn.File&version=1&method=get&path=$(urlencode "[\"$1\"]")&token=$TOKEN"
 }
 OUR_PREFIX=$(our_path /PLACEHOLDER)
 OUR_PREFIX=${OUR_PREFIX%%PLACEHOLDER*}   # up to the path's text, encoded
@@ -368,7 +369,7 @@ local mode = os.getenv("LOAD_MODE")
 local prefix = os.getenv("LOAD_PREFIX") or ""
 local suffix = os.getenv("LOAD_SUFFIX") or ""
 local counter = 0
-local big = 1073741824
+local big = tonumber(os.getenv("LOAD_BIG"))
 local chunk = 65536
 request = function()
   counter = counter + 1
@@ -393,7 +394,7 @@ EOF
 # One load run: prints "requests/s bytes/s errors".
 load() { # port mode prefix suffix
   local out
-  out=$(LOAD_MODE=$2 LOAD_PREFIX=$3 LOAD_SUFFIX=$4 timeout $((DURATION + 60)) \
+  out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$3 LOAD_SUFFIX=$4 timeout $((DURATION + 60)) \
     wrk -t "$WORKERS" -c "$WORKERS" -d "${DURATION}s" --timeout 30s \
     -s "$TMP/load.lua" "http://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
   echo "$out" | awk '/^RESULT/ {printf "%.1f %.0f %d\n", $2/($4/1e6), $3/($4/1e6), $5}'
@@ -411,10 +412,33 @@ for mode in big small range; do
   case $mode in
     big) emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |" ;;
     small) emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
-      SMALL_RPS=$o_rps ;;
+      SMALL_RPS=$o_rps N_SMALL_RPS=$n_rps ;;
     range) emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |" ;;
   esac
 done
+
+# What-ifs for the 4 KiB figure, ours only, each with a server of its own:
+# the candidate fork wrapper put ahead of the platform's (LD_PRELOAD), and
+# that plus an image library that loads none of its optional format modules
+# (VIPSHOME pointing nowhere), which leaves the workers fewer mappings to
+# copy at each fork.
+what_if() { # label env...
+  local label=$1 port pid o_rps o_bps o_err
+  shift
+  port=$(free_port $((OUR_PORT + 1)))
+  env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
+    --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-what-if.err" &
+  pid=$!
+  PIDS+=($pid)
+  wait_port "$port" || die "webapi-host serve ($label) did not start: $(cat "$TMP/serve-what-if.err")"
+  read -r o_rps o_bps o_err < <(load "$port" small "$OUR_PREFIX" "$OUR_SUFFIX")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  emit "| 4 KiB files, what if: $label | $(fmt "$o_rps") req/s | $(fmt "$N_SMALL_RPS") req/s | $(ratio "$o_rps" "$N_SMALL_RPS")x | $o_err / - |"
+}
+what_if "candidate fork wrapper" LD_PRELOAD="$BUILD/libquarn_bench_fork_preload.so"
+what_if "candidate fork wrapper, no optional image modules" \
+  LD_PRELOAD="$BUILD/libquarn_bench_fork_preload.so" VIPSHOME=/nonexistent
 
 # Zips through the front, to curl.
 for dir in small bigstored; do
