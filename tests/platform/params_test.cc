@@ -106,6 +106,9 @@ TEST(ParamsTest, ConventionTable) {
       {"[1,]", Getter::kArray, kReq, true, true, none},
       {"/* c */ [1]", Getter::kUnitArray, kReq, true, true, none},
       {"1", Getter::kUnitArray, kOpt, true, true, none},
+      // Deeper than the JSON reader goes: refused, not thrown at the host.
+      {std::string(5000, '['), Getter::kArray, kReq, true, true, none},
+      {std::string(5000, '['), Getter::kString, kReq, true, true, none},
   };
   for (const Case& c : cases) {
     APIRequest::Params params;
