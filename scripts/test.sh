@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch with warnings as errors and
-# runs every test; then again under AddressSanitizer and UBSan.
+# Installs what is missing, fuzzes every input for a bounded time, builds
+# from scratch with warnings as errors and runs every test; then again under
+# AddressSanitizer and UBSan. QUARN_FUZZ_SECONDS (per target, default 60; 0
+# skips fuzzing) bounds the fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+fuzz_seconds=${QUARN_FUZZ_SECONDS:-60}
+if [[ "$fuzz_seconds" != 0 ]]; then
+  fuzz/run-fuzzers.sh "$fuzz_seconds"
+fi
 
 jobs=$(nproc)
 run_suite() {
