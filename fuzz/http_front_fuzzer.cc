@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "host/http_front.h"
 #include "host/page_assets.h"
 #include "host/request_runner.h"
@@ -53,15 +54,6 @@ extern const size_t kPageAssetCount = 1;
 }  // namespace quarn_host
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                             \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 constexpr char kToken[] = "fuzz-token";
 // Only the file outside the root holds this; no answer may carry it.

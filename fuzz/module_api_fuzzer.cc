@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "qeld/env.h"
 #include "qeld/host.h"
 #include "qeld/proc_stats.h"
@@ -29,15 +30,6 @@ extern "C" APITableEntry gTable[];
 extern "C" APICheckTableEntry gCheckTable[];
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                             \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 constexpr pid_t kFakeChild = 4242;
 

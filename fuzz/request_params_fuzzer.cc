@@ -11,21 +11,13 @@
 
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "qeld/webapi.h"
 
 namespace {
 
 using QELD::APIParameter;
 using QELD::APIRequest;
-
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                             \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 constexpr char kName[] = "p";
 constexpr char kSizes[] = R"(["small", "medium", "large"])";

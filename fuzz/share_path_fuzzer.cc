@@ -29,19 +29,11 @@
 #include <vector>
 
 #include "download.h"
+#include "fuzz/fuzz_check.h"
 #include "harbex.h"
 #include "share.h"
 
 namespace {
-
-#define FUZZ_CHECK(condition)                                          \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-              #condition);                                             \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 struct Tree {
   std::string top;   // the temporary folder holding everything
