@@ -1,7 +1,5 @@
 #include "test_share.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,14 +42,6 @@ std::string MakeBase() {
   std::ofstream(base + "/root/loopy/a.txt") << "a\n";
   fs::create_directory_symlink(".", base + "/root/loopy/self");
   return base;
-}
-
-uint32_t Le(const std::string& bytes, size_t at, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
-  }
-  return value;
 }
 
 }  // namespace
@@ -127,45 +117,6 @@ bool BodyBytes(QELD::ResponseBody* body, std::string* bytes) {
     bytes->append(data, size);
     return true;
   });
-}
-
-std::vector<ZipEntry> ReadZip(const std::string& zip) {
-  std::vector<ZipEntry> entries;
-  struct archive* reader = archive_read_new();
-  archive_read_support_format_zip(reader);
-  if (archive_read_open_memory(reader, zip.data(), zip.size()) != ARCHIVE_OK) {
-    archive_read_free(reader);
-    throw std::runtime_error("not a zip");
-  }
-  struct archive_entry* entry;
-  int status;
-  // A warning only says a name does not fit the test's locale.
-  while ((status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK ||
-         status == ARCHIVE_WARN) {
-    ZipEntry item;
-    item.is_dir = archive_entry_filetype(entry) == AE_IFDIR;
-    char buffer[8192];
-    la_ssize_t got;
-    while ((got = archive_read_data(reader, buffer, sizeof(buffer))) > 0) {
-      item.data.append(buffer, static_cast<size_t>(got));
-    }
-    if (got < 0) throw std::runtime_error(archive_error_string(reader));
-    entries.push_back(std::move(item));
-  }
-  archive_read_free(reader);
-
-  size_t end = zip.rfind(std::string("PK\x05\x06", 4));
-  if (end == std::string::npos) throw std::runtime_error("no end record");
-  size_t at = Le(zip, end + 16, 4);
-  for (ZipEntry& item : entries) {
-    if (Le(zip, at, 4) != 0x02014b50) throw std::runtime_error("bad cd");
-    item.utf8_flag = Le(zip, at + 8, 2) & 0x800;
-    item.method = static_cast<int>(Le(zip, at + 10, 2));
-    // The name's bytes as written, whatever the test's locale makes of them.
-    item.name = zip.substr(at + 46, Le(zip, at + 28, 2));
-    at += 46 + Le(zip, at + 28, 2) + Le(zip, at + 30, 2) + Le(zip, at + 32, 2);
-  }
-  return entries;
 }
 
 int OpenDescriptorCount() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qeld/webapi.h"
+#include "testing/zip_reader.h"
 
 namespace harbex_test {
 
@@ -38,16 +39,8 @@ int Thumb(const std::string& path, const std::string& size,
 // one produced. False when producing failed.
 bool BodyBytes(QELD::ResponseBody* body, std::string* bytes);
 
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool is_dir = false;
-  int method = -1;         // 0 stored, 8 deflated, from the central directory
-  bool utf8_flag = false;  // general-purpose bit 11
-};
-// Reads a whole zip with libarchive, and the central directory by hand for
-// what libarchive does not tell.
-std::vector<ZipEntry> ReadZip(const std::string& zip);
+using qeld_testing::ReadZip;
+using qeld_testing::ZipEntry;
 
 int OpenDescriptorCount();
 

@@ -1,7 +1,5 @@
 #include "call_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -92,38 +90,6 @@ std::vector<std::string> TempDir::Names() const {
 }
 
 // Entry name to contents; folders map to "/".
-std::map<std::string, std::string> ReadZip(const std::string& path) {
-  std::map<std::string, std::string> entries;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, path.c_str(), 1 << 16) != ARCHIVE_OK) {
-    ADD_FAILURE() << "not a zip: " << archive_error_string(a);
-    archive_read_free(a);
-    return entries;
-  }
-  struct archive_entry* entry;
-  int rc;
-  while ((rc = archive_read_next_header(a, &entry)) == ARCHIVE_OK) {
-    std::string name = archive_entry_pathname_utf8(entry)
-                           ? archive_entry_pathname_utf8(entry)
-                           : archive_entry_pathname(entry);
-    std::string data;
-    if (archive_entry_filetype(entry) == AE_IFDIR) {
-      data = "/";
-    } else {
-      char buffer[8192];
-      la_ssize_t n;
-      while ((n = archive_read_data(a, buffer, sizeof(buffer))) > 0) {
-        data.append(buffer, static_cast<size_t>(n));
-      }
-      EXPECT_EQ(n, 0) << name << ": " << archive_error_string(a);
-    }
-    entries[name] = data;
-  }
-  EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
-  archive_read_free(a);
-  return entries;
-}
 
 ImageInfo ReadImageInfo(const std::string& path) {
   ImageInfo info;

@@ -52,9 +52,6 @@ class TempDir {
   std::string path_;
 };
 
-// Entry name to contents ("/" for a folder entry).
-std::map<std::string, std::string> ReadZip(const std::string& path);
-
 struct ImageInfo {
   int width = 0;
   int height = 0;

@@ -13,6 +13,7 @@
 
 #include "call_support.h"
 #include "host/filemanager/harbex.h"
+#include "testing/zip_reader.h"
 
 namespace quarn_test {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(CallTest, DownloadsSeveralFilesOrAFolderAsZip) {
     EXPECT_EQ(r.json["body"]["content_type"], "application/zip");
     EXPECT_EQ(r.json["body"]["bytes"].asInt64(),
               static_cast<long long>(ReadFile(target).size()));
-    std::map<std::string, std::string> zip = ReadZip(target);
+    std::map<std::string, std::string> zip =
+        qeld_testing::ZipContents(ReadFile(target));
     std::set<std::string> names;
     for (const auto& [name, data] : zip) names.insert(name);
     std::set<std::string> expected_names;

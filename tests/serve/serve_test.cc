@@ -1,8 +1,6 @@
 // webapi-host serve over real HTTP on a loopback port: the token, each
 // API's answer, ranges, conditional requests, a burst, start-up errors and
 // a clean stop.
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/zip_reader.h"
 
 namespace quarn_test {
 namespace {
@@ -57,31 +56,6 @@ std::string WebApi(const std::string& api, httplib::Params params) {
   params.emplace("method", "get");
   params.emplace("token", kToken);
   return "/webapi?" + Query(params);
-}
-
-// Entry name to contents ("/" for a folder entry).
-std::map<std::string, std::string> ZipEntries(const std::string& zip) {
-  std::map<std::string, std::string> entries;
-  struct archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
-  if (archive_read_open_memory(a, zip.data(), zip.size()) == ARCHIVE_OK) {
-    struct archive_entry* entry;
-    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-      std::string data;
-      if (archive_entry_filetype(entry) == AE_IFDIR) {
-        data = "/";
-      } else {
-        char buffer[8192];
-        la_ssize_t n;
-        while ((n = archive_read_data(a, buffer, sizeof(buffer))) > 0) {
-          data.append(buffer, static_cast<size_t>(n));
-        }
-      }
-      entries[archive_entry_pathname(entry)] = data;
-    }
-  }
-  archive_read_free(a);
-  return entries;
 }
 
 struct Picture {
@@ -230,7 +204,8 @@ TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
   ASSERT_TRUE(zip);
   EXPECT_EQ(zip->status, 200);
   EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
-  std::map<std::string, std::string> entries = ZipEntries(zip->body);
+  std::map<std::string, std::string> entries =
+      qeld_testing::ZipContents(zip->body);
   std::set<std::string> names;
   for (const auto& entry : entries) names.insert(entry.first);
   EXPECT_EQ(names,
