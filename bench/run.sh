@@ -194,10 +194,10 @@ csv=$TMP/thumbnail.csv
 
 emit "## 2. Thumbnails"
 emit ""
-emit "Pictures made at run time: 4000x3000 and 6000x4000 JPEGs (Q90), a 30-frame 1280x720 GIF (animated thumbnail, all frames). In-process: \`thumbnail_bench\`, real time, median of interleaved repetitions; ours is the file manager's \`MakeThumbnail\` (open beneath the share root, header check, \`vips_thumbnail_source\`, encode), the floor a bare \`vips_thumbnail\` of the file and the same encode (JPEG Q80 stripped, or GIF), both with the file manager's image library settings (one worker thread, no cache). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`): ours is \`webapi-host call --output\` (its fixed start: loading the module and starting the image library, about the same as \`vipsthumbnail\`'s), \`vipsthumbnail\` with the same options, and ImageMagick's \`convert -define jpeg:size=EDGExEDGE -thumbnail EDGExEDGE\` (the hint at the target size, its fastest setting). Goals: in-process at most 1.1x the floor; whole command faster than both commands; max RSS at most \`vipsthumbnail\`'s."
+emit "Pictures made at run time: 4000x3000 and 6000x4000 JPEGs (Q90), a 30-frame 1280x720 GIF (animated thumbnail, all frames). In-process: \`thumbnail_bench\`, real time, median of interleaved repetitions; ours is the file manager's \`MakeThumbnail\` (open beneath the share root, header check, \`vips_thumbnail_source\`, encode), the floor a bare \`vips_thumbnail\` of the file and the same encode (JPEG Q80 stripped, or GIF), both with the file manager's image library settings (one worker thread, no cache). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`): ours is \`webapi-host call --output\` (its fixed start: loading the module and starting the image library, about the same as \`vipsthumbnail\`'s), \`vipsthumbnail\` with the same options, and ImageMagick's \`convert -define jpeg:size=EDGExEDGE -thumbnail EDGExEDGE\` (the hint at the target size, its fastest setting). Goals: in-process at most 1.1x the floor; whole command faster than both commands; max RSS at most \`vipsthumbnail\`'s. The last column (JPEGs only) runs our command with \`VIPSHOME\` pointing nowhere, so that the image library loads none of its optional format modules at start."
 emit ""
-emit "| picture | edge | ours in-process | floor in-process | ratio | ours command | vipsthumbnail | convert | ours / vipsthumbnail | ours / convert | max RSS ours | max RSS vipsthumbnail | max RSS convert |"
-emit "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+emit "| picture | edge | ours in-process | floor in-process | ratio | ours command | vipsthumbnail | convert | ours / vipsthumbnail | ours / convert | max RSS ours | max RSS vipsthumbnail | max RSS convert | what if: ours command without the optional image modules (/ convert) |"
+emit "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 sizes=(small medium large)
 edges=(256 512 1024)
 pics=(photo12.jpg photo24.jpg anim30.gif)
@@ -208,10 +208,14 @@ for p in 0 1 2; do
     e=${edges[$s]}
     ours_ip=$(bench_ms "$csv" "BM_FileManager/$p/$s/real_time")
     floor_ip=$(bench_ms "$csv" "BM_BareVips/$p/$s/real_time")
-    : >"$TMP/c.ours" >"$TMP/c.vips" >"$TMP/c.im"
+    : >"$TMP/c.ours" >"$TMP/c.vips" >"$TMP/c.im" >"$TMP/c.lean"
     for _ in $(seq "$CMD_REPS"); do
       run_cmd "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
         QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.ours"
+      if [[ $ext != gif ]]; then
+        run_cmd env VIPSHOME=/nonexistent "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
+          QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.lean"
+      fi
       if [[ $ext == gif ]]; then
         run_cmd vipsthumbnail "$IMG/$pic[n=-1]" -s "$e" -o "$TMP/vips.gif" >>"$TMP/c.vips"
         run_cmd "$CONVERT" "$IMG/$pic" -thumbnail "${e}x${e}>" "$TMP/im.gif" >>"$TMP/c.im"
@@ -227,7 +231,12 @@ for p in 0 1 2; do
     ro=$(awk '{print $2/1024}' "$TMP/c.ours" | max_of)
     rv=$(awk '{print $2/1024}' "$TMP/c.vips" | max_of)
     ri=$(awk '{print $2/1024}' "$TMP/c.im" | max_of)
-    emit "| $pic | $e | $(fmt "$ours_ip") ms | $(fmt "$floor_ip") ms | **$(ratio "$ours_ip" "$floor_ip")x** | $(fmt "$o") ms | $(fmt "$v") ms | $(fmt "$i") ms | **$(ratio "$o" "$v")x** | **$(ratio "$o" "$i")x** | $(fmt "$ro") MiB | $(fmt "$rv") MiB | $(fmt "$ri") MiB |"
+    lean="-"
+    if [[ -s $TMP/c.lean ]]; then
+      l=$(awk '{print $1/1000}' "$TMP/c.lean" | median)
+      lean="$(fmt "$l") ms ($(ratio "$l" "$i")x)"
+    fi
+    emit "| $pic | $e | $(fmt "$ours_ip") ms | $(fmt "$floor_ip") ms | **$(ratio "$ours_ip" "$floor_ip")x** | $(fmt "$o") ms | $(fmt "$v") ms | $(fmt "$i") ms | **$(ratio "$o" "$v")x** | **$(ratio "$o" "$i")x** | $(fmt "$ro") MiB | $(fmt "$rv") MiB | $(fmt "$ri") MiB | $lean |"
   done
 done
 emit ""
