@@ -5,9 +5,10 @@
 //
 // Run as root; the login user is an ordinary account (--user, "nobody" by
 // default), so every request really switches identity. The file manager
-// only records its calls, so no file work is counted. --rss_mb=N first
-// allocates and touches N MiB of small pages, since the fork's cost grows
-// with the resident memory it has to map into the child.
+// only records its calls, so no file work is counted, but the image library
+// is started as in a serving host. --rss_mb=N first allocates and touches
+// N MiB of small pages, since the fork's cost grows with the resident
+// memory it has to map into the child.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <string.h>
@@ -28,6 +29,7 @@
 #include "qeld/proc.h"
 #include "qeld/user.h"
 #include "shared_middle_fork.h"
+#include "thumbnail.h"
 
 namespace {
 
@@ -230,6 +232,12 @@ int main(int argc, char** argv) {
   g_host = quarn_host::Host::Create(options, &error);
   if (!g_host) {
     fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  // A serving host has started the image library, whose mappings every
+  // fork copies too; the record-only file manager would not start it.
+  if (!harbex::InitImageLibrary(1)) {
+    fprintf(stderr, "cannot start the image library\n");
     return 2;
   }
   void* ballast = AllocateResident(static_cast<size_t>(rss_mb) << 20);

@@ -14,7 +14,7 @@ ROOT=$(cd "$HERE/.." && pwd)
 BUILD=${QUARN_BENCH_BUILD:-$ROOT/build-bench}
 QUICK=${QUARN_BENCH_QUICK:-0}
 WORKERS=${QUARN_BENCH_WORKERS:-2}      # server workers, and connections
-DURATION=${QUARN_BENCH_DURATION:-10}   # seconds of load per HTTP figure
+DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3}  # which of the three to run
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
@@ -106,7 +106,7 @@ if want 1; then
 log "1/3 request cost against its floor"
 emit "## 1. One request through the host against its floor"
 emit ""
-emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls. The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goal: at most 1.2x the floor."
+emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls (the image library is started, as in a serving host). The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goal: at most 1.2x the floor."
 emit ""
 emit "| resident memory | floor | File | Thumbnail | Cover | floor with the platform's fork wrapper | File, candidate wrapper | Thumbnail, candidate wrapper | Cover, candidate wrapper | request without its fork |"
 emit "|---|---|---|---|---|---|---|---|---|---|"
@@ -188,7 +188,7 @@ make_gif "$IMG/anim30.gif"
 csv=$TMP/thumbnail.csv
 "$BUILD/thumbnail_bench" --images="$IMG" \
   --benchmark_repetitions=$((REPS > 3 ? 3 : REPS)) \
-  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5 \
   --benchmark_report_aggregates_only=true --benchmark_format=csv \
   >"$csv" 2>"$TMP/thumbnail.err" || die "thumbnail_bench failed: $(cat "$TMP/thumbnail.err")"
 
@@ -351,7 +351,8 @@ OUR_PORT=$(free_port 19080)
 TOKEN=bench$RANDOM$RANDOM
 "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$WORKERS" \
   --user "$LOGIN_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
-PIDS+=($!)
+OUR_PID=$!
+PIDS+=($OUR_PID)
 wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
 
 # The path of a download through our front: the File API for one path.
@@ -411,43 +412,60 @@ load() { # port mode prefix suffix
 
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers $WORKERS\` (each request a File download through the module: check, identity switch, file manager, post-action fork) against Debian's nginx with \`worker_processes $WORKERS\`, \`sendfile on\`, serving the same folder; wrk with $WORKERS connections and threads, ${DURATION}s each, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. Goals: 1 GiB file at least 0.8x nginx's throughput, 4 KiB files at least 0.25x nginx's requests per second."
+emit "\`webapi-host serve --workers $WORKERS\` (each request a File download through the module: check, identity switch, file manager, post-action fork) against Debian's nginx with \`worker_processes $WORKERS\`, \`sendfile on\`, serving the same folder; wrk with $WORKERS connections and threads, ${DURATION}s a load, the median of $((QUICK == 1 ? 1 : 3)) rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. Goals: 1 GiB file at least 0.8x nginx's throughput, 4 KiB files at least 0.25x nginx's requests per second."
 emit ""
 emit "| load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|"
-for mode in big small range; do
-  read -r n_rps n_bps n_err < <(load "$NGINX_PORT" $mode "" "")
-  read -r o_rps o_bps o_err < <(load "$OUR_PORT" $mode "$OUR_PREFIX" "$OUR_SUFFIX")
-  case $mode in
-    big) emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |" ;;
-    small) emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
-      SMALL_RPS=$o_rps N_SMALL_RPS=$n_rps ;;
-    range) emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |" ;;
-  esac
-done
-
-# What-ifs for the 4 KiB figure, ours only, each with a server of its own:
-# the candidate fork wrapper put ahead of the platform's (LD_PRELOAD), and
-# that plus an image library that loads none of its optional format modules
-# (VIPSHOME pointing nowhere), which leaves the workers fewer mappings to
-# copy at each fork.
-what_if() { # label env...
-  local label=$1 port pid o_rps o_bps o_err
-  shift
-  port=$(free_port $((OUR_PORT + 1)))
+# What-ifs for the 4 KiB figure, ours only, each with a server of its own
+# started now so that all loads of a round run side by side: the candidate
+# fork wrapper put ahead of the platform's (LD_PRELOAD), and that plus an
+# image library that loads none of its optional format modules (VIPSHOME
+# pointing nowhere), which leaves the workers fewer mappings to copy at
+# each fork.
+start_what_if() { # env...
+  local port
+  port=$(free_port $((OUR_PORT + 1 + ${#PIDS[@]})))
   env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
-    --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-what-if.err" &
-  pid=$!
-  PIDS+=($pid)
-  wait_port "$port" || die "webapi-host serve ($label) did not start: $(cat "$TMP/serve-what-if.err")"
-  read -r o_rps o_bps o_err < <(load "$port" small "$OUR_PREFIX" "$OUR_SUFFIX")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  emit "| 4 KiB files, what if: $label | $(fmt "$o_rps") req/s | $(fmt "$N_SMALL_RPS") req/s | $(ratio "$o_rps" "$N_SMALL_RPS")x | $o_err / - |"
+    --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
+  PIDS+=($!)
+  wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
+  echo "$port"
 }
-what_if "candidate fork wrapper" LD_PRELOAD="$BUILD/libquarn_bench_fork_preload.so"
-what_if "candidate fork wrapper, no optional image modules" \
-  LD_PRELOAD="$BUILD/libquarn_bench_fork_preload.so" VIPSHOME=/nonexistent
+PRELOAD=$BUILD/libquarn_bench_fork_preload.so
+WHAT_IF_PORT=$(start_what_if LD_PRELOAD="$PRELOAD")
+LEAN_PORT=$(start_what_if LD_PRELOAD="$PRELOAD" VIPSHOME=/nonexistent)
+
+# Rounds of loads, each server in turn within a round; the figure is the
+# median over rounds. Prints "requests/s bytes/s errors" per server, in
+# the order given.
+rounds() { # mode rounds port...
+  local mode=$1 n=$2 r port
+  shift 2
+  for port in "$@"; do : >"$TMP/round-$port"; done
+  for r in $(seq "$n"); do
+    for port in "$@"; do
+      if [[ $port == "$NGINX_PORT" ]]; then
+        load "$port" "$mode" "" "" >>"$TMP/round-$port"
+      else
+        load "$port" "$mode" "$OUR_PREFIX" "$OUR_SUFFIX" >>"$TMP/round-$port"
+      fi
+    done
+  done
+  for port in "$@"; do
+    echo "$(cut -d' ' -f1 "$TMP/round-$port" | median) $(cut -d' ' -f2 "$TMP/round-$port" | median) $(awk '{e+=$3} END {print e+0}' "$TMP/round-$port")"
+  done
+}
+ROUNDS=$((QUICK == 1 ? 1 : 3))
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } < <(rounds big "$ROUNDS" "$NGINX_PORT" "$OUR_PORT")
+emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r w_rps w_bps w_err; read -r l_rps l_bps l_err; } < \
+  <(rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$WHAT_IF_PORT" "$LEAN_PORT")
+SMALL_RPS=$o_rps
+emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
+emit "| 4 KiB files, what if: candidate fork wrapper | $(fmt "$w_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$w_rps" "$n_rps")x | $w_err / $n_err |"
+emit "| 4 KiB files, what if: candidate fork wrapper, no optional image modules | $(fmt "$l_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$l_rps" "$n_rps")x | $l_err / $n_err |"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } < <(rounds range "$ROUNDS" "$NGINX_PORT" "$OUR_PORT")
+emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
 
 # Zips through the front, to curl.
 for dir in small bigstored; do
@@ -468,7 +486,7 @@ if [[ -z $FLOOR10 ]]; then
     --benchmark_report_aggregates_only=true --benchmark_format=csv >"$TMP/floor.csv" 2>/dev/null
   FLOOR10=$(bench_ms "$TMP/floor.csv" BM_Floor/real_time)
 fi
-worker_rss=$(ps -o rss= --ppid "${PIDS[1]}" 2>/dev/null | sort -n | tail -1 || true)
+worker_rss=$(ps -o rss= --ppid "$OUR_PID" 2>/dev/null | sort -n | tail -1 || true)
 per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1000}')
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
 emit ""
