@@ -1,10 +1,11 @@
 // The fork wrapper. Children are detached with a double fork so that the
 // host, which owns SIGCHLD and its own children, never finds a zombie of
-// ours and never loses one of its own to our waiting.
+// ours and never loses one of its own to our waiting. The middle process is
+// a vfork, so a request pays for one copy of the address space, not two.
 #include "qeld/proc.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,6 @@ namespace {
 
 std::atomic<int> g_forked_children{0};
 
-// What the middle process reports about the real child.
-struct ForkReport {
-  pid_t pid;
-  int error;
-};
-
 }  // namespace
 
 int ForkedChildCount() { return g_forked_children.load(); }
@@ -32,53 +27,45 @@ int ForkedChildCount() { return g_forked_children.load(); }
 namespace internal {
 
 pid_t SystemFork(int /*option*/) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-
-  pid_t middle = fork();
-  if (middle < 0) {
-    int saved_errno = errno;
-    close(fds[0]);
-    close(fds[1]);
-    errno = saved_errno;
-    return -1;
-  }
+  // The middle process shares the caller's memory (vfork), so the address
+  // space is copied once, for the real child, and the middle reports through
+  // plain variables. No signal handler may run in the middle: it would run
+  // on the caller's memory while the caller is suspended.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  volatile pid_t child = -1;
+  volatile int child_errno = 0;
+  const pid_t middle = vfork();
   if (middle == 0) {
-    close(fds[0]);
-    pid_t child = fork();
-    if (child == 0) {
-      close(fds[1]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The real child has a private copy of everything, this stack frame
+      // included, and returns through it.
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
       return 0;
     }
-    ForkReport report = {child, child < 0 ? errno : 0};
-    ssize_t ignored = write(fds[1], &report, sizeof(report));
-    (void)ignored;
+    child = pid;
+    child_errno = errno;
     _exit(0);
   }
-
-  close(fds[1]);
-  ForkReport report = {-1, EAGAIN};
-  size_t got = 0;
-  while (got < sizeof(report)) {
-    ssize_t n = read(fds[0], reinterpret_cast<char*>(&report) + got,
-                     sizeof(report) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fds[0]);
-  if (got < sizeof(report)) report = {-1, EAGAIN};
-
+  const int middle_errno = errno;
   // Only the middle process is ours to reap. The host's SIGCHLD handler
   // (or SIG_IGN) may have reaped it already: ECHILD is fine.
-  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  if (middle > 0) {
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
-
-  if (report.pid <= 0) {
-    errno = report.error != 0 ? report.error : EAGAIN;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (middle < 0) {
+    errno = middle_errno;
     return -1;
   }
-  return report.pid;
+  if (child <= 0) {
+    errno = child_errno != 0 ? child_errno : EAGAIN;
+    return -1;
+  }
+  return child;
 }
 
 }  // namespace internal
