@@ -136,7 +136,7 @@ for rss in 10 200 1024; do
   emit "$row"
 done
 emit ""
-emit "\"Candidate wrapper\": the same requests with a fork wrapper whose middle process shares the caller's memory (\`vfork\`, then \`fork\`), so the address space is copied once instead of twice (bench/request_bench.cc). \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
+emit "\"Candidate wrapper\": the same requests with a fork wrapper whose middle process shares the caller's memory (\`vfork\`, then \`fork\`), so the address space is copied once instead of twice (bench/shared_middle_fork.h). \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
 emit ""
 fi
 
@@ -422,18 +422,19 @@ emit "|---|---|---|---|---|"
 # image library that loads none of its optional format modules (VIPSHOME
 # pointing nowhere), which leaves the workers fewer mappings to copy at
 # each fork.
-start_what_if() { # env...
-  local port
+start_what_if() { # variable-for-the-port env...
+  local var=$1 port
+  shift
   port=$(free_port $((OUR_PORT + 1 + ${#PIDS[@]})))
   env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
     --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
   PIDS+=($!)
   wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
-  echo "$port"
+  printf -v "$var" %s "$port"
 }
 PRELOAD=$BUILD/libquarn_bench_fork_preload.so
-WHAT_IF_PORT=$(start_what_if LD_PRELOAD="$PRELOAD")
-LEAN_PORT=$(start_what_if LD_PRELOAD="$PRELOAD" VIPSHOME=/nonexistent)
+start_what_if WHAT_IF_PORT LD_PRELOAD="$PRELOAD"
+start_what_if LEAN_PORT LD_PRELOAD="$PRELOAD" VIPSHOME=/nonexistent
 
 # Rounds of loads, each server in turn within a round; the figure is the
 # median over rounds. Prints "requests/s bytes/s errors" per server, in
@@ -456,15 +457,17 @@ rounds() { # mode rounds port...
   done
 }
 ROUNDS=$((QUICK == 1 ? 1 : 3))
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } < <(rounds big "$ROUNDS" "$NGINX_PORT" "$OUR_PORT")
+rounds big "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
 emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r w_rps w_bps w_err; read -r l_rps l_bps l_err; } < \
-  <(rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$WHAT_IF_PORT" "$LEAN_PORT")
+rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$WHAT_IF_PORT" "$LEAN_PORT" >"$TMP/rounds"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r w_rps w_bps w_err; read -r l_rps l_bps l_err; } <"$TMP/rounds"
 SMALL_RPS=$o_rps
 emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
 emit "| 4 KiB files, what if: candidate fork wrapper | $(fmt "$w_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$w_rps" "$n_rps")x | $w_err / $n_err |"
 emit "| 4 KiB files, what if: candidate fork wrapper, no optional image modules | $(fmt "$l_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$l_rps" "$n_rps")x | $l_err / $n_err |"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } < <(rounds range "$ROUNDS" "$NGINX_PORT" "$OUR_PORT")
+rounds range "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
 emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
 
 # Zips through the front, to curl.
