@@ -28,7 +28,6 @@
 #include "qeld/env.h"
 #include "qeld/proc.h"
 #include "qeld/user.h"
-#include "shared_middle_fork.h"
 #include "thumbnail.h"
 
 namespace {
@@ -37,15 +36,6 @@ std::string g_user = "nobody";
 std::string g_self;  // the account the process runs as (root)
 std::unique_ptr<quarn_host::Host> g_host;
 uid_t g_uid = 0;
-
-// The candidate fork wrapper of shared_middle_fork.h.
-class SharedMiddleForkEnv : public qeld::EnvWrapper {
- public:
-  SharedMiddleForkEnv() : EnvWrapper(qeld::Env::Default()) {}
-  pid_t Fork(int /*option*/) override {
-    return quarn_bench::SharedMiddleFork();
-  }
-};
 
 // No child at all: the fork wrapper answers as a parent would. Shows what a
 // request costs besides its fork.
@@ -104,12 +94,6 @@ void RunModule(benchmark::State& state, qeld::Env* env) {
 
 // Through the host with the platform's own fork wrapper.
 void BM_Module(benchmark::State& state) { RunModule(state, nullptr); }
-
-// The same with the candidate fork wrapper above.
-void BM_ModuleSharedMiddleFork(benchmark::State& state) {
-  static SharedMiddleForkEnv env;
-  RunModule(state, &env);
-}
 
 void BM_ModuleWithoutFork(benchmark::State& state) {
   static NoForkEnv env;
@@ -194,7 +178,6 @@ BENCHMARK(BM_FloorLookups)->UseRealTime();
 BENCHMARK(BM_FloorSwitch)->UseRealTime();
 BENCHMARK(BM_FloorFork)->UseRealTime();
 BENCHMARK(BM_Module)->DenseRange(0, 2)->UseRealTime();
-BENCHMARK(BM_ModuleSharedMiddleFork)->DenseRange(0, 2)->UseRealTime();
 BENCHMARK(BM_ModuleWithoutFork)->DenseRange(0, 2)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -45,7 +45,7 @@ log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
-  quarn_bench_fork_preload webapi-host quarn_file_module >/dev/null
+  webapi-host quarn_file_module >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -108,8 +108,8 @@ emit "## 1. One request through the host against its floor"
 emit ""
 emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls (the image library is started, as in a serving host). The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goal: at most 1.2x the floor."
 emit ""
-emit "| resident memory | floor | File | Thumbnail | Cover | floor with the platform's fork wrapper | File, candidate wrapper | Thumbnail, candidate wrapper | Cover, candidate wrapper | request without its fork |"
-emit "|---|---|---|---|---|---|---|---|---|---|"
+emit "| resident memory | floor | File | Thumbnail | Cover | floor with the platform's fork wrapper | request without its fork |"
+emit "|---|---|---|---|---|---|---|"
 for rss in 10 200 1024; do
   csv=$TMP/request-$rss.csv
   "$BUILD/request_bench" --rss_mb=$rss --user=$LOGIN_USER \
@@ -127,16 +127,12 @@ for rss in 10 200 1024; do
     row+="$(fmt "$m" 2) ms (**$(ratio "$m" "$floor")x**) | "
   done
   row+="$(fmt "$pf" 2) ms ($(ratio "$pf" "$floor")x) | "
-  for api in 0 1 2; do
-    m=$(bench_ms "$csv" BM_ModuleSharedMiddleFork/$api/real_time)
-    row+="$(fmt "$m" 2) ms ($(ratio "$m" "$floor")x) | "
-  done
   nf=$(bench_ms "$csv" BM_ModuleWithoutFork/0/real_time)
   row+="$(fmt "$nf" 2) ms |"
   emit "$row"
 done
 emit ""
-emit "\"Candidate wrapper\": the same requests with a fork wrapper whose middle process shares the caller's memory (\`vfork\`, then \`fork\`), so the address space is copied once instead of twice (bench/shared_middle_fork.h). \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
+emit "\"Floor with the platform's fork wrapper\": the floor with its fork made by \`QLIBCProcForkEx(QELD_FORK_DETACHED)\`, the detached double fork a request's post-action child uses. \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
 emit ""
 fi
 
@@ -416,12 +412,10 @@ emit "\`webapi-host serve --workers $WORKERS\` (each request a File download thr
 emit ""
 emit "| load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|"
-# What-ifs for the 4 KiB figure, ours only, each with a server of its own
-# started now so that all loads of a round run side by side: the candidate
-# fork wrapper put ahead of the platform's (LD_PRELOAD), and that plus an
-# image library that loads none of its optional format modules (VIPSHOME
-# pointing nowhere), which leaves the workers fewer mappings to copy at
-# each fork.
+# A what-if for the 4 KiB figure, ours only, with a server of its own
+# started now so that all loads of a round run side by side: an image
+# library that loads none of its optional format modules (VIPSHOME pointing
+# nowhere), which leaves the workers fewer mappings to copy at each fork.
 start_what_if() { # variable-for-the-port env...
   local var=$1 port
   shift
@@ -432,9 +426,7 @@ start_what_if() { # variable-for-the-port env...
   wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
   printf -v "$var" %s "$port"
 }
-PRELOAD=$BUILD/libquarn_bench_fork_preload.so
-start_what_if WHAT_IF_PORT LD_PRELOAD="$PRELOAD"
-start_what_if LEAN_PORT LD_PRELOAD="$PRELOAD" VIPSHOME=/nonexistent
+start_what_if LEAN_PORT VIPSHOME=/nonexistent
 
 # Rounds of loads, each server in turn within a round; the figure is the
 # median over rounds. Prints "requests/s bytes/s errors" per server, in
@@ -460,12 +452,11 @@ ROUNDS=$((QUICK == 1 ? 1 : 3))
 rounds big "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
 { read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
 emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
-rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$WHAT_IF_PORT" "$LEAN_PORT" >"$TMP/rounds"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r w_rps w_bps w_err; read -r l_rps l_bps l_err; } <"$TMP/rounds"
+rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$LEAN_PORT" >"$TMP/rounds"
+{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r l_rps l_bps l_err; } <"$TMP/rounds"
 SMALL_RPS=$o_rps
 emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
-emit "| 4 KiB files, what if: candidate fork wrapper | $(fmt "$w_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$w_rps" "$n_rps")x | $w_err / $n_err |"
-emit "| 4 KiB files, what if: candidate fork wrapper, no optional image modules | $(fmt "$l_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$l_rps" "$n_rps")x | $l_err / $n_err |"
+emit "| 4 KiB files, what if: no optional image modules | $(fmt "$l_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$l_rps" "$n_rps")x | $l_err / $n_err |"
 rounds range "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
 { read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
 emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
