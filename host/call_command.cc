@@ -15,16 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "host/host_options.h"
 #include "host/request_runner.h"
-
-#ifndef QUARN_SAMPLE_SHARE
-#error "QUARN_SAMPLE_SHARE must name the sample share"
-#endif
 
 namespace quarn_host {
 namespace {
 
-constexpr char kModuleFileName[] = "QELD.Quarn.File.so";
 constexpr char kSessionId[] = "webapi-host-call";
 
 constexpr char kUsage[] =
@@ -44,14 +40,6 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-std::string DefaultModulePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return kModuleFileName;
-  return DirName(std::string(buffer, static_cast<size_t>(n))) + "/" +
-         kModuleFileName;
 }
 
 bool ParseVersion(const char* text, int* version) {
@@ -78,7 +66,7 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  args->host.root = QUARN_SAMPLE_SHARE;
+  args->host.root = SampleShare();
   opterr = 0;
   optind = 1;
   int option;
@@ -134,19 +122,10 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
     }
   }
 
-  if (args->host.module_path.empty()) {
-    args->host.module_path = DefaultModulePath();
-  }
-  char resolved[PATH_MAX];
-  struct stat st;
-  if (realpath(args->host.root.c_str(), resolved) == nullptr ||
-      stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "--root is not a folder: " + args->host.root;
-    return false;
-  }
-  args->host.root = resolved;
+  if (!ResolveHostOptions(&args->host, error)) return false;
   if (!args->output.empty()) {
     std::string dir = DirName(args->output);
+    struct stat st;
     if (stat(args->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       *error = "--output is a folder: " + args->output;
       return false;

@@ -26,17 +26,13 @@
 #include <memory>
 #include <string>
 
+#include "host/host_options.h"
 #include "host/http_front.h"
 #include "host/request_runner.h"
-
-#ifndef QUARN_SAMPLE_SHARE
-#error "QUARN_SAMPLE_SHARE must name the sample share"
-#endif
 
 namespace quarn_host {
 namespace {
 
-constexpr char kModuleFileName[] = "QELD.Quarn.File.so";
 constexpr char kUsage[] =
     "usage: webapi-host serve [--module FILE] [--root DIR] "
     "[--listen ADDR:PORT]\n"
@@ -52,14 +48,6 @@ struct ServeArgs {
   std::string token;
   int workers = 0;
 };
-
-std::string DefaultModulePath() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return kModuleFileName;
-  std::string self(buffer, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + kModuleFileName;
-}
 
 bool ParsePositive(const char* text, int max, int* value) {
   errno = 0;
@@ -112,7 +100,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  args->host.root = QUARN_SAMPLE_SHARE;
+  args->host.root = SampleShare();
   opterr = 0;
   optind = 1;
   int option;
@@ -161,17 +149,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
     *error = std::string("unexpected argument ") + argv[optind];
     return false;
   }
-  if (args->host.module_path.empty()) {
-    args->host.module_path = DefaultModulePath();
-  }
-  char resolved[PATH_MAX];
-  struct stat st;
-  if (realpath(args->host.root.c_str(), resolved) == nullptr ||
-      stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = "--root is not a folder: " + args->host.root;
-    return false;
-  }
-  args->host.root = resolved;
+  if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->workers == 0) args->workers = DefaultWorkers();
   if (args->token.empty()) args->token = RandomToken();
   return true;
