@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <string>
@@ -18,6 +17,7 @@ namespace qeldquarn {
 namespace sdk {
 namespace {
 
+using quarn_test::CurrentUserName;
 using quarn_test::LogLineRegex;
 using quarn_test::MatchesLine;
 using quarn_test::ScriptedEnv;
@@ -25,11 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kSource[] = "src/common/credentials.cc";
-
-std::string CurrentUserName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
-}
 
 std::string Line(const std::string& message) {
   return LogLineRegex(kSource, message, getpid(), geteuid());

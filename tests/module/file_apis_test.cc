@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <memory>
@@ -25,6 +24,7 @@ namespace qeldquarn {
 namespace webapi {
 namespace {
 
+using quarn_test::CurrentUserName;
 using quarn_test::LogLineRegex;
 using quarn_test::MatchesLine;
 using quarn_test::ScriptedEnv;
@@ -40,11 +40,6 @@ Json::Value ParseJson(const std::string& text) {
       reader->parse(text.data(), text.data() + text.size(), &value, &errors))
       << text;
   return value;
-}
-
-std::string CurrentUserName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
 }
 
 // One request and what must come of it: a refusal by the check with

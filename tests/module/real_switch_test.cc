@@ -22,8 +22,8 @@ namespace {
 
 using qeld_testing::Account;
 using qeld_testing::Ids;
-using qeld_testing::ReadIds;
 using qeld_testing::LookUpAccount;
+using qeld_testing::ReadIds;
 
 Ids g_during;
 

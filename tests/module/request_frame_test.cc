@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@ namespace qeldquarn {
 namespace webapi {
 namespace {
 
+using quarn_test::CurrentUserName;
 using quarn_test::LogLineRegex;
 using quarn_test::MatchesLine;
 using quarn_test::ScriptedEnv;
@@ -79,11 +79,6 @@ template <typename T>
 template <typename T>
 [[noreturn]] void ThrowClean(const T& thrown) {
   ThrowWithErrno(0, thrown);
-}
-
-std::string CurrentUserName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : "";
 }
 
 class RequestFrameTest : public ::testing::Test {

@@ -3,6 +3,7 @@
 #ifndef QUARN_TESTS_MODULE_SCRIPTED_ENV_H_
 #define QUARN_TESTS_MODULE_SCRIPTED_ENV_H_
 
+#include <pwd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -56,6 +57,12 @@ class ScriptedEnv : public qeld::EnvWrapper {
  private:
   qeld::ScopedEnv scope_;
 };
+
+// The account name of the effective uid, as the request frame looks it up.
+inline std::string CurrentUserName() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : "";
+}
 
 // A plain fork whose child the test reaps itself, to read its exit status.
 inline pid_t PlainFork(int) { return ::fork(); }

@@ -14,31 +14,37 @@ using Request = QELD::APIRequest;
 constexpr int kInvalidParam = 120;  // Error::ERR_INVALID_PARAM
 constexpr char kAllowedSizes[] = R"(["small", "medium", "large"])";
 
-// Fills `error` for a holder that failed its getter.
-template <typename T>
-void RefuseHolder(const char* name, const QELD::APIParameter<T>& holder,
-                  Json::Value* error) {
-  (*error)["name"] = name;
-  (*error)["reason"] = holder.IsSet() ? "type" : "required";
-}
-
-bool Refuse(QELD::APIResponse* response, const Json::Value& error) {
+bool Refuse(QELD::APIResponse* response, const char* name, const char* reason) {
+  Json::Value error;
+  error["name"] = name;
+  error["reason"] = reason;
   response->SetError(kInvalidParam, error);
   return false;
 }
 
-// Common tail of the thumbnail and cover checks, once every holder passed.
-bool CheckSize(const QELD::APIParameter<std::string>& size,
-               QELD::APIResponse* response) {
+// A holder that failed its getter: missing when not set, else the wrong type.
+template <typename T>
+bool RefuseHolder(QELD::APIResponse* response, const char* name,
+                  const QELD::APIParameter<T>& holder) {
+  return Refuse(response, name, holder.IsSet() ? "type" : "required");
+}
+
+// What the thumbnail and cover checks share once their own holders passed:
+// "size", then "full_path", then the size list, consulted only when "size"
+// is there.
+bool CheckSizeAndPath(const QELD::APIParameter<std::string>& size,
+                      const QELD::APIParameter<std::string>& full_path,
+                      QELD::APIResponse* response) {
+  if (size.IsInvalid()) return RefuseHolder(response, "size", size);
+  if (full_path.IsInvalid()) {
+    return RefuseHolder(response, "full_path", full_path);
+  }
   if (!size.IsSet()) return true;
   if (QELD::APIValidator::IsBelong(
           size, QELD::WebAPIUtil::ParseJson(kAllowedSizes))) {
     return true;
   }
-  Json::Value error;
-  error["name"] = "size";
-  error["reason"] = "condition";
-  return Refuse(response, error);
+  return Refuse(response, "size", "condition");
 }
 
 }  // namespace
@@ -46,26 +52,17 @@ bool CheckSize(const QELD::APIParameter<std::string>& size,
 bool CheckFileGetParams(Request* request, QELD::APIResponse* response) {
   QELD::APIParameter<Json::Value> path =
       request->GetAndCheckUnitArray("path", Request::PARAM_REQUIRED, nullptr);
-  Json::Value error;
-  if (path.IsInvalid()) {
-    RefuseHolder("path", path, &error);
-    return Refuse(response, error);
-  }
+  if (path.IsInvalid()) return RefuseHolder(response, "path", path);
   if (!path.IsSet()) return true;
   const Json::Value paths = path.Get();
   for (Json::Value::const_iterator it = paths.begin(); it != paths.end();
        ++it) {
-    if (!(*it).isString()) {
-      error["name"] = "path";
-      error["reason"] = "type";
-      return Refuse(response, error);
-    }
+    if (!(*it).isString()) return Refuse(response, "path", "type");
   }
   return true;
 }
 
 bool CheckThumbnailGetParams(Request* request, QELD::APIResponse* response) {
-  Json::Value error;
   QELD::APIParameter<bool> animate =
       request->GetAndCheckBool("animate", Request::PARAM_OPTIONAL, nullptr);
   animate.SetDefault(false);
@@ -73,16 +70,8 @@ bool CheckThumbnailGetParams(Request* request, QELD::APIResponse* response) {
       request->GetAndCheckString("size", Request::PARAM_OPTIONAL, nullptr);
   QELD::APIParameter<std::string> full_path =
       request->GetAndCheckString("full_path", Request::PARAM_REQUIRED, nullptr);
-  if (animate.IsInvalid()) {
-    RefuseHolder("animate", animate, &error);
-  } else if (size.IsInvalid()) {
-    RefuseHolder("size", size, &error);
-  } else if (full_path.IsInvalid()) {
-    RefuseHolder("full_path", full_path, &error);
-  } else {
-    return CheckSize(size, response);
-  }
-  return Refuse(response, error);
+  if (animate.IsInvalid()) return RefuseHolder(response, "animate", animate);
+  return CheckSizeAndPath(size, full_path, response);
 }
 
 bool CheckCoverGetParams(Request* request, QELD::APIResponse* response) {
@@ -90,15 +79,7 @@ bool CheckCoverGetParams(Request* request, QELD::APIResponse* response) {
       request->GetAndCheckString("size", Request::PARAM_OPTIONAL, nullptr);
   QELD::APIParameter<std::string> full_path =
       request->GetAndCheckString("full_path", Request::PARAM_REQUIRED, nullptr);
-  Json::Value error;
-  if (size.IsInvalid()) {
-    RefuseHolder("size", size, &error);
-  } else if (full_path.IsInvalid()) {
-    RefuseHolder("full_path", full_path, &error);
-  } else {
-    return CheckSize(size, response);
-  }
-  return Refuse(response, error);
+  return CheckSizeAndPath(size, full_path, response);
 }
 
 }  // namespace webapi
