@@ -27,10 +27,11 @@ declare -A dicts=(
   [module_api_fuzzer]=module
   [share_path_fuzzer]=share
   [http_front_fuzzer]=http
+  [ipc_message_fuzzer]=ipc
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
-  http_front_fuzzer; do
+  http_front_fuzzer ipc_message_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

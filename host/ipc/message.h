@@ -1,0 +1,136 @@
+// The messages the host's processes send each other, and their framing.
+//
+// Every pair of processes that talk holds a Unix SOCK_SEQPACKET socket, so
+// one message is one record: the kernel keeps the boundaries and a reader
+// never sees half a message. A record is a fixed header, a small JSON
+// object ("meta": what the message says), inline bytes ("body": a
+// thumbnail, an error envelope) and up to kMaxFds descriptors passed with
+// SCM_RIGHTS. Anything large travels as a descriptor (an open file, a memfd,
+// the read end of a pipe), never inline.
+//
+// Requests that want an answer carry, as their last descriptor, one end of
+// a fresh socketpair: the server answers on it and the caller waits on the
+// other end. A shared queue socket can then be read by a pool of servers
+// (the kernel hands each record to exactly one reader), and a server that
+// dies closes the caller's reply socket, which the caller sees at once
+// instead of waiting for a deadline.
+//
+// Every receiver treats a record as untrusted input: Decode checks the
+// framing, and each message type's reader checks its meta fields.
+#ifndef QUARN_HOST_IPC_MESSAGE_H_
+#define QUARN_HOST_IPC_MESSAGE_H_
+
+#include <json/json.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+
+namespace quarn_ipc {
+
+using quarn::UniqueFd;
+
+// Message types, by the pair of processes that exchange them.
+enum class Type : uint16_t {
+  kInvalid = 0,
+  // worker -> decoder: meta {"edge", "animate", budgets}; fds: the picture,
+  // the reply socket. decoder -> worker: meta {"code", "content_type"};
+  // body or fd: the encoded picture.
+  kDecodeRequest = 1,
+  kDecodeReply = 2,
+  // front <-> worker.
+  kHttpRequest = 20,
+  kHttpReply = 21,
+  // worker <-> cache keeper.
+  kCacheLookup = 40,
+  kCacheLookupReply = 41,
+  kCacheStore = 42,
+  kCacheStoreReply = 43,
+};
+
+struct Message {
+  Type type = Type::kInvalid;
+  uint64_t id = 0;  // chosen by the sender of a request, echoed in its reply
+  Json::Value meta{Json::objectValue};
+  std::string body;
+  std::vector<UniqueFd> fds;
+};
+
+// Descriptors a record may carry.
+constexpr size_t kMaxFds = 4;
+// The largest record any receiver accepts (below the default socket buffer,
+// so a record always fits one send); bodies above kMaxInlineBody go
+// as a memfd instead (see BodyToMemfd).
+constexpr size_t kMaxRecord = 160 * 1024;
+constexpr size_t kMaxInlineBody = 128 * 1024;
+// The meta object is small by design.
+constexpr size_t kMaxMeta = 16 * 1024;
+
+enum class Status {
+  kOk,
+  kClosed,     // the peer is gone (end of file, or a reset socket)
+  kTimeout,    // the deadline passed
+  kMalformed,  // a record that breaks the framing; its descriptors closed
+  kError,      // a system call failed; errno tells
+};
+const char* StatusName(Status status);
+
+// A point in time on the monotonic clock; every wait in the host has one.
+class Deadline {
+ public:
+  static Deadline In(int64_t milliseconds);
+  static Deadline Never();
+  // Milliseconds left for poll(): 0 once passed, -1 for Never.
+  int PollTimeout() const;
+  bool Passed() const { return PollTimeout() == 0; }
+
+ private:
+  int64_t at_ms_ = -1;  // -1: never
+};
+
+// The record's bytes for `message` (its descriptors go beside them). False
+// when the meta or body is over its limit.
+bool Encode(const Message& message, std::string* record);
+// Reads a record's bytes back into `message` (type, id, meta, body; not
+// the descriptors). False for anything but a well-formed record.
+bool Decode(const char* data, size_t size, Message* message);
+
+// Sends `message` and its descriptors as one record. The descriptors stay
+// the caller's (the kernel gives the peer copies).
+Status Send(int socket, const Message& message, Deadline deadline);
+// Receives one record; on kOk `*message` holds it with the descriptors
+// that came with it.
+Status Receive(int socket, Message* message, Deadline deadline);
+
+// A connected SOCK_SEQPACKET socketpair, close-on-exec.
+bool MakeSocketPair(UniqueFd* a, UniqueFd* b);
+
+// Sends `request` on `queue` with a fresh reply socket as its last
+// descriptor and waits for the answer on the other end until `deadline`.
+// kClosed when the server that took it went away without answering.
+Status Call(int queue, const Message& request, Message* reply,
+            Deadline deadline);
+// The server's side: receives one request from `queue` and takes its reply
+// socket off the end of its descriptors. kMalformed when there is none.
+Status ReceiveCall(int queue, Message* request, UniqueFd* reply_to,
+                   Deadline deadline);
+
+// A read-only, sealed memfd holding `bytes`, for bodies too large to go
+// inline. Invalid on failure (errno set).
+UniqueFd BodyToMemfd(const std::string& bytes);
+// Reads a whole body descriptor (a memfd, or any file read from offset 0)
+// of at most `max_size` bytes. False when it is larger or cannot be read.
+bool ReadBody(int fd, size_t max_size, std::string* bytes);
+// Puts `bytes` into `message`: inline when small, else as a memfd appended
+// to its descriptors, named by meta "body_fd" (its index).
+bool AttachBody(std::string bytes, Message* message);
+// The body that AttachBody put in, at most `max_size` bytes. False when the
+// meta names no such descriptor or the body is too large.
+bool TakeBody(const Message& message, size_t max_size, std::string* bytes);
+
+}  // namespace quarn_ipc
+
+#endif  // QUARN_HOST_IPC_MESSAGE_H_

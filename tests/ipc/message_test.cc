@@ -1,0 +1,196 @@
+#include "host/ipc/message.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace quarn_ipc {
+namespace {
+
+struct Pair {
+  Pair() { EXPECT_TRUE(MakeSocketPair(&a, &b)); }
+  UniqueFd a, b;
+};
+
+Message Sample() {
+  Message m;
+  m.type = Type::kDecodeRequest;
+  m.id = 0x1122334455667788ULL;
+  m.meta["edge"] = 256;
+  m.meta["animate"] = true;
+  m.body = std::string("bytes\0with nul", 14);
+  return m;
+}
+
+TEST(MessageTest, RoundTripWithDescriptors) {
+  Pair pair;
+  Message sent = Sample();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  sent.fds.emplace_back(dup(write_end.get()));
+  ASSERT_EQ(Send(pair.a.get(), sent, Deadline::In(1000)), Status::kOk);
+
+  Message got;
+  ASSERT_EQ(Receive(pair.b.get(), &got, Deadline::In(1000)), Status::kOk);
+  EXPECT_EQ(got.type, Type::kDecodeRequest);
+  EXPECT_EQ(got.id, sent.id);
+  EXPECT_EQ(got.meta, sent.meta);
+  EXPECT_EQ(got.body, sent.body);
+  ASSERT_EQ(got.fds.size(), 1u);
+  EXPECT_TRUE(fcntl(got.fds[0].get(), F_GETFD) & FD_CLOEXEC);
+  // The descriptor that arrived is the same pipe.
+  ASSERT_EQ(write(got.fds[0].get(), "x", 1), 1);
+  char c = 0;
+  ASSERT_EQ(read(read_end.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(MessageTest, DeadlinesAndClosedPeers) {
+  Pair pair;
+  Message got;
+  EXPECT_EQ(Receive(pair.b.get(), &got, Deadline::In(20)), Status::kTimeout);
+  pair.a.Reset();
+  EXPECT_EQ(Receive(pair.b.get(), &got, Deadline::In(1000)), Status::kClosed);
+  EXPECT_EQ(Send(pair.b.get(), Sample(), Deadline::In(1000)), Status::kClosed);
+}
+
+TEST(MessageTest, ForeignRecordsAreMalformedAndTheirDescriptorsClosed) {
+  Pair pair;
+  std::string good;
+  ASSERT_TRUE(Encode(Sample(), &good));
+  std::string wrong_magic = good;
+  wrong_magic[0] ^= 1;
+  std::string short_body = good.substr(0, good.size() - 1);
+  std::string meta_not_object = good;
+  // The meta text starts right after the 24-byte header.
+  meta_not_object[24] = '[';
+  for (const std::string& record :
+       {wrong_magic, short_body, meta_not_object, std::string("tiny")}) {
+    SCOPED_TRACE(record.size());
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    UniqueFd read_end(pipe_fds[0]);
+    union {
+      char buffer[CMSG_SPACE(sizeof(int))];
+      struct cmsghdr align;
+    } control = {};
+    struct iovec iov = {const_cast<char*>(record.data()), record.size()};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buffer;
+    msg.msg_controllen = sizeof(control.buffer);
+    struct cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cmsg), &pipe_fds[1], sizeof(int));
+    ASSERT_GE(sendmsg(pair.a.get(), &msg, 0), 0);
+    close(pipe_fds[1]);
+
+    Message got;
+    EXPECT_EQ(Receive(pair.b.get(), &got, Deadline::In(1000)),
+              Status::kMalformed);
+    // Every write end is closed again: the pipe reads as ended.
+    char c;
+    EXPECT_EQ(read(read_end.get(), &c, 1), 0);
+  }
+}
+
+TEST(MessageTest, LimitsAreRefusedBeforeSending) {
+  Pair pair;
+  Message big = Sample();
+  big.body.assign(kMaxRecord, 'x');
+  EXPECT_EQ(Send(pair.a.get(), big, Deadline::In(100)), Status::kError);
+  Message meta = Sample();
+  meta.meta["pad"] = std::string(kMaxMeta, 'x');
+  EXPECT_EQ(Send(pair.a.get(), meta, Deadline::In(100)), Status::kError);
+}
+
+TEST(MessageTest, LargeBodiesTravelAsSealedMemfds) {
+  for (size_t size : {size_t{10}, kMaxInlineBody + 1, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    Pair pair;
+    Message sent = Sample();
+    std::string bytes(size, 'b');
+    bytes[size / 2] = 'm';
+    ASSERT_TRUE(AttachBody(bytes, &sent));
+    ASSERT_EQ(Send(pair.a.get(), sent, Deadline::In(1000)), Status::kOk);
+    Message got;
+    ASSERT_EQ(Receive(pair.b.get(), &got, Deadline::In(1000)), Status::kOk);
+    std::string back;
+    ASSERT_TRUE(TakeBody(got, size, &back));
+    EXPECT_EQ(back, bytes);
+    EXPECT_FALSE(TakeBody(got, size - 1, &back));
+    if (!got.fds.empty()) {
+      EXPECT_EQ(write(got.fds[0].get(), "x", 1), -1);  // sealed
+    }
+  }
+}
+
+TEST(MessageTest, CallGetsTheAnswerOrSeesTheServerGo) {
+  UniqueFd client_queue, server_queue;
+  ASSERT_TRUE(MakeSocketPair(&client_queue, &server_queue));
+  // Two servers on one queue: the first answers, the second dies holding
+  // the request it took.
+  for (bool answer : {true, false}) {
+    SCOPED_TRACE(answer);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Message request;
+      UniqueFd reply_to;
+      if (ReceiveCall(server_queue.get(), &request, &reply_to,
+                      Deadline::In(5000)) != Status::kOk) {
+        _exit(2);
+      }
+      if (!answer) _exit(0);
+      Message reply;
+      reply.type = Type::kDecodeReply;
+      reply.id = request.id;
+      reply.meta["edge"] = request.meta["edge"];
+      reply.meta["fds"] = static_cast<int>(request.fds.size());
+      _exit(Send(reply_to.get(), reply, Deadline::In(1000)) == Status::kOk ? 0
+                                                                           : 3);
+    }
+    Message request = Sample();
+    request.fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Message reply;
+    Status status =
+        Call(client_queue.get(), request, &reply, Deadline::In(5000));
+    if (answer) {
+      ASSERT_EQ(status, Status::kOk);
+      EXPECT_EQ(reply.id, request.id);
+      EXPECT_EQ(reply.meta["edge"].asInt(), 256);
+      EXPECT_EQ(reply.meta["fds"].asInt(), 1);  // the reply socket taken off
+      EXPECT_TRUE(request.fds[0].valid());      // the caller's copy stays
+    } else {
+      EXPECT_EQ(status, Status::kClosed);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  }
+}
+
+TEST(MessageTest, ReceiveCallWantsAReplySocket) {
+  Pair pair;
+  Message plain = Sample();
+  plain.fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(Send(pair.a.get(), plain, Deadline::In(1000)), Status::kOk);
+  Message got;
+  UniqueFd reply_to;
+  EXPECT_EQ(ReceiveCall(pair.b.get(), &got, &reply_to, Deadline::In(1000)),
+            Status::kMalformed);
+}
+
+}  // namespace
+}  // namespace quarn_ipc
