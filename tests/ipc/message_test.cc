@@ -72,8 +72,10 @@ TEST(MessageTest, ForeignRecordsAreMalformedAndTheirDescriptorsClosed) {
   std::string meta_not_object = good;
   // The meta text starts right after the 24-byte header.
   meta_not_object[24] = '[';
-  for (const std::string& record :
-       {wrong_magic, short_body, meta_not_object, std::string("tiny")}) {
+  std::string meta_not_utf8 = good;
+  meta_not_utf8[27] = '\xff';  // inside the first key
+  for (const std::string& record : {wrong_magic, short_body, meta_not_object,
+                                    meta_not_utf8, std::string("tiny")}) {
     SCOPED_TRACE(record.size());
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
