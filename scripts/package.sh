@@ -40,9 +40,9 @@ jobs=${QUARN_JOBS:-$(nproc)}
 module=lib/QELD.Quarn.File.so
 
 # Configures and builds only the module (and the platform libraries it
-# links against) from source folder $1 in build folder $2.
+# links against) from source folder $1 in build folder $2, of build type $3.
 build_module() {
-  cmake -S "$1" -B "$2" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$1" -B "$2" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$3" \
     -DQUARN_WERROR=ON -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=OFF \
     -DQUARN_BUILD_HOST=OFF >/dev/null
   cmake --build "$2" -j "$jobs" --target quarn_file_module >/dev/null
@@ -57,7 +57,7 @@ highest_needed() {
 
 build=build-pkg-$arch
 dist=dist/$arch
-build_module "$root" "$build"
+build_module "$root" "$build" Release
 rm -rf "$dist"
 cmake --install "$build" --prefix "$dist/target" --component module >/dev/null
 file=$dist/target/$module
@@ -93,7 +93,9 @@ if [[ $check_reproducible == 1 ]]; then
   for place in "${places[@]}"; do
     mkdir -p "$place"
     git archive HEAD | tar -x -C "$place"
-    build_module "$place" "$place/build"
+    # With debug information, which names files and folders: the stricter
+    # case.
+    build_module "$place" "$place/build" RelWithDebInfo
     sums+=("$(sha256sum <"$place/build/QELD.Quarn.File.so" | cut -d' ' -f1)")
   done
   if [[ ${sums[0]} != "${sums[1]}" ]]; then
