@@ -35,7 +35,7 @@ case "$arch" in
     exit 2
     ;;
 esac
-[[ $arch != "$native" ]] || scripts/install-deps.sh
+[[ $arch != "$native" ]] || QUARN_WITH_BROWSER=0 scripts/install-deps.sh
 jobs=${QUARN_JOBS:-$(nproc)}
 module=lib/QELD.Quarn.File.so
 
