@@ -104,5 +104,7 @@ if [[ $check_reproducible == 1 ]]; then
       "${places[1]}/build/QELD.Quarn.File.so" | head >&2 || true
     exit 1
   fi
-  echo "reproducible: two builds of HEAD in different folders are the same bytes (sha256 ${sums[0]})"
+  build_id=$(readelf --notes "${places[0]}/build/QELD.Quarn.File.so" |
+    sed -n 's/^ *Build ID: *//p')
+  echo "reproducible: two builds of HEAD in different folders are the same bytes (sha256 ${sums[0]}, build-id $build_id)"
 fi
