@@ -15,10 +15,18 @@ if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)
 fi
 
+# A name without ":ARCH" means this machine's architecture (or "all"): with
+# foreign architectures added, dpkg-query lists every installed one.
+native=$(dpkg --print-architecture)
+installed() {
+  local pattern="^($native|all) install ok installed$"
+  [[ $1 != *:* ]] || pattern="install ok installed$"
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
+    grep -qE "$pattern"
+}
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

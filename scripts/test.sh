@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, fuzzes every input for a bounded time, builds
 # from scratch with warnings as errors and runs every test; then again under
-# AddressSanitizer and UBSan. QUARN_FUZZ_SECONDS (per target, default 60; 0
-# skips fuzzing) bounds the fuzzing.
+# AddressSanitizer and UBSan; then for the platform's other targets, and a
+# reproducibility check. QUARN_FUZZ_SECONDS (per target, default 60; 0
+# skips fuzzing) bounds the fuzzing; QUARN_CROSS_ARCHS (default "i386 armhf
+# arm64"; empty skips them) names the targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +30,12 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON \
   -DQUARN_BUILD_BENCH=OFF
+
+# The platform's other targets: the module, the platform stand-in and their
+# tests, natively (i386) or under qemu-user; then two builds of HEAD must be
+# the same bytes.
+for arch in ${QUARN_CROSS_ARCHS-i386 armhf arm64}; do
+  rm -rf "build-$arch"
+  QUARN_JOBS=$jobs scripts/cross-test.sh "$arch"
+done
+QUARN_JOBS=$jobs scripts/package.sh --check-reproducible

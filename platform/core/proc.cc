@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,12 @@ namespace {
 
 std::atomic<int> g_forked_children{0};
 
+// What the middle process of a fork tells the caller.
+struct ForkReport {
+  pid_t child;
+  int child_errno;
+};
+
 }  // namespace
 
 int ForkedChildCount() { return g_forked_children.load(); }
@@ -27,36 +34,48 @@ int ForkedChildCount() { return g_forked_children.load(); }
 namespace internal {
 
 pid_t SystemFork(int /*option*/) {
-  // The middle process shares the caller's memory (vfork), so the address
-  // space is copied once, for the real child, and the middle reports through
-  // plain variables. No signal handler may run in the middle: it would run
-  // on the caller's memory while the caller is suspended.
+  // The middle reports through a shared page, not through the caller's
+  // stack: where vfork is a plain fork (qemu-user, for one) the middle's
+  // writes to the caller's variables would be lost, and with them the pid.
+  void* page = mmap(nullptr, sizeof(ForkReport), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return -1;
+  volatile ForkReport* report = static_cast<volatile ForkReport*>(page);
+  report->child = -1;
+  report->child_errno = 0;
+  // With a real vfork the middle shares the caller's memory, so the address
+  // space is copied once, for the real child. No signal handler may run in
+  // the middle: it would run on the caller's memory while the caller is
+  // suspended.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  volatile pid_t child = -1;
-  volatile int child_errno = 0;
   const pid_t middle = vfork();
   if (middle == 0) {
     const pid_t pid = fork();
     if (pid == 0) {
       // The real child has a private copy of everything, this stack frame
       // included, and returns through it.
+      munmap(page, sizeof(ForkReport));
       pthread_sigmask(SIG_SETMASK, &old, nullptr);
       return 0;
     }
-    child = pid;
-    child_errno = errno;
+    report->child_errno = errno;
+    report->child = pid;
     _exit(0);
   }
   const int middle_errno = errno;
   // Only the middle process is ours to reap. The host's SIGCHLD handler
-  // (or SIG_IGN) may have reaped it already: ECHILD is fine.
+  // (or SIG_IGN) may have reaped it already: ECHILD is fine, the middle has
+  // exited either way, so the report is complete.
   if (middle > 0) {
     while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  const pid_t child = report->child;
+  const int child_errno = report->child_errno;
+  munmap(page, sizeof(ForkReport));
   if (middle < 0) {
     errno = middle_errno;
     return -1;

@@ -13,6 +13,7 @@
 
 #include "call_support.h"
 #include "host/filemanager/harbex.h"
+#include "testing/account_reach.h"
 #include "testing/nss_accounts.h"
 
 namespace quarn_test {
@@ -187,6 +188,10 @@ TEST_F(CallIdentityTest, UnknownLoginUserCannotRun) {
 TEST_F(CallIdentityTest, OnlyRootMayActAsSomeoneElse) {
   // Run by an ordinary account, the module's own switch is refused.
   const RunAs run_as = {user_.uid, user_.gid};
+  const std::string unreachable = qeld_testing::UnreachableBy(
+      user_.uid, user_.gid,
+      {{WEBAPI_HOST_PATH, X_OK}, {env_["NSS_WRAPPER_PASSWD"], R_OK}});
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   CallResult r =
       Call({"--root", root_.path(), "--user", qeld_testing::kOtherUser,
             "QELD.Quarn.File", "1", "get", R"(path=["/other.txt"])"},

@@ -1,5 +1,6 @@
-// Compiled for the native target and, by a test, for a 32-bit one: the real
-// table definitions, with the row layouts the host reads checked on both.
+// Compiled by a test for the native target and a 32-bit one, or for a cross
+// build's target: the real table definitions, with the row layouts the host
+// reads checked on each.
 #include <stddef.h>
 
 #include "webapi/file/file_table.cc"
@@ -24,7 +25,7 @@ static_assert(sizeof(gTable) == 4 * sizeof(APITableEntry), "four rows");
 static_assert(sizeof(gCheckTable) == 4 * sizeof(APICheckTableEntry),
               "four rows");
 
-#if defined(__i386__)
+#if defined(__i386__) || defined(__arm__)
 static_assert(sizeof(APITableEntry) == 16, "16-byte rows");
 static_assert(sizeof(APICheckTableEntry) == 24, "24-byte rows");
 static_assert(sizeof(gTable) == 64 && sizeof(gCheckTable) == 96, "tables");
