@@ -11,22 +11,24 @@ constexpr char kSubdir[] = "/webapi-host/thumbnails";
 
 }  // namespace
 
-std::string DefaultCacheDir() {
-  if (geteuid() == 0) return std::string("/var/cache") + kSubdir;
+std::string DefaultCacheDir(bool root, const char* xdg_cache_home,
+                            const char* home) {
+  if (root) return std::string("/var/cache") + kSubdir;
   // The XDG base directory rules: a relative value is to be ignored.
-  const char* xdg = getenv("XDG_CACHE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg + std::string(kSubdir);
-  const char* home = getenv("HOME");
-  std::string base;
-  if (home != nullptr && home[0] == '/') {
-    base = home;
-  } else if (struct passwd* pw = getpwuid(geteuid());
-             pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
-    base = pw->pw_dir;
-  } else {
-    return "";
+  if (xdg_cache_home != nullptr && xdg_cache_home[0] == '/') {
+    return xdg_cache_home + std::string(kSubdir);
   }
-  return base + "/.cache" + kSubdir;
+  if (home == nullptr || home[0] != '/') return "";
+  return home + std::string("/.cache") + kSubdir;
+}
+
+std::string DefaultCacheDir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    struct passwd* pw = getpwuid(geteuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+  return DefaultCacheDir(geteuid() == 0, getenv("XDG_CACHE_HOME"), home);
 }
 
 bool ParseSize(const std::string& text, uint64_t* bytes) {

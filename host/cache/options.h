@@ -30,7 +30,12 @@ struct Options {
 
 // Where the cache lives when no folder is given: /var/cache/... for root,
 // else under $XDG_CACHE_HOME (or ~/.cache when that is unset or relative).
+// Empty when there is no home to put it in.
 std::string DefaultCacheDir();
+// The same from the given facts (null: unset); `home` is $HOME, else the
+// account's home folder.
+std::string DefaultCacheDir(bool root, const char* xdg_cache_home,
+                            const char* home);
 
 // Reads a --thumbnail-cache-size value: bytes, or with a K, M or G suffix
 // (powers of 1024). False for anything else, zero, or an overflow.

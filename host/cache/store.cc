@@ -178,7 +178,9 @@ bool Store::InitIndex(std::string* error) {
       "  crc INTEGER NOT NULL,"
       "  charge INTEGER NOT NULL,"
       "  last_used INTEGER NOT NULL) WITHOUT ROWID;"
-      "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(last_used);";
+      "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(last_used);"
+      // Takes the write lock now, and keeps it, even when nothing changed.
+      "BEGIN EXCLUSIVE; COMMIT;";
   char* message = nullptr;
   rc = sqlite3_exec(db_, kSetup, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
