@@ -24,15 +24,18 @@ constexpr char kIndexName[] = "index.sqlite";
 constexpr char kDataName[] = "data";
 constexpr char kTempPrefix[] = ".tmp-";
 
-// One prepared statement, finalized when it goes out of scope.
+// One use of a prepared statement: the store keeps each statement it has
+// prepared (preparing costs about as much as running a lookup) and a use
+// resets it when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      stmt_ = nullptr;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
     }
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -124,8 +127,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
     }
     QUARN_LOG_ERR("replacing the damaged cache index %s: %s",
                   store->index_path_.c_str(), error->c_str());
-    sqlite3_close(store->db_);
-    store->db_ = nullptr;
+    store->CloseIndex();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::string name = std::string(kIndexName) + suffix;
       unlinkat(store->dir_.get(), name.c_str(), 0);
@@ -138,7 +140,28 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
   return store;
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() { CloseIndex(); }
+
+void Store::CloseIndex() {
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  prepared_.clear();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+sqlite3_stmt* Store::Prepared(const char* sql) {
+  auto it = prepared_.find(sql);
+  if (it != prepared_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    QUARN_LOG_ERR("cannot prepare a cache index statement: %s",
+                  sqlite3_errmsg(db_));
+    return nullptr;
+  }
+  prepared_[sql] = stmt;
+  return stmt;
+}
 
 bool Store::Exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -189,7 +212,7 @@ bool Store::InitIndex(std::string* error) {
     sqlite3_free(message);
     return false;
   }
-  Statement total(db_, "SELECT COALESCE(SUM(charge), 0) FROM entries");
+  Statement total(Prepared("SELECT COALESCE(SUM(charge), 0) FROM entries"));
   if (total.Step() != SQLITE_ROW) {
     *error = index_path_ + ": " + sqlite3_errmsg(db_);
     return false;
@@ -201,7 +224,7 @@ bool Store::InitIndex(std::string* error) {
 void Store::RemoveStrayFiles() {
   std::unordered_set<std::string> named;
   {
-    Statement keys(db_, "SELECT key FROM entries WHERE code = 0");
+    Statement keys(Prepared("SELECT key FROM entries WHERE code = 0"));
     while (keys.Step() == SQLITE_ROW) named.insert(keys.Text(0));
   }
   int fd = fcntl(data_.get(), F_DUPFD_CLOEXEC, 0);
@@ -228,7 +251,7 @@ void Store::RemoveStrayFiles() {
 int64_t Store::Now() const { return options_.now(); }
 
 int64_t Store::entry_count() {
-  Statement count(db_, "SELECT COUNT(*) FROM entries");
+  Statement count(Prepared("SELECT COUNT(*) FROM entries"));
   return count.Step() == SQLITE_ROW ? count.Int(0) : -1;
 }
 
@@ -254,9 +277,9 @@ bool Store::ReadData(const std::string& key, uint64_t size, uint32_t crc,
 }
 
 Store::Found Store::Lookup(const std::string& key, Entry* entry) {
-  Statement find(db_,
-                 "SELECT code, content_type, size, crc, last_used "
-                 "FROM entries WHERE key = ?");
+  Statement find(
+      Prepared("SELECT code, content_type, size, crc, last_used "
+               "FROM entries WHERE key = ?"));
   find.Bind(1, key);
   int rc = find.Step();
   if (rc != SQLITE_ROW) {
@@ -279,7 +302,7 @@ Store::Found Store::Lookup(const std::string& key, Entry* entry) {
   }
   int64_t now = Now();
   if (now - last_used >= options_.touch_interval_seconds) {
-    Statement touch(db_, "UPDATE entries SET last_used = ? WHERE key = ?");
+    Statement touch(Prepared("UPDATE entries SET last_used = ? WHERE key = ?"));
     touch.Bind(1, now);
     touch.Bind(2, key);
     if (touch.Step() != SQLITE_DONE) {
@@ -322,16 +345,16 @@ bool Store::Put(const std::string& key, const Entry& entry,
   uint64_t old_charge = 0;
   bool had_data = false;
   {
-    Statement old(db_, "SELECT charge, code FROM entries WHERE key = ?");
+    Statement old(Prepared("SELECT charge, code FROM entries WHERE key = ?"));
     old.Bind(1, key);
     if (old.Step() == SQLITE_ROW) {
       old_charge = static_cast<uint64_t>(old.Int(0));
       had_data = old.Int(1) == 0;
     }
   }
-  Statement put(db_,
-                "INSERT OR REPLACE INTO entries (key, code, content_type, "
-                "size, crc, charge, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  Statement put(
+      Prepared("INSERT OR REPLACE INTO entries (key, code, content_type, "
+               "size, crc, charge, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)"));
   put.Bind(1, key);
   put.Bind(2, static_cast<int64_t>(entry.code));
   put.Bind(3, entry.content_type);
@@ -357,7 +380,8 @@ void Store::Remove(const std::vector<std::string>& keys) {
   if (!Exec("BEGIN IMMEDIATE")) return;
   uint64_t freed = 0;
   for (const std::string& key : keys) {
-    Statement del(db_, "DELETE FROM entries WHERE key = ? RETURNING charge");
+    Statement del(
+        Prepared("DELETE FROM entries WHERE key = ? RETURNING charge"));
     del.Bind(1, key);
     if (del.Step() == SQLITE_ROW) freed += static_cast<uint64_t>(del.Int(0));
   }
@@ -382,9 +406,9 @@ void Store::EvictTo(uint64_t target) {
     std::vector<std::string> oldest;
     uint64_t would_free = 0;
     {
-      Statement pick(db_,
-                     "SELECT key, charge FROM entries "
-                     "ORDER BY last_used, key LIMIT 256");
+      Statement pick(
+          Prepared("SELECT key, charge FROM entries "
+                   "ORDER BY last_used, key LIMIT 256"));
       while (would_free < total_bytes_ - target && pick.Step() == SQLITE_ROW) {
         oldest.push_back(pick.Text(0));
         would_free += static_cast<uint64_t>(pick.Int(1));
@@ -400,7 +424,7 @@ void Store::EvictTo(uint64_t target) {
 void Store::Sweep() {
   std::vector<std::string> old;
   {
-    Statement pick(db_, "SELECT key FROM entries WHERE last_used < ?");
+    Statement pick(Prepared("SELECT key FROM entries WHERE last_used < ?"));
     pick.Bind(1, Now() - options_.max_age_seconds);
     while (pick.Step() == SQLITE_ROW) old.push_back(pick.Text(0));
   }

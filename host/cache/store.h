@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/base/unique_fd.h"
@@ -81,6 +82,9 @@ class Store {
  private:
   Store() = default;
   bool Exec(const char* sql);
+  // The statement for `sql` (a literal), prepared once.
+  sqlite3_stmt* Prepared(const char* sql);
+  void CloseIndex();
   bool InitIndex(std::string* error);
   void RemoveStrayFiles();
   // Deletes the rows of `keys`' entries in one transaction, then their
@@ -96,6 +100,7 @@ class Store {
   quarn::UniqueFd dir_;
   quarn::UniqueFd data_;
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> prepared_;
   uint64_t total_bytes_ = 0;
 };
 
