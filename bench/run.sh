@@ -27,7 +27,8 @@ die() { log "error: $*"; exit 1; }
 # --- packages ---------------------------------------------------------------
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev
-  nginx wrk time libarchive-tools imagemagick curl procps)
+  nginx wrk time libarchive-tools imagemagick curl procps
+  libsqlite3-dev zlib1g-dev libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
