@@ -88,4 +88,30 @@ bool Client::Abandon(const Key& key) {
          ParseStoreReply(reply, &stored);
 }
 
+bool GetThumbnail(Client* client, const Key& key, const DecodeFn& decode,
+                  std::string* content_type, std::string* data, int* code) {
+  if (client == nullptr) return decode(content_type, data, code);
+  LookupReply cached = client->Lookup(key);
+  if (cached.result == LookupResult::kHit) {
+    *content_type = std::move(cached.content_type);
+    *data = std::move(cached.data);
+    return true;
+  }
+  if (cached.result == LookupResult::kFailure) {
+    *code = cached.code;
+    return false;
+  }
+  if (decode(content_type, data, code)) {
+    // One round trip, small beside the decode; the store gets a copy.
+    client->Store(key, *content_type, *data);
+    return true;
+  }
+  if (ShouldRemember(*code)) {
+    client->StoreFailure(key, *code);
+  } else {
+    client->Abandon(key);
+  }
+  return false;
+}
+
 }  // namespace quarn_cache

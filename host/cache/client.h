@@ -3,19 +3,17 @@
 // refusing only ever means "decode it yourself".
 //
 // The worker, per thumbnail or cover, once it has opened the picture
-// beneath the root as the login user:
+// beneath the root as the login user and answered If-None-Match from
+// ETagForKey(key):
 //   Key key = KeyFromStat(st, edge, animate);      // fstat of that fd
-//   (ETagForKey(key) answers If-None-Match before anything else)
-//   LookupReply r = client.Lookup(key);
-//   kHit: serve r.data; kFailure: answer error r.code;
-//   kDecode / kMiss: decode, then client.Store(...) the thumbnail, or
-//     client.StoreFailure(key, code) when ShouldRemember(code), else
-//     client.Abandon(key).
+//   GetThumbnail(&client, key, decode, &content_type, &data, &code);
+// where `decode` hands the descriptor to a decoder.
 #ifndef QUARN_HOST_CACHE_CLIENT_H_
 #define QUARN_HOST_CACHE_CLIENT_H_
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 #include "host/cache/key.h"
@@ -56,6 +54,18 @@ class Client {
   ClientOptions options_;
   uint64_t next_id_ = 1;
 };
+
+// Makes one thumbnail: fills content_type and data, or sets *code (an
+// error code of the file manager's) and returns false.
+using DecodeFn = std::function<bool(std::string* content_type,
+                                    std::string* data, int* code)>;
+
+// The thumbnail for `key`: from the cache, or made by `decode` and then
+// stored (a failure remembered when ShouldRemember, else the lease given
+// up). `client` null: the cache is off, `decode` alone. True with
+// content_type and data, false with *code.
+bool GetThumbnail(Client* client, const Key& key, const DecodeFn& decode,
+                  std::string* content_type, std::string* data, int* code);
 
 }  // namespace quarn_cache
 

@@ -52,6 +52,10 @@ class Keeper {
   // their time. Serve calls it; a test may too.
   void Tick();
 
+  // Drops the held lookups whose caller closed its end (Serve calls it
+  // when poll reports one).
+  void DropHungUp();
+
   size_t held() const { return held_; }
 
  private:
@@ -72,8 +76,6 @@ class Keeper {
   // Gives the lease to the first waiter still there; false when none is
   // (the caller then forgets the key).
   bool PassLease(Pending* pending, int64_t now);
-  // Drops the held lookups whose caller closed its end.
-  void DropHungUp();
   int PollTimeoutMs() const;
 
   Store* store_;

@@ -178,6 +178,20 @@ TEST_F(KeeperTest, AHeldLookupIsAnsweredMissWhenItsWaitRunsOut) {
   EXPECT_EQ(Reply(held.get()).result, LookupResult::kMiss);
 }
 
+TEST_F(KeeperTest, AHeldCallerThatGoesAwayIsForgotten) {
+  EXPECT_EQ(Reply(Send(Lookup(KeyOf(1), 5000)).get()).result,
+            LookupResult::kDecode);
+  UniqueFd gone = Send(Lookup(KeyOf(1), 5000));
+  UniqueFd stays = Send(Lookup(KeyOf(1), 5000));
+  ASSERT_EQ(keeper()->held(), 2u);
+  gone.Reset();
+  keeper()->DropHungUp();
+  EXPECT_EQ(keeper()->held(), 1u);
+  // The lease, given up, goes to the caller that is still there.
+  Send(StoreOf(KeyOf(1), StoreOutcome::kAbandon));
+  EXPECT_EQ(Reply(stays.get()).result, LookupResult::kDecode);
+}
+
 // The keeper's loop on a thread, as the process runs it, with clients.
 class ServeTest : public ::testing::Test {
  protected:
@@ -232,6 +246,55 @@ TEST_F(ServeTest, ConcurrentMissesForOneKeyDecodeOnce) {
   touched.mtime_ns += 1;
   EXPECT_EQ(Client(workers_.get()).Lookup(touched).result,
             LookupResult::kDecode);
+}
+
+TEST_F(ServeTest, GetThumbnailDecodesOnlyWhatTheCacheCannotAnswer) {
+  struct Case {
+    const char* name;
+    bool decodes;
+    int code;            // of the decode; 0 for a thumbnail
+    int second_decodes;  // decodes when asked again
+  } cases[] = {
+      {"thumbnail", true, 0, 0},
+      {"not a picture: remembered", false, 1005, 0},
+      {"decoder died: decoded again", false, 1014, 1},
+  };
+  Client client(workers_.get());
+  int n = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Key key = KeyOf(++n);
+    int decodes = 0;
+    DecodeFn decode = [&](std::string* type, std::string* data, int* code) {
+      ++decodes;
+      *type = "image/jpeg";
+      *data = "made";
+      *code = c.code;
+      return c.decodes;
+    };
+    for (int round = 0; round < 2; ++round) {
+      std::string type, data;
+      int code = 0;
+      EXPECT_EQ(GetThumbnail(&client, key, decode, &type, &data, &code),
+                c.decodes);
+      if (c.decodes) {
+        EXPECT_EQ(data, "made");
+        EXPECT_EQ(type, "image/jpeg");
+      } else {
+        EXPECT_EQ(code, c.code);
+      }
+    }
+    EXPECT_EQ(decodes, 1 + c.second_decodes);
+  }
+  // No cache at all: the decode alone, each time.
+  int decodes = 0;
+  std::string type, data;
+  int code = 0;
+  DecodeFn decode = [&](std::string*, std::string*, int*) {
+    return ++decodes > 0;
+  };
+  EXPECT_TRUE(GetThumbnail(nullptr, KeyOf(1), decode, &type, &data, &code));
+  EXPECT_EQ(decodes, 1);
 }
 
 TEST_F(ServeTest, MalformedRequestsAreRefusedWithoutHarm) {
