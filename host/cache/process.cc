@@ -66,11 +66,39 @@ bool ChownStore(int dir_fd, uid_t uid, gid_t gid, std::string* error) {
   return ok;
 }
 
+// As root, every folder on the way must be root's and writable by no one
+// else (or sticky, where others cannot move root's entries): otherwise
+// another user could swap the cache folder for one of theirs and read the
+// thumbnails of every user.
+bool SafePath(const std::string& dir, std::string* error) {
+  std::vector<std::string> parents = {"/"};
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    parents.push_back(dir.substr(0, slash));
+  }
+  for (const std::string& parent : parents) {
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0) {
+      *error = Errno("cannot check " + parent);
+      return false;
+    }
+    if (st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))) {
+      *error = "the cache folder's parent " + parent +
+               " can be changed by another user than root";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
+bool PrepareCacheDir(const std::string& path, uid_t uid, gid_t gid,
                      std::string* error) {
-  if (dir.empty() || dir[0] != '/') {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || dir[0] != '/' || dir == "/") {
     *error = "the cache folder must be an absolute path: " + dir;
     return false;
   }
@@ -93,6 +121,7 @@ bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
       return false;
     }
   }
+  if (root && !SafePath(dir, error)) return false;
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = Errno("cannot make " + dir);
     return false;

@@ -168,6 +168,17 @@ TEST_F(KeeperProcessTest, NotRootTheKeeperKeepsItsOwnIds) {
            stat(dir.c_str(), &st) == 0 && st.st_uid == kTestUser &&
            (st.st_mode & 07777) == 0700;
   }));
+  // As root, not beneath a folder that another user could change.
+  options.dir = base_.path() + "/by-root";
+  UniqueFd queue;
+  pid_t pid = 0;
+  std::string error;
+  ASSERT_TRUE(SpawnKeeper(options, &queue, &pid, &error)) << error;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_FALSE(PrepareCacheDir(options.dir, kNobody, kNobody, &error));
+  EXPECT_NE(error.find("another user than root"), std::string::npos) << error;
   // Someone else's folder is refused, not taken over.
   std::string theirs = base_.path();
   EXPECT_TRUE(AsUser(kTestUser + 1, [&] {
