@@ -149,37 +149,44 @@ TEST_F(KeeperProcessTest, EntriesSurviveARestartUnderAnotherAccount) {
 }
 
 TEST_F(KeeperProcessTest, NotRootTheKeeperKeepsItsOwnIds) {
-  if (!RealRoot()) GTEST_SKIP() << "needs root to become a test user";
-  ASSERT_EQ(chown(base_.path().c_str(), kTestUser, kTestUser), 0);
+  // As root, as a test user that owns the folder above; else as ourselves.
+  uid_t uid = RealRoot() ? kTestUser : geteuid();
+  if (RealRoot()) {
+    ASSERT_EQ(chown(base_.path().c_str(), uid, uid), 0);
+  }
   std::string dir = options_.dir;
   Options options = options_;
-  EXPECT_TRUE(AsUser(kTestUser, [&] {
+  auto body = [&] {
     UniqueFd queue;
     pid_t pid = 0;
     std::string error;
     if (!SpawnKeeper(options, &queue, &pid, &error)) return false;
     bool stored = Client(queue.get()).Store(KeyOf(1), "image/jpeg", "x");
-    bool own = StatusField(pid, "Uid") == "61002\t61002\t61002\t61002";
+    std::string id = std::to_string(uid);
+    bool own =
+        StatusField(pid, "Uid") == id + "\t" + id + "\t" + id + "\t" + id;
     queue.Reset();
     int status = 0;
     waitpid(pid, &status, 0);
     struct stat st;
     return stored && own && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           stat(dir.c_str(), &st) == 0 && st.st_uid == kTestUser &&
+           stat(dir.c_str(), &st) == 0 && st.st_uid == uid &&
            (st.st_mode & 07777) == 0700;
-  }));
-  // As root, not beneath a folder that another user could change.
-  options.dir = base_.path() + "/by-root";
-  UniqueFd queue;
-  pid_t pid = 0;
+  };
+  EXPECT_TRUE(RealRoot() ? AsUser(uid, body) : body());
+}
+
+TEST_F(KeeperProcessTest, AsRootNoFolderAnotherUserCouldChange) {
+  if (!RealRoot()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chown(base_.path().c_str(), kTestUser, kTestUser), 0);
+  // Beneath a folder of another user: the keeper does not start.
+  options_.dir = base_.path() + "/by-root";
+  Start();
+  EXPECT_EQ(Stop(), 1);
   std::string error;
-  ASSERT_TRUE(SpawnKeeper(options, &queue, &pid, &error)) << error;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  EXPECT_FALSE(PrepareCacheDir(options.dir, kNobody, kNobody, &error));
+  EXPECT_FALSE(PrepareCacheDir(options_.dir, kNobody, kNobody, &error));
   EXPECT_NE(error.find("another user than root"), std::string::npos) << error;
-  // Someone else's folder is refused, not taken over.
+  // That user's own folder is refused to a third one, not taken over.
   std::string theirs = base_.path();
   EXPECT_TRUE(AsUser(kTestUser + 1, [&] {
     std::string error;
