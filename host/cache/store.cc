@@ -118,13 +118,11 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
     return nullptr;
   }
   store->index_path_ = dir + "/" + kIndexName;
-  if (!store->InitIndex(error)) {
+  bool damaged = false;
+  if (!store->InitIndex(error, &damaged)) {
     // An index that is not a database (or a damaged one) holds nothing
     // worth keeping: the thumbnails can be made again.
-    if (error->find("not a database") == std::string::npos &&
-        error->find("malformed") == std::string::npos) {
-      return nullptr;
-    }
+    if (!damaged) return nullptr;
     QUARN_LOG_ERR("replacing the damaged cache index %s: %s",
                   store->index_path_.c_str(), error->c_str());
     store->CloseIndex();
@@ -133,7 +131,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
       unlinkat(store->dir_.get(), name.c_str(), 0);
     }
     errno = 0;
-    if (!store->InitIndex(error)) return nullptr;
+    if (!store->InitIndex(error, &damaged)) return nullptr;
   }
   store->RemoveStrayFiles();
   store->Sweep();
@@ -167,7 +165,7 @@ bool Store::Exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool Store::InitIndex(std::string* error) {
+bool Store::InitIndex(std::string* error, bool* damaged) {
   // Made here first so that it, and the journal files SQLite gives the
   // same mode, are the account's alone whatever the umask.
   UniqueFd file(openat(dir_.get(), kIndexName,
@@ -176,6 +174,7 @@ bool Store::InitIndex(std::string* error) {
     *error = "cannot open " + index_path_ + ": " + strerror(errno);
     return false;
   }
+  fchmod(file.get(), 0600);
   file.Reset();
   int rc = sqlite3_open_v2(
       index_path_.c_str(), &db_,
@@ -206,6 +205,7 @@ bool Store::InitIndex(std::string* error) {
       "BEGIN EXCLUSIVE; COMMIT;";
   char* message = nullptr;
   rc = sqlite3_exec(db_, kSetup, nullptr, nullptr, &message);
+  *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
   if (rc != SQLITE_OK) {
     *error = index_path_ + ": " + (message ? message : sqlite3_errstr(rc));
     if (rc == SQLITE_BUSY) *error += " (another keeper uses this folder)";

@@ -85,7 +85,8 @@ class Store {
   // The statement for `sql` (a literal), prepared once.
   sqlite3_stmt* Prepared(const char* sql);
   void CloseIndex();
-  bool InitIndex(std::string* error);
+  // `*damaged`: it failed because the file is no database, or a broken one.
+  bool InitIndex(std::string* error, bool* damaged);
   void RemoveStrayFiles();
   // Deletes the rows of `keys`' entries in one transaction, then their
   // files.
