@@ -18,7 +18,8 @@ namespace quarn_cache {
 // already, the store's files handed over too (never following a link).
 // As root any account, and every folder above it must be root's and
 // writable by no one else (or sticky); otherwise `uid` must be the
-// process's own and an existing folder must be its already. False, with `*error` set, when not.
+// process's own and an existing folder must be its already. False, with
+// `*error` set, when not.
 bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
                      std::string* error);
 
