@@ -16,7 +16,7 @@ QUICK=${QUARN_BENCH_QUICK:-0}
 WORKERS=${QUARN_BENCH_WORKERS:-2}      # server workers, and connections
 DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3}  # which of the three to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4}  # which of the four to run
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
 
 log() { echo "[bench] $*" >&2; }
@@ -27,7 +27,8 @@ die() { log "error: $*"; exit 1; }
 # --- packages ---------------------------------------------------------------
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev
-  nginx wrk time libarchive-tools imagemagick curl procps)
+  nginx wrk time libarchive-tools imagemagick curl procps
+  libsqlite3-dev zlib1g-dev libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
@@ -44,7 +45,7 @@ CONVERT=/usr/bin/convert   # ImageMagick's, not whatever PATH puts first
 log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
+cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench cache_bench \
   webapi-host quarn_file_module >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
@@ -483,6 +484,42 @@ fi
 worker_rss=$(ps -o rss= --ppid "$OUR_PID" 2>/dev/null | sort -n | tail -1 || true)
 per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1000}')
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
+emit ""
+fi
+
+# --- 4. the thumbnail cache ---------------------------------------------------
+if want 4; then
+log "4/4 thumbnail cache"
+photo=$TMP/images/photo12.jpg
+if [[ ! -f $photo ]]; then
+  d=$TMP/gen4
+  mkdir -p "$d" "$TMP/images"
+  vips gaussnoise "$d/n.v" 4000 3000 --sigma 50 --mean 128
+  vips gaussblur "$d/n.v" "$d/nb.v" 1.2
+  vips bandjoin "$d/nb.v $d/nb.v $d/nb.v" "$d/rgb.v"
+  vips copy "$d/rgb.v" "$photo[Q=90]" --interpretation srgb
+  rm -rf "$d"
+fi
+csv=$TMP/cache.csv
+"$BUILD/cache_bench" --dir="$TMP" --image="$photo" \
+  --benchmark_repetitions=$REPS --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv >"$csv" 2>"$TMP/cache.err" ||
+  die "cache_bench failed: $(cat "$TMP/cache.err")"
+us() { awk -v v="$(bench_ms "$csv" "$1")" 'BEGIN {printf "%.0f", v * 1000}'; }
+emit "## 4. The thumbnail cache"
+emit ""
+emit "Real time per call, median of $REPS interleaved repetitions (\`cache_bench\`). Through the keeper: the worker's \`Client\` against a keeper process (as root dropped to nobody) over its queue socket, each call with a fresh reply socket; a 200 KiB thumbnail travels as a memfd. The store alone: the same lookup in-process (index row, file read, crc32 check). A plain file read: open, fstat, read, close of a file of that size, the floor of any cache with a file per thumbnail. The decode: the file manager's 256-pixel thumbnail of a 4000x3000 JPEG, what a hit saves. Goal: a hit far below the decode."
+emit ""
+emit "| thumbnail | hit through the keeper | the store alone | plain file read | store through the keeper | decode | hit / decode |"
+emit "|---|---|---|---|---|---|---|"
+decode=$(bench_ms "$csv" BM_Decode/real_time)
+for size in 16384 204800; do
+  hit=$(bench_ms "$csv" BM_KeeperLookupHit/$size/real_time)
+  emit "| $((size / 1024)) KiB | $(us BM_KeeperLookupHit/$size/real_time) µs | $(us BM_StoreLookupInProcess/$size/real_time) µs | $(us BM_ReadFile/$size/real_time) µs | $(us BM_KeeperStore/$size/real_time) µs | $(fmt "$decode" 1) ms | **$(awk -v h="$hit" -v d="$decode" 'BEGIN {printf "%.4f", h/d}')x** |"
+done
+emit ""
+emit "A remembered failure (no file to read) through the keeper: $(us BM_KeeperLookupFailure/real_time) µs, the cost of the socket round trip itself."
 emit ""
 fi
 

@@ -10,6 +10,7 @@ packages=(
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip
+  libsqlite3-dev zlib1g-dev libssl-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)

@@ -44,7 +44,19 @@ enum class Type : uint16_t {
   // front <-> worker.
   kHttpRequest = 20,
   kHttpReply = 21,
-  // worker <-> cache keeper.
+  // worker <-> cache keeper (host/cache/protocol.h writes and reads them;
+  // a request carries no descriptor but its reply socket and a body memfd).
+  // kCacheLookup: meta {"key": the key's text, "wait_ms": how long the
+  // keeper may hold it while another worker decodes the key (0..600000)}.
+  // kCacheLookupReply: meta {"result": "hit" | "failure" | "decode" |
+  // "miss" | "refused"}; with "hit" also "content_type" and the thumbnail
+  // as the body (or "body_fd"); with "failure" also "code", the error the
+  // decode gave. "decode": a miss whose caller holds the key's lease and
+  // is to store an outcome; "miss": decode without a lease.
+  // kCacheStore: meta {"key", "outcome": "thumbnail" | "failure" |
+  // "abandon"}; "thumbnail" with "content_type" and the bytes as the body
+  // (or "body_fd"), "failure" with "code" (1000-1999); "abandon" gives the
+  // lease up. kCacheStoreReply: meta {"stored": bool}.
   kCacheLookup = 40,
   kCacheLookupReply = 41,
   kCacheStore = 42,

@@ -1,0 +1,252 @@
+#include "host/cache/process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/log.h"
+#include "host/cache/keeper.h"
+#include "host/cache/store.h"
+#include "host/ipc/message.h"
+
+namespace quarn_cache {
+namespace {
+
+using quarn::UniqueFd;
+
+std::string Errno(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+// Hands one name in `dir_fd` to uid:gid without following a link; a name
+// that is not there is fine.
+bool Chown(int dir_fd, const char* name, uid_t uid, gid_t gid) {
+  return fchownat(dir_fd, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ||
+         errno == ENOENT;
+}
+
+// The store's own files, from an earlier run under another account.
+bool ChownStore(int dir_fd, uid_t uid, gid_t gid, std::string* error) {
+  for (const char* name :
+       {"index.sqlite", "index.sqlite-wal", "index.sqlite-shm", "data"}) {
+    if (!Chown(dir_fd, name, uid, gid)) {
+      *error = Errno(std::string("cannot hand over ") + name);
+      return false;
+    }
+  }
+  UniqueFd data(
+      openat(dir_fd, "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!data.valid()) return errno == ENOENT;
+  DIR* listing = fdopendir(data.Release());
+  if (listing == nullptr) {
+    *error = Errno("cannot list the cache's data");
+    return false;
+  }
+  bool ok = true;
+  while (struct dirent* e = readdir(listing)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (!Chown(dirfd(listing), e->d_name, uid, gid)) {
+      *error = Errno(std::string("cannot hand over data/") + e->d_name);
+      ok = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return ok;
+}
+
+// As root, every folder on the way must be root's and writable by no one
+// else (or sticky, where others cannot move root's entries): otherwise
+// another user could swap the cache folder for one of theirs and read the
+// thumbnails of every user.
+bool SafePath(const std::string& dir, std::string* error) {
+  std::vector<std::string> parents = {"/"};
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    parents.push_back(dir.substr(0, slash));
+  }
+  for (const std::string& parent : parents) {
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0) {
+      *error = Errno("cannot check " + parent);
+      return false;
+    }
+    if (st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))) {
+      *error = "the cache folder's parent " + parent +
+               " can be changed by another user than root";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PrepareCacheDir(const std::string& path, uid_t uid, gid_t gid,
+                     std::string* error) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || dir[0] != '/' || dir == "/") {
+    *error = "the cache folder must be an absolute path: " + dir;
+    return false;
+  }
+  bool root = geteuid() == 0;
+  if (!root && uid != geteuid()) {
+    *error = "only root can keep the cache for another account";
+    return false;
+  }
+  // The parents are ordinary folders (root's readable ones, or the user's
+  // own private ones); only the last one is the cache's.
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    mode_t mode = root ? 0755 : 0700;
+    if (mkdir(parent.c_str(), mode) == 0) {
+      // Whatever the umask: the keeper's account must pass through.
+      chmod(parent.c_str(), mode);
+    } else if (errno != EEXIST) {
+      *error = Errno("cannot make " + parent);
+      return false;
+    }
+  }
+  if (root && !SafePath(dir, error)) return false;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = Errno("cannot make " + dir);
+    return false;
+  }
+  UniqueFd fd(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    *error = Errno("cannot open the cache folder " + dir +
+                   " (it must be a folder, not a link)");
+    return false;
+  }
+  if (root) {
+    if (fchown(fd.get(), uid, gid) != 0) {
+      *error = Errno("cannot hand " + dir + " over");
+      return false;
+    }
+    if (!ChownStore(fd.get(), uid, gid, error)) return false;
+  } else if (st.st_uid != uid) {
+    *error = "the cache folder " + dir + " belongs to another user";
+    return false;
+  }
+  if (fchmod(fd.get(), 0700) != 0) {
+    *error = Errno("cannot set the mode of " + dir);
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
+bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {
+  if (geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0) {
+      *error = Errno("cannot clear the groups");
+      return false;
+    }
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+      *error = Errno("cannot take on the keeper's account");
+      return false;
+    }
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    *error = Errno("cannot set no_new_privs");
+    return false;
+  }
+  uid_t r, e, s;
+  gid_t rg, eg, sg;
+  if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0 || r != uid ||
+      e != uid || s != uid || rg != gid || eg != gid || sg != gid) {
+    *error = "the keeper's ids are not the account's";
+    return false;
+  }
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+    *error = "the keeper could regain root";
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
+int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid) {
+  std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
+  std::string error;
+  if (!PrepareCacheDir(dir, uid, gid, &error) ||
+      !DropPrivileges(uid, gid, &error)) {
+    QUARN_LOG_ERR("the cache keeper cannot start: %s", error.c_str());
+    return 1;
+  }
+  // Whatever the store or SQLite makes is the account's alone.
+  umask(077);
+  // Cleared by the change of ids, so set only now: the keeper goes with
+  // its parent.
+  prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  StoreOptions store_options;
+  store_options.max_bytes = options.max_bytes;
+  store_options.max_age_seconds = options.max_age_seconds;
+  store_options.max_entry_bytes = options.max_entry_bytes;
+  std::unique_ptr<Store> store = Store::Open(dir, store_options, &error);
+  if (!store) {
+    QUARN_LOG_ERR("the cache keeper cannot open its store: %s", error.c_str());
+    return 1;
+  }
+  KeeperOptions keeper_options;
+  keeper_options.lease_ms = options.lease_ms;
+  keeper_options.max_hold_ms = options.max_hold_ms;
+  keeper_options.max_entry_bytes = options.max_entry_bytes;
+  Keeper keeper(store.get(), keeper_options);
+  return keeper.Serve(queue, -1);
+}
+
+bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
+                 std::string* error) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0) {
+    // Looked up before the fork: no name service in the child.
+    struct passwd* pw = getpwnam(options.account.c_str());
+    if (pw == nullptr) {
+      *error = "no such account for the cache keeper: " + options.account;
+      return false;
+    }
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+  }
+  UniqueFd workers, keeper;
+  if (!quarn_ipc::MakeSocketPair(&workers, &keeper)) {
+    *error = Errno("cannot make the keeper's queue");
+    return false;
+  }
+  pid_t child = fork();
+  if (child < 0) {
+    *error = Errno("cannot start the cache keeper");
+    return false;
+  }
+  if (child == 0) {
+    workers.Reset();
+    // Nothing of the parent's but the queue and the standard streams.
+    if (dup2(keeper.get(), 3) != 3) _exit(1);
+    keeper.Release();
+    close_range(4, ~0U, 0);
+    _exit(RunKeeperProcess(options, 3, uid, gid));
+  }
+  *queue = std::move(workers);
+  *pid = child;
+  return true;
+}
+
+}  // namespace quarn_cache

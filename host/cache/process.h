@@ -1,0 +1,49 @@
+// Starting the keeper as a process of its own: its folder made and handed
+// to its account, its privileges dropped, then its loop over a queue that
+// the workers share.
+#ifndef QUARN_HOST_CACHE_PROCESS_H_
+#define QUARN_HOST_CACHE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "host/base/unique_fd.h"
+#include "host/cache/options.h"
+
+namespace quarn_cache {
+
+// Makes `dir` (absolute; missing parents too) a folder that only `uid`
+// can enter: mode 0700, owned by uid:gid, and, when it held a store
+// already, the store's files handed over too (never following a link).
+// As root any account, and every folder above it must be root's and
+// writable by no one else (or sticky); otherwise `uid` must be the
+// process's own and an existing folder must be its already. False, with
+// `*error` set, when not.
+bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
+                     std::string* error);
+
+// Takes on `uid`:`gid` for good, with no supplementary groups and
+// no_new_privs; checks that root cannot be regained. Needs root unless
+// the ids are the process's own already. False, with `*error` set, when
+// any step fails (the process must then not go on).
+bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
+
+// Forks the keeper: as root it prepares the folder for options.account and
+// drops to it; otherwise it keeps its own ids. It then opens the store
+// (a failure is logged and ends it with status 1) and serves until every
+// copy of `*queue` is closed. `*queue` is the end that workers send their
+// lookups and stores to (kept across fork by each worker). Call it from a
+// single-threaded process. False, with `*error` set, when it cannot start
+// (an unknown account, no socket, no fork); the store's own failures show
+// as the child's exit and its log line.
+bool SpawnKeeper(const Options& options, quarn::UniqueFd* queue, pid_t* pid,
+                 std::string* error);
+
+// The keeper's body in the child, exposed so that a test or a program can
+// run it in a process of its own: returns the exit status.
+int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid);
+
+}  // namespace quarn_cache
+
+#endif  // QUARN_HOST_CACHE_PROCESS_H_

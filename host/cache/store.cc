@@ -1,0 +1,435 @@
+#include "host/cache/store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <unordered_set>
+#include <utility>
+
+#include "common/log.h"
+
+namespace quarn_cache {
+
+using quarn::UniqueFd;
+
+namespace {
+
+constexpr char kIndexName[] = "index.sqlite";
+constexpr char kDataName[] = "data";
+constexpr char kTempPrefix[] = ".tmp-";
+
+// One use of a prepared statement: the store keeps each statement it has
+// prepared (preparing costs about as much as running a lookup) and a use
+// resets it when it goes out of scope.
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  void Bind(int i, const std::string& text) {
+    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Bind(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() { return ok() ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
+  std::string Text(int column) {
+    const unsigned char* text = sqlite3_column_text(stmt_, column);
+    int size = sqlite3_column_bytes(stmt_, column);
+    return text ? std::string(reinterpret_cast<const char*>(text),
+                              static_cast<size_t>(size))
+                : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+uint32_t Crc(const std::string& data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // crc32 takes at most a uInt at a time.
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = data.size() - done;
+    if (chunk > (1u << 30)) chunk = 1u << 30;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + done),
+                static_cast<uInt>(chunk));
+    done += chunk;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t EntryCharge(const Entry& entry) {
+  if (entry.code != 0) return 256;
+  uint64_t size = entry.data.size();
+  return size == 0 ? 4096 : (size + 4095) / 4096 * 4096;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& dir,
+                                   const StoreOptions& options,
+                                   std::string* error) {
+  std::unique_ptr<Store> store(new Store);
+  store->options_ = options;
+  if (!store->options_.now) {
+    store->options_.now = [] { return static_cast<int64_t>(time(nullptr)); };
+  }
+  store->dir_.Reset(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!store->dir_.valid()) {
+    *error = "cannot open the cache folder " + dir + ": " + strerror(errno);
+    return nullptr;
+  }
+  if (mkdirat(store->dir_.get(), kDataName, 0700) != 0 && errno != EEXIST) {
+    *error = "cannot make " + dir + "/data: " + strerror(errno);
+    return nullptr;
+  }
+  store->data_.Reset(openat(store->dir_.get(), kDataName,
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!store->data_.valid()) {
+    *error = "cannot open " + dir + "/data: " + strerror(errno);
+    return nullptr;
+  }
+  store->index_path_ = dir + "/" + kIndexName;
+  bool damaged = false;
+  if (!store->InitIndex(error, &damaged)) {
+    // An index that is not a database (or a damaged one) holds nothing
+    // worth keeping: the thumbnails can be made again.
+    if (!damaged) return nullptr;
+    QUARN_LOG_ERR("replacing the damaged cache index %s: %s",
+                  store->index_path_.c_str(), error->c_str());
+    store->CloseIndex();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::string name = std::string(kIndexName) + suffix;
+      unlinkat(store->dir_.get(), name.c_str(), 0);
+    }
+    errno = 0;
+    if (!store->InitIndex(error, &damaged)) return nullptr;
+  }
+  store->RemoveStrayFiles();
+  store->Sweep();
+  return store;
+}
+
+Store::~Store() { CloseIndex(); }
+
+void Store::CloseIndex() {
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  prepared_.clear();
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+sqlite3_stmt* Store::Prepared(const char* sql) {
+  auto it = prepared_.find(sql);
+  if (it != prepared_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    QUARN_LOG_ERR("cannot prepare a cache index statement: %s",
+                  sqlite3_errmsg(db_));
+    return nullptr;
+  }
+  prepared_[sql] = stmt;
+  return stmt;
+}
+
+bool Store::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Store::InitIndex(std::string* error, bool* damaged) {
+  // Made here first so that it, and the journal files SQLite gives the
+  // same mode, are the account's alone whatever the umask.
+  UniqueFd file(openat(dir_.get(), kIndexName,
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) {
+    *error = "cannot open " + index_path_ + ": " + strerror(errno);
+    return false;
+  }
+  fchmod(file.get(), 0600);
+  file.Reset();
+  int rc = sqlite3_open_v2(
+      index_path_.c_str(), &db_,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "cannot open " + index_path_ + ": " + sqlite3_errstr(rc);
+    return false;
+  }
+  // Exclusive: the keeper is the only reader and writer, a second keeper
+  // is refused rather than sharing, and WAL then needs no shared memory.
+  // NORMAL sync in WAL mode can lose the last commits to a power cut but
+  // never tears the index; a lost row only means a decode again.
+  static const char kSetup[] =
+      "PRAGMA locking_mode=EXCLUSIVE;"
+      "PRAGMA journal_mode=WAL;"
+      "PRAGMA synchronous=NORMAL;"
+      "CREATE TABLE IF NOT EXISTS entries ("
+      "  key TEXT PRIMARY KEY NOT NULL,"
+      "  code INTEGER NOT NULL,"
+      "  content_type TEXT NOT NULL,"
+      "  size INTEGER NOT NULL,"
+      "  crc INTEGER NOT NULL,"
+      "  charge INTEGER NOT NULL,"
+      "  last_used INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(last_used);"
+      // Takes the write lock now, and keeps it, even when nothing changed.
+      "BEGIN EXCLUSIVE; COMMIT;";
+  char* message = nullptr;
+  rc = sqlite3_exec(db_, kSetup, nullptr, nullptr, &message);
+  *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+  if (rc != SQLITE_OK) {
+    *error = index_path_ + ": " + (message ? message : sqlite3_errstr(rc));
+    if (rc == SQLITE_BUSY) *error += " (another keeper uses this folder)";
+    sqlite3_free(message);
+    return false;
+  }
+  Statement total(Prepared("SELECT COALESCE(SUM(charge), 0) FROM entries"));
+  if (total.Step() != SQLITE_ROW) {
+    *error = index_path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  total_bytes_ = static_cast<uint64_t>(total.Int(0));
+  return true;
+}
+
+void Store::RemoveStrayFiles() {
+  std::unordered_set<std::string> named;
+  {
+    Statement keys(Prepared("SELECT key FROM entries WHERE code = 0"));
+    while (keys.Step() == SQLITE_ROW) named.insert(keys.Text(0));
+  }
+  int fd = fcntl(data_.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (listing == nullptr) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  std::vector<std::string> stray;
+  while (struct dirent* e = readdir(listing)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (named.count(name) == 0) stray.push_back(name);
+  }
+  closedir(listing);
+  for (const std::string& name : stray) {
+    // Only files: the data folder never holds anything else we made.
+    if (unlinkat(data_.get(), name.c_str(), 0) != 0) {
+      QUARN_LOG_ERR("cannot remove the stray cache file %s", name.c_str());
+    }
+  }
+}
+
+int64_t Store::Now() const { return options_.now(); }
+
+int64_t Store::entry_count() {
+  Statement count(Prepared("SELECT COUNT(*) FROM entries"));
+  return count.Step() == SQLITE_ROW ? count.Int(0) : -1;
+}
+
+bool Store::ReadData(const std::string& key, uint64_t size, uint32_t crc,
+                     std::string* data) {
+  UniqueFd fd(
+      openat(data_.get(), key.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != size) {
+    return false;
+  }
+  data->resize(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n =
+        pread(fd.get(), &(*data)[done], size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return Crc(*data) == crc;
+}
+
+Store::Found Store::Lookup(const std::string& key, Entry* entry) {
+  Statement find(
+      Prepared("SELECT code, content_type, size, crc, last_used "
+               "FROM entries WHERE key = ?"));
+  find.Bind(1, key);
+  int rc = find.Step();
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) {
+      QUARN_LOG_ERR("cache index lookup failed: %s", sqlite3_errmsg(db_));
+    }
+    return Found::kMiss;
+  }
+  Entry found;
+  found.code = static_cast<int>(find.Int(0));
+  found.content_type = find.Text(1);
+  uint64_t size = static_cast<uint64_t>(find.Int(2));
+  uint32_t crc = static_cast<uint32_t>(find.Int(3));
+  int64_t last_used = find.Int(4);
+  if (found.code == 0 && !ReadData(key, size, crc, &found.data)) {
+    QUARN_LOG_ERR("dropping the damaged cache entry %s", key.c_str());
+    errno = 0;
+    Remove({key});
+    return Found::kDropped;
+  }
+  int64_t now = Now();
+  if (now - last_used >= options_.touch_interval_seconds) {
+    Statement touch(Prepared("UPDATE entries SET last_used = ? WHERE key = ?"));
+    touch.Bind(1, now);
+    touch.Bind(2, key);
+    if (touch.Step() != SQLITE_DONE) {
+      QUARN_LOG_ERR("cannot record a cache hit: %s", sqlite3_errmsg(db_));
+    }
+  }
+  *entry = std::move(found);
+  return Found::kHit;
+}
+
+bool Store::Put(const std::string& key, const Entry& entry,
+                std::string* error) {
+  uint64_t charge = EntryCharge(entry);
+  if (entry.data.size() > options_.max_entry_bytes ||
+      charge > options_.max_bytes) {
+    *error = "larger than the cache takes";
+    return false;
+  }
+  if (entry.code == 0) {
+    std::string temp = kTempPrefix + key;
+    UniqueFd fd(openat(data_.get(), temp.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       0600));
+    // No fsync: a file torn by a power cut fails its crc and is dropped.
+    bool written = fd.valid() && WriteAll(fd.get(), entry.data);
+    int saved = errno;
+    fd.Reset();
+    if (!written ||
+        renameat(data_.get(), temp.c_str(), data_.get(), key.c_str()) != 0) {
+      saved = written ? errno : saved;
+      unlinkat(data_.get(), temp.c_str(), 0);
+      *error = std::string("cannot write the entry: ") + strerror(saved);
+      return false;
+    }
+  }
+  if (!Exec("BEGIN IMMEDIATE")) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  uint64_t old_charge = 0;
+  bool had_data = false;
+  {
+    Statement old(Prepared("SELECT charge, code FROM entries WHERE key = ?"));
+    old.Bind(1, key);
+    if (old.Step() == SQLITE_ROW) {
+      old_charge = static_cast<uint64_t>(old.Int(0));
+      had_data = old.Int(1) == 0;
+    }
+  }
+  Statement put(
+      Prepared("INSERT OR REPLACE INTO entries (key, code, content_type, "
+               "size, crc, charge, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+  put.Bind(1, key);
+  put.Bind(2, static_cast<int64_t>(entry.code));
+  put.Bind(3, entry.content_type);
+  put.Bind(4, static_cast<int64_t>(entry.data.size()));
+  put.Bind(5, static_cast<int64_t>(entry.code == 0 ? Crc(entry.data) : 0));
+  put.Bind(6, static_cast<int64_t>(charge));
+  put.Bind(7, Now());
+  if (put.Step() != SQLITE_DONE || !Exec("COMMIT")) {
+    *error = sqlite3_errmsg(db_);
+    Exec("ROLLBACK");
+    // The renamed file, if any, is named by no row (or fails the old row's
+    // crc): it goes at the next lookup or start.
+    return false;
+  }
+  total_bytes_ = total_bytes_ - old_charge + charge;
+  if (entry.code != 0 && had_data) unlinkat(data_.get(), key.c_str(), 0);
+  if (total_bytes_ > options_.max_bytes) EvictTo(options_.max_bytes / 10 * 9);
+  return true;
+}
+
+void Store::Remove(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  if (!Exec("BEGIN IMMEDIATE")) return;
+  uint64_t freed = 0;
+  for (const std::string& key : keys) {
+    Statement del(
+        Prepared("DELETE FROM entries WHERE key = ? RETURNING charge"));
+    del.Bind(1, key);
+    if (del.Step() == SQLITE_ROW) freed += static_cast<uint64_t>(del.Int(0));
+  }
+  if (!Exec("COMMIT")) {
+    QUARN_LOG_ERR("cannot remove cache entries: %s", sqlite3_errmsg(db_));
+    Exec("ROLLBACK");
+    return;
+  }
+  total_bytes_ = freed > total_bytes_ ? 0 : total_bytes_ - freed;
+  // Rows first: a crash in between leaves files no row names, which the
+  // next start removes.
+  for (const std::string& key : keys) {
+    if (unlinkat(data_.get(), key.c_str(), 0) != 0 && errno != ENOENT) {
+      QUARN_LOG_ERR("cannot remove the cache file %s", key.c_str());
+    }
+    errno = 0;
+  }
+}
+
+void Store::EvictTo(uint64_t target) {
+  while (total_bytes_ > target) {
+    std::vector<std::string> oldest;
+    uint64_t would_free = 0;
+    {
+      Statement pick(
+          Prepared("SELECT key, charge FROM entries "
+                   "ORDER BY last_used, key LIMIT 256"));
+      while (would_free < total_bytes_ - target && pick.Step() == SQLITE_ROW) {
+        oldest.push_back(pick.Text(0));
+        would_free += static_cast<uint64_t>(pick.Int(1));
+      }
+    }
+    if (oldest.empty()) break;
+    uint64_t before = total_bytes_;
+    Remove(oldest);
+    if (total_bytes_ == before) break;  // nothing could be removed
+  }
+}
+
+void Store::Sweep() {
+  std::vector<std::string> old;
+  {
+    Statement pick(Prepared("SELECT key FROM entries WHERE last_used < ?"));
+    pick.Bind(1, Now() - options_.max_age_seconds);
+    while (pick.Step() == SQLITE_ROW) old.push_back(pick.Text(0));
+  }
+  Remove(old);
+  if (total_bytes_ > options_.max_bytes) EvictTo(options_.max_bytes / 10 * 9);
+}
+
+}  // namespace quarn_cache
