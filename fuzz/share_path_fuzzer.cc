@@ -190,7 +190,7 @@ void ResolveOne(const std::string& path) {
     CheckOpened(file);
   } else {
     FUZZ_CHECK(failure.code >= harbex::kErrorBadParameter &&
-               failure.code <= harbex::kErrorNotAFile);
+               failure.code <= harbex::kErrorPathTooLong);
     FUZZ_CHECK(failure.path == path);
     FUZZ_CHECK(!file.fd.valid());
   }
@@ -199,9 +199,12 @@ void ResolveOne(const std::string& path) {
 void PlanDownload(const Json::Value& params) {
   harbex::DownloadPlan plan;
   harbex::Failure failure;
-  if (!harbex::PrepareDownload(*g_tree->share, params, &plan, &failure)) {
+  harbex::DownloadLimits limits;
+  limits.max_entries = 1000;
+  if (!harbex::PrepareDownload(*g_tree->share, params, limits, &plan,
+                               &failure)) {
     FUZZ_CHECK(failure.code >= harbex::kErrorBadParameter &&
-               failure.code <= harbex::kErrorNotAFile);
+               failure.code <= harbex::kErrorTooManyEntries);
     return;
   }
   if (plan.single_file) {
@@ -212,8 +215,18 @@ void PlanDownload(const Json::Value& params) {
   for (const harbex::ZipItem& item : plan.items) {
     FUZZ_CHECK(!item.name.empty() && item.name[0] != '/');
     FUZZ_CHECK(item.name.find("../") == std::string::npos);
-    if (item.file.fd.valid()) CheckOpened(item.file);
+    FUZZ_CHECK(item.name.find('\\') == std::string::npos);
+    FUZZ_CHECK(harbex::ZipSafeName(item.name) == item.name);
   }
+  // The files are opened again as the zip is written: those opens are
+  // checked by the same hook. Nothing in the tree changes meanwhile.
+  size_t bytes = 0;
+  FUZZ_CHECK(harbex::WriteZip(*g_tree->share, plan.identity, plan.items,
+                              [&bytes](const char*, size_t size) {
+                                bytes += size;
+                                return true;
+                              }));
+  FUZZ_CHECK(bytes > 0);
 }
 
 bool ParseObject(const std::string& text, Json::Value* value) {
