@@ -280,33 +280,41 @@ class Collector {
 };
 
 // Gathers small pieces of the zip into larger writes and passes large ones
-// (a file's data when stored) straight through.
+// (a file's data when stored) straight through. Once a write failed or the
+// zip was abandoned, nothing more goes out.
 class ZipOutput {
  public:
   explicit ZipOutput(const ByteWriter& write) : write_(write) {
     pending_.reserve(kGatherSize);
   }
 
-  bool Put(const char* data, size_t size) {
-    if (pending_.size() + size > kGatherSize && !Flush()) return false;
-    if (size >= kGatherSize / 2) return Forward(data, size);
-    pending_.insert(pending_.end(), data, data + size);
-    return true;
+  void Put(const char* data, size_t size) {
+    if (pending_.size() + size > kGatherSize) Flush();
+    if (size >= kGatherSize / 2) {
+      Forward(data, size);
+    } else if (!failed_) {
+      pending_.insert(pending_.end(), data, data + size);
+    }
   }
 
   bool Flush() {
-    if (pending_.empty()) return true;
-    bool ok = Forward(pending_.data(), pending_.size());
+    Forward(pending_.data(), pending_.size());
     pending_.clear();
-    return ok;
+    return !failed_;
+  }
+
+  // Whatever the library writes from now on (the central directory, when
+  // it is freed) is dropped: a cut-short zip must not end like a whole one.
+  void Abandon() {
+    failed_ = true;
+    pending_.clear();
   }
 
   bool failed() const { return failed_; }
 
  private:
-  bool Forward(const char* data, size_t size) {
-    if (!failed_ && !write_(data, size)) failed_ = true;
-    return !failed_;
+  void Forward(const char* data, size_t size) {
+    if (!failed_ && size > 0 && !write_(data, size)) failed_ = true;
   }
 
   const ByteWriter& write_;
@@ -314,23 +322,24 @@ class ZipOutput {
   bool failed_ = false;
 };
 
+// Never reports a failure to the library: a failed archive leaks its
+// output state when freed. The writer looks at ZipOutput::failed() instead.
 la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer,
                          size_t length) {
-  auto* out = static_cast<ZipOutput*>(client);
-  if (!out->Put(static_cast<const char*>(buffer), length)) return -1;
+  static_cast<ZipOutput*>(client)->Put(static_cast<const char*>(buffer),
+                                       length);
   return static_cast<la_ssize_t>(length);
 }
 
-// A zip being written. Unless Close() succeeded it is marked failed before
-// it is freed: freeing an open archive would otherwise write the central
-// directory, and a cut-short zip would read as a whole one.
+// A zip being written into `out`. Unless Close() succeeded, `out` is
+// abandoned before the archive is freed, since freeing an open archive
+// writes its central directory.
 class ZipArchive {
  public:
-  ZipArchive() : zip_(archive_write_new()) {}
+  explicit ZipArchive(ZipOutput* out) : zip_(archive_write_new()), out_(out) {}
   ~ZipArchive() {
-    if (zip_ == nullptr) return;
-    if (!closed_) archive_write_fail(zip_);
-    archive_write_free(zip_);
+    if (!closed_) out_->Abandon();
+    if (zip_ != nullptr) archive_write_free(zip_);
   }
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
@@ -339,12 +348,13 @@ class ZipArchive {
     return zip_;
   }
   bool Close() {
-    closed_ = archive_write_close(zip_) == ARCHIVE_OK;
+    closed_ = archive_write_close(zip_) == ARCHIVE_OK && out_->Flush();
     return closed_;
   }
 
  private:
   struct archive* zip_;
+  ZipOutput* out_;
   bool closed_ = false;
 };
 
@@ -378,8 +388,8 @@ bool OpenItem(const Share& share, const Identity& identity, const ZipItem& item,
   return true;
 }
 
-bool CopyData(struct archive* zip, const ZipItem& item, const OpenedFile& file,
-              char* buffer) {
+bool CopyData(struct archive* zip, const ZipOutput& out, const ZipItem& item,
+              const OpenedFile& file, char* buffer) {
   const off_t size = item.st.st_size;
   off_t offset = 0;
   while (offset < size) {
@@ -390,7 +400,8 @@ bool CopyData(struct archive* zip, const ZipItem& item, const OpenedFile& file,
     if (got < 0) return Broken(item, "read failed", errno);
     // The entry's header already holds the size.
     if (got == 0) return Broken(item, "shrank while it was read", 0);
-    if (archive_write_data(zip, buffer, static_cast<size_t>(got)) != got) {
+    if (archive_write_data(zip, buffer, static_cast<size_t>(got)) != got ||
+        out.failed()) {
       return false;
     }
     offset += got;
@@ -543,8 +554,8 @@ bool PrepareDownload(const Share& share, const Json::Value& params,
 
 bool WriteZip(const Share& share, const Identity& identity,
               const std::vector<ZipItem>& items, const ByteWriter& write) {
-  ZipArchive zip;
   ZipOutput out(write);
+  ZipArchive zip(&out);
   // No blocking in the library: each write reaches ZipOutput as it is.
   if (zip.get() == nullptr ||
       archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
@@ -583,12 +594,15 @@ bool WriteZip(const Share& share, const Identity& identity,
                         : "the zip writer refused the entry",
                     0);
     }
-    if (!is_dir && !CopyData(zip.get(), item, file, buffer.get())) {
+    if (out.failed() ||
+        (!is_dir && !CopyData(zip.get(), out, item, file, buffer.get()))) {
       return false;
     }
-    if (archive_write_finish_entry(zip.get()) != ARCHIVE_OK) return false;
+    if (archive_write_finish_entry(zip.get()) != ARCHIVE_OK || out.failed()) {
+      return false;
+    }
   }
-  return zip.Close() && out.Flush() && !out.failed();
+  return zip.Close();
 }
 
 }  // namespace harbex
