@@ -30,7 +30,8 @@ enum ErrorCode {
   kErrorImageTooLarge = 1006,
   // Reading a file or writing the answer failed.
   kErrorIo = 1007,
-  // A download needs more open files than the process may hold.
+  // No descriptor is left to open a file with, even after raising the soft
+  // limit of open files to the hard one.
   kErrorTooManyFiles = 1008,
   // The path names something other than a regular file or a folder (a
   // device, a pipe, a socket).
