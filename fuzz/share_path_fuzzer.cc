@@ -1,8 +1,9 @@
 // Platform paths resolved beneath the file manager's share root: no path may
 // open, or hand back, anything outside it.
 //
-// Input: one platform path a line; each is resolved on its own, then all
-// are planned as one download (which also walks any folder named). An
+// Input: one platform path a line; each is resolved on its own (and made
+// into a zip entry name), then all are planned as one download (which also
+// walks any folder named and writes its zip). An
 // input that starts with "{" is instead the download's whole parameter
 // object as JSON text.
 //
@@ -196,6 +197,27 @@ void ResolveOne(const std::string& path) {
   }
 }
 
+// Whatever bytes a name on disk holds, its zip entry name is valid UTF-8
+// without control characters or "\\", and making it safe again changes
+// nothing.
+void CheckSafeName(const std::string& name) {
+  const std::string safe = harbex::ZipSafeName(name);
+  FUZZ_CHECK(harbex::ZipSafeName(safe) == safe);
+  FUZZ_CHECK(safe.find('\\') == std::string::npos);
+  size_t i = 0;
+  while (i < safe.size()) {
+    unsigned char c = static_cast<unsigned char>(safe[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    FUZZ_CHECK(c < 0x80 || c >= 0xC2);
+    FUZZ_CHECK(i + length <= safe.size());
+    for (size_t k = 1; k < length; ++k) {
+      FUZZ_CHECK((static_cast<unsigned char>(safe[i + k]) & 0xC0) == 0x80);
+    }
+    i += length;
+  }
+}
+
 void PlanDownload(const Json::Value& params) {
   harbex::DownloadPlan plan;
   harbex::Failure failure;
@@ -283,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params["mode"] = "download";
   params["path"] = Json::Value(Json::arrayValue);
   for (const std::string& path : Lines(text)) {
+    CheckSafeName(path);
     ResolveOne(path);
     params["path"].append(path);
   }
