@@ -101,7 +101,11 @@ std::string Joined(const std::string& folder, const std::string& name) {
 
 // The names in the folder open at `dir_fd`, sorted by byte value, read
 // through a descriptor of its own so that `dir_fd` stays where it was.
-bool ListNames(int dir_fd, std::vector<std::string>* names) {
+// Stops with `*over` set past `limit` names (0: no limit), so that one huge
+// folder cannot take the memory of its names.
+bool ListNames(int dir_fd, size_t limit, std::vector<std::string>* names,
+               bool* over) {
+  *over = false;
   int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
@@ -114,9 +118,14 @@ bool ListNames(int dir_fd, std::vector<std::string>* names) {
   errno = 0;
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names->push_back(std::move(name));
+    if (name == "." || name == "..") continue;
+    if (limit != 0 && names->size() == limit) {
+      *over = true;
+      break;
+    }
+    names->push_back(std::move(name));
   }
-  int read_errno = errno;
+  int read_errno = *over ? 0 : errno;
   closedir(dir);
   std::sort(names->begin(), names->end());
   errno = read_errno;
@@ -163,13 +172,15 @@ class Collector {
   bool Walk(OpenedFile dir, const std::string& relative,
             const std::string& reported, const std::string& prefix) {
     std::vector<std::string> names;
-    bool listed = ListNames(dir.fd.get(), &names);
+    bool over = false;
+    bool listed = ListNames(dir.fd.get(), limits_.max_entries, &names, &over);
     int list_errno = errno;
     dir.fd = UniqueFd();  // one folder open at a time, whatever the depth
     if (!listed) {
       *failure_ = {ErrorCodeForErrno(list_errno), reported};
       return false;
     }
+    if (over) return TooMany(reported);
     std::vector<std::string> entry_names;
     EntryNames(prefix, names, &entry_names);
     for (size_t i = 0; i < names.size(); ++i) {
@@ -254,14 +265,18 @@ class Collector {
            const std::string& reported, const struct stat& st) {
     if (limits_.max_entries != 0 &&
         plan_->items.size() >= limits_.max_entries) {
-      errno = 0;
-      QUARN_LOG_ERR("a zip of more than %zu entries refused at %s",
-                    limits_.max_entries, reported.c_str());
-      *failure_ = {kErrorTooManyEntries, reported};
-      return false;
+      return TooMany(reported);
     }
     plan_->items.push_back({name, relative, reported, st});
     return true;
+  }
+
+  bool TooMany(const std::string& reported) {
+    errno = 0;
+    QUARN_LOG_ERR("a zip of more than %zu entries refused at %s",
+                  limits_.max_entries, reported.c_str());
+    *failure_ = {kErrorTooManyEntries, reported};
+    return false;
   }
 
   void LeftOut(const std::string& reported, const char* why, int error) {

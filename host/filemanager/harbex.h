@@ -40,7 +40,7 @@ enum ErrorCode {
   // takes (a name over 255 bytes, or a whole path over 4095).
   kErrorPathTooLong = 1010,
   // A download would hold more entries (files and folders) than
-  // Options::max_zip_entries.
+  // Options::max_zip_entries, or one folder in it holds more than that.
   kErrorTooManyEntries = 1011,
 };
 

@@ -459,7 +459,8 @@ TEST(ZipWalkTest, TheEntryCapIsItsOwnError) {
   } cases[] = {
       {4, 0, ""},  // the folder and its three files
       {3, harbex::kErrorTooManyEntries, "/capped/3.txt"},
-      {1, harbex::kErrorTooManyEntries, "/capped/1.txt"},
+      // A folder of more names than the cap is refused as it is read.
+      {2, harbex::kErrorTooManyEntries, "/capped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
