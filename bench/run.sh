@@ -45,8 +45,8 @@ CONVERT=/usr/bin/convert   # ImageMagick's, not whatever PATH puts first
 log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench cache_bench \
-  webapi-host quarn_file_module >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
+  cache_bench zip_bench webapi-host quarn_file_module >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -291,6 +291,43 @@ zip_row() { # label folder bsdtar-options...
 zip_row "1,000 files of 4 KiB" small
 zip_row "one 1 GiB file, deflated" bigdeflate
 zip_row "one 1 GiB file, stored (.mp4)" bigstored --options zip:compression=store
+emit ""
+
+# 3a'. the zip writer into a pipe that another process drains (the way the
+# serving side takes a zip) against the same zip into a file.
+emit "The writer into a pipe: \`zip_bench\` makes the file manager's zip in-process, in alternating rounds, into a file on the same disk and into a pipe that a second process drains (the default pipe buffer, and one of 1 MiB); bsdtar the same, \`-cf FILE\` against \`-cf - | cat >/dev/null\`. Median of $((CMD_REPS * 2 + 1)) rounds. Goal: into a pipe at least 0.9x into a file."
+emit ""
+emit "| zip of | ours to a file | ours to a pipe | ours to a 1 MiB pipe | pipe / file | bsdtar to a file | bsdtar to a pipe | bsdtar pipe / file |"
+emit "|---|---|---|---|---|---|---|---|"
+pipe_row() { # label folder bsdtar-options...
+  local label=$1 dir=$2 rounds=$((CMD_REPS * 2 + 1))
+  shift 2
+  local bytes f p p1 tf tp s e
+  bytes=$(du -sb --apparent-size "$DATA/$dir" | cut -f1)
+  "$BUILD/zip_bench" "$DATA" "/$dir" "$TMP/bench.zip" "$rounds" >"$TMP/zb.out" ||
+    die "zip_bench failed"
+  : >"$TMP/zb.tf" >"$TMP/zb.tp"
+  for _ in $(seq "$rounds"); do
+    s=$(now_ns)
+    bsdtar --format zip "$@" -C "$DATA" -cf "$TMP/tar.zip" "$dir" || die "bsdtar failed"
+    e=$(now_ns)
+    echo $(((e - s) / 1000)) >>"$TMP/zb.tf"
+    rm -f "$TMP/tar.zip"
+    s=$(now_ns)
+    bsdtar --format zip "$@" -C "$DATA" -cf - "$dir" | cat >/dev/null || die "bsdtar failed"
+    e=$(now_ns)
+    echo $(((e - s) / 1000)) >>"$TMP/zb.tp"
+  done
+  speed() { awk -v n="$bytes" -v k="$1" '$1==k {print n/$2/1e6}' "$TMP/zb.out" | median; }
+  f=$(speed file)
+  p=$(speed pipe)
+  p1=$(speed pipe1m)
+  tf=$(awk -v n="$bytes" '{print n/($1/1e6)/1e6}' "$TMP/zb.tf" | median)
+  tp=$(awk -v n="$bytes" '{print n/($1/1e6)/1e6}' "$TMP/zb.tp" | median)
+  emit "| $label | $(fmt "$f") MB/s | $(fmt "$p") MB/s | $(fmt "$p1") MB/s | **$(ratio "$p" "$f")x** ($(ratio "$p1" "$f")x) | $(fmt "$tf") MB/s | $(fmt "$tp") MB/s | $(ratio "$tp" "$tf")x |"
+}
+pipe_row "one 1 GiB file, stored (.mp4)" bigstored --options zip:compression=store
+pipe_row "1,000 files of 4 KiB" small
 emit ""
 
 # 3b. over HTTP: webapi-host serve against nginx.

@@ -1,8 +1,9 @@
 // Platform paths resolved beneath the file manager's share root: no path may
 // open, or hand back, anything outside it.
 //
-// Input: one platform path a line; each is resolved on its own, then all
-// are planned as one download (which also walks any folder named). An
+// Input: one platform path a line; each is resolved on its own (and made
+// into a zip entry name), then all are planned as one download (which also
+// walks any folder named and writes its zip). An
 // input that starts with "{" is instead the download's whole parameter
 // object as JSON text.
 //
@@ -190,18 +191,42 @@ void ResolveOne(const std::string& path) {
     CheckOpened(file);
   } else {
     FUZZ_CHECK(failure.code >= harbex::kErrorBadParameter &&
-               failure.code <= harbex::kErrorNotAFile);
+               failure.code <= harbex::kErrorPathTooLong);
     FUZZ_CHECK(failure.path == path);
     FUZZ_CHECK(!file.fd.valid());
+  }
+}
+
+// Whatever bytes a name on disk holds, its zip entry name is valid UTF-8
+// without control characters or "\\", and making it safe again changes
+// nothing.
+void CheckSafeName(const std::string& name) {
+  const std::string safe = harbex::ZipSafeName(name);
+  FUZZ_CHECK(harbex::ZipSafeName(safe) == safe);
+  FUZZ_CHECK(safe.find('\\') == std::string::npos);
+  size_t i = 0;
+  while (i < safe.size()) {
+    unsigned char c = static_cast<unsigned char>(safe[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    FUZZ_CHECK(c < 0x80 || c >= 0xC2);
+    FUZZ_CHECK(i + length <= safe.size());
+    for (size_t k = 1; k < length; ++k) {
+      FUZZ_CHECK((static_cast<unsigned char>(safe[i + k]) & 0xC0) == 0x80);
+    }
+    i += length;
   }
 }
 
 void PlanDownload(const Json::Value& params) {
   harbex::DownloadPlan plan;
   harbex::Failure failure;
-  if (!harbex::PrepareDownload(*g_tree->share, params, &plan, &failure)) {
+  harbex::DownloadLimits limits;
+  limits.max_entries = 1000;
+  if (!harbex::PrepareDownload(*g_tree->share, params, limits, &plan,
+                               &failure)) {
     FUZZ_CHECK(failure.code >= harbex::kErrorBadParameter &&
-               failure.code <= harbex::kErrorNotAFile);
+               failure.code <= harbex::kErrorTooManyEntries);
     return;
   }
   if (plan.single_file) {
@@ -212,8 +237,18 @@ void PlanDownload(const Json::Value& params) {
   for (const harbex::ZipItem& item : plan.items) {
     FUZZ_CHECK(!item.name.empty() && item.name[0] != '/');
     FUZZ_CHECK(item.name.find("../") == std::string::npos);
-    if (item.file.fd.valid()) CheckOpened(item.file);
+    FUZZ_CHECK(item.name.find('\\') == std::string::npos);
+    FUZZ_CHECK(harbex::ZipSafeName(item.name) == item.name);
   }
+  // The files are opened again as the zip is written: those opens are
+  // checked by the same hook. Nothing in the tree changes meanwhile.
+  size_t bytes = 0;
+  FUZZ_CHECK(harbex::WriteZip(*g_tree->share, plan.identity, plan.items,
+                              [&bytes](const char*, size_t size) {
+                                bytes += size;
+                                return true;
+                              }));
+  FUZZ_CHECK(bytes > 0);
 }
 
 bool ParseObject(const std::string& text, Json::Value* value) {
@@ -270,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params["mode"] = "download";
   params["path"] = Json::Value(Json::arrayValue);
   for (const std::string& path : Lines(text)) {
+    CheckSafeName(path);
     ResolveOne(path);
     params["path"].append(path);
   }

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <queue>
 #include <vector>
 
 #include "host/filemanager/harbex.h"
+#include "qeld/user.h"
 
 namespace quarn_host {
 namespace {
@@ -28,9 +30,64 @@ int CodeForErrno(int error) {
       return harbex::kErrorOutsideRoot;
     case ENOTDIR:
       return harbex::kErrorNotAFile;
+    case ENAMETOOLONG:
+      return harbex::kErrorPathTooLong;
     default:
       return harbex::kErrorIo;
   }
+}
+
+// Why `name` in `dir` could not be opened as a folder: a symbolic link is
+// refused as one (O_DIRECTORY reports it as "not a folder").
+int CodeForOpen(int dir_fd, const std::string& name, int error) {
+  struct stat st;
+  if ((error == ENOTDIR || error == ELOOP) &&
+      fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return harbex::kErrorOutsideRoot;
+  }
+  return CodeForErrno(error);
+}
+
+// The names in the folder open at `dir_fd`, at most `keep` of them, the
+// first by byte value, sorted; `*more` when there were others. Memory stays
+// bounded however large the folder.
+bool FirstNames(int dir_fd, size_t keep, std::vector<std::string>* names,
+                bool* more) {
+  // A description of its own, so that every listing starts at the top.
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(fd), closedir);
+  if (stream == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return false;
+  }
+  std::priority_queue<std::string> largest_on_top;
+  *more = false;
+  errno = 0;
+  while (struct dirent* item = readdir(stream.get())) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    if (largest_on_top.size() < keep) {
+      largest_on_top.push(std::move(name));
+    } else {
+      *more = true;
+      if (keep > 0 && name < largest_on_top.top()) {
+        largest_on_top.pop();
+        largest_on_top.push(std::move(name));
+      }
+    }
+    errno = 0;
+  }
+  if (errno != 0) return false;
+  names->resize(largest_on_top.size());
+  for (size_t i = names->size(); i > 0; --i) {
+    (*names)[i - 1] = largest_on_top.top();
+    largest_on_top.pop();
+  }
+  return true;
 }
 
 class Fd {
@@ -77,8 +134,10 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     return Fail(harbex::kErrorBadParameter, path, data, code);
   }
-  Fd dir(dup(root_fd));
-  if (dir.get() < 0) return Fail(harbex::kErrorIo, path, data, code);
+  // Never the root's own descriptor: its offset is shared with every
+  // earlier listing.
+  Fd dir(openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Fail(CodeForErrno(errno), path, data, code);
   std::string::size_type start = 1;
   while (start <= path.size()) {
     std::string::size_type end = path.find('/', start);
@@ -91,15 +150,15 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
     }
     int next = openat(dir.get(), name.c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return Fail(CodeForErrno(errno), path, data, code);
+    if (next < 0) {
+      return Fail(CodeForOpen(dir.get(), name, errno), path, data, code);
+    }
     dir.Reset(next);
   }
 
-  int list_fd = dup(dir.get());
-  if (list_fd < 0) return Fail(harbex::kErrorIo, path, data, code);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(list_fd), closedir);
-  if (stream == nullptr) {
-    close(list_fd);
+  std::vector<std::string> names;
+  bool truncated = false;
+  if (!FirstNames(dir.get(), kMaxListedEntries, &names, &truncated)) {
     return Fail(CodeForErrno(errno), path, data, code);
   }
   struct Entry {
@@ -108,30 +167,20 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
     bool album;
   };
   std::vector<Entry> entries;
-  bool truncated = false;
-  errno = 0;
-  while (struct dirent* item = readdir(stream.get())) {
-    std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (entries.size() == kMaxListedEntries) {
-      truncated = true;
-      break;
-    }
-    Entry entry{name, {}, false};
-    if (fstatat(dir.get(), name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;  // gone since readdir
+  entries.reserve(names.size());
+  for (std::string& name : names) {
+    Entry entry{std::move(name), {}, false};
+    if (fstatat(dir.get(), entry.name.c_str(), &entry.st,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone since it was read
     }
     struct stat cover;
     entry.album = S_ISDIR(entry.st.st_mode) &&
-                  fstatat(dir.get(), (name + "/cover.jpg").c_str(), &cover,
-                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                  fstatat(dir.get(), (entry.name + "/cover.jpg").c_str(),
+                          &cover, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(cover.st_mode);
     entries.push_back(std::move(entry));
-    errno = 0;
   }
-  if (errno != 0) return Fail(CodeForErrno(errno), path, data, code);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   *data = Json::Value(Json::objectValue);
   (*data)["path"] = path;
@@ -152,6 +201,10 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
 bool ListFolderAsUser(int root_fd, const std::string& path,
                       const std::string& user, uid_t uid, gid_t gid,
                       Json::Value* data, int* code) {
+  // The module acts as root for an administrator; so does the listing.
+  if (QLIBGroupIsAdminGroupMem(user.c_str(), 0) == 1) {
+    return ListFolder(root_fd, path, data, code);
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return Fail(harbex::kErrorIo, path, data, code);

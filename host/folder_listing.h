@@ -10,7 +10,8 @@
 
 namespace quarn_host {
 
-// A folder holding more entries than this is listed in part ("truncated").
+// A folder holding more entries than this is listed in part ("truncated"):
+// the first ones by name.
 constexpr size_t kMaxListedEntries = 10000;
 
 // Lists `path` ("/" is the root, "/a/b" a folder beneath it) under the
@@ -22,9 +23,11 @@ constexpr size_t kMaxListedEntries = 10000;
 bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
                 int* code);
 
-// The same, in a child process that first takes on the login user's
-// identity for good (groups, gid, uid), so that the listing shows only what
-// that user may see and the caller's identity is never touched.
+// The same under the identity the module takes for `user`: for a member of
+// the administrators' group the caller's own (root); for anyone else a
+// child process that first takes on the user's identity for good (groups,
+// gid, uid), so that the listing shows only what that user may see and the
+// caller's identity is never touched.
 bool ListFolderAsUser(int root_fd, const std::string& path,
                       const std::string& user, uid_t uid, gid_t gid,
                       Json::Value* data, int* code);

@@ -9,7 +9,7 @@ packages=(
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
-  libarchive-tools unzip
+  libarchive-tools unzip python3
   libsqlite3-dev zlib1g-dev libssl-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then

@@ -4,21 +4,31 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
+#include "common/log.h"
 #include "harbex.h"
 
 namespace harbex {
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+// Reads of this size go to the output as they are, without a copy.
+constexpr size_t kReadSize = 1 << 20;
+// Smaller pieces (headers, deflated blocks) are gathered up to this before
+// they are written, so that the output sees few large writes.
+constexpr size_t kGatherSize = 256 * 1024;
+// Left-out entries logged one by one; the rest in one line.
+constexpr int kMaxLeftOutLines = 99;
 
 std::string LowerExtension(const std::string& name) {
   size_t slash = name.rfind('/');
@@ -84,115 +94,397 @@ const TypeRow* FindType(const std::string& name) {
   return nullptr;
 }
 
-// Collects the entries of the folder `dir` (open, at `relative` beneath the
-// root) into `plan`, named `prefix` + entry name.
-class FolderWalker {
- public:
-  FolderWalker(const Share& share, DownloadPlan* plan, Failure* failure)
-      : share_(share), plan_(plan), failure_(failure) {}
+std::string Joined(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder == ".") return name;
+  return folder + (folder.back() == '/' ? "" : "/") + name;
+}
 
-  bool Walk(OpenedFile dir, const std::string& relative,
-            const std::string& reported, const std::string& prefix) {
-    auto id = std::make_pair(dir.st.st_dev, dir.st.st_ino);
-    ancestors_.insert(id);
-    std::vector<std::string> names;
-    if (!ListNames(dir.fd.get(), &names)) {
-      *failure_ = {errno == EMFILE ? kErrorTooManyFiles : kErrorIo, reported};
-      return false;
+// The names in the folder open at `dir_fd`, sorted by byte value, read
+// through a descriptor of its own so that `dir_fd` stays where it was.
+// Stops with `*over` set past `limit` names (0: no limit), so that one huge
+// folder cannot take the memory of its names.
+bool ListNames(int dir_fd, size_t limit, std::vector<std::string>* names,
+               bool* over) {
+  *over = false;
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (limit != 0 && names->size() == limit) {
+      *over = true;
+      break;
     }
-    if (!prefix.empty()) {
-      dir.fd = UniqueFd();  // a folder entry has no data to read later
-      plan_->items.push_back({prefix, std::move(dir)});
+    names->push_back(std::move(name));
+  }
+  int read_errno = *over ? 0 : errno;
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  errno = read_errno;
+  return read_errno == 0;
+}
+
+// Collects the entries of a zip into a plan: every folder once, entries
+// that cannot go in left out with a log line, names made safe and unique.
+class Collector {
+ public:
+  Collector(const Share& share, const DownloadLimits& limits,
+            DownloadPlan* plan, Failure* failure)
+      : share_(share), limits_(limits), plan_(plan), failure_(failure) {}
+
+  ~Collector() {
+    if (left_out_ > kMaxLeftOutLines) {
+      errno = 0;
+      QUARN_LOG_ERR("%d more entries left out of the zip",
+                    left_out_ - kMaxLeftOutLines);
     }
-    for (const std::string& name : names) {
-      std::string child_relative =
-          relative == "." ? name : relative + "/" + name;
-      std::string child_reported =
-          reported + (reported.back() == '/' ? "" : "/") + name;
-      OpenedFile child;
-      if (!share_.OpenRelative(child_relative, &child, failure_,
-                               child_reported)) {
-        // Devices, pipes and sockets have no bytes to hand out.
-        if (failure_->code == kErrorNotAFile) continue;
-        return false;
-      }
-      if (S_ISDIR(child.st.st_mode)) {
-        // A link back to a folder being walked would never end.
-        if (ancestors_.count({child.st.st_dev, child.st.st_ino})) continue;
-        if (!Walk(std::move(child), child_relative, child_reported,
-                  prefix + name + "/")) {
-          return false;
-        }
-      } else {
-        plan_->items.push_back({prefix + name, std::move(child)});
-      }
+  }
+
+  // A path named in the request, opened and checked by the caller.
+  bool AddNamed(OpenedFile opened, const std::string& path,
+                const std::string& relative, const std::string& name) {
+    if (!S_ISDIR(opened.st.st_mode)) {
+      opened.fd = UniqueFd();
+      return Add(UniqueName("", name, false), relative, path, opened.st);
     }
-    ancestors_.erase(id);
-    *failure_ = {};
-    return true;
+    if (!seen_.insert({opened.st.st_dev, opened.st.st_ino}).second) {
+      LeftOut(path, "a folder already in the zip", 0);
+      return true;
+    }
+    // The root itself has no name: its entries go at the top.
+    std::string prefix;
+    if (!name.empty()) {
+      prefix = UniqueName("", name, false) + "/";
+      if (!Add(prefix, relative, path, opened.st)) return false;
+    }
+    return Walk(std::move(opened), relative, path, prefix);
   }
 
  private:
-  static bool ListNames(int dir_fd, std::vector<std::string>* names) {
-    int fd = dup(dir_fd);
-    if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      close(fd);
+  bool Walk(OpenedFile dir, const std::string& relative,
+            const std::string& reported, const std::string& prefix) {
+    std::vector<std::string> names;
+    bool over = false;
+    bool listed = ListNames(dir.fd.get(), limits_.max_entries, &names, &over);
+    int list_errno = errno;
+    dir.fd = UniqueFd();  // one folder open at a time, whatever the depth
+    if (!listed) {
+      *failure_ = {ErrorCodeForErrno(list_errno), reported};
       return false;
     }
-    errno = 0;
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names->push_back(std::move(name));
+    if (over) return TooMany(reported);
+    std::vector<std::string> entry_names;
+    EntryNames(prefix, names, &entry_names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string child_relative = Joined(relative, names[i]);
+      std::string child_reported = Joined(reported, names[i]);
+      OpenedFile child;
+      Failure failure;
+      if (!share_.OpenRelative(child_relative, &child, &failure,
+                               child_reported)) {
+        int open_errno = errno;
+        switch (failure.code) {
+          case kErrorPermissionDenied:
+            LeftOut(child_reported, "not readable", open_errno);
+            continue;
+          case kErrorOutsideRoot:
+            LeftOut(child_reported, "leads out of the root", open_errno);
+            continue;
+          case kErrorNotAFile:
+            LeftOut(child_reported, "neither a file nor a folder", 0);
+            continue;
+          case kErrorNotFound:  // gone since it was listed, or a dead link
+            LeftOut(child_reported, "not found", open_errno);
+            continue;
+          default:
+            *failure_ = failure;
+            return false;
+        }
+      }
+      if (!S_ISDIR(child.st.st_mode)) {
+        child.fd = UniqueFd();
+        if (!Add(entry_names[i], child_relative, child_reported, child.st)) {
+          return false;
+        }
+        continue;
+      }
+      // However many links lead to a folder, it is walked once.
+      if (!seen_.insert({child.st.st_dev, child.st.st_ino}).second) {
+        LeftOut(child_reported, "a folder already in the zip", 0);
+        continue;
+      }
+      std::string child_prefix = entry_names[i] + "/";
+      if (!Add(child_prefix, child_relative, child_reported, child.st) ||
+          !Walk(std::move(child), child_relative, child_reported,
+                child_prefix)) {
+        return false;
+      }
     }
-    bool ok = errno == 0;
-    closedir(dir);
-    std::sort(names->begin(), names->end());
-    return ok;
+    return true;
+  }
+
+  // The entry names for `names` in the folder `prefix`: names that need no
+  // change keep them; changed ones (and names equal to another entry's)
+  // get a number.
+  void EntryNames(const std::string& prefix,
+                  const std::vector<std::string>& names,
+                  std::vector<std::string>* entry_names) {
+    entry_names->clear();
+    entry_names->reserve(names.size());
+    for (const std::string& name : names) {
+      entry_names->push_back(ZipSafeName(name));
+      if (entry_names->back() == name) used_.insert(prefix + name);
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string& entry = (*entry_names)[i];
+      entry =
+          entry == names[i] ? prefix + entry : UniqueName(prefix, entry, true);
+    }
+  }
+
+  // prefix + name, numbered until no entry has that name yet; claimed.
+  std::string UniqueName(const std::string& prefix, const std::string& name,
+                         bool already_safe) {
+    std::string safe = already_safe ? name : ZipSafeName(name);
+    std::string candidate = prefix + safe;
+    for (int n = 2; !used_.insert(candidate).second; ++n) {
+      candidate = prefix + NumberedName(safe, n);
+    }
+    return candidate;
+  }
+
+  bool Add(const std::string& name, const std::string& relative,
+           const std::string& reported, const struct stat& st) {
+    if (limits_.max_entries != 0 &&
+        plan_->items.size() >= limits_.max_entries) {
+      return TooMany(reported);
+    }
+    plan_->items.push_back({name, relative, reported, st});
+    return true;
+  }
+
+  bool TooMany(const std::string& reported) {
+    errno = 0;
+    QUARN_LOG_ERR("a zip of more than %zu entries refused at %s",
+                  limits_.max_entries, reported.c_str());
+    *failure_ = {kErrorTooManyEntries, reported};
+    return false;
+  }
+
+  void LeftOut(const std::string& reported, const char* why, int error) {
+    if (++left_out_ > kMaxLeftOutLines) return;
+    errno = error;
+    QUARN_LOG_ERR("left out of the zip, %s: %s", why, reported.c_str());
   }
 
   const Share& share_;
+  const DownloadLimits& limits_;
   DownloadPlan* plan_;
   Failure* failure_;
-  std::set<std::pair<dev_t, ino_t>> ancestors_;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+  std::unordered_set<std::string> used_;  // entry names, without a final "/"
+  int left_out_ = 0;
 };
 
-struct ZipOutput {
-  const ByteWriter* write;
-  bool failed = false;
+// Gathers small pieces of the zip into larger writes and passes large ones
+// (a file's data when stored) straight through. Once a write failed or the
+// zip was abandoned, nothing more goes out.
+class ZipOutput {
+ public:
+  explicit ZipOutput(const ByteWriter& write) : write_(write) {
+    pending_.reserve(kGatherSize);
+  }
+
+  void Put(const char* data, size_t size) {
+    if (pending_.size() + size > kGatherSize) Flush();
+    if (size >= kGatherSize / 2) {
+      Forward(data, size);
+    } else if (!failed_) {
+      pending_.insert(pending_.end(), data, data + size);
+    }
+  }
+
+  bool Flush() {
+    Forward(pending_.data(), pending_.size());
+    pending_.clear();
+    return !failed_;
+  }
+
+  // Whatever the library writes from now on (the central directory, when
+  // it is freed) is dropped: a cut-short zip must not end like a whole one.
+  void Abandon() {
+    failed_ = true;
+    pending_.clear();
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  void Forward(const char* data, size_t size) {
+    if (!failed_ && size > 0 && !write_(data, size)) failed_ = true;
+  }
+
+  const ByteWriter& write_;
+  std::vector<char> pending_;
+  bool failed_ = false;
 };
 
+// Never reports a failure to the library: a failed archive leaks its
+// output state when freed. The writer looks at ZipOutput::failed() instead.
 la_ssize_t WriteCallback(struct archive*, void* client, const void* buffer,
                          size_t length) {
-  auto* out = static_cast<ZipOutput*>(client);
-  if (!(*out->write)(static_cast<const char*>(buffer), length)) {
-    out->failed = true;
-    return -1;
-  }
+  static_cast<ZipOutput*>(client)->Put(static_cast<const char*>(buffer),
+                                       length);
   return static_cast<la_ssize_t>(length);
 }
 
-bool CopyData(struct archive* zip, const OpenedFile& file, char* buffer) {
+// A zip being written into `out`. Unless Close() succeeded, `out` is
+// abandoned before the archive is freed, since freeing an open archive
+// writes its central directory.
+class ZipArchive {
+ public:
+  explicit ZipArchive(ZipOutput* out) : zip_(archive_write_new()), out_(out) {}
+  ~ZipArchive() {
+    if (!closed_) out_->Abandon();
+    if (zip_ != nullptr) archive_write_free(zip_);
+  }
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  struct archive* get() const {
+    return zip_;
+  }
+  bool Close() {
+    closed_ = archive_write_close(zip_) == ARCHIVE_OK && out_->Flush();
+    return closed_;
+  }
+
+ private:
+  struct archive* zip_;
+  ZipOutput* out_;
+  bool closed_ = false;
+};
+
+bool Broken(const ZipItem& item, const char* why, int error) {
+  errno = error;
+  QUARN_LOG_ERR("zip cut short at %s: %s", item.reported.c_str(), why);
+  return false;
+}
+
+// Opens the item's file again as the user who asked, and makes sure it is
+// still the file that was checked.
+bool OpenItem(const Share& share, const Identity& identity, const ZipItem& item,
+              OpenedFile* file) {
+  Failure failure;
+  {
+    ScopedIdentity as_user(identity);
+    if (!as_user.ok()) {
+      return Broken(item, "cannot take on the user's identity", errno);
+    }
+    if (!share.OpenRelative(item.relative, file, &failure, item.reported)) {
+      return Broken(item, "cannot be opened", errno);
+    }
+  }
+  if (file->st.st_dev != item.st.st_dev || file->st.st_ino != item.st.st_ino) {
+    return Broken(item, "replaced since it was checked", 0);
+  }
+  if (file->st.st_size != item.st.st_size) {
+    return Broken(item, "its size changed since it was checked", 0);
+  }
+  posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+bool CopyData(struct archive* zip, const ZipOutput& out, const ZipItem& item,
+              const OpenedFile& file, char* buffer) {
+  const off_t size = item.st.st_size;
   off_t offset = 0;
-  off_t size = file.st.st_size;
   while (offset < size) {
     size_t want = static_cast<size_t>(
-        std::min<off_t>(size - offset, static_cast<off_t>(kBufferSize)));
+        std::min<off_t>(size - offset, static_cast<off_t>(kReadSize)));
     ssize_t got = pread(file.fd.get(), buffer, want, offset);
     if (got < 0 && errno == EINTR) continue;
-    // A file cut short since it was opened would break the sizes already
-    // written into the entry's header.
-    if (got <= 0) return false;
-    if (archive_write_data(zip, buffer, static_cast<size_t>(got)) != got) {
+    if (got < 0) return Broken(item, "read failed", errno);
+    // The entry's header already holds the size.
+    if (got == 0) return Broken(item, "shrank while it was read", 0);
+    if (archive_write_data(zip, buffer, static_cast<size_t>(got)) != got ||
+        out.failed()) {
       return false;
     }
     offset += got;
+  }
+  struct stat after;
+  if (fstat(file.fd.get(), &after) != 0 || after.st_size != size) {
+    return Broken(item, "grew while it was read", 0);
   }
   return true;
 }
 
 }  // namespace
+
+std::string ZipSafeName(const std::string& name) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(name.size());
+  const size_t n = name.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      bool drive = c == ':' && i == 1 &&
+                   std::isalpha(static_cast<unsigned char>(name[0]));
+      out += c < 0x20 || c == 0x7f || c == '\\' || drive ? '_'
+                                                         : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    uint32_t code = 0, least = 0;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07, least = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= n;
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(name[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past Unicode are not UTF-8.
+    valid = valid && code >= least && code <= 0x10FFFF &&
+            (code < 0xD800 || code > 0xDFFF);
+    if (!valid) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (code <= 0x9F) {
+      out += '_';  // a C1 control character
+    } else {
+      out.append(name, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string NumberedName(const std::string& name, int n) {
+  std::string number = " (" + std::to_string(n) + ")";
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + number;
+  return name.substr(0, dot) + number + name.substr(dot);
+}
 
 std::string ContentTypeForName(const std::string& name) {
   const TypeRow* row = FindType(name);
@@ -205,7 +497,8 @@ bool IsCompressedMedia(const std::string& name) {
 }
 
 bool PrepareDownload(const Share& share, const Json::Value& params,
-                     DownloadPlan* plan, Failure* failure) {
+                     const DownloadLimits& limits, DownloadPlan* plan,
+                     Failure* failure) {
   *failure = {};
   if (!params.isObject() || !params["path"].isArray() ||
       params["path"].empty() || !params["mode"].isString() ||
@@ -221,23 +514,26 @@ bool PrepareDownload(const Share& share, const Json::Value& params,
     }
   }
 
+  // Every named path first, all or nothing; only their status is kept.
   std::vector<std::vector<std::string>> components(paths.size());
-  std::vector<OpenedFile> opened(paths.size());
+  std::vector<struct stat> named(paths.size());
   for (Json::ArrayIndex i = 0; i < paths.size(); ++i) {
     std::string path = paths[i].asString();
     if (!SplitPlatformPath(path, &components[i])) {
       *failure = {kErrorBadParameter, path};
       return false;
     }
-    if (!share.ResolveAndOpen(path, &opened[i], failure)) return false;
-  }
-
-  if (paths.size() == 1 && S_ISREG(opened[0].st.st_mode)) {
-    plan->single_file = true;
-    plan->file = std::move(opened[0]);
-    plan->filename = components[0].empty() ? "download" : components[0].back();
-    plan->content_type = ContentTypeForName(plan->filename);
-    return true;
+    OpenedFile opened;
+    if (!share.ResolveAndOpen(path, &opened, failure)) return false;
+    if (paths.size() == 1 && S_ISREG(opened.st.st_mode)) {
+      plan->single_file = true;
+      plan->file = std::move(opened);
+      plan->filename =
+          components[0].empty() ? "download" : components[0].back();
+      plan->content_type = ContentTypeForName(plan->filename);
+      return true;
+    }
+    named[i] = opened.st;
   }
 
   plan->single_file = false;
@@ -246,68 +542,82 @@ bool PrepareDownload(const Share& share, const Json::Value& params,
   if (paths.size() == 1 && !components[0].empty()) {
     plan->filename = components[0].back() + ".zip";
   }
-  FolderWalker walker(share, plan, failure);
+  if (!Identity::Current(&plan->identity)) {
+    *failure = {kErrorIo, ""};
+    return false;
+  }
+  Collector collector(share, limits, plan, failure);
   for (Json::ArrayIndex i = 0; i < paths.size(); ++i) {
     std::string path = paths[i].asString();
-    // The root itself has no name: its entries go at the top.
+    size_t start = path.find_first_not_of('/');
+    std::string relative =
+        start == std::string::npos ? "." : path.substr(start);
     std::string name = components[i].empty() ? "" : components[i].back();
-    if (S_ISDIR(opened[i].st.st_mode)) {
-      size_t start = path.find_first_not_of('/');
-      std::string relative =
-          start == std::string::npos ? "." : path.substr(start);
-      if (!walker.Walk(std::move(opened[i]), relative, path,
-                       name.empty() ? "" : name + "/")) {
-        return false;
-      }
+    OpenedFile opened;
+    if (S_ISDIR(named[i].st_mode)) {
+      // Opened again to be listed: one folder open at a time.
+      if (!share.OpenRelative(relative, &opened, failure, path)) return false;
     } else {
-      plan->items.push_back({name, std::move(opened[i])});
+      opened.st = named[i];
+    }
+    if (!collector.AddNamed(std::move(opened), path, relative, name)) {
+      return false;
     }
   }
   return true;
 }
 
-bool WriteZip(const std::vector<ZipItem>& items, const ByteWriter& write) {
-  std::unique_ptr<struct archive, decltype(&archive_write_free)> zip(
-      archive_write_new(), &archive_write_free);
-  ZipOutput out{&write};
-  if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
+bool WriteZip(const Share& share, const Identity& identity,
+              const std::vector<ZipItem>& items, const ByteWriter& write) {
+  ZipOutput out(write);
+  ZipArchive zip(&out);
+  // No blocking in the library: each write reaches ZipOutput as it is.
+  if (zip.get() == nullptr ||
+      archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
       archive_write_set_options(zip.get(), "zip:hdrcharset=UTF-8") !=
           ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(zip.get(), kBufferSize) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
+      archive_write_set_bytes_per_block(zip.get(), 0) != ARCHIVE_OK ||
       archive_write_open(zip.get(), &out, nullptr, &WriteCallback, nullptr) !=
           ARCHIVE_OK) {
     return false;
   }
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  std::unique_ptr<char[]> buffer(new char[kReadSize]);
   std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> entry(
       archive_entry_new(), &archive_entry_free);
   for (const ZipItem& item : items) {
-    bool is_dir = S_ISDIR(item.file.st.st_mode);
+    bool is_dir = S_ISDIR(item.st.st_mode);
+    OpenedFile file;
+    if (!is_dir && !OpenItem(share, identity, item, &file)) return false;
     archive_entry_clear(entry.get());
     archive_entry_set_pathname_utf8(entry.get(), item.name.c_str());
     archive_entry_set_filetype(entry.get(), is_dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry.get(), item.file.st.st_mode & 0777);
-    archive_entry_set_mtime(entry.get(), item.file.st.st_mtim.tv_sec,
-                            item.file.st.st_mtim.tv_nsec);
+    archive_entry_set_perm(entry.get(), item.st.st_mode & 0777);
+    archive_entry_set_mtime(entry.get(), item.st.st_mtim.tv_sec,
+                            item.st.st_mtim.tv_nsec);
     // A known size lets the writer pick zip64 only where it is needed.
-    archive_entry_set_size(entry.get(), is_dir ? 0 : item.file.st.st_size);
+    archive_entry_set_size(entry.get(), is_dir ? 0 : item.st.st_size);
     // Options are closed once the archive is open; these two are not.
     int method = !is_dir && IsCompressedMedia(item.name)
                      ? archive_write_zip_set_compression_store(zip.get())
                      : archive_write_zip_set_compression_deflate(zip.get());
-    // A warning is a name that is not valid UTF-8, written with stand-ins
-    // for the bad bytes: the archive stays whole.
+    // Names are valid UTF-8 by now, so a warning is a failure too.
     if (method != ARCHIVE_OK ||
-        archive_write_header(zip.get(), entry.get()) < ARCHIVE_WARN) {
+        archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK) {
+      return Broken(item,
+                    archive_error_string(zip.get()) != nullptr
+                        ? archive_error_string(zip.get())
+                        : "the zip writer refused the entry",
+                    0);
+    }
+    if (out.failed() ||
+        (!is_dir && !CopyData(zip.get(), out, item, file, buffer.get()))) {
       return false;
     }
-    if (!is_dir && !CopyData(zip.get(), item.file, buffer.get())) {
+    if (archive_write_finish_entry(zip.get()) != ARCHIVE_OK || out.failed()) {
       return false;
     }
-    if (archive_write_finish_entry(zip.get()) != ARCHIVE_OK) return false;
   }
-  return archive_write_close(zip.get()) == ARCHIVE_OK && !out.failed;
+  return zip.Close();
 }
 
 }  // namespace harbex

@@ -1,11 +1,13 @@
-// The download API's work: checking the paths and opening every file before
-// the answer starts, then either one file as it is or a streamed zip.
+// The download API's work: checking every path before the answer starts,
+// then either one file as it is or a streamed zip whose files are opened
+// one at a time as their turn comes.
 #ifndef HOST_FILEMANAGER_DOWNLOAD_H_
 #define HOST_FILEMANAGER_DOWNLOAD_H_
 
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,35 +16,59 @@
 
 namespace harbex {
 
-// One entry of a zip: a folder (no data) or an open regular file.
+// One entry of a zip: a folder (no data) or a regular file, as it was
+// checked; the file is opened again, by `relative`, when it is written.
 struct ZipItem {
-  std::string name;  // UTF-8, "/"-separated; a folder's ends in "/"
-  OpenedFile file;
+  std::string name;      // valid UTF-8, "/"-separated; a folder's ends in "/"
+  std::string relative;  // beneath the root, no leading "/"
+  std::string reported;  // the platform path, for log lines
+  struct stat st = {};
 };
 
 struct DownloadPlan {
   // One regular file, answered as it is from `file`.
   bool single_file = false;
   OpenedFile file;
-  // Otherwise a zip of `items`, in this order.
+  // Otherwise a zip of `items`, in this order, whose files are opened under
+  // `identity` (the one in force while the paths were checked).
   std::vector<ZipItem> items;
+  Identity identity;
 
   std::string filename;
   std::string content_type;
 };
 
-// Checks `params` ({"path": [strings], "mode": "download"}) and opens every
-// file and folder named, and every one inside a named folder, under the
-// current identity. False, with `*failure` set, at the first that fails.
+struct DownloadLimits {
+  size_t max_entries = 0;  // 0: no limit
+};
+
+// Checks `params` ({"path": [strings], "mode": "download"}) under the
+// current identity: every path named must be readable (all or nothing);
+// inside a named folder, entries that cannot be read, links out of the
+// root and devices, pipes and sockets are left out with a log line, and
+// each folder is walked once however many links lead to it. False, with
+// `*failure` set, at the first that fails. No descriptor is kept for a zip.
 bool PrepareDownload(const Share& share, const Json::Value& params,
-                     DownloadPlan* plan, Failure* failure);
+                     const DownloadLimits& limits, DownloadPlan* plan,
+                     Failure* failure);
 
 using ByteWriter = std::function<bool(const char* data, size_t size)>;
 
-// Writes `items` as one zip through `write`, reading only the descriptors
-// already open, with a fixed buffer. False when a read or a write failed
-// (the output is then cut short).
-bool WriteZip(const std::vector<ZipItem>& items, const ByteWriter& write);
+// Writes `items` as one zip through `write`, opening each file beneath the
+// root under `identity` when it is its turn. False when an open, a read or
+// a write failed, or a file is no longer the one checked (another file, or
+// another size): the output then ends without a central directory, so no
+// reader takes it for a whole zip.
+bool WriteZip(const Share& share, const Identity& identity,
+              const std::vector<ZipItem>& items, const ByteWriter& write);
+
+// A zip entry name for a name found on disk: valid UTF-8 (an invalid byte
+// becomes U+FFFD), with control characters, "\" and a leading drive
+// letter's ":" replaced by "_".
+std::string ZipSafeName(const std::string& name);
+
+// `name` with " (n)" before its extension: "a.txt" -> "a (2).txt".
+std::string NumberedName(const std::string& name, int n);
 
 // The MIME type for a file name, by its extension.
 std::string ContentTypeForName(const std::string& name);

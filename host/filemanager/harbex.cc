@@ -32,11 +32,12 @@ int Fail(QELD::APIResponse* response, const Failure& failure) {
   return failure.code;
 }
 
-int ServeDownload(const Share& share, const Json::Value& params,
+int ServeDownload(const std::shared_ptr<const Share>& share,
+                  const DownloadLimits& limits, const Json::Value& params,
                   QELD::APIResponse* response) {
   DownloadPlan plan;
   Failure failure;
-  if (!PrepareDownload(share, params, &plan, &failure)) {
+  if (!PrepareDownload(*share, params, limits, &plan, &failure)) {
     return Fail(response, failure);
   }
   if (response == nullptr) return 0;
@@ -48,11 +49,12 @@ int ServeDownload(const Share& share, const Json::Value& params,
     body->mtime = plan.file.st.st_mtim;
     body->fd = plan.file.fd.Release();
   } else {
-    // Only descriptors opened above are read: the body may be produced
-    // after the identity has been switched back.
+    // The body may be produced after the identity has been switched back:
+    // the files are opened under the identity they were checked with.
     auto items = std::make_shared<std::vector<ZipItem>>(std::move(plan.items));
-    body->produce = [items](const QELD::ResponseBody::Writer& write) {
-      return WriteZip(*items, write);
+    body->produce = [share, items, identity = std::move(plan.identity)](
+                        const QELD::ResponseBody::Writer& write) {
+      return WriteZip(*share, identity, *items, write);
     };
   }
   response->SetBody(std::move(body));
@@ -98,11 +100,14 @@ void RegisterFileManager(const Options& options) {
   if (!InitImageLibrary(1)) {
     throw std::runtime_error("cannot start the image library");
   }
-  APIRunner::Register(kDownloadAPI, kVersion, kDownloadMethod,
-                      [share](const Json::Value& params, const std::string&,
-                              QELD::APIResponse* response, Json::Value*) {
-                        return ServeDownload(*share, params, response);
-                      });
+  DownloadLimits limits;
+  limits.max_entries = options.max_zip_entries;
+  APIRunner::Register(
+      kDownloadAPI, kVersion, kDownloadMethod,
+      [share, limits](const Json::Value& params, const std::string&,
+                      QELD::APIResponse* response, Json::Value*) {
+        return ServeDownload(share, limits, params, response);
+      });
   APIRunner::Register(kThumbAPI, kVersion, kThumbMethod,
                       [share](const Json::Value& params, const std::string&,
                               QELD::APIResponse* response, Json::Value*) {

@@ -4,6 +4,7 @@
 #ifndef HOST_FILEMANAGER_HARBEX_H_
 #define HOST_FILEMANAGER_HARBEX_H_
 
+#include <cstddef>
 #include <string>
 
 namespace harbex {
@@ -29,16 +30,28 @@ enum ErrorCode {
   kErrorImageTooLarge = 1006,
   // Reading a file or writing the answer failed.
   kErrorIo = 1007,
-  // A download needs more open files than the process may hold.
+  // No descriptor is left to open a file with, even after raising the soft
+  // limit of open files to the hard one.
   kErrorTooManyFiles = 1008,
   // The path names something other than a regular file or a folder (a
   // device, a pipe, a socket).
   kErrorNotAFile = 1009,
+  // The path, or one inside a requested folder, is longer than the system
+  // takes (a name over 255 bytes, or a whole path over 4095).
+  kErrorPathTooLong = 1010,
+  // A download would hold more entries (files and folders) than
+  // Options::max_zip_entries, or one folder in it holds more than that.
+  kErrorTooManyEntries = 1011,
 };
 
 // Decoding more pixels than this (width * height * frames decoded) is
 // refused before any pixel is decoded: 100 megapixels.
 constexpr long long kMaxThumbnailPixels = 100LL * 1000 * 1000;
+
+// The most entries one zip holds unless Options say otherwise. Each costs
+// a few hundred bytes while the zip is made, and it bounds the work one
+// request can ask for.
+constexpr size_t kDefaultMaxZipEntries = 100000;
 
 struct Options {
   // The folder that the platform path "/" stands for.
@@ -46,6 +59,9 @@ struct Options {
   // The APIs answer nothing at all (return 0, no body, no error); the host
   // records the delegated calls itself.
   bool record_only = false;
+  // The most entries (files and folders) in one zip; more is
+  // kErrorTooManyEntries.
+  size_t max_zip_entries = kDefaultMaxZipEntries;
 };
 
 // Registers both APIs with QELD::APIRunner, replacing an earlier

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "harbex.h"
 
@@ -63,13 +66,16 @@ long OpenBeneath(int dir_fd, const char* path, unsigned long long flags) {
   return fd;
 }
 
-int CodeForErrno(int error_number) {
+}  // namespace
+
+int ErrorCodeForErrno(int error_number) {
   switch (error_number) {
     case ENOENT:
     case ENOTDIR:
-    case ENAMETOOLONG:
     case ELOOP:  // a loop of links names nothing
       return kErrorNotFound;
+    case ENAMETOOLONG:
+      return kErrorPathTooLong;
     case EACCES:
     case EPERM:
       return kErrorPermissionDenied;
@@ -82,6 +88,8 @@ int CodeForErrno(int error_number) {
       return kErrorIo;
   }
 }
+
+namespace {
 
 // openat2 once; on EMFILE once more after raising the limit.
 long OpenBeneathRetrying(int dir_fd, const char* path,
@@ -125,7 +133,7 @@ bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
       OpenBeneathRetrying(root_fd_, relative.c_str(), O_PATH)));
   struct stat probe_st;
   if (!probe.valid() || fstat(probe.get(), &probe_st) != 0) {
-    *failure = {CodeForErrno(errno), report_path};
+    *failure = {ErrorCodeForErrno(errno), report_path};
     return false;
   }
   bool is_dir = S_ISDIR(probe_st.st_mode);
@@ -140,7 +148,7 @@ bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
   UniqueFd fd(
       static_cast<int>(OpenBeneathRetrying(root_fd_, relative.c_str(), flags)));
   if (!fd.valid() || fstat(fd.get(), &file->st) != 0) {
-    *failure = {CodeForErrno(errno), report_path};
+    *failure = {ErrorCodeForErrno(errno), report_path};
     return false;
   }
   if (!S_ISDIR(file->st.st_mode) && !S_ISREG(file->st.st_mode)) {
@@ -154,6 +162,56 @@ bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
   }
   file->fd = std::move(fd);
   return true;
+}
+
+bool Identity::Current(Identity* identity) {
+  identity->uid = geteuid();
+  identity->gid = getegid();
+  int count = getgroups(0, nullptr);
+  if (count < 0) return false;
+  identity->groups.resize(static_cast<size_t>(count));
+  count = getgroups(count, identity->groups.data());
+  if (count < 0) return false;
+  identity->groups.resize(static_cast<size_t>(count));
+  std::sort(identity->groups.begin(), identity->groups.end());
+  identity->groups.erase(
+      std::unique(identity->groups.begin(), identity->groups.end()),
+      identity->groups.end());
+  return true;
+}
+
+namespace {
+
+// Groups and ids may only be changed as root; an ordinary effective uid
+// gets there through the saved one.
+bool PutInForce(const Identity& identity) {
+  if (geteuid() != 0 && seteuid(0) != 0) return false;
+  return setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+         setegid(identity.gid) == 0 && seteuid(identity.uid) == 0;
+}
+
+}  // namespace
+
+ScopedIdentity::ScopedIdentity(const Identity& identity) {
+  if (!Identity::Current(&before_)) return;
+  if (before_ == identity) {
+    ok_ = true;
+    return;
+  }
+  switched_ = true;
+  ok_ = PutInForce(identity);
+  if (!ok_) {
+    int saved_errno = errno;
+    PutInForce(before_);
+    errno = saved_errno;
+    switched_ = false;
+  }
+}
+
+ScopedIdentity::~ScopedIdentity() {
+  // Should this fail, the host finds its identity changed and replaces the
+  // process; there is nothing better to do here.
+  if (switched_) PutInForce(before_);
 }
 
 bool RaiseOpenFileLimit() {

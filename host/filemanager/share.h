@@ -4,6 +4,7 @@
 #define HOST_FILEMANAGER_SHARE_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -73,6 +74,44 @@ class Share {
  private:
   explicit Share(int root_fd) : root_fd_(root_fd) {}
   int root_fd_;
+};
+
+// The file manager's error code for a failed open or read (an ErrorCode).
+int ErrorCodeForErrno(int error_number);
+
+// The effective identity that the kernel checks opens against: uid, gid
+// and supplementary groups (sorted).
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+
+  // The identity now in force. False when it cannot be read.
+  static bool Current(Identity* identity);
+  bool operator==(const Identity& other) const {
+    return uid == other.uid && gid == other.gid && groups == other.groups;
+  }
+};
+
+// Puts `identity` in force for the life of the object, when it is not
+// already, and the one before it back afterwards. A zip's files are opened
+// late, after the caller may have switched back to its own identity, so
+// the kernel must still see the user who asked for them. Needs a saved
+// uid of root for an actual switch.
+class ScopedIdentity {
+ public:
+  explicit ScopedIdentity(const Identity& identity);
+  ~ScopedIdentity();
+  ScopedIdentity(const ScopedIdentity&) = delete;
+  ScopedIdentity& operator=(const ScopedIdentity&) = delete;
+
+  // False when the switch failed (errno set); nothing was changed then.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool switched_ = false;
+  Identity before_;
 };
 
 // Raises the soft limit of open files to the hard one; false when it was

@@ -6,21 +6,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "harbex.h"
 #include "qeld/host.h"
+#include "qeld/syslog_capture.h"
 #include "test_share.h"
 
 namespace harbex_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
 
 std::map<std::string, ZipEntry> ByName(const std::vector<ZipEntry>& list) {
   std::map<std::string, ZipEntry> map;
@@ -124,17 +137,6 @@ TEST(DownloadTest, NamesBeyondAsciiAreFlaggedUtf8) {
   EXPECT_EQ(map["documents/notes.txt"].method, 8);
 }
 
-TEST(DownloadTest, ANameThatIsNotUtf8StillGivesAWholeZip) {
-  WriteFile("/odd/bad\xff.txt", "odd");
-  WriteFile("/odd/good.txt", "good");
-  auto entries = DownloadZip({"/odd"});
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1].data, "odd");
-  EXPECT_EQ(entries[2].name, "odd/good.txt");
-  EXPECT_EQ(entries[2].data, "good");
-  std::filesystem::remove_all(Root() + "/odd");
-}
-
 TEST(DownloadTest, TheRootsEntriesHaveNoPrefix) {
   // A share of its own without traps, so the whole root can be taken.
   std::string root = Base() + "/small-root";
@@ -155,20 +157,6 @@ TEST(DownloadTest, ALinkBackToAFolderBeingWalkedIsLeftOut) {
   EXPECT_THAT(Names(entries), ElementsAre("loopy/", "loopy/a.txt"));
 }
 
-TEST(DownloadTest, TheZipIsProducedFromFilesOpenedBeforehand) {
-  WriteFile("/gone/a.txt", "first");
-  WriteFile("/gone/b.mp3", "second");
-  QELD::APIResponse response;
-  ASSERT_EQ(Download({"/gone"}, &response), 0);
-  ASSERT_NE(response.GetBody(), nullptr);
-  std::filesystem::remove_all(Root() + "/gone");
-  std::string zip;
-  ASSERT_TRUE(BodyBytes(response.GetBody(), &zip));
-  auto map = ByName(ReadZip(zip));
-  EXPECT_EQ(map["gone/a.txt"].data, "first");
-  EXPECT_EQ(map["gone/b.mp3"].data, "second");
-}
-
 TEST(DownloadTest, ALargeFileIsStreamedInSmallPieces) {
   std::string real = WriteFile("/big/zeros.bin", "");
   ASSERT_EQ(truncate(real.c_str(), 48 << 20), 0);  // sparse
@@ -181,7 +169,7 @@ TEST(DownloadTest, ALargeFileIsStreamedInSmallPieces) {
     return true;
   }));
   EXPECT_GT(total, 0u);
-  EXPECT_LE(largest, 64u * 1024);
+  EXPECT_LE(largest, 1u << 20);
   std::filesystem::remove_all(Root() + "/big");
 }
 
@@ -233,43 +221,18 @@ TEST(DownloadTest, AnEntryBeyondFourGibibytesGetsZip64Sizes) {
   EXPECT_EQ(Le(tail, extra + 4, 8), static_cast<uint64_t>(size));
 }
 
-TEST(DownloadTest, OpenFileLimitIsRaisedOrTheDownloadRefused) {
-  for (int i = 0; i < 80; ++i) {
-    WriteFile("/many/" + std::to_string(i) + ".txt", "x");
-  }
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct Restore {
-    struct rlimit limit;
-    ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{saved};
-
-  // Below the hard limit the soft one is raised.
-  struct rlimit low = saved;
-  low.rlim_cur = 48;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  {
-    QELD::APIResponse response;
-    EXPECT_EQ(Download({"/many"}, &response), 0);
-    struct rlimit now;
-    getrlimit(RLIMIT_NOFILE, &now);
-    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
-  }
-  if (geteuid() == 0) {  // only root may raise the hard limit back
-    low.rlim_max = 48;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    QELD::APIResponse response;
-    EXPECT_EQ(Download({"/many"}, &response), harbex::kErrorTooManyFiles);
-    EXPECT_EQ(response.GetBody(), nullptr);
-  }
-  std::filesystem::remove_all(Root() + "/many");
-}
-
 TEST(DownloadTest, AWriterThatFailsEndsTheBody) {
   QELD::APIResponse response;
   ASSERT_EQ(Download({"/photos", "/pictures"}, &response), 0);
   EXPECT_FALSE(
       response.GetBody()->produce([](const char*, size_t) { return false; }));
+}
+
+// "/d/d/d/...", at least `length` bytes long.
+std::string DeepPath(size_t length) {
+  std::string path;
+  while (path.size() < length) path += "/d";
+  return path;
 }
 
 TEST(DownloadTest, EveryPathIsCheckedBeforeAnyByte) {
@@ -297,8 +260,10 @@ TEST(DownloadTest, EveryPathIsCheckedBeforeAnyByte) {
       {{"/traps/out-dir/secret.txt"},
        harbex::kErrorOutsideRoot,
        "/traps/out-dir/secret.txt"},
-      // A folder that holds a link out is refused whole.
-      {{"/traps"}, harbex::kErrorOutsideRoot, "/traps/abs-link"},
+      {{"/" + std::string(256, 'n')},
+       harbex::kErrorPathTooLong,
+       "/" + std::string(256, 'n')},
+      {{DeepPath(5000)}, harbex::kErrorPathTooLong, DeepPath(5000)},
       {{"photos/harbour.jpg"},
        harbex::kErrorBadParameter,
        "photos/harbour.jpg"},
@@ -406,6 +371,426 @@ TEST(DownloadTest, ContentTypesAndStoredMedia) {
             "application/octet-stream");
   EXPECT_TRUE(harbex::IsCompressedMedia("clip.MKV"));
   EXPECT_FALSE(harbex::IsCompressedMedia("notes.txt"));
+}
+
+// A folder beneath the root made for one test, removed with everything in
+// it (by rm, which copes with paths longer than the system's limit).
+class Scratch {
+ public:
+  explicit Scratch(const std::string& platform_path)
+      : path_(platform_path), real_(Root() + platform_path) {
+    std::filesystem::create_directories(real_);
+  }
+  ~Scratch() {
+    std::string command = "rm -rf '" + real_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+  const std::string& path() const { return path_; }
+  std::string Real(const std::string& name) const { return real_ + "/" + name; }
+
+ private:
+  std::string path_, real_;
+};
+
+bool HasDirectoryEnd(const std::string& bytes) {
+  return bytes.find(std::string("PK\x05\x06", 4)) != std::string::npos;
+}
+
+std::vector<std::string> LinesWith(const qeld::SyslogCapture& capture,
+                                   const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : capture.Texts()) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(ZipWalkTest, EachFolderIsWalkedOnceHoweverManyLinksLeadToIt) {
+  // Each folder links twice to the next: walked per path, 2^23 folders.
+  Scratch graph("/graph");
+  constexpr int kLevels = 23;
+  for (int i = 0; i < kLevels; ++i) {
+    std::string dir = graph.Real("d" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    if (i + 1 < kLevels) {
+      for (const char* link : {"a", "b"}) {
+        std::filesystem::create_directory_symlink(
+            "../d" + std::to_string(i + 1), dir + "/" + link);
+      }
+    }
+  }
+  WriteFile("/graph/d22/end.txt", "end");
+  auto start = std::chrono::steady_clock::now();
+  qeld::SyslogCapture capture;
+  QELD::APIResponse response;
+  ASSERT_EQ(Download({"/graph/d0"}, &response), 0);
+  std::string zip;
+  ASSERT_TRUE(BodyBytes(response.GetBody(), &zip));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(zip.size(), 64u * 1024);
+  // Followed once, through the first link; the second one is left out.
+  std::vector<std::string> expected;
+  std::string name = "d0/";
+  for (int i = 0; i < kLevels; ++i, name += "a/") expected.push_back(name);
+  expected.push_back(expected.back() + "end.txt");
+  EXPECT_EQ(Names(ReadZip(zip)), expected);
+  EXPECT_EQ(LinesWith(capture, "already in the zip").size(),
+            static_cast<size_t>(kLevels - 1));
+
+  // The whole graph: each folder under its own name, every link left out.
+  QELD::APIResponse whole;
+  ASSERT_EQ(Download({"/graph"}, &whole), 0);
+  ASSERT_TRUE(BodyBytes(whole.GetBody(), &zip));
+  EXPECT_EQ(ReadZip(zip).size(), 1u + kLevels + 1);
+}
+
+TEST(ZipWalkTest, TheEntryCapIsItsOwnError) {
+  Scratch capped("/capped");
+  for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+    WriteFile("/capped/" + std::string(name), name);
+  }
+  struct Reregister {
+    ~Reregister() { harbex::RegisterFileManager({Root(), false}); }
+  } reregister;
+  struct Case {
+    size_t cap;
+    int code;
+    std::string blamed;
+  } cases[] = {
+      {4, 0, ""},  // the folder and its three files
+      {3, harbex::kErrorTooManyEntries, "/capped/3.txt"},
+      // A folder of more names than the cap is refused as it is read.
+      {2, harbex::kErrorTooManyEntries, "/capped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    harbex::Options options{Root(), false};
+    options.max_zip_entries = c.cap;
+    harbex::RegisterFileManager(options);
+    QELD::APIResponse response;
+    EXPECT_EQ(Download({"/capped"}, &response), c.code);
+    if (c.code == 0) {
+      ASSERT_NE(response.GetBody(), nullptr);
+    } else {
+      EXPECT_EQ(response.GetErrorData()["path"], c.blamed);
+      EXPECT_EQ(response.GetBody(), nullptr);
+    }
+  }
+}
+
+// Runs `argv` and returns what it printed; "" and a failure when it failed.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+    out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command << "\n" << out;
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0, end;
+  while ((end = text.find('\n', start)) != std::string::npos) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(ZipWalkTest, OddNamesAreMadeSafeAndReadEverywhere) {
+  Scratch odd("/odd");
+  struct Case {
+    std::string on_disk, in_zip;
+  } cases[] = {
+      {"bad\xff.txt", "odd/bad\xEF\xBF\xBD.txt"},
+      {"..\\..\\evil.txt", "odd/.._.._evil.txt"},
+      {"tab\tand\x7f.txt", "odd/tab_and_.txt"},
+      {"C:boot.ini", "odd/C_boot.ini"},
+      {"caf\xC3\xA9.txt", "odd/caf\xC3\xA9.txt"},
+      // The name that needs no change keeps it; the other gets a number.
+      {"a_b.txt", "odd/a_b.txt"},
+      {"a\\b.txt", "odd/a_b (2).txt"},
+      {"sub\\", "odd/sub_"},
+  };
+  std::vector<std::string> expected = {"odd/"};
+  for (const Case& c : cases) {
+    WriteFile("/odd/" + c.on_disk, c.on_disk);
+    expected.push_back(c.in_zip);
+  }
+  QELD::APIResponse response;
+  ASSERT_EQ(Download({"/odd"}, &response), 0);
+  std::string zip;
+  ASSERT_TRUE(BodyBytes(response.GetBody(), &zip));
+  std::vector<ZipEntry> entries = ReadZip(zip);
+  EXPECT_THAT(Names(entries), UnorderedElementsAreArray(expected));
+  for (const ZipEntry& entry : entries) {
+    bool ascii = std::all_of(entry.name.begin(), entry.name.end(),
+                             [](char c) { return (c & 0x80) == 0; });
+    EXPECT_TRUE(ascii || entry.utf8_flag) << entry.name;
+  }
+
+  std::string file = Base() + "/odd.zip";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << zip;
+  }
+  struct Reader {
+    const char* program;
+    std::string command;
+  } readers[] = {
+      {"/usr/bin/python3",
+       "/usr/bin/python3 -c 'import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "assert z.testzip() is None\n"
+       "sys.stdout.buffer.write(\"\".join(n + \"\\n\" for n in z.namelist())"
+       ".encode())' " +
+           file},
+      {"/usr/bin/bsdtar", "/usr/bin/bsdtar -tf " + file},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.program);
+    if (access(reader.program, X_OK) != 0) {
+      ADD_FAILURE() << reader.program
+                    << " is missing (scripts/install-deps.sh)";
+      continue;
+    }
+    EXPECT_THAT(SplitLines(Output(reader.command)),
+                UnorderedElementsAreArray(expected));
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(ZipWalkTest, ZipSafeNames) {
+  struct Case {
+    std::string name, safe;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"\xF0\x9F\x8E\xB5 song.mp3", "\xF0\x9F\x8E\xB5 song.mp3"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF4\x90\x80\x80",  // past U+10FFFF
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"c1\xC2\x85", "c1_"},
+      {"C:", "C_"},  // a drive letter's colon, not any other
+      {"ab:c", "ab:c"},
+      {"\x01\n\r", "___"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(harbex::ZipSafeName(c.name), c.safe);
+  }
+  EXPECT_EQ(harbex::NumberedName("a.tar.gz", 2), "a.tar (2).gz");
+  EXPECT_EQ(harbex::NumberedName(".profile", 3), ".profile (3)");
+  EXPECT_EQ(harbex::NumberedName("folder", 2), "folder (2)");
+}
+
+TEST(ZipWalkTest, WhatCannotGoInsideAFolderIsLeftOutWithALogLine) {
+  Scratch mixed("/mixed");
+  WriteFile("/mixed/ok.txt", "ok");
+  WriteFile("/mixed/sub/inner.txt", "inner");
+  std::string hidden = WriteFile("/mixed/private.txt", "private");
+  ASSERT_EQ(chmod(hidden.c_str(), 0600), 0);
+  std::filesystem::create_symlink(Base() + "/outside/secret.txt",
+                                  mixed.Real("out-link"));
+  std::filesystem::create_symlink("nowhere", mixed.Real("dead-link"));
+  ASSERT_EQ(mkfifo(mixed.Real("fifo").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = mixed.Real("sock");
+  ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
+  memcpy(address.sun_path, sock_path.c_str(), sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+            0);
+  close(sock);
+
+  // As root the unreadable file is unreadable only to another user; the
+  // zip is then produced after switching back, as the host does.
+  const bool as_other = geteuid() == 0;
+  if (!as_other) {
+    ASSERT_EQ(chmod(hidden.c_str(), 0), 0);
+  }
+  qeld::SyslogCapture capture;
+  QELD::APIResponse response;
+  if (as_other) {
+    ASSERT_EQ(seteuid(65534), 0);
+  }
+  int code = Download({"/mixed"}, &response);
+  if (as_other) {
+    ASSERT_EQ(seteuid(0), 0);
+  }
+  ASSERT_EQ(code, 0);
+  std::string zip;
+  ASSERT_TRUE(BodyBytes(response.GetBody(), &zip));
+  EXPECT_THAT(Names(ReadZip(zip)),
+              ElementsAre("mixed/", "mixed/ok.txt", "mixed/sub/",
+                          "mixed/sub/inner.txt"));
+  for (const char* name :
+       {"private.txt", "out-link", "dead-link", "fifo", "sock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(LinesWith(capture, "/mixed/" + std::string(name)).size(), 1u);
+  }
+  EXPECT_EQ(LinesWith(capture, "left out").size(), 5u);
+
+  // Named in the request, the same things are refused outright.
+  QELD::APIResponse refused;
+  EXPECT_EQ(Download({"/mixed/ok.txt", "/mixed/out-link"}, &refused),
+            harbex::kErrorOutsideRoot);
+}
+
+TEST(ZipWalkTest, LeftOutLinesAreBounded) {
+  Scratch links("/links");
+  for (int i = 0; i < 150; ++i) {
+    std::filesystem::create_symlink("/", links.Real(std::to_string(i)));
+  }
+  qeld::SyslogCapture capture;
+  QELD::APIResponse response;
+  ASSERT_EQ(Download({"/links"}, &response), 0);
+  EXPECT_EQ(LinesWith(capture, "left out").size(), 100u);
+  EXPECT_THAT(LinesWith(capture, "51 more entries left out"),
+              ::testing::SizeIs(1));
+}
+
+TEST(ZipWalkTest, APathTooLongForTheSystemInsideAFolder) {
+  Scratch deep("/deep");
+  // Made step by step from descriptors: the whole path is over PATH_MAX.
+  int fd = open(deep.Real("").c_str(), O_RDONLY | O_DIRECTORY);
+  const std::string component(200, 'x');
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(mkdirat(fd, component.c_str(), 0755), 0);
+    int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  QELD::APIResponse response;
+  EXPECT_EQ(Download({"/deep"}, &response), harbex::kErrorPathTooLong);
+  EXPECT_EQ(response.GetErrorData()["path"].asString().rfind("/deep/", 0), 0u);
+}
+
+// A folder of two files (sparse, so the zip holds no directory record by
+// chance), zipped with `change` done to the second one once `after` bytes
+// of the zip have gone out: before it is opened, or while it is read.
+struct ChangeCase {
+  const char* what;
+  size_t after;
+  std::function<void(const std::string& real)> change;
+};
+
+TEST(ZipWalkTest, AFileThatChangesAfterItsCheckCutsTheZip) {
+  constexpr off_t kLarge = 8 << 20;
+  const ChangeCase cases[] = {
+      {"shrunk before", 0,
+       [](const std::string& real) {
+         ASSERT_EQ(truncate(real.c_str(), 10), 0);
+       }},
+      {"grown before", 0,
+       [&](const std::string& real) {
+         ASSERT_EQ(truncate(real.c_str(), kLarge + 1), 0);
+       }},
+      {"removed", 0,
+       [](const std::string& real) { ASSERT_EQ(unlink(real.c_str()), 0); }},
+      {"replaced", 0,
+       [&](const std::string& real) {
+         std::string other = real + ".new";
+         ASSERT_EQ(
+             truncate(WriteFile("/changing/b.mkv.new", "").c_str(), kLarge), 0);
+         ASSERT_EQ(rename(other.c_str(), real.c_str()), 0);
+       }},
+      {"shrunk while read", 3 << 20,
+       [](const std::string& real) {
+         ASSERT_EQ(truncate(real.c_str(), 1 << 20), 0);
+       }},
+      {"grown while read", 3 << 20,
+       [&](const std::string& real) {
+         ASSERT_EQ(truncate(real.c_str(), 2 * kLarge), 0);
+       }},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch changing("/changing");
+    // Stored, so that its data goes out before the large one is opened.
+    ASSERT_EQ(truncate(WriteFile("/changing/a.mkv", "").c_str(), 2 << 20), 0);
+    std::string large = WriteFile("/changing/b.mkv", "");
+    ASSERT_EQ(truncate(large.c_str(), kLarge), 0);
+    qeld::SyslogCapture capture;
+    QELD::APIResponse response;
+    ASSERT_EQ(Download({"/changing"}, &response), 0);
+    std::string zip;
+    bool changed = false;
+    bool produced =
+        response.GetBody()->produce([&](const char* data, size_t size) {
+          zip.append(data, size);
+          if (!changed && zip.size() > c.after) {
+            changed = true;
+            c.change(large);
+          }
+          return true;
+        });
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(produced);
+    EXPECT_FALSE(HasDirectoryEnd(zip));
+    EXPECT_THAT(LinesWith(capture, "zip cut short at /changing/b.mkv"),
+                ::testing::SizeIs(1));
+  }
+}
+
+TEST(ZipWalkTest, LateOpensAreMadeAsTheUserWhoAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take on another user";
+  Scratch late("/late");
+  std::string real = WriteFile("/late/f.txt", "for everyone, at first");
+  ASSERT_EQ(seteuid(65534), 0);
+  QELD::APIResponse response;
+  int code = Download({"/late"}, &response);
+  ASSERT_EQ(seteuid(0), 0);
+  ASSERT_EQ(code, 0);
+  // Root could still open it; the user who asked no longer can.
+  ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+  qeld::SyslogCapture capture;
+  std::string zip;
+  EXPECT_FALSE(BodyBytes(response.GetBody(), &zip));
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_THAT(LinesWith(capture, "/late/f.txt"), ::testing::SizeIs(1));
+}
+
+TEST(ZipWalkTest, ThousandsOfFilesUnderALowDescriptorLimit) {
+  Scratch many("/many");
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(many.Real(std::to_string(i) + ".txt")) << i;
+  }
+  // In a child: the limit, hard and soft, stays put for the other tests.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit low = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(10);
+    QELD::APIResponse response;
+    if (Download({"/many"}, &response) != 0) _exit(11);
+    int most = 0;
+    std::string zip;
+    bool ok = response.GetBody()->produce([&](const char* data, size_t size) {
+      most = std::max(most, OpenDescriptorCount());
+      zip.append(data, size);
+      return true;
+    });
+    if (!ok) _exit(12);
+    try {
+      if (ReadZip(zip).size() != kFiles + 1) _exit(13);
+    } catch (...) {
+      _exit(14);
+    }
+    _exit(most < 40 ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

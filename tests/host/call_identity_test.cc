@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "host/filemanager/harbex.h"
 #include "testing/account_reach.h"
 #include "testing/nss_accounts.h"
+#include "testing/zip_reader.h"
 
 namespace quarn_test {
 namespace {
@@ -112,7 +114,8 @@ TEST_F(CallIdentityTest, EachUserReadsOnlyWhatTheKernelAllows) {
       {other, R"(["/user.txt"])", denied, other_},
       // One readable file does not let the other one into the zip.
       {user, R"(["/user.txt", "/other.txt"])", denied, user_},
-      {user, R"(["/"])", denied, user_},
+      // Inside a folder what the user may not read is left out instead.
+      {user, R"(["/"])", 0, user_},
       // A member of "administrators" acts as root.
       {admin, R"(["/user.txt", "/other.txt"])", 0, root},
   };
@@ -137,6 +140,31 @@ TEST_F(CallIdentityTest, EachUserReadsOnlyWhatTheKernelAllows) {
     EXPECT_EQ(r.json["delegated"][0]["egid"].asUInt(), c.acting.gid);
     EXPECT_EQ(r.json["euid_after"].asUInt(), 0u);
     EXPECT_EQ(r.json["egid_after"].asUInt(), 0u);
+  }
+}
+
+TEST_F(CallIdentityTest, AFolderHoldsOnlyWhatTheUserMayRead) {
+  struct Case {
+    std::string user;
+    std::set<std::string> names;
+  };
+  for (const Case& c : std::vector<Case>{
+           {qeld_testing::kUser, {"user.txt"}},
+           {qeld_testing::kOtherUser, {"other.jpg", "other.txt"}},
+           {qeld_testing::kAdminUser, {"other.jpg", "other.txt", "user.txt"}},
+       }) {
+    SCOPED_TRACE(c.user);
+    TempDir out;
+    CallResult r =
+        CallAs(c.user, {"--output", out / "all.zip", "QELD.Quarn.File", "1",
+                        "get", R"(path=["/"])"});
+    ASSERT_EQ(r.program.exit_status, 0) << Describe(r);
+    std::set<std::string> names;
+    for (const auto& entry :
+         qeld_testing::ZipContents(ReadFile(out / "all.zip"))) {
+      names.insert(entry.first);
+    }
+    EXPECT_EQ(names, c.names);
   }
 }
 

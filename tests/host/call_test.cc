@@ -1,8 +1,15 @@
 // Drives the built `webapi-host call` with the built module and the real
 // file manager, and judges what it printed and wrote.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +242,10 @@ TEST_F(CallTest, FileManagerRefusalsAreErrors) {
       {kShare,
        {"QELD.Quarn.File", "1", "get", R"(path=["/missing.txt"])"},
        kNotFound},
+      {kShare,
+       {"QELD.Quarn.File", "1", "get",
+        "path=[\"/documents/" + std::string(300, 'x') + "\"]"},
+       harbex::kErrorPathTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.back() + " in " + c.root);
@@ -249,6 +260,64 @@ TEST_F(CallTest, FileManagerRefusalsAreErrors) {
     // Nothing at all is left where the body would have gone.
     EXPECT_TRUE(out_.Names().empty());
   }
+}
+
+// A file cut short while its zip is written: the command is stopped at the
+// zip's first write, the file truncated, and the command let go on.
+TEST_F(CallTest, AZipCutShortLeavesNoFile) {
+  TempDir root;
+  ASSERT_EQ(mkdir((root / "album").c_str(), 0755), 0);
+  // Stored, so that its bytes go out before the second file is read; the
+  // second deflates for a good while, and is sparse: nothing on disk.
+  WriteFile(root / "album/a.mkv", "");
+  ASSERT_EQ(truncate((root / "album/a.mkv").c_str(), 2 << 20), 0);
+  WriteFile(root / "album/b.bin", "");
+  ASSERT_EQ(truncate((root / "album/b.bin").c_str(), 512 << 20), 0);
+
+  int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, out_.path().c_str(), IN_MODIFY), 0);
+  TempDir printed;
+  const std::string stdout_path = printed / "stdout";
+  std::vector<std::string> args = {kHost,
+                                   "call",
+                                   "--root",
+                                   root.path(),
+                                   "--output",
+                                   out_ / "album.zip",
+                                   "QELD.Quarn.File",
+                                   "1",
+                                   "get",
+                                   R"(path=["/album"])"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ASSERT_EQ(
+      posix_spawn(&pid, kHost.c_str(), &actions, nullptr, argv.data(), environ),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct pollfd event = {watch, POLLIN, 0};
+  bool written = poll(&event, 1, 30000) == 1;
+  kill(pid, SIGSTOP);
+  ASSERT_EQ(truncate((root / "album/b.bin").c_str(), 1 << 20), 0);
+  kill(pid, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(watch);
+  ASSERT_TRUE(written) << "the zip was never written";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(out_.Names().empty());
+  Json::Value json = JsonOf(ReadFile(stdout_path));
+  EXPECT_TRUE(json["error"].isNull());
+  std::string log;
+  for (const Json::Value& line : json["log"]) log += line.asString() + "\n";
+  EXPECT_THAT(log, HasSubstr("zip cut short at /album/b.bin"));
 }
 
 TEST_F(CallTest, RefusedParameterStopsBeforeTheHandler) {

@@ -1,0 +1,277 @@
+// webapi-host serve over a share of its own: the listing on every call,
+// its codes, its truncation and an administrator's view; a zip whose file
+// changes half-way arrives cut, never as a shorter whole zip.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+
+namespace quarn_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kToken[] = "listing-token-42";
+
+Json::Value JsonOf(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
+    return Json::Value();
+  }
+  return value;
+}
+
+// A share made for the test, searchable by every account.
+class Share {
+ public:
+  Share() {
+    char pattern[] = "/tmp/zip-listing-XXXXXX";
+    path_ = mkdtemp(pattern);
+    chmod(path_.c_str(), 0755);
+  }
+  ~Share() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+  void Write(const std::string& name, const std::string& data) const {
+    fs::create_directories(fs::path(*this / name).parent_path());
+    std::ofstream(*this / name, std::ios::binary) << data;
+  }
+
+ private:
+  std::string path_;
+};
+
+Json::Value List(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20);
+  auto res = client.Get("/list?" + httplib::detail::params_to_query_str(
+                                       {{"path", path}, {"token", kToken}}));
+  return res ? JsonOf(res->body) : Json::Value();
+}
+
+std::vector<std::string> NamesOf(const Json::Value& answer) {
+  std::vector<std::string> names;
+  for (const Json::Value& entry : answer["data"]["entries"]) {
+    names.push_back(entry["name"].asString());
+  }
+  return names;
+}
+
+class ZipListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_.Write("a.txt", "a");
+    share_.Write("dir/inner.txt", "inner");
+    fs::create_directory_symlink("dir", share_ / "link-dir");
+    // One worker: every call meets the same process and descriptors.
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--root", share_.path(), "--token", kToken, "--workers", "1"});
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+
+  Share share_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ZipListingTest, TheRootIsListedAlikeOnEveryCall) {
+  const std::vector<std::string> expected = {"a.txt", "dir", "link-dir"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Json::Value answer = List(server_->port(), "/");
+    ASSERT_TRUE(answer["success"].asBool()) << answer;
+    EXPECT_EQ(NamesOf(answer), expected);
+    EXPECT_EQ(answer["data"]["entries"][2]["type"], "link");
+  }
+}
+
+TEST_F(ZipListingTest, RefusalsUseTheDocumentedCodes) {
+  const struct {
+    std::string path;
+    int code;
+  } cases[] = {
+      {"/link-dir", 1004}, {"/link-dir/inner.txt", 1004},
+      {"/a.txt", 1009},    {"/" + std::string(300, 'x'), 1010},
+      {"/missing", 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json::Value answer = List(server_->port(), c.path);
+    EXPECT_FALSE(answer["success"].asBool());
+    EXPECT_EQ(answer["error"]["code"].asInt(), c.code) << answer;
+  }
+}
+
+TEST_F(ZipListingTest, ATruncatedListingKeepsTheFirstByName) {
+  // Made in an order that directory order is unlikely to follow.
+  fs::create_directories(share_ / "many");
+  std::vector<std::string> names;
+  for (int i = 0; i < 10050; ++i) {
+    char name[16];
+    snprintf(name, sizeof(name), "%05d", (i * 7919) % 10050);
+    names.push_back(name);
+    std::ofstream(share_ / ("many/" + names.back()));
+  }
+  std::sort(names.begin(), names.end());
+  names.resize(10000);
+  Json::Value answer = List(server_->port(), "/many");
+  ASSERT_TRUE(answer["success"].asBool());
+  EXPECT_TRUE(answer["data"]["truncated"].asBool());
+  EXPECT_EQ(NamesOf(answer), names);
+}
+
+// Reads the answer to a zip request, truncating `file` once `after` bytes
+// have arrived; what was received, all of it, raw.
+std::string ZipWithChange(int port, const std::string& target,
+                          const std::string& file, size_t after) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  struct timeval timeout = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address),
+              sizeof(address)) == 0) {
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Connection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) ==
+        static_cast<ssize_t>(request.size())) {
+      bool changed = false;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        answer.append(buffer, static_cast<size_t>(n));
+        if (!changed && answer.size() > after) {
+          changed = true;
+          EXPECT_EQ(truncate(file.c_str(), 1), 0);
+        }
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+TEST_F(ZipListingTest, AZipWhoseFileShrinksArrivesCut) {
+  // The worker blocks on the socket while the client does not read, so
+  // the truncation lands while the zip is being written.
+  share_.Write("album/a.mkv", "");
+  ASSERT_EQ(truncate((share_ / "album/a.mkv").c_str(), 4 << 20), 0);
+  share_.Write("album/b.mkv", "");
+  ASSERT_EQ(truncate((share_ / "album/b.mkv").c_str(), 64 << 20), 0);
+  const std::string target = "/webapi?" + httplib::detail::params_to_query_str(
+                                              {{"api", "QELD.Quarn.File"},
+                                               {"version", "1"},
+                                               {"method", "get"},
+                                               {"path", R"(["/album"])"},
+                                               {"token", kToken}});
+  std::string answer =
+      ZipWithChange(server_->port(), target, share_ / "album/b.mkv", 1 << 20);
+  ASSERT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos)
+      << answer.substr(0, 500);
+  EXPECT_GT(answer.size(), 1u << 20);
+  // Neither the chunked body's last chunk nor a zip's directory record.
+  EXPECT_NE(answer.compare(answer.size() - 5, 5, "0\r\n\r\n"), 0);
+  EXPECT_EQ(answer.find(std::string("PK\x05\x06", 4)), std::string::npos);
+  // The worker is free again.
+  Json::Value listed = List(server_->port(), "/album");
+  EXPECT_TRUE(listed["success"].asBool());
+}
+
+// NAME=VALUE items joined by "|": the test accounts' wrapper environment.
+std::map<std::string, std::string> WrapperEnvironment() {
+  std::map<std::string, std::string> env;
+  std::string text = SERVE_TEST_WRAPPER_ENV;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
+    start = end + 1;
+  }
+  return env;
+}
+
+// The servers started while it lives see the test accounts.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& env) {
+    for (const auto& [name, value] : env) {
+      const char* old = getenv(name.c_str());
+      saved_.emplace_back(name,
+                          old ? std::make_unique<std::string>(old) : nullptr);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
+};
+
+TEST(ZipListingUserTest, AnAdministratorListsWhatRootMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+  std::map<std::string, std::string> env = WrapperEnvironment();
+  if (env["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
+    GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+  }
+  Share share;
+  share.Write("private/only-root.txt", "root's");
+  ASSERT_EQ(chmod((share / "private").c_str(), 0700), 0);
+  struct {
+    const char* user;
+    int code;  // 0: listed
+  } cases[] = {{"quarnadmin", 0}, {"quarnuser", 1003}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::unique_ptr<ServerProcess> server;
+    {
+      ScopedEnvironment wrapped(env);
+      server = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"--root", share.path(), "--token", kToken,
+                                   "--workers", "1", "--user", c.user});
+    }
+    ASSERT_TRUE(server->started()) << server->Stderr();
+    Json::Value answer = List(server->port(), "/private");
+    if (c.code == 0) {
+      ASSERT_TRUE(answer["success"].asBool()) << answer;
+      EXPECT_EQ(NamesOf(answer), std::vector<std::string>{"only-root.txt"});
+    } else {
+      EXPECT_EQ(answer["error"]["code"].asInt(), c.code) << answer;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
