@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "host/decoder/client.h"
+
 namespace harbex {
 
 // Error codes the two APIs answer with (APIResponse::SetError). Where a
@@ -34,6 +36,13 @@ enum ErrorCode {
   // The path names something other than a regular file or a folder (a
   // device, a pipe, a socket).
   kErrorNotAFile = 1009,
+  // The decode would need more memory than its budget (estimated from the
+  // picture's header, before decoding).
+  kErrorDecodeMemory = 1012,
+  // The decode ran past its time budget; the decoder was stopped.
+  kErrorDecodeTime = 1013,
+  // The decoder failed: it died while decoding, or none could be reached.
+  kErrorDecoderFailed = 1014,
 };
 
 // Decoding more pixels than this (width * height * frames decoded) is
@@ -46,10 +55,13 @@ struct Options {
   // The APIs answer nothing at all (return 0, no body, no error); the host
   // records the delegated calls itself.
   bool record_only = false;
+  // Where thumbnails are decoded: the decoders' queue, or how to start a
+  // decoder on first use, and the budgets of each decode.
+  quarn_decoder::ClientOptions decoders;
 };
 
 // Registers both APIs with QELD::APIRunner, replacing an earlier
-// registration. Also initialises the image library once, single-threaded.
+// registration.
 // Throws std::system_error when the root cannot be opened.
 void RegisterFileManager(const Options& options);
 void UnregisterFileManager();
