@@ -128,24 +128,14 @@ void OnEval(VipsImage* image, VipsProgress*, void* data) {
   vips_image_set_kill(image, TRUE);
 }
 
-// Runs every allowed loader once on a tiny picture, so that what each one
-// sets up on first use (fonts, plugins, types) is done while files can
-// still be opened.
 void IgnoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-void WarmUp() {
-  // The tiny pictures' own quirks are not worth a warning.
-  guint handler = g_log_set_handler(
-      "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), IgnoreLog,
-      nullptr);
-  struct RestoreLog {
-    guint handler;
-    ~RestoreLog() { g_log_remove_handler("VIPS", handler); }
-  } restore{handler};
-  VipsImage* black = nullptr;
-  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return;
-  Ref<VipsImage> tiny(black);
+// A tiny picture of each allowed kind, made while every saver may run.
+std::vector<std::string> WarmUpSamples() {
   std::vector<std::string> samples;
+  VipsImage* black = nullptr;
+  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return samples;
+  Ref<VipsImage> tiny(black);
   for (const char* suffix :
        {".jpg", ".png", ".gif", ".webp", ".tif", ".heic", ".avif", ".jxl"}) {
     void* buffer = nullptr;
@@ -168,6 +158,21 @@ void WarmUp() {
       "endstream endobj\n"
       "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
       "trailer<</Root 1 0 R>>\n%%EOF\n");
+  vips_error_clear();
+  return samples;
+}
+
+// Runs every allowed loader once, so that what each one sets up on first
+// use (fonts, plugins, types) is done while files can still be opened.
+void WarmUp(const std::vector<std::string>& samples) {
+  // The tiny pictures' own quirks are not worth a warning.
+  guint handler = g_log_set_handler(
+      "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), IgnoreLog,
+      nullptr);
+  struct RestoreLog {
+    guint handler;
+    ~RestoreLog() { g_log_remove_handler("VIPS", handler); }
+  } restore{handler};
   for (const std::string& sample : samples) {
     Ref<VipsSource> source(
         vips_source_new_from_memory(sample.data(), sample.size()));
@@ -192,12 +197,13 @@ bool InitImageLibrary() {
     vips_cache_set_max(0);
     // No code is generated at run time: the sandbox maps nothing executable.
     vips_vector_set_enabled(FALSE);
+    std::vector<std::string> samples = WarmUpSamples();
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : kAllowedLoaderClasses) {
       vips_operation_block_set(name, FALSE);
     }
-    WarmUp();
+    WarmUp(samples);
     started = true;
   });
   return started;

@@ -230,9 +230,11 @@ bool LoadSystemCallFilter(std::string* error) {
   return ok;
 }
 
-bool AddressSpaceLimitWorks() {
+}  // namespace
+
+bool AddressSpaceLimitApplies() {
 #if defined(__SANITIZE_ADDRESS__)
-  return false;  // the sanitizer's shadow memory is terabytes of address
+  return false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
   return false;
@@ -243,8 +245,6 @@ bool AddressSpaceLimitWorks() {
   return true;
 #endif
 }
-
-}  // namespace
 
 void CloseOtherDescriptors(int keep_a, int keep_b) {
   std::vector<int> keep;
@@ -265,7 +265,7 @@ bool EnterSandbox(const SandboxOptions& options, SandboxReport* report,
   *report = SandboxReport();
   struct rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
-  if (options.address_space > 0 && AddressSpaceLimitWorks()) {
+  if (options.address_space > 0 && AddressSpaceLimitApplies()) {
     struct rlimit as = {static_cast<rlim_t>(options.address_space),
                         static_cast<rlim_t>(options.address_space)};
     if (setrlimit(RLIMIT_AS, &as) != 0) {

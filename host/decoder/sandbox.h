@@ -31,6 +31,10 @@ struct SandboxReport {
   int landlock_abi = 0;  // 0: the kernel has no Landlock
 };
 
+// Whether this build sets the address-space limit: not under
+// AddressSanitizer, whose shadow memory alone is terabytes of address space.
+bool AddressSpaceLimitApplies();
+
 // Enters the lockdown; irreversible. False, with `*error` set, when any
 // step fails: the caller must then exit without decoding anything.
 bool EnterSandbox(const SandboxOptions& options, SandboxReport* report,
