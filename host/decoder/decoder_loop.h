@@ -12,6 +12,10 @@ namespace quarn_decoder {
 constexpr int kExitCannotStart = 3;  // it never served: see its stderr
 constexpr int kExitTimedOut = 4;     // a decode overran its time
 
+// What a decoder writes on its readiness pipe once locked down; anything
+// else there says why it could not start.
+constexpr char kReadyWord[] = "ready\n";
+
 struct LoopOptions {
   // Past a request's time budget by this much, the process sends the
   // time-out answer and exits, wherever the decode is (a loader that never

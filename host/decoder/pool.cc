@@ -39,8 +39,8 @@ std::string Describe(int status) {
   }
 }
 
-// Reads what a starting decoder said before it closed its end: nothing
-// means ready.
+// Reads what a starting decoder said before it closed its end: exactly
+// kReady, or why it could not start (nothing at all: it died).
 bool AwaitReady(int fd, std::string* error) {
   std::string said;
   quarn_ipc::Deadline deadline = quarn_ipc::Deadline::In(kStartTimeoutMs);
@@ -58,12 +58,10 @@ bool AwaitReady(int fd, std::string* error) {
     if (got <= 0) break;
     said.append(buffer, static_cast<size_t>(got));
   }
-  if (!said.empty()) {
-    while (!said.empty() && said.back() == '\n') said.pop_back();
-    *error = said;
-    return false;
-  }
-  return true;
+  if (said == kReadyWord) return true;
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  *error = said.empty() ? "a decoder died while starting" : said;
+  return false;
 }
 
 }  // namespace

@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
   if (!quarn_decoder::EnterSandbox(sandbox, &report, &error)) {
     Fail(ready_fd, error);
   }
-  if (ready_fd >= 0) close(ready_fd);  // closed without a word: ready
+  if (ready_fd >= 0) {
+    ssize_t ignored = write(ready_fd, quarn_decoder::kReadyWord,
+                            sizeof(quarn_decoder::kReadyWord) - 1);
+    (void)ignored;
+    close(ready_fd);
+  }
   return quarn_decoder::ServeDecodes(static_cast<int>(queue), {});
 }

@@ -29,6 +29,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// Whether `pid` holds the file `path` open.
+bool Holds(pid_t pid, const std::string& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds(
+      "/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && fds != std::filesystem::directory_iterator();
+       fds.increment(error)) {
+    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
+  }
+  return false;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -102,15 +114,10 @@ TEST_F(PoolTest, AKilledDecoderIsAnsweredForAndReplaced) {
   std::future<DecodeReply> busy = std::async(std::launch::async, [&] {
     return Decode(pool->queue(), "slow.pdf", 60000, 1024);
   });
-  // Killed while it draws: the picture's descriptor has reached it.
-  for (int i = 0; i < 500; ++i) {
-    std::string fds = "/proc/" + std::to_string(decoder) + "/fd";
-    int count = 0;
-    for (auto& entry : std::filesystem::directory_iterator(fds)) {
-      (void)entry;
-      ++count;
-    }
-    if (count > 4) break;
+  // Killed while it draws: the picture has reached it.
+  auto deadline = steady_clock::now() + milliseconds(10000);
+  while (!Holds(decoder, dir_ + "/slow.pdf") &&
+         steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
