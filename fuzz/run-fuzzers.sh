@@ -28,10 +28,11 @@ declare -A dicts=(
   [share_path_fuzzer]=share
   [http_front_fuzzer]=http
   [ipc_message_fuzzer]=ipc
+  [decoder_request_fuzzer]=decoder
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
-  http_front_fuzzer ipc_message_fuzzer; do
+  http_front_fuzzer ipc_message_fuzzer decoder_request_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else
