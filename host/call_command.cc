@@ -156,6 +156,7 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
   if (args->user.empty() && !RealUserName(&args->user, error)) return false;
   request.user = args->user;
   if (!LookUpUser(request.user, &request.uid, error)) return false;
+  args->host.decoders.on_demand.login_uid = request.uid;
   request.session_id = kSessionId;
   return true;
 }

@@ -444,6 +444,7 @@ int RunServeCommand(int argc, char** argv) {
   supervisor.config.supervisor = getpid();
 
   // Decoders first: workers send them pictures from their first request.
+  supervisor.args.host.decoders.on_demand.login_uid = supervisor.config.uid;
   supervisor.decoders = quarn_decoder::DecoderPool::Create(
       supervisor.args.host.decoders.on_demand, &error);
   if (!supervisor.decoders || !supervisor.decoders->Start(&error)) {

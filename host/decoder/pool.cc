@@ -116,6 +116,11 @@ std::unique_ptr<DecoderPool> DecoderPool::Create(const PoolOptions& options,
   if (geteuid() == 0 || getuid() == 0) {
     Account account;
     if (!LookUpDecoderAccount(options.user, &account, error)) return nullptr;
+    if (static_cast<int64_t>(account.uid) == options.login_uid) {
+      *error = "the decoder account " + account.name +
+               " is the login user's: name another with --decoder-user";
+      return nullptr;
+    }
     pool->account_ = account.name;
     pool->uid_ = account.uid;
     pool->gid_ = account.gid;

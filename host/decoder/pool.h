@@ -45,6 +45,9 @@ struct PoolOptions {
   // The account decoders run as when started by root; empty: the default.
   std::string user;
   int64_t address_space = kDefaultAddressSpace;
+  // The login user's uid: the decoders' account must be another (-1: none
+  // given).
+  int64_t login_uid = -1;
 };
 
 class DecoderPool {

@@ -153,12 +153,15 @@ TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
     const char* said;
   } cases[] = {
       {"no program",
-       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace},
+       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1},
        "no decoder program"},
       // Only root switches accounts, so only root looks the account up.
       {"no account",
-       {1, "", "no-such-account", kDefaultAddressSpace},
+       {1, "", "no-such-account", kDefaultAddressSpace, -1},
        geteuid() == 0 ? "no such decoder account" : nullptr},
+      {"the login user's account",
+       {1, "", "nobody", kDefaultAddressSpace, 65534},
+       geteuid() == 0 ? "is the login user's" : nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
