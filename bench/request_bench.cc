@@ -266,6 +266,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the image library\n");
     return 2;
   }
+  // The worker's own size, before the ballast: what the image library
+  // brought, or did not.
+  fprintf(stderr, "worker: %ld MiB, %d mappings, %d threads\n", MaxRssMiB(),
+          CountLines("/proc/self/maps"), CountThreads());
   void* ballast = AllocateResident(static_cast<size_t>(rss_mb) << 20);
   if (rss_mb > 0 && ballast == nullptr) {
     fprintf(stderr, "cannot allocate %ld MiB\n", rss_mb);

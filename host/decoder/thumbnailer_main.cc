@@ -20,10 +20,6 @@
 #include "host/decoder/decoder_loop.h"
 #include "host/decoder/sandbox.h"
 
-// The leak checker stops every thread with ptrace at exit, which the
-// system-call filter refuses.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 bool ParseNumber(const char* text, long long min, long long* value) {
@@ -127,5 +123,7 @@ int main(int argc, char** argv) {
     (void)ignored;
     close(ready_fd);
   }
-  return quarn_decoder::ServeDecodes(static_cast<int>(queue), {});
+  // Ended without exit handlers: a leak check at exit would stop every
+  // thread with ptrace, which the filter refuses.
+  _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), {}));
 }
