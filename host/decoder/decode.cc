@@ -204,6 +204,8 @@ bool InitImageLibrary() {
       vips_operation_block_set(name, FALSE);
     }
     WarmUp(samples);
+    // Decoders of other kinds (video, songs, camera RAW) start here too,
+    // while files can still be opened: nothing may load lazily later.
     started = true;
   });
   return started;
