@@ -152,12 +152,14 @@ class ServeBudgetTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // The one decoder, once the pool has (re)started it.
-  pid_t Decoder() {
+  // The one decoder (other than `replaced`) once it is locked down.
+  pid_t Decoder(pid_t replaced = 0) {
     auto deadline = steady_clock::now() + milliseconds(10000);
     for (;;) {
       std::vector<pid_t> decoders = DecodersOf(server_->pid());
-      if (decoders.size() == 1 && StatusField(decoders[0], "Seccomp") == "2") {
+      if (decoders.size() == 1 && decoders[0] != replaced &&
+          StatusField(decoders[0], "State").find("Z") == std::string::npos &&
+          StatusField(decoders[0], "Seccomp") == "2") {
         return decoders[0];
       }
       if (steady_clock::now() > deadline) return 0;
@@ -193,9 +195,7 @@ TEST_F(ServeBudgetTest, ASlowDrawingEndsAtItsBudgetAndItsDecoderIsReplaced) {
       harbex::kErrorDecodeTime);
   // The budget, the decoder's grace, and a margin.
   EXPECT_LT(steady_clock::now() - start, milliseconds(500 + 500 + 1500));
-  pid_t second = Decoder();
-  EXPECT_NE(second, 0);
-  EXPECT_NE(second, first);
+  EXPECT_NE(Decoder(first), 0) << "not replaced";
   ExpectThePhotoIsServed();
 }
 
@@ -212,7 +212,7 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   }
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
   EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
-  EXPECT_NE(Decoder(), decoder);
+  EXPECT_NE(Decoder(decoder), 0) << "not replaced";
   ExpectThePhotoIsServed();
 }
 
