@@ -214,6 +214,12 @@ bool LoadSystemCallFilter(std::string* error) {
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, rule.syscall, rule.count,
                                 rule.arg) == 0;
   }
+#ifdef QUARN_SANITIZER_RUNTIME
+  // The sanitizers probe whether memory is readable by writing it into a
+  // pipe; without one every such check fails.
+  ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(pipe2), 0) == 0 &&
+       seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(pipe), 0) == 0;
+#endif
   // clone3's flags cannot be inspected: the C library falls back to clone.
   ok = ok &&
        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;

@@ -297,3 +297,9 @@ TEST_F(DecodeTest, AClientThatLeavesStopsItsDecode) {
 
 }  // namespace
 }  // namespace quarn_decoder
+
+// Libraries the decoder starts keep what they load for the life of the
+// process (font lists, encoder tables) and never free it.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libx265.so\n";
+}
