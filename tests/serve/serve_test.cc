@@ -482,8 +482,18 @@ TEST(ServeStartTest, ClearOneLineErrors) {
       {{"--module", "/no/such/module.so", "--listen", "127.0.0.1:0"},
        "cannot load the module"},
       {{"--workers", "0"}, "--workers is not a number"},
+      {{"--decoders", "0"}, "--decoders is not a number"},
+      {{"--decode-time", "soon"}, "--decode-time is not a number of seconds"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Only root switches the decoders to their account, so only root looks
+  // it up.
+  if (geteuid() == 0) {
+    all.push_back(
+        {{"--decoder-user", "no-such-account", "--listen", "127.0.0.1:0"},
+         "no such decoder account: no-such-account"});
+  }
+  for (const Case& c : all) {
     std::vector<std::string> argv = {kHost, "serve"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.message);
