@@ -16,6 +16,8 @@ QUICK=${QUARN_BENCH_QUICK:-0}
 WORKERS=${QUARN_BENCH_WORKERS:-2}      # server workers, and connections
 DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
+# serve's decoders need an account other than the login user's.
+DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
 SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3}  # which of the three to run
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
 
@@ -361,7 +363,7 @@ wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log
 OUR_PORT=$(free_port 19080)
 TOKEN=bench$RANDOM$RANDOM
 "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$WORKERS" \
-  --user "$LOGIN_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
+  --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
 OUR_PID=$!
 PIDS+=($OUR_PID)
 wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
@@ -436,7 +438,7 @@ start_what_if() { # variable-for-the-port env...
   shift
   port=$(free_port $((OUR_PORT + 1 + ${#PIDS[@]})))
   env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
-    --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
   PIDS+=($!)
   wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
   printf -v "$var" %s "$port"
