@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -81,13 +82,30 @@ bool SwitchAccount(uid_t uid, gid_t gid, std::string* error) {
   return true;
 }
 
-// No file may be opened, created or executed: the ruleset handles every
-// file-system right this build knows and grants none.
+// Rights of later Landlock versions than this system's headers know.
+constexpr uint64_t kAccessFsTruncate = 1ULL << 14;  // version 3
+constexpr uint64_t kAccessFsIoctlDev = 1ULL << 15;  // version 5
+constexpr uint64_t kAccessNetBindTcp = 1ULL << 0;   // version 4
+constexpr uint64_t kAccessNetConnectTcp = 1ULL << 1;
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // version 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;
+
+// The ruleset's attributes as of version 6; older kernels are given the
+// part they know.
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+  uint64_t handled_access_net;
+  uint64_t scoped;
+};
+
+// No file may be opened, created or executed (nor, where the kernel can say
+// so, a TCP port bound or reached, a signal sent out or an abstract socket
+// reached): the ruleset handles every right it knows and grants none.
 int RestrictFileSystem(std::string* error) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
                      LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return 0;  // no Landlock in this kernel
-  struct landlock_ruleset_attr attr = {};
+  RulesetAttr attr = {};
   attr.handled_access_fs =
       LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
       LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
@@ -97,8 +115,19 @@ int RestrictFileSystem(std::string* error) {
       LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
       LANDLOCK_ACCESS_FS_MAKE_SYM;
   if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
-  int ruleset = static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+  if (abi >= 3) attr.handled_access_fs |= kAccessFsTruncate;
+  if (abi >= 5) attr.handled_access_fs |= kAccessFsIoctlDev;
+  size_t size = sizeof(attr.handled_access_fs);
+  if (abi >= 4) {
+    attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
+    size = offsetof(RulesetAttr, scoped);
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    size = sizeof(attr);
+  }
+  int ruleset =
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
   if (ruleset < 0) {
     *error = Errno("cannot make the Landlock ruleset");
     return -1;
