@@ -221,10 +221,10 @@ for p in 0 1 2; do
     trip=$(awk -v a="$ours_ip" -v b="$decoder_ip" 'BEGIN {printf "%.2f", a-b}')
     : >"$TMP/c.ours" >"$TMP/c.vips" >"$TMP/c.im" >"$TMP/c.lean"
     for _ in $(seq "$CMD_REPS"); do
-      run_cmd "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
+      run_cmd "$HOSTBIN" call --root "$IMG" --decode-time 120 --output "$TMP/ours.$ext" \
         QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.ours"
       if [[ $ext != gif ]]; then
-        run_cmd env VIPSHOME=/nonexistent "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
+        run_cmd env VIPSHOME=/nonexistent "$HOSTBIN" call --root "$IMG" --decode-time 120 --output "$TMP/ours.$ext" \
           QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.lean"
       fi
       if [[ $ext == gif ]]; then

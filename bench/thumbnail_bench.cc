@@ -167,7 +167,11 @@ int main(int argc, char** argv) {
   }
   // One decoder of our own, as `call` starts it: the thumbnailer beside
   // this program.
-  g_decoder.reset(new quarn_decoder::DecoderClient({}));
+  // The time budget is not what is measured: the large animation takes
+  // seconds on a busy machine.
+  quarn_decoder::ClientOptions options;
+  options.max_ms = 120000;
+  g_decoder.reset(new quarn_decoder::DecoderClient(options));
   {
     FILE* text = fopen((g_images + "/not-a-picture.txt").c_str(), "w");
     if (text != nullptr) {
