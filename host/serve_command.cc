@@ -286,7 +286,7 @@ struct Supervisor {
   sigprocmask(SIG_SETMASK, &supervisor->old_mask, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != supervisor->config.supervisor) _exit(kWorkerStopped);
-  supervisor->decoders->ForgetInChild();  // decoders' hooks: the queue only
+  supervisor->decoders->ForgetInChild();  // a worker keeps the queue only
   // One image-library thread: any other thread would run under the
   // request's identity too.
   setenv("VIPS_CONCURRENCY", "1", 1);
