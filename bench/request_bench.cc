@@ -5,17 +5,20 @@
 //
 // Run as root; the login user is an ordinary account (--user, "nobody" by
 // default), so every request really switches identity. The file manager
-// only records its calls, so no file work is counted, but the image library
-// is started as in a serving host. --rss_mb=N first allocates and touches
-// N MiB of small pages, since the fork's cost grows with the resident
+// only records its calls, so no file work is counted. --image_library=1
+// makes the process what a worker was while it decoded pictures itself (the
+// image library started, one thumbnail made). --rss_mb=N first allocates and
+// touches N MiB of small pages, since the fork's cost grows with the resident
 // memory it has to map into the child.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +31,11 @@
 #include "qeld/env.h"
 #include "qeld/proc.h"
 #include "qeld/user.h"
-#include "thumbnail.h"
 
 namespace {
 
 std::string g_user = "nobody";
+bool g_image_library = false;
 std::string g_self;  // the account the process runs as (root)
 std::unique_ptr<quarn_host::Host> g_host;
 uid_t g_uid = 0;
@@ -164,6 +167,43 @@ void* AllocateResident(size_t bytes) {
   return memory;
 }
 
+bool StartImageLibrary() {
+  if (VIPS_INIT("request_bench") != 0) return false;
+  vips_concurrency_set(1);
+  vips_cache_set_max(0);
+  VipsImage* picture = nullptr;
+  VipsImage* thumbnail = nullptr;
+  void* buffer = nullptr;
+  size_t length = 0;
+  bool ok = vips_black(&picture, 4000, 3000, "bands", 3, nullptr) == 0 &&
+            vips_thumbnail_image(picture, &thumbnail, 256, nullptr) == 0 &&
+            vips_image_write_to_buffer(thumbnail, ".jpg", &buffer, &length,
+                                       nullptr) == 0;
+  if (thumbnail) g_object_unref(thumbnail);
+  if (picture) g_object_unref(picture);
+  g_free(buffer);
+  return ok;
+}
+
+// Lines of /proc/self/maps, and of /proc/self/task.
+int CountLines(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return -1;
+  int lines = 0;
+  for (int c; (c = fgetc(file)) != EOF;) lines += c == '\n';
+  fclose(file);
+  return lines;
+}
+
+int CountThreads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (struct dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
 long MaxRssMiB() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
@@ -186,6 +226,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "--rss_mb=", 9) == 0) {
       rss_mb = atol(argv[i] + 9);
+    } else if (strncmp(argv[i], "--image_library=", 16) == 0) {
+      g_image_library = atoi(argv[i] + 16) != 0;
     } else if (strncmp(argv[i], "--user=", 7) == 0) {
       g_user = argv[i] + 7;
     } else {
@@ -217,18 +259,26 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  // A serving host has started the image library, whose mappings every
-  // fork copies too; the record-only file manager would not start it.
-  if (!harbex::InitImageLibrary(1)) {
+  // --image_library=1 measures the worker as it was when it decoded
+  // pictures itself: the image library started and one thumbnail made, so
+  // its mappings, threads and leftovers are copied by every fork too.
+  if (g_image_library && !StartImageLibrary()) {
     fprintf(stderr, "cannot start the image library\n");
     return 2;
   }
+  // The worker's own size, before the ballast: what the image library
+  // brought, or did not.
+  fprintf(stderr, "worker: %ld MiB, %d mappings, %d threads\n", MaxRssMiB(),
+          CountLines("/proc/self/maps"), CountThreads());
   void* ballast = AllocateResident(static_cast<size_t>(rss_mb) << 20);
   if (rss_mb > 0 && ballast == nullptr) {
     fprintf(stderr, "cannot allocate %ld MiB\n", rss_mb);
     return 2;
   }
   benchmark::AddCustomContext("rss_mb", std::to_string(MaxRssMiB()));
+  benchmark::AddCustomContext("mappings",
+                              std::to_string(CountLines("/proc/self/maps")));
+  benchmark::AddCustomContext("threads", std::to_string(CountThreads()));
   benchmark::AddCustomContext("login_user", g_user);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

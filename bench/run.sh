@@ -16,6 +16,8 @@ QUICK=${QUARN_BENCH_QUICK:-0}
 WORKERS=${QUARN_BENCH_WORKERS:-2}      # server workers, and connections
 DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
+# serve's decoders need an account other than the login user's.
+DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
 SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4}  # which of the four to run
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
 
@@ -46,7 +48,7 @@ log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
-  cache_bench zip_bench webapi-host quarn_file_module >/dev/null
+  cache_bench zip_bench webapi-host thumbnailer quarn_file_module >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -107,30 +109,41 @@ if want 1; then
 log "1/3 request cost against its floor"
 emit "## 1. One request through the host against its floor"
 emit ""
-emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls (the image library is started, as in a serving host). The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goal: at most 1.2x the floor."
+emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls. The worker is measured as it was when it decoded pictures itself (\"before\": the image library started and one 4000x3000 thumbnail made in the process, \`--image_library=1\`) and as it is now (\"after\": thumbnails go to the decoder processes, no image library in the worker). Its size (max RSS), mappings (lines of \`/proc/self/maps\`) and threads are taken before the ballast. The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goals: at most 1.2x the floor; the post-action fork (the platform's fork wrapper) at least 2x cheaper after than before."
 emit ""
-emit "| resident memory | floor | File | Thumbnail | Cover | floor with the platform's fork wrapper | request without its fork |"
-emit "|---|---|---|---|---|---|---|"
+emit "| resident memory | worker | max RSS, mappings, threads | floor | File | Thumbnail | Cover | floor with the platform's fork wrapper (before / after) | request without its fork |"
+emit "|---|---|---|---|---|---|---|---|---|"
 for rss in 10 200 1024; do
-  csv=$TMP/request-$rss.csv
-  "$BUILD/request_bench" --rss_mb=$rss --user=$LOGIN_USER \
-    --benchmark_filter='BM_Floor/|BM_FloorPlatformFork|BM_Module' \
-    --benchmark_repetitions=$REPS --benchmark_enable_random_interleaving=true \
-    --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
-    --benchmark_format=csv >"$csv" 2>"$TMP/request-$rss.err" ||
-    die "request_bench failed: $(cat "$TMP/request-$rss.err")"
-  floor=$(bench_ms "$csv" BM_Floor/real_time)
-  [[ $rss == 10 ]] && FLOOR10=$floor
-  pf=$(bench_ms "$csv" BM_FloorPlatformFork/real_time)
-  row="| $rss MiB | $(fmt "$floor" 2) ms | "
-  for api in 0 1 2; do
-    m=$(bench_ms "$csv" BM_Module/$api/real_time)
-    row+="$(fmt "$m" 2) ms (**$(ratio "$m" "$floor")x**) | "
+  declare -A platform_fork=()
+  for state in before after; do
+    csv=$TMP/request-$rss-$state.csv
+    lib=0
+    [[ $state == before ]] && lib=1
+    "$BUILD/request_bench" --rss_mb=$rss --user=$LOGIN_USER --image_library=$lib \
+      --benchmark_filter='BM_Floor/|BM_FloorPlatformFork|BM_Module' \
+      --benchmark_repetitions=$REPS --benchmark_enable_random_interleaving=true \
+      --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+      --benchmark_format=csv >"$csv" 2>"$TMP/request-$rss.err" ||
+      die "request_bench failed: $(cat "$TMP/request-$rss.err")"
+    worker=$(sed -n 's/^worker: //p' "$TMP/request-$rss.err" | head -1)
+    floor=$(bench_ms "$csv" BM_Floor/real_time)
+    [[ $rss == 10 && $state == after ]] && FLOOR10=$floor
+    pf=$(bench_ms "$csv" BM_FloorPlatformFork/real_time)
+    platform_fork[$state]=$pf
+    row="| $rss MiB | $state | $worker | $(fmt "$floor" 2) ms | "
+    for api in 0 1 2; do
+      m=$(bench_ms "$csv" BM_Module/$api/real_time)
+      row+="$(fmt "$m" 2) ms (**$(ratio "$m" "$floor")x**) | "
+    done
+    if [[ $state == after ]]; then
+      row+="$(fmt "$pf" 2) ms ($(ratio "$pf" "$floor")x; **$(ratio "${platform_fork[before]}" "$pf")x cheaper than before**) | "
+    else
+      row+="$(fmt "$pf" 2) ms ($(ratio "$pf" "$floor")x) | "
+    fi
+    nf=$(bench_ms "$csv" BM_ModuleWithoutFork/0/real_time)
+    row+="$(fmt "$nf" 2) ms |"
+    emit "$row"
   done
-  row+="$(fmt "$pf" 2) ms ($(ratio "$pf" "$floor")x) | "
-  nf=$(bench_ms "$csv" BM_ModuleWithoutFork/0/real_time)
-  row+="$(fmt "$nf" 2) ms |"
-  emit "$row"
 done
 emit ""
 emit "\"Floor with the platform's fork wrapper\": the floor with its fork made by \`QLIBCProcForkEx(QELD_FORK_DETACHED)\`, the detached double fork a request's post-action child uses. \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
@@ -191,10 +204,10 @@ csv=$TMP/thumbnail.csv
 
 emit "## 2. Thumbnails"
 emit ""
-emit "Pictures made at run time: 4000x3000 and 6000x4000 JPEGs (Q90), a 30-frame 1280x720 GIF (animated thumbnail, all frames). In-process: \`thumbnail_bench\`, real time, median of interleaved repetitions; ours is the file manager's \`MakeThumbnail\` (open beneath the share root, header check, \`vips_thumbnail_source\`, encode), the floor a bare \`vips_thumbnail\` of the file and the same encode (JPEG Q80 stripped, or GIF), both with the file manager's image library settings (one worker thread, no cache). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`): ours is \`webapi-host call --output\` (its fixed start: loading the module and starting the image library, about the same as \`vipsthumbnail\`'s), \`vipsthumbnail\` with the same options, and ImageMagick's \`convert -define jpeg:size=EDGExEDGE -thumbnail EDGExEDGE\` (the hint at the target size, its fastest setting). Goals: in-process at most 1.1x the floor; whole command faster than both commands; max RSS at most \`vipsthumbnail\`'s. The last column (JPEGs only) runs our command with \`VIPSHOME\` pointing nowhere, so that the image library loads none of its optional format modules at start."
+emit "Pictures made at run time: 4000x3000 and 6000x4000 JPEGs (Q90), a 30-frame 1280x720 GIF (animated thumbnail, all frames). In-process: \`thumbnail_bench\`, real time, median of interleaved repetitions; ours is the file manager's \`MakeThumbnail\` (open beneath the share root, hand the descriptor to a decoder process over its socket, which checks the header, runs \`vips_thumbnail_source\` and encodes, and take the bytes back); \"decoder in-process\" is the decoder's own work called in the benchmark's process, without the socket; the floor a bare \`vips_thumbnail\` of the file and the same encode (JPEG Q80 stripped, or GIF), all with the decoder's image library settings (one worker thread, no cache). The round trip is ours less the decoder in-process. Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`, which counts the decoder too): ours is \`webapi-host call --output\` (its fixed start: loading the module, starting a decoder with its image library, and its lockdown), \`vipsthumbnail\` with the same options, and ImageMagick's \`convert -define jpeg:size=EDGExEDGE -thumbnail EDGExEDGE\` (the hint at the target size, its fastest setting). Goals: in-process at most 1.1x the floor; the round trip under 1 ms; whole command faster than both commands; max RSS at most \`vipsthumbnail\`'s. The last column (JPEGs only) runs our command with \`VIPSHOME\` pointing nowhere, so that the image library loads none of its optional format modules at start."
 emit ""
-emit "| picture | edge | ours in-process | floor in-process | ratio | ours command | vipsthumbnail | convert | ours / vipsthumbnail | ours / convert | max RSS ours | max RSS vipsthumbnail | max RSS convert | what if: ours command without the optional image modules (/ convert) |"
-emit "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+emit "| picture | edge | ours in-process | decoder in-process | floor in-process | ratio | round trip | ours command | vipsthumbnail | convert | ours / vipsthumbnail | ours / convert | max RSS ours | max RSS vipsthumbnail | max RSS convert | what if: ours command without the optional image modules (/ convert) |"
+emit "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 sizes=(small medium large)
 edges=(256 512 1024)
 pics=(photo12.jpg photo24.jpg anim30.gif)
@@ -205,12 +218,14 @@ for p in 0 1 2; do
     e=${edges[$s]}
     ours_ip=$(bench_ms "$csv" "BM_FileManager/$p/$s/real_time")
     floor_ip=$(bench_ms "$csv" "BM_BareVips/$p/$s/real_time")
+    decoder_ip=$(bench_ms "$csv" "BM_DecodeInProcess/$p/$s/real_time")
+    trip=$(awk -v a="$ours_ip" -v b="$decoder_ip" 'BEGIN {printf "%.2f", a-b}')
     : >"$TMP/c.ours" >"$TMP/c.vips" >"$TMP/c.im" >"$TMP/c.lean"
     for _ in $(seq "$CMD_REPS"); do
-      run_cmd "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
+      run_cmd "$HOSTBIN" call --root "$IMG" --decode-time 120 --output "$TMP/ours.$ext" \
         QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.ours"
       if [[ $ext != gif ]]; then
-        run_cmd env VIPSHOME=/nonexistent "$HOSTBIN" call --root "$IMG" --output "$TMP/ours.$ext" \
+        run_cmd env VIPSHOME=/nonexistent "$HOSTBIN" call --root "$IMG" --decode-time 120 --output "$TMP/ours.$ext" \
           QELD.Quarn.File.Thumbnail 1 get "full_path=/$pic" "size=${sizes[$s]}" animate=true >>"$TMP/c.lean"
       fi
       if [[ $ext == gif ]]; then
@@ -233,9 +248,11 @@ for p in 0 1 2; do
       l=$(awk '{print $1/1000}' "$TMP/c.lean" | median)
       lean="$(fmt "$l") ms ($(ratio "$l" "$i")x)"
     fi
-    emit "| $pic | $e | $(fmt "$ours_ip") ms | $(fmt "$floor_ip") ms | **$(ratio "$ours_ip" "$floor_ip")x** | $(fmt "$o") ms | $(fmt "$v") ms | $(fmt "$i") ms | **$(ratio "$o" "$v")x** | **$(ratio "$o" "$i")x** | $(fmt "$ro") MiB | $(fmt "$rv") MiB | $(fmt "$ri") MiB | $lean |"
+    emit "| $pic | $e | $(fmt "$ours_ip") ms | $(fmt "$decoder_ip") ms | $(fmt "$floor_ip") ms | **$(ratio "$ours_ip" "$floor_ip")x** | $trip ms | $(fmt "$o") ms | $(fmt "$v") ms | $(fmt "$i") ms | **$(ratio "$o" "$v")x** | **$(ratio "$o" "$i")x** | $(fmt "$ro") MiB | $(fmt "$rv") MiB | $(fmt "$ri") MiB | $lean |"
   done
 done
+emit ""
+emit "The bare round trip (a few bytes of text that the decoder refuses at once: descriptor and reply socket over the queue, header sniff, answer): **$(bench_ms "$csv" BM_RoundTrip/real_time) ms** per request."
 emit ""
 rm -rf "$IMG"
 fi
@@ -384,7 +401,7 @@ wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log
 OUR_PORT=$(free_port 19080)
 TOKEN=bench$RANDOM$RANDOM
 "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$WORKERS" \
-  --user "$LOGIN_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
+  --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
 OUR_PID=$!
 PIDS+=($OUR_PID)
 wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
@@ -459,7 +476,7 @@ start_what_if() { # variable-for-the-port env...
   shift
   port=$(free_port $((OUR_PORT + 1 + ${#PIDS[@]})))
   env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
-    --user "$LOGIN_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
   PIDS+=($!)
   wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
   printf -v "$var" %s "$port"

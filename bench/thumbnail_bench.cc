@@ -1,12 +1,17 @@
-// The file manager's thumbnail, in-process, against a bare vips_thumbnail of
-// the same picture to the same size and format in the same process (the
-// floor). Both run under the image library settings the file manager makes
-// (one worker thread, no operation cache), since those are process-wide.
+// The file manager's thumbnail, made by a decoder process over its socket,
+// against the decoder's own work in this process (the same decode without
+// the round trip) and a bare vips_thumbnail of the same picture to the same
+// size and format (the floor). The in-process runs use the image library
+// settings a decoder makes (one worker thread, no operation cache), since
+// those are process-wide. BM_RoundTrip is a request the decoder refuses at
+// once (a few bytes of text): the socket round trip and nothing else.
 //
 // --images=DIR names the folder with photo12.jpg, photo24.jpg and
 // anim30.gif (bench/run.sh makes them).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cstdio>
@@ -14,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host/decoder/client.h"
+#include "host/decoder/decode.h"
 #include "share.h"
 #include "thumbnail.h"
 
@@ -21,6 +28,7 @@ namespace {
 
 std::string g_images;
 std::unique_ptr<harbex::Share> g_share;
+std::unique_ptr<quarn_decoder::DecoderClient> g_decoder;
 
 const char* const kPictures[] = {"photo12.jpg", "photo24.jpg", "anim30.gif"};
 const char* const kSizes[] = {"small", "medium", "large"};
@@ -39,12 +47,49 @@ void BM_FileManager(benchmark::State& state) {
   for (auto _ : state) {
     harbex::Thumbnail thumbnail;
     harbex::Failure failure;
-    if (!harbex::MakeThumbnail(*g_share, params, &thumbnail, &failure)) {
+    if (!harbex::MakeThumbnail(*g_share, g_decoder.get(), params, &thumbnail,
+                               &failure)) {
       state.SkipWithError("no thumbnail");
       return;
     }
     benchmark::DoNotOptimize(thumbnail.data.data());
   }
+}
+
+void BM_DecodeInProcess(benchmark::State& state) {
+  SetLabel(state);
+  const std::string path = g_images + "/" + kPictures[state.range(0)];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  quarn_decoder::DecodeRequest request;
+  request.edge = harbex::EdgeForSize(kSizes[state.range(1)]);
+  request.animate = true;
+  request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
+  request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
+  for (auto _ : state) {
+    quarn_decoder::DecodeReply reply;
+    quarn_decoder::Decode(fd, request, -1, &reply);
+    if (reply.code != 0) {
+      state.SkipWithError("no thumbnail");
+      break;
+    }
+    benchmark::DoNotOptimize(reply.data.data());
+  }
+  close(fd);
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const std::string path = g_images + "/not-a-picture.txt";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    quarn_decoder::DecodeReply reply;
+    std::string why;
+    g_decoder->Decode(fd, 256, true, -1, &reply, &why);
+    if (reply.code != 1005) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  close(fd);
 }
 
 void BM_BareVips(benchmark::State& state) {
@@ -89,6 +134,11 @@ BENCHMARK(BM_FileManager)
     ->Apply(Pictures)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeInProcess)
+    ->Apply(Pictures)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareVips)
     ->Apply(Pictures)
     ->UseRealTime()
@@ -110,12 +160,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_share = harbex::Share::Open(g_images);
-  if (!g_share || !harbex::InitImageLibrary(1)) {
+  if (!g_share || !quarn_decoder::InitImageLibrary()) {
     fprintf(stderr, "cannot open %s or start the image library\n",
             g_images.c_str());
     return 2;
   }
+  // One decoder of our own, as `call` starts it: the thumbnailer beside
+  // this program.
+  // The time budget is not what is measured: the large animation takes
+  // seconds on a busy machine.
+  quarn_decoder::ClientOptions options;
+  options.max_ms = 120000;
+  g_decoder.reset(new quarn_decoder::DecoderClient(options));
+  {
+    FILE* text = fopen((g_images + "/not-a-picture.txt").c_str(), "w");
+    if (text != nullptr) {
+      fputs("not a picture\n", text);
+      fclose(text);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_decoder.reset();
   return 0;
 }

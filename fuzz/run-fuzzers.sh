@@ -29,10 +29,12 @@ declare -A dicts=(
   [http_front_fuzzer]=http
   [ipc_message_fuzzer]=ipc
   [cache_keeper_fuzzer]=cache
+  [decoder_request_fuzzer]=decoder
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
-  http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer; do
+  http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
+  decoder_request_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "host/decoder/options.h"
 #include "host/host_options.h"
 #include "host/request_runner.h"
 
@@ -26,7 +27,9 @@ constexpr char kSessionId[] = "webapi-host-call";
 constexpr char kUsage[] =
     "usage: webapi-host call [--module FILE] [--root DIR] [--user NAME]\n"
     "                        [--record] [--output FILE]\n"
-    "                        API VERSION METHOD [NAME=VALUE]...\n";
+    "                        [decoder options] API VERSION METHOD "
+    "[NAME=VALUE]...\n"
+    "decoder options (a decoder is started when a thumbnail is asked for):\n";
 
 struct CallArgs {
   HostOptions host;
@@ -64,6 +67,14 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
       {"record", no_argument, nullptr, 'R'},
       {"output", required_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
+      {"decoder-user", required_argument, nullptr,
+       quarn_decoder::kOptionDecoderUser},
+      {"decode-memory", required_argument, nullptr,
+       quarn_decoder::kOptionDecodeMemory},
+      {"decoder-address-space", required_argument, nullptr,
+       quarn_decoder::kOptionDecoderAddressSpace},
+      {"decode-time", required_argument, nullptr,
+       quarn_decoder::kOptionDecodeTime},
       {nullptr, 0, nullptr, 0},
   };
   args->host.root = SampleShare();
@@ -92,6 +103,11 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
         *help = true;
         return true;
       default:
+        if (quarn_decoder::TakeDecoderOption(option, optarg,
+                                             &args->host.decoders, error)) {
+          break;
+        }
+        if (!error->empty()) return false;
         *error = optopt != 0
                      ? std::string("bad option -") + static_cast<char>(optopt)
                      : std::string("bad option ") + argv[optind - 1];
@@ -140,6 +156,7 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
   if (args->user.empty() && !RealUserName(&args->user, error)) return false;
   request.user = args->user;
   if (!LookUpUser(request.user, &request.uid, error)) return false;
+  args->host.decoders.on_demand.login_uid = request.uid;
   request.session_id = kSessionId;
   return true;
 }
@@ -234,11 +251,12 @@ int RunCallCommand(int argc, char** argv) {
   bool help = false;
   std::string error;
   if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    std::cerr << "webapi-host call: " << error << "\n" << kUsage;
+    std::cerr << "webapi-host call: " << error << "\n"
+              << kUsage << quarn_decoder::kDecoderUsage;
     return kCallNotRun;
   }
   if (help) {
-    std::cout << kUsage;
+    std::cout << kUsage << quarn_decoder::kDecoderUsage;
     return kCallAnswered;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/filemanager/harbex.h"
+#include "host/filemanager/thumbnail.h"
 #include "qeld/proc_stats.h"
 #include "qeld/syslog_capture.h"
 
@@ -102,6 +103,7 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options,
   harbex::Options fm_options;
   fm_options.root = options.root;
   fm_options.record_only = options.record_only;
+  fm_options.decoders = options.decoders;
   try {
     harbex::RegisterFileManager(fm_options);
   } catch (const std::exception& e) {
@@ -146,10 +148,11 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
   QELD::APIResponse response;
   QELD::CallOutcome call;
   const int forks_before = qeld::ForkedChildCount();
-  if (!module_->Call(request.api, request.version, request.method, &api_request,
-                     &response, &call, error)) {
-    return false;
-  }
+  harbex::SetClientGoneDescriptor(request.client_gone_fd);
+  bool called = module_->Call(request.api, request.version, request.method,
+                              &api_request, &response, &call, error);
+  harbex::SetClientGoneDescriptor(-1);
+  if (!called) return false;
   outcome->post_action_children = qeld::ForkedChildCount() - forks_before;
   outcome->euid_after = geteuid();
   outcome->egid_after = getegid();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/decoder/client.h"
 #include "qeld/host.h"
 #include "qeld/webapi.h"
 
@@ -20,6 +21,7 @@ struct HostOptions {
   std::string module_path;   // the module file to dlopen
   std::string root;          // folder that the platform's absolute paths name
   bool record_only = false;  // file manager records calls, serves nothing
+  quarn_decoder::ClientOptions decoders;  // where thumbnails are decoded
 };
 
 // One request as a client sends it.
@@ -31,6 +33,9 @@ struct Request {
   std::string user;                 // login user
   uid_t uid = 0;                    // login user's uid
   std::string session_id;
+  // Readable or hung up once the client has left (-1: never); a thumbnail
+  // being decoded for it is then abandoned.
+  int client_gone_fd = -1;
 };
 
 // What a body the file manager wrote amounted to.

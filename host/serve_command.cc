@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "host/decoder/options.h"
+#include "host/decoder/pool.h"
 #include "host/host_options.h"
 #include "host/http_front.h"
 #include "host/request_runner.h"
@@ -36,7 +38,9 @@ namespace {
 constexpr char kUsage[] =
     "usage: webapi-host serve [--module FILE] [--root DIR] "
     "[--listen ADDR:PORT]\n"
-    "                         [--user NAME] [--token TOKEN] [--workers N]\n";
+    "                         [--user NAME] [--token TOKEN] [--workers N]\n"
+    "                         [--decoders N] [decoder options]\n"
+    "decoder options:\n";
 constexpr int kMaxWorkers = 256;
 // How long workers get to finish what they serve once asked to stop.
 constexpr int kStopGraceMs = 3000;
@@ -47,6 +51,7 @@ struct ServeArgs {
   std::string user;
   std::string token;
   int workers = 0;
+  bool decoders_given = false;  // else one decoder per worker
 };
 
 bool ParsePositive(const char* text, int max, int* value) {
@@ -98,6 +103,16 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
       {"token", required_argument, nullptr, 't'},
       {"workers", required_argument, nullptr, 'w'},
       {"help", no_argument, nullptr, 'h'},
+      // The decoders (host/decoder/options.h).
+      {"decoders", required_argument, nullptr, quarn_decoder::kOptionDecoders},
+      {"decoder-user", required_argument, nullptr,
+       quarn_decoder::kOptionDecoderUser},
+      {"decode-memory", required_argument, nullptr,
+       quarn_decoder::kOptionDecodeMemory},
+      {"decoder-address-space", required_argument, nullptr,
+       quarn_decoder::kOptionDecoderAddressSpace},
+      {"decode-time", required_argument, nullptr,
+       quarn_decoder::kOptionDecodeTime},
       {nullptr, 0, nullptr, 0},
   };
   args->host.root = SampleShare();
@@ -139,6 +154,12 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
         *help = true;
         return true;
       default:
+        if (quarn_decoder::TakeDecoderOption(option, optarg,
+                                             &args->host.decoders, error)) {
+          args->decoders_given |= option == quarn_decoder::kOptionDecoders;
+          break;
+        }
+        if (!error->empty()) return false;
         *error = optopt != 0
                      ? std::string("bad option -") + static_cast<char>(optopt)
                      : std::string("bad option ") + argv[optind - 1];
@@ -151,6 +172,8 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
   }
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->workers == 0) args->workers = DefaultWorkers();
+  if (!args->decoders_given)
+    args->host.decoders.on_demand.decoders = args->workers;
   if (args->token.empty()) args->token = RandomToken();
   return true;
 }
@@ -252,6 +275,7 @@ struct Supervisor {
   int listen_fd = -1;
   sigset_t old_mask;
   std::map<pid_t, time_t> workers;  // pid to start time
+  std::unique_ptr<quarn_decoder::DecoderPool> decoders;
 };
 
 // In the child: load the module, report on `ready_fd`, serve. Never returns.
@@ -262,6 +286,7 @@ struct Supervisor {
   sigprocmask(SIG_SETMASK, &supervisor->old_mask, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != supervisor->config.supervisor) _exit(kWorkerStopped);
+  supervisor->decoders->ForgetInChild();  // a worker keeps the queue only
   // One image-library thread: any other thread would run under the
   // request's identity too.
   setenv("VIPS_CONCURRENCY", "1", 1);
@@ -332,7 +357,11 @@ std::map<pid_t, int> Reap(Supervisor* supervisor) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
-    if (supervisor->workers.erase(pid) != 0) ended[pid] = status;
+    if (supervisor->workers.erase(pid) != 0) {
+      ended[pid] = status;
+    } else if (supervisor->decoders) {
+      supervisor->decoders->OnChildEnded(pid, status);
+    }
   }
   return ended;
 }
@@ -383,10 +412,10 @@ int RunServeCommand(int argc, char** argv) {
     return kServeNotStarted;
   };
   if (!ParseArgs(argc, argv, &supervisor.args, &help, &error)) {
-    return fail(error + "\n" + kUsage);
+    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage);
   }
   if (help) {
-    std::cout << kUsage;
+    std::cout << kUsage << quarn_decoder::kDecoderUsage;
     return 0;
   }
   if (!ResolveUser(&supervisor.args, &supervisor.config, &error)) {
@@ -414,6 +443,15 @@ int RunServeCommand(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &signals, &supervisor.old_mask);
   supervisor.config.supervisor = getpid();
 
+  // Decoders first: workers send them pictures from their first request.
+  supervisor.args.host.decoders.on_demand.login_uid = supervisor.config.uid;
+  supervisor.decoders = quarn_decoder::DecoderPool::Create(
+      supervisor.args.host.decoders.on_demand, &error);
+  if (!supervisor.decoders || !supervisor.decoders->Start(&error)) {
+    return fail(error);
+  }
+  supervisor.args.host.decoders.queue = supervisor.decoders->queue();
+
   for (int i = 0; i < supervisor.args.workers; ++i) {
     if (!StartWorker(&supervisor, true, &error)) {
       StopWorkers(&supervisor);
@@ -438,6 +476,7 @@ int RunServeCommand(int argc, char** argv) {
         last_failed_start = time(nullptr);
       }
     }
+    supervisor.decoders->Replenish();
     // Replace the ended; slowly while they cannot even start.
     while (static_cast<int>(supervisor.workers.size()) <
                supervisor.args.workers &&
@@ -450,6 +489,7 @@ int RunServeCommand(int argc, char** argv) {
   }
   close(supervisor.listen_fd);
   StopWorkers(&supervisor);
+  supervisor.decoders->Stop();
   Reap(&supervisor);
   std::cerr << "webapi-host serve: stopped\n";
   return 0;

@@ -61,11 +61,11 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
   return 0;
 }
 
-int ServeThumbnail(const Share& share, const Json::Value& params,
-                   QELD::APIResponse* response) {
+int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
+                   const Json::Value& params, QELD::APIResponse* response) {
   Thumbnail thumbnail;
   Failure failure;
-  if (!MakeThumbnail(share, params, &thumbnail, &failure)) {
+  if (!MakeThumbnail(share, decoder, params, &thumbnail, &failure)) {
     return Fail(response, failure);
   }
   if (response == nullptr) return 0;
@@ -97,9 +97,10 @@ void RegisterFileManager(const Options& options) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot open the share root " + options.root);
   }
-  if (!InitImageLibrary(1)) {
-    throw std::runtime_error("cannot start the image library");
-  }
+  // Shared by the registration's copies; a decoder started on demand stops
+  // with the last of them.
+  auto decoder =
+      std::make_shared<quarn_decoder::DecoderClient>(options.decoders);
   DownloadLimits limits;
   limits.max_entries = options.max_zip_entries;
   APIRunner::Register(
@@ -108,11 +109,12 @@ void RegisterFileManager(const Options& options) {
                       QELD::APIResponse* response, Json::Value*) {
         return ServeDownload(share, limits, params, response);
       });
-  APIRunner::Register(kThumbAPI, kVersion, kThumbMethod,
-                      [share](const Json::Value& params, const std::string&,
-                              QELD::APIResponse* response, Json::Value*) {
-                        return ServeThumbnail(*share, params, response);
-                      });
+  APIRunner::Register(
+      kThumbAPI, kVersion, kThumbMethod,
+      [share, decoder](const Json::Value& params, const std::string&,
+                       QELD::APIResponse* response, Json::Value*) {
+        return ServeThumbnail(*share, decoder.get(), params, response);
+      });
 }
 
 void UnregisterFileManager() {

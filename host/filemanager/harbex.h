@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "host/decoder/client.h"
+
 namespace harbex {
 
 // Error codes the two APIs answer with (APIResponse::SetError). Where a
@@ -42,6 +44,13 @@ enum ErrorCode {
   // A download would hold more entries (files and folders) than
   // Options::max_zip_entries, or one folder in it holds more than that.
   kErrorTooManyEntries = 1011,
+  // The decode would need more memory than its budget (estimated from the
+  // picture's header, before decoding).
+  kErrorDecodeMemory = 1012,
+  // The decode ran past its time budget; the decoder was stopped.
+  kErrorDecodeTime = 1013,
+  // The decoder failed: it died while decoding, or none could be reached.
+  kErrorDecoderFailed = 1014,
 };
 
 // Decoding more pixels than this (width * height * frames decoded) is
@@ -62,10 +71,13 @@ struct Options {
   // The most entries (files and folders) in one zip; more is
   // kErrorTooManyEntries.
   size_t max_zip_entries = kDefaultMaxZipEntries;
+  // Where thumbnails are decoded: the decoders' queue, or how to start a
+  // decoder on first use, and the budgets of each decode.
+  quarn_decoder::ClientOptions decoders;
 };
 
 // Registers both APIs with QELD::APIRunner, replacing an earlier
-// registration. Also initialises the image library once, single-threaded.
+// registration.
 // Throws std::system_error when the root cannot be opened.
 void RegisterFileManager(const Options& options);
 void UnregisterFileManager();

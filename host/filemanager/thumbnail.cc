@@ -1,8 +1,10 @@
 #include "thumbnail.h"
 
-#include <vips/vips.h>
+#include <syslog.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "harbex.h"
@@ -11,71 +13,8 @@ namespace harbex {
 
 namespace {
 
-// Drops a GObject reference when it goes out of scope.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* object) : object_(object) {}
-  ~Ref() {
-    if (object_) g_object_unref(object_);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* get() const { return object_; }
-  T** out() { return &object_; }
-  // Replaces the object with one made from it.
-  void Reset(T* object) {
-    if (object_) g_object_unref(object_);
-    object_ = object;
-  }
-
- private:
-  T* object_ = nullptr;
-};
-
-bool HasPrefix(const char* text, const char* prefix) {
-  return text && g_str_has_prefix(text, prefix);
-}
-
-// A still picture ready for JPEG: 8-bit, nothing transparent.
-bool PrepareForJpeg(Ref<VipsImage>* image) {
-  if (vips_image_get_format(image->get()) != VIPS_FORMAT_UCHAR) {
-    VipsImage* converted = nullptr;
-    if (vips_colourspace(image->get(), &converted, VIPS_INTERPRETATION_sRGB,
-                         nullptr) != 0) {
-      return false;
-    }
-    image->Reset(converted);
-  }
-  if (vips_image_hasalpha(image->get())) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    VipsImage* flat = nullptr;
-    int status =
-        vips_flatten(image->get(), &flat, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    if (status != 0) return false;
-    image->Reset(flat);
-  }
-  return true;
-}
-
-bool Encode(VipsImage* image, const char* suffix, std::string* data) {
-  void* buffer = nullptr;
-  size_t length = 0;
-  int status;
-  if (g_str_equal(suffix, ".jpg")) {
-    status = vips_image_write_to_buffer(image, suffix, &buffer, &length, "Q",
-                                        80, "strip", TRUE, nullptr);
-  } else {
-    status = vips_image_write_to_buffer(image, suffix, &buffer, &length,
-                                        "strip", TRUE, nullptr);
-  }
-  if (status != 0) return false;
-  data->assign(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return true;
-}
+// One request at a time per process: the identity is the process's too.
+int g_client_gone_fd = -1;
 
 std::string Stem(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -84,16 +23,7 @@ std::string Stem(const std::string& name) {
 
 }  // namespace
 
-bool InitImageLibrary(int threads) {
-  static bool started = false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    started = VIPS_INIT("harbex") == 0;
-    if (started) vips_cache_set_max(0);
-  });
-  if (started) vips_concurrency_set(threads);
-  return started;
-}
+void SetClientGoneDescriptor(int fd) { g_client_gone_fd = fd; }
 
 int EdgeForSize(const std::string& size) {
   if (size == "small") return 256;
@@ -102,81 +32,30 @@ int EdgeForSize(const std::string& size) {
   return 0;
 }
 
-bool ThumbnailFromDescriptor(int fd, int edge, bool animate,
-                             Thumbnail* thumbnail, int* code) {
-  if (!InitImageLibrary()) {
-    *code = kErrorIo;
+bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
+                             int edge, bool animate, Thumbnail* thumbnail,
+                             int* code) {
+  quarn_decoder::DecodeReply reply;
+  std::string why;
+  decoder->Decode(fd, edge, animate, g_client_gone_fd, &reply, &why);
+  if (!why.empty()) {
+    syslog(LOG_ERR, "%s:%d (%d, %d) thumbnail failed: %s [code: %d]", __FILE__,
+           __LINE__, static_cast<int>(getpid()), static_cast<int>(geteuid()),
+           why.c_str(), reply.code);
+  }
+  if (reply.code != 0) {
+    *code = reply.code;
     return false;
   }
-  // Whatever fails below leaves its text in the thread's error buffer; the
-  // error code is the answer, the text is not wanted.
-  struct ClearErrors {
-    ~ClearErrors() { vips_error_clear(); }
-  } clear_errors;
-
-  // The source takes a duplicate of the descriptor: the caller keeps its own.
-  Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
-  if (!source.get()) {
-    *code = kErrorIo;
-    return false;
-  }
-
-  // The header alone first: a bomb is refused before any pixel is decoded.
-  bool animated = false;
-  const char* suffix = ".jpg";
-  {
-    Ref<VipsImage> header(vips_image_new_from_source(
-        source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!header.get()) {
-      *code = kErrorNotAnImage;
-      return false;
-    }
-    const char* loader = nullptr;
-    if (vips_image_get_typeof(header.get(), VIPS_META_LOADER)) {
-      vips_image_get_string(header.get(), VIPS_META_LOADER, &loader);
-    }
-    int pages = vips_image_get_n_pages(header.get());
-    bool gif = HasPrefix(loader, "gifload");
-    bool webp = HasPrefix(loader, "webpload");
-    animated = animate && pages > 1 && (gif || webp);
-    if (animated) suffix = gif ? ".gif" : ".webp";
-    long long pixels = static_cast<long long>(header.get()->Xsize) *
-                       header.get()->Ysize * (animated ? pages : 1);
-    if (pixels > kMaxThumbnailPixels) {
-      *code = kErrorImageTooLarge;
-      return false;
-    }
-  }
-
-  Ref<VipsImage> image;
-  int status;
-  if (animated) {
-    status = vips_thumbnail_source(source.get(), image.out(), edge, "height",
-                                   edge, "size", VIPS_SIZE_DOWN,
-                                   "option_string", "n=-1", nullptr);
-  } else {
-    status = vips_thumbnail_source(source.get(), image.out(), edge, "height",
-                                   edge, "size", VIPS_SIZE_DOWN, nullptr);
-  }
-  if (status != 0 || (!animated && !PrepareForJpeg(&image))) {
-    *code = kErrorNotAnImage;
-    return false;
-  }
-  // Encoding pulls the pixels through: a file broken past its header fails
-  // here.
-  if (!Encode(image.get(), suffix, &thumbnail->data)) {
-    *code = kErrorNotAnImage;
-    return false;
-  }
-  thumbnail->content_type = g_str_equal(suffix, ".gif")    ? "image/gif"
-                            : g_str_equal(suffix, ".webp") ? "image/webp"
-                                                           : "image/jpeg";
-  thumbnail->filename = suffix;
+  thumbnail->data = std::move(reply.data);
+  thumbnail->content_type = reply.content_type;
+  thumbnail->filename = reply.suffix;
   return true;
 }
 
-bool MakeThumbnail(const Share& share, const Json::Value& params,
-                   Thumbnail* thumbnail, Failure* failure) {
+bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
+                   const Json::Value& params, Thumbnail* thumbnail,
+                   Failure* failure) {
   *failure = {};
   if (!params.isObject() || !params["path"].isString() ||
       !params["size"].isString() ||
@@ -203,7 +82,7 @@ bool MakeThumbnail(const Share& share, const Json::Value& params,
     return false;
   }
   int code = 0;
-  if (!ThumbnailFromDescriptor(file.fd.get(), edge, animate, thumbnail,
+  if (!ThumbnailFromDescriptor(decoder, file.fd.get(), edge, animate, thumbnail,
                                &code)) {
     *failure = {code, path};
     return false;

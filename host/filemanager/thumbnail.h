@@ -1,5 +1,6 @@
-// The thumbnail API's work: one picture opened beneath the root, checked
-// against the pixel limit, shrunk and encoded in memory.
+// The thumbnail API's work: one picture opened beneath the root as the
+// current identity and handed, as that open descriptor, to a decoder
+// process, which shrinks and encodes it. No picture is decoded here.
 #ifndef HOST_FILEMANAGER_THUMBNAIL_H_
 #define HOST_FILEMANAGER_THUMBNAIL_H_
 
@@ -7,6 +8,7 @@
 
 #include <string>
 
+#include "host/decoder/client.h"
 #include "share.h"
 
 namespace harbex {
@@ -19,26 +21,29 @@ struct Thumbnail {
   std::string filename;
 };
 
-// Starts the image library once per process (any thread) and keeps it to
-// `threads` worker threads and no operation cache, so that no descriptor
-// outlives a request. False when the library cannot start.
-bool InitImageLibrary(int threads = 1);
-
 // The longest edge for "small", "medium" or "large"; 0 for anything else.
 int EdgeForSize(const std::string& size);
 
 // Checks `params` ({"path": string, "size": "small"|"medium"|"large",
 // "animate": optional bool, default true}) and makes the thumbnail of that
-// file, opened under the current identity. False, with `*failure` set,
-// when it cannot.
-bool MakeThumbnail(const Share& share, const Json::Value& params,
-                   Thumbnail* thumbnail, Failure* failure);
+// file, opened under the current identity, through `decoder`. False, with
+// `*failure` set, when it cannot.
+bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
+                   const Json::Value& params, Thumbnail* thumbnail,
+                   Failure* failure);
 
 // The same for a file already open for reading: fits it into `edge` x `edge`
 // pixels, never enlarging; keeps the frames of an animated GIF or WebP when
-// `animate`. False, with `*code` set to an ErrorCode, when it cannot.
-bool ThumbnailFromDescriptor(int fd, int edge, bool animate,
-                             Thumbnail* thumbnail, int* code);
+// `animate`. False, with `*code` set to an ErrorCode, when it cannot; a
+// decoder's failure is also logged.
+bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
+                             int edge, bool animate, Thumbnail* thumbnail,
+                             int* code);
+
+// The descriptor that tells that the current request's client has left
+// (readable, or hung up), set by the host around each request; -1 for
+// none. A decode in progress for that client is then abandoned.
+void SetClientGoneDescriptor(int fd);
 
 }  // namespace harbex
 

@@ -36,9 +36,15 @@ using quarn::UniqueFd;
 // Message types, by the pair of processes that exchange them.
 enum class Type : uint16_t {
   kInvalid = 0,
-  // worker -> decoder: meta {"edge", "animate", budgets}; fds: the picture,
-  // the reply socket. decoder -> worker: meta {"code", "content_type"};
-  // body or fd: the encoded picture.
+  // worker -> decoder (host/decoder/protocol.h reads and writes both):
+  //   meta {"edge": 1..4096, "animate": bool, "max_bytes": the memory the
+  //   decode may need, in bytes, "max_ms": its wall-clock budget}; fds: the
+  //   picture (open for reading), then the reply socket.
+  // decoder -> worker, on that reply socket:
+  //   meta {"code": 0 or a file-manager error code, and when 0:
+  //   "content_type": "image/jpeg"|"image/gif"|"image/webp", "suffix":
+  //   ".jpg"|".gif"|".webp"}; body: the encoded picture, inline or as a
+  //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,
   // front <-> worker.

@@ -143,9 +143,9 @@ TEST(DownloadTest, TheRootsEntriesHaveNoPrefix) {
   std::filesystem::create_directories(root + "/sub");
   WriteFile("/../small-root/sub/x.txt", "x");
   struct Reregister {
-    ~Reregister() { harbex::RegisterFileManager({Root(), false}); }
+    ~Reregister() { harbex::RegisterFileManager(ShareOptions(Root())); }
   } reregister;
-  harbex::RegisterFileManager({root, false});
+  harbex::RegisterFileManager(ShareOptions(root));
   std::string filename;
   auto entries = DownloadZip({"/"}, &filename);
   EXPECT_EQ(filename, "download.zip");
@@ -344,9 +344,9 @@ TEST(DownloadTest, TheKernelDecidesWhatAUserMayRead) {
 
 TEST(DownloadTest, RecordOnlyAnswersNothing) {
   struct Reregister {
-    ~Reregister() { harbex::RegisterFileManager({Root(), false}); }
+    ~Reregister() { harbex::RegisterFileManager(ShareOptions(Root())); }
   } reregister;
-  harbex::RegisterFileManager({"", true});
+  harbex::RegisterFileManager(ShareOptions("", true));
   QELD::APIResponse response;
   QELD::RequestScope scope(&response);
   Json::Value result, params;

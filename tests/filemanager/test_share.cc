@@ -56,6 +56,13 @@ const std::string& Root() {
   return root;
 }
 
+harbex::Options ShareOptions(const std::string& root, bool record_only) {
+  harbex::Options options;
+  options.root = root;
+  options.record_only = record_only;
+  return options;
+}
+
 std::string WriteFile(const std::string& platform_path,
                       const std::string& bytes) {
   std::string real = Root() + platform_path;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harbex.h"
 #include "qeld/webapi.h"
 #include "testing/zip_reader.h"
 
@@ -18,6 +19,10 @@ namespace harbex_test {
 // holds "secret.txt", which no path may reach.
 const std::string& Base();
 const std::string& Root();
+
+// The file manager's options for `root`; thumbnails are made by a decoder
+// started on first use (the thumbnailer built beside the tests).
+harbex::Options ShareOptions(const std::string& root, bool record_only = false);
 
 // Writes a file beneath the root (a platform path) and returns its real
 // path.

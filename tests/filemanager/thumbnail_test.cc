@@ -278,6 +278,9 @@ TEST(ThumbnailTest, MalformedParametersAreRefused) {
 }
 
 TEST(ThumbnailTest, NoDescriptorOutlivesTheRequest) {
+  // The decoder, started on the first thumbnail, keeps its queue open.
+  QELD::APIResponse first;
+  ASSERT_EQ(Thumb("/photos/harbour.jpg", "small", &first), 0);
   int before = OpenDescriptorCount();
   for (const char* path : {"/photos/harbour.jpg", "/pictures/spinner.gif",
                            "/documents/notes.txt"}) {

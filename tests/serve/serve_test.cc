@@ -406,7 +406,7 @@ TEST_F(ServeTest, ListsFoldersBeneathTheRootOnly) {
 // A bounded burst from several clients: every answer right, no zombie
 // left behind, and the same workers serving at the end.
 TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
-  const std::vector<pid_t> workers_before = ChildrenOf(server_->pid());
+  const std::vector<pid_t> workers_before = WorkersOf(server_->pid());
   ASSERT_EQ(workers_before.size(), 4u);
   const std::string notes = ReadFile(kShare + "/documents/notes.txt");
   const std::vector<std::pair<std::string, int>> paths = {
@@ -446,7 +446,7 @@ TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
   for (pid_t worker : ChildrenOf(server_->pid())) {
     EXPECT_TRUE(ZombieChildrenOf(worker).empty()) << worker;
   }
-  std::vector<pid_t> workers_after = ChildrenOf(server_->pid());
+  std::vector<pid_t> workers_after = WorkersOf(server_->pid());
   std::sort(workers_after.begin(), workers_after.end());
   std::vector<pid_t> sorted_before = workers_before;
   std::sort(sorted_before.begin(), sorted_before.end());
@@ -482,8 +482,18 @@ TEST(ServeStartTest, ClearOneLineErrors) {
       {{"--module", "/no/such/module.so", "--listen", "127.0.0.1:0"},
        "cannot load the module"},
       {{"--workers", "0"}, "--workers is not a number"},
+      {{"--decoders", "0"}, "--decoders is not a number"},
+      {{"--decode-time", "soon"}, "--decode-time is not a number of seconds"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Only root switches the decoders to their account, so only root looks
+  // it up.
+  if (geteuid() == 0) {
+    all.push_back(
+        {{"--decoder-user", "no-such-account", "--listen", "127.0.0.1:0"},
+         "no such decoder account: no-such-account"});
+  }
+  for (const Case& c : all) {
     std::vector<std::string> argv = {kHost, "serve"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.message);
@@ -501,8 +511,12 @@ TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
     SCOPED_TRACE(signal_number);
     ServerProcess server({"--workers", "3"});
     ASSERT_TRUE(server.started()) << server.Stderr();
-    std::vector<pid_t> workers = ChildrenOf(server.pid());
+    std::vector<pid_t> workers = WorkersOf(server.pid());
     ASSERT_EQ(workers.size(), 3u);
+    // One decoder per worker by default, and they stop with the server.
+    std::vector<pid_t> decoders = DecodersOf(server.pid());
+    ASSERT_EQ(decoders.size(), 3u);
+    workers.insert(workers.end(), decoders.begin(), decoders.end());
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());
     ASSERT_TRUE(client.Get(

@@ -143,6 +143,7 @@ struct ProcInfo {
   pid_t pid;
   pid_t ppid;
   char state;
+  std::string name;
 };
 
 std::vector<ProcInfo> Processes() {
@@ -154,7 +155,9 @@ std::vector<ProcInfo> Processes() {
     std::string stat = ReadAll(std::string("/proc/") + entry->d_name + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
-    ProcInfo info{atoi(entry->d_name), 0, '?'};
+    size_t open = stat.find('(');
+    ProcInfo info{atoi(entry->d_name), 0, '?',
+                  open < close ? stat.substr(open + 1, close - open - 1) : ""};
     if (sscanf(stat.c_str() + close + 1, " %c %d", &info.state, &info.ppid) ==
         2) {
       all.push_back(info);
@@ -172,6 +175,25 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
     if (info.ppid == pid) children.push_back(info.pid);
   }
   return children;
+}
+
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& name,
+                                 bool named) {
+  std::vector<pid_t> children;
+  for (const ProcInfo& info : Processes()) {
+    if (info.ppid == pid && (info.name == name) == named) {
+      children.push_back(info.pid);
+    }
+  }
+  return children;
+}
+
+std::vector<pid_t> WorkersOf(pid_t pid) {
+  return ChildrenNamed(pid, "thumbnailer", false);
+}
+
+std::vector<pid_t> DecodersOf(pid_t pid) {
+  return ChildrenNamed(pid, "thumbnailer", true);
 }
 
 std::vector<pid_t> ZombieChildrenOf(pid_t pid) {

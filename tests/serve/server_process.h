@@ -53,6 +53,9 @@ Finished RunToEnd(const std::vector<std::string>& argv, int timeout_ms);
 // Children of `pid` (from /proc), and those of them that are zombies.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 std::vector<pid_t> ZombieChildrenOf(pid_t pid);
+// Children of a server that are its workers, and its decoders (by name).
+std::vector<pid_t> WorkersOf(pid_t pid);
+std::vector<pid_t> DecodersOf(pid_t pid);
 
 }  // namespace quarn_test
 

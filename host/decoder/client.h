@@ -1,0 +1,47 @@
+// The worker's side of decoding: sends an open picture to a decoder and
+// waits for its answer, within the time budget, and stops waiting when the
+// client of the request has gone. Maps no image library.
+#ifndef QUARN_HOST_DECODER_CLIENT_H_
+#define QUARN_HOST_DECODER_CLIENT_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "host/decoder/pool.h"
+#include "host/decoder/protocol.h"
+
+namespace quarn_decoder {
+
+struct ClientOptions {
+  // The pool's queue (DecoderPool::queue()); -1: start a decoder of our
+  // own on first use (for `call`), as `on_demand` says.
+  int queue = -1;
+  PoolOptions on_demand;
+  int64_t max_bytes = kDefaultDecodeMemory;
+  int64_t max_ms = kDefaultDecodeTimeMs;
+};
+
+class DecoderClient {
+ public:
+  explicit DecoderClient(ClientOptions options);
+  ~DecoderClient();  // stops a decoder started on demand
+  DecoderClient(const DecoderClient&) = delete;
+  DecoderClient& operator=(const DecoderClient&) = delete;
+
+  // Decodes the picture `fd` to fit `edge` x `edge`. `client_gone_fd`,
+  // when not -1, becomes readable or hangs up once the request's client
+  // has left; the decode is then abandoned. `reply->code` is 0 or an
+  // error code; `*why` says what went wrong with the decoder, if it did.
+  void Decode(int fd, int edge, bool animate, int client_gone_fd,
+              DecodeReply* reply, std::string* why);
+
+ private:
+  ClientOptions options_;
+  std::unique_ptr<DecoderPool> own_pool_;
+};
+
+}  // namespace quarn_decoder
+
+#endif  // QUARN_HOST_DECODER_CLIENT_H_

@@ -1,0 +1,109 @@
+// The decoder processes: starts them, hands out the queue socket they all
+// read, and replaces one that ends. Lives in the process that is the
+// decoders' parent: the serve supervisor, or a `call` that needs one.
+#ifndef QUARN_HOST_DECODER_POOL_H_
+#define QUARN_HOST_DECODER_POOL_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+
+namespace quarn_decoder {
+
+// Defaults of the budgets and limits (each has an option in serve and call).
+constexpr int64_t kDefaultDecodeMemory = 256LL << 20;
+constexpr int64_t kDefaultAddressSpace = 512LL << 20;
+constexpr int64_t kDefaultDecodeTimeMs = 10000;
+
+// The account decoders run as when none is named: this one if it exists,
+// else "nobody".
+constexpr char kDefaultDecoderUser[] = "quarn-decoder";
+constexpr char kFallbackDecoderUser[] = "nobody";
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Looks `name` up, or the default account when `name` is empty. False, with
+// `*error` set, when there is no such account or it is root.
+bool LookUpDecoderAccount(const std::string& name, Account* account,
+                          std::string* error);
+
+struct PoolOptions {
+  int decoders = 1;
+  // The `thumbnailer` program; empty: the one beside this program.
+  std::string program;
+  // The account decoders run as when started by root; empty: the default.
+  std::string user;
+  int64_t address_space = kDefaultAddressSpace;
+  // The login user's uid: the decoders' account must be another (-1: none
+  // given).
+  int64_t login_uid = -1;
+};
+
+class DecoderPool {
+ public:
+  // Makes the queue and looks up the account and the program; starts
+  // nothing yet. Null, with `*error` set, when either is missing.
+  static std::unique_ptr<DecoderPool> Create(const PoolOptions& options,
+                                             std::string* error);
+  ~DecoderPool();  // stops the decoders
+  DecoderPool(const DecoderPool&) = delete;
+  DecoderPool& operator=(const DecoderPool&) = delete;
+
+  // Starts every decoder and waits until each has locked itself down.
+  // False, with `*error` set, when one could not.
+  bool Start(std::string* error);
+
+  // Where requests go (quarn_ipc::Call); shared by every worker.
+  int queue() const { return client_end_.get(); }
+
+  // Gives the pool a child that ended (the reaper's waitpid). True when it
+  // was one of the decoders; it is replaced at once, or, when it could not
+  // even start, by a later Replenish.
+  bool OnChildEnded(pid_t pid, int status);
+  // Starts what is missing, at most once a second after a failed start.
+  void Replenish();
+
+  // In a process forked from the pool's (a worker): closes the decoders'
+  // end of the queue, which only they read.
+  void ForgetInChild();
+
+  // Stops every decoder: the queue closes, then SIGKILL for the slow.
+  void Stop();
+
+  std::vector<pid_t> pids() const;
+  const std::string& account() const { return account_; }
+
+ private:
+  DecoderPool() = default;
+  // Forks and execs one decoder; `ready_fd` is the write end of its
+  // readiness pipe, or -1.
+  pid_t Spawn(int ready_fd, std::string* error);
+
+  PoolOptions options_;
+  std::string account_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  quarn::UniqueFd client_end_;
+  quarn::UniqueFd decoder_end_;
+  std::map<pid_t, time_t> running_;  // pid to start time
+  time_t last_failed_start_ = 0;
+  bool stopped_ = false;
+};
+
+// The `thumbnailer` beside the running program.
+std::string ThumbnailerBesideProgram();
+
+}  // namespace quarn_decoder
+
+#endif  // QUARN_HOST_DECODER_POOL_H_

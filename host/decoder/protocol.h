@@ -1,0 +1,52 @@
+// What a worker asks a decoder and what the decoder answers: the meta
+// fields of kDecodeRequest and kDecodeReply (host/ipc/message.h), written
+// and checked in one place. The decoder reads requests from the worker and
+// the worker reads replies from a process that decodes hostile files, so
+// each side checks everything it reads.
+#ifndef QUARN_HOST_DECODER_PROTOCOL_H_
+#define QUARN_HOST_DECODER_PROTOCOL_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "host/ipc/message.h"
+
+namespace quarn_decoder {
+
+// The longest edge a request may ask for.
+constexpr int kMaxEdge = 4096;
+// The largest encoded thumbnail a worker takes back.
+constexpr size_t kMaxReplyBody = 64 << 20;
+
+struct DecodeRequest {
+  int edge = 0;
+  bool animate = true;
+  int64_t max_bytes = 0;  // memory the decode may need (estimated)
+  int64_t max_ms = 0;     // wall-clock time it may take
+};
+
+struct DecodeReply {
+  int code = 0;  // 0, or a file-manager error code
+  std::string content_type;
+  std::string suffix;
+  std::string data;
+};
+
+// The request as a message; `picture` is duplicated into it.
+bool MakeRequestMessage(const DecodeRequest& request, int picture,
+                        quarn_ipc::Message* message);
+// Checks a received request (after ReceiveCall took the reply socket off):
+// its type, its fields and exactly one descriptor, a regular file.
+bool ReadRequestMessage(const quarn_ipc::Message& message,
+                        DecodeRequest* request);
+
+// The reply as a message; a body too large to go inline becomes a memfd.
+bool MakeReplyMessage(DecodeReply reply, quarn_ipc::Message* message);
+// Checks a received reply; `*reply` is left with code 0 only when it holds
+// a picture of a known type.
+bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply);
+
+}  // namespace quarn_decoder
+
+#endif  // QUARN_HOST_DECODER_PROTOCOL_H_

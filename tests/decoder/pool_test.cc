@@ -1,0 +1,180 @@
+// Real thumbnailer processes: a pool starts them, a decoder that dies or
+// overruns its time is answered for and replaced, and the next picture is
+// decoded as usual.
+#include "host/decoder/pool.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "host/decoder/client.h"
+#include "host/decoder/decoder_loop.h"
+#include "host/filemanager/harbex.h"
+#include "testing/hostile_pictures.h"
+
+namespace quarn_decoder {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Whether `pid` holds the file `path` open.
+bool Holds(pid_t pid, const std::string& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds(
+      "/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && fds != std::filesystem::directory_iterator();
+       fds.increment(error)) {
+    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
+  }
+  return false;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/pool-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    // Several seconds to draw whole, in large steps.
+    std::ofstream(dir_ + "/slow.pdf", std::ios::binary)
+        << qeld_testing::SlowPdf(1000000, 1000, 1000);
+    std::ofstream(dir_ + "/small.pdf", std::ios::binary)
+        << qeld_testing::PdfOfPages(1, 400, 300);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<DecoderPool> StartPool(int decoders) {
+    PoolOptions options;
+    options.decoders = decoders;
+    std::string error;
+    std::unique_ptr<DecoderPool> pool = DecoderPool::Create(options, &error);
+    EXPECT_NE(pool, nullptr) << error;
+    if (pool != nullptr) {
+      EXPECT_TRUE(pool->Start(&error)) << error;
+    }
+    return pool;
+  }
+
+  static DecodeReply Decode(int queue, const std::string& name, int64_t max_ms,
+                            int edge = 256) {
+    ClientOptions options;
+    options.queue = queue;
+    options.max_ms = max_ms;
+    DecoderClient client(options);
+    quarn::UniqueFd fd(open((dir_ + "/" + name).c_str(), O_RDONLY));
+    DecodeReply reply;
+    std::string why;
+    client.Decode(fd.get(), edge, true, -1, &reply, &why);
+    return reply;
+  }
+
+  // Reaps `pid` as the supervisor would, and gives it to the pool.
+  static int Reap(DecoderPool* pool, pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(pool->OnChildEnded(pid, status));
+    return status;
+  }
+
+  static std::string dir_;
+};
+std::string PoolTest::dir_;
+
+TEST_F(PoolTest, DecodersStartNamedAndAnswer) {
+  std::unique_ptr<DecoderPool> pool = StartPool(2);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(pool->pids().size(), 2u);
+  for (pid_t pid : pool->pids()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    comm >> name;
+    EXPECT_EQ(name, "thumbnailer");
+  }
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  EXPECT_FALSE(pool->OnChildEnded(getpid(), 0)) << "not one of its decoders";
+}
+
+TEST_F(PoolTest, AKilledDecoderIsAnsweredForAndReplaced) {
+  std::unique_ptr<DecoderPool> pool = StartPool(1);
+  ASSERT_NE(pool, nullptr);
+  pid_t decoder = pool->pids().at(0);
+  auto start = steady_clock::now();
+  std::future<DecodeReply> busy = std::async(std::launch::async, [&] {
+    return Decode(pool->queue(), "slow.pdf", 60000, 1024);
+  });
+  // Killed while it draws: the picture has reached it.
+  auto deadline = steady_clock::now() + milliseconds(10000);
+  while (!Holds(decoder, dir_ + "/slow.pdf") &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(kill(decoder, SIGKILL), 0);
+  EXPECT_EQ(busy.get().code, harbex::kErrorDecoderFailed);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  int status = Reap(pool.get(), decoder);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(pool->pids().size(), 1u);
+  EXPECT_NE(pool->pids()[0], decoder);
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+}
+
+TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
+  std::unique_ptr<DecoderPool> pool = StartPool(1);
+  ASSERT_NE(pool, nullptr);
+  pid_t decoder = pool->pids().at(0);
+  auto start = steady_clock::now();
+  DecodeReply reply = Decode(pool->queue(), "slow.pdf", 300, 1024);
+  EXPECT_EQ(reply.code, harbex::kErrorDecodeTime);
+  // The budget, the decoder's grace and a margin; drawing whole takes
+  // several seconds.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(300 + 500 + 700));
+  int status = Reap(pool.get(), decoder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitTimedOut)
+      << status;
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+}
+
+TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
+  struct Case {
+    const char* what;
+    PoolOptions options;
+    const char* said;
+  } cases[] = {
+      {"no program",
+       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1},
+       "no decoder program"},
+      // Only root switches accounts, so only root looks the account up.
+      {"no account",
+       {1, "", "no-such-account", kDefaultAddressSpace, -1},
+       geteuid() == 0 ? "no such decoder account" : nullptr},
+      {"the login user's account",
+       {1, "", "nobody", kDefaultAddressSpace, 65534},
+       geteuid() == 0 ? "is the login user's" : nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    std::unique_ptr<DecoderPool> pool = DecoderPool::Create(c.options, &error);
+    if (c.said == nullptr) {
+      EXPECT_NE(pool, nullptr);
+      continue;
+    }
+    EXPECT_EQ(pool, nullptr);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_decoder

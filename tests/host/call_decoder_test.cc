@@ -1,0 +1,208 @@
+// `call` decodes through a decoder it starts on demand: the decoder runs
+// locked down while `call` itself maps no image library, and each budget
+// answers with its own code, within its time, and writes nothing.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_support.h"
+#include "host/filemanager/harbex.h"
+#include "testing/hostile_pictures.h"
+
+namespace quarn_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::istringstream status(ProcFile(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      std::istringstream rest(line.substr(field.size() + 1));
+      std::string words, word;
+      while (rest >> word) words += (words.empty() ? "" : " ") + word;
+      return words;
+    }
+  }
+  return "";
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::string stat = ProcFile(pid, "stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos ? 0 : atoi(stat.c_str() + close + 4);
+}
+
+// The `call` whose command line names `marker`, and the decoder it started.
+bool FindCallAndDecoder(const std::string& marker, pid_t* call,
+                        pid_t* decoder) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = atoi(name.c_str());
+    if (ProcFile(pid, "comm") != "thumbnailer\n") continue;
+    pid_t parent = ParentOf(pid);
+    if (ProcFile(parent, "cmdline").find(marker) == std::string::npos) continue;
+    *call = parent;
+    *decoder = pid;
+    return true;
+  }
+  return false;
+}
+
+// Whether `pid` holds the file `path` open.
+bool Holds(pid_t pid, const std::string& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds(
+      "/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && fds != std::filesystem::directory_iterator();
+       fds.increment(error)) {
+    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
+  }
+  return false;
+}
+
+class CallDecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    WriteFile(*root_ / "bomb.png",
+              qeld_testing::PngClaiming(10000, 10000, 16, 6, true));
+    // Seconds to draw whole.
+    WriteFile(*root_ / "slow.pdf", qeld_testing::SlowPdf(1000000, 1000, 1000));
+    ProgramResult made = RunProgram({"/usr/bin/vips", "black",
+                                     *root_ / "progressive.jpg[interlace]",
+                                     "2000", "2000", "--bands", "3"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+
+  static CallResult Thumbnail(const std::string& path,
+                              std::vector<std::string> options,
+                              const std::string& output = "") {
+    std::vector<std::string> args = {"--root", root_->path()};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!output.empty()) args.insert(args.end(), {"--output", output});
+    args.insert(args.end(), {"QELD.Quarn.File.Thumbnail", "1", "get",
+                             "full_path=" + path, "size=large"});
+    return Call(args);
+  }
+
+  static TempDir* root_;
+  TempDir out_;
+};
+TempDir* CallDecoderTest::root_ = nullptr;
+
+TEST_F(CallDecoderTest, BudgetsAnswerWithTheirCodesWithinTheirTime) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> options;
+    int code;
+    milliseconds within;
+  } cases[] = {
+      {"/bomb.png", {}, harbex::kErrorDecodeMemory, milliseconds(5000)},
+      {"/progressive.jpg",
+       {"--decode-memory", "16M"},
+       harbex::kErrorDecodeMemory,
+       milliseconds(5000)},
+      {"/slow.pdf",
+       {"--decode-time", "0.3"},
+       harbex::kErrorDecodeTime,
+       milliseconds(3000)},
+      {"/progressive.jpg", {}, 0, milliseconds(5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.options));
+    auto start = steady_clock::now();
+    CallResult r = Thumbnail(c.path, c.options, out_ / "thumb.jpg");
+    EXPECT_LT(steady_clock::now() - start, c.within);
+    if (c.code == 0) {
+      EXPECT_EQ(r.program.exit_status, 0) << Describe(r);
+      EXPECT_EQ(out_.Names(), std::vector<std::string>{"thumb.jpg"});
+      continue;
+    }
+    EXPECT_EQ(r.program.exit_status, 1) << Describe(r);
+    EXPECT_EQ(r.json["error"]["code"], c.code) << Describe(r);
+    EXPECT_EQ(r.json["error"]["data"]["path"], c.path);
+    ASSERT_EQ(r.json["log"].size(), 1u) << Describe(r);
+    EXPECT_NE(r.json["log"][0].asString().find(std::to_string(c.code)),
+              std::string::npos);
+    EXPECT_TRUE(out_.Names().empty());
+  }
+}
+
+TEST_F(CallDecoderTest, BadBudgetOptionsDoNotRun) {
+  for (std::vector<std::string> options :
+       {std::vector<std::string>{"--decode-memory", "lots"},
+        {"--decode-time", "-1"},
+        {"--decoder-address-space", "1M"},
+        {"--decoder-user", ""}}) {
+    SCOPED_TRACE(options[0]);
+    CallResult r = Thumbnail("/bomb.png", options);
+    EXPECT_EQ(r.program.exit_status, 2) << Describe(r);
+    EXPECT_NE(r.program.err.find(options[0]), std::string::npos)
+        << r.program.err;
+  }
+}
+
+TEST_F(CallDecoderTest, TheDecoderIsLockedDownAndCallMapsNoImageLibrary) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  std::future<CallResult> running = std::async(std::launch::async, [] {
+    return Thumbnail("/slow.pdf", {"--decode-time", "20"});
+  });
+  // Looked at once it holds the picture: it reads nothing before it has
+  // locked itself down.
+  pid_t call = 0, decoder = 0;
+  auto deadline = steady_clock::now() + milliseconds(10000);
+  while (steady_clock::now() < deadline &&
+         !(FindCallAndDecoder(root_->path(), &call, &decoder) &&
+           Holds(decoder, *root_ / "slow.pdf"))) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(Holds(decoder, *root_ / "slow.pdf")) << "no decoder seen";
+  // The decoder: another account than root and the login user (root
+  // here), for good, and nothing it could regain.
+  std::string nobody = "65534 65534 65534 65534";
+  EXPECT_EQ(StatusField(decoder, "Uid"), nobody);
+  EXPECT_EQ(StatusField(decoder, "Gid"), nobody);
+  EXPECT_EQ(StatusField(decoder, "Groups"), "");
+  for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    EXPECT_EQ(StatusField(decoder, caps), "0000000000000000") << caps;
+  }
+  EXPECT_EQ(StatusField(decoder, "NoNewPrivs"), "1");
+  EXPECT_EQ(StatusField(decoder, "Seccomp"), "2");
+  // `call` itself: one thread, no image library.
+  EXPECT_EQ(StatusField(call, "Threads"), "1");
+  EXPECT_EQ(ProcFile(call, "maps").find("libvips"), std::string::npos);
+  EXPECT_NE(ProcFile(decoder, "maps").find("libvips"), std::string::npos);
+  // A decoder that dies is answered for at once.
+  kill(decoder, SIGKILL);
+  CallResult r = running.get();
+  EXPECT_EQ(r.json["error"]["code"], harbex::kErrorDecoderFailed)
+      << Describe(r);
+}
+
+}  // namespace
+}  // namespace quarn_test

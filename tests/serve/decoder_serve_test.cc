@@ -1,0 +1,220 @@
+// serve's decoders: started before the first request, locked down, the only
+// processes that map the image library; budgets and a killed decoder are
+// answered in the envelope, in time, and the next picture is served.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/filemanager/harbex.h"
+#include "server_process.h"
+#include "testing/hostile_pictures.h"
+
+namespace quarn_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kToken[] = "decoder-token";
+
+std::string ProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::istringstream status(ProcFile(pid, "status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      std::istringstream rest(line.substr(field.size() + 1));
+      std::string words, word;
+      while (rest >> word) words += (words.empty() ? "" : " ") + word;
+      return words;
+    }
+  }
+  return "";
+}
+
+bool Holds(pid_t pid, const std::string& path) {
+  std::error_code error;
+  std::filesystem::directory_iterator fds(
+      "/proc/" + std::to_string(pid) + "/fd", error);
+  for (; !error && fds != std::filesystem::directory_iterator();
+       fds.increment(error)) {
+    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
+  }
+  return false;
+}
+
+std::string ThumbnailTarget(const std::string& path,
+                            const std::string& size = "small") {
+  return "/webapi?" + httplib::detail::params_to_query_str(
+                          {{"api", "QELD.Quarn.File.Thumbnail"},
+                           {"version", "1"},
+                           {"method", "get"},
+                           {"token", kToken},
+                           {"full_path", path},
+                           {"size", size}});
+}
+
+httplib::Result Get(int port, const std::string& target) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  return client.Get(target.c_str());
+}
+
+int ErrorCode(const httplib::Result& res) {
+  if (!res) return -1;
+  Json::Value answer;
+  std::istringstream body(res->body);
+  body >> answer;
+  return answer["error"]["code"].asInt();
+}
+
+TEST(ServeDecoderTest, DecodersAreLockedDownAndWorkersMapNoImageLibrary) {
+  ServerProcess server({"--token", kToken, "--workers", "2"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  for (const char* path : {"/photos/harbour.jpg", "/pictures/diagram.png",
+                           "/pictures/spinner.gif", "/pictures/spinner.webp"}) {
+    SCOPED_TRACE(path);
+    auto res = Get(server.port(), ThumbnailTarget(path, "medium"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type").find("image/"), 0u);
+  }
+  std::vector<pid_t> decoders = DecodersOf(server.pid());
+  ASSERT_EQ(decoders.size(), 2u);
+  for (pid_t decoder : decoders) {
+    SCOPED_TRACE("decoder " + std::to_string(decoder));
+    for (const char* ids : {"Uid", "Gid"}) {
+      std::istringstream four(StatusField(decoder, ids));
+      std::string id;
+      int count = 0;
+      while (four >> id) {
+        ++count;
+        if (geteuid() == 0) {
+          EXPECT_NE(id, "0") << ids;
+        }
+      }
+      EXPECT_EQ(count, 4);
+    }
+    for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+      EXPECT_EQ(StatusField(decoder, caps), "0000000000000000") << caps;
+    }
+    EXPECT_EQ(StatusField(decoder, "NoNewPrivs"), "1");
+    EXPECT_EQ(StatusField(decoder, "Seccomp"), "2");
+  }
+  std::vector<pid_t> workers = WorkersOf(server.pid());
+  ASSERT_EQ(workers.size(), 2u);
+  for (pid_t worker : workers) {
+    SCOPED_TRACE("worker " + std::to_string(worker));
+    EXPECT_EQ(StatusField(worker, "Threads"), "1");
+    EXPECT_EQ(ProcFile(worker, "maps").find("libvips"), std::string::npos);
+  }
+}
+
+class ServeBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/serve-budget-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    std::ofstream(root_ + "/bomb.png", std::ios::binary)
+        << qeld_testing::PngClaiming(10000, 10000, 16, 6, true);
+    // Seconds to draw whole.
+    std::ofstream(root_ + "/slow.pdf", std::ios::binary)
+        << qeld_testing::SlowPdf(1000000, 1000, 1000);
+    std::filesystem::copy_file(kShare + "/photos/harbour.jpg",
+                               root_ + "/photo.jpg");
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--token", kToken, "--root", root_, "--workers", "1", "--decoders", "1",
+        "--decode-time", "0.5"});
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The one decoder (other than `replaced`) once it is locked down.
+  pid_t Decoder(pid_t replaced = 0) {
+    auto deadline = steady_clock::now() + milliseconds(10000);
+    for (;;) {
+      std::vector<pid_t> decoders = DecodersOf(server_->pid());
+      if (decoders.size() == 1 && decoders[0] != replaced &&
+          StatusField(decoders[0], "State").find("Z") == std::string::npos &&
+          StatusField(decoders[0], "Seccomp") == "2") {
+        return decoders[0];
+      }
+      if (steady_clock::now() > deadline) return 0;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+
+  void ExpectThePhotoIsServed() {
+    auto res = Get(server_->port(), ThumbnailTarget("/photo.jpg"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+  }
+
+  std::string root_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServeBudgetTest, ABombIsRefusedBeforeDecoding) {
+  auto start = steady_clock::now();
+  EXPECT_EQ(ErrorCode(Get(server_->port(), ThumbnailTarget("/bomb.png"))),
+            harbex::kErrorDecodeMemory);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  ExpectThePhotoIsServed();
+}
+
+TEST_F(ServeBudgetTest, ASlowDrawingEndsAtItsBudgetAndItsDecoderIsReplaced) {
+  pid_t first = Decoder();
+  ASSERT_NE(first, 0);
+  auto start = steady_clock::now();
+  EXPECT_EQ(
+      ErrorCode(Get(server_->port(), ThumbnailTarget("/slow.pdf", "large"))),
+      harbex::kErrorDecodeTime);
+  // The budget, the decoder's grace, and a margin.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500 + 500 + 1500));
+  EXPECT_NE(Decoder(first), 0) << "not replaced";
+  ExpectThePhotoIsServed();
+}
+
+TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
+  pid_t decoder = Decoder();
+  ASSERT_NE(decoder, 0);
+  std::future<httplib::Result> busy = std::async(std::launch::async, [&] {
+    return Get(server_->port(), ThumbnailTarget("/slow.pdf", "large"));
+  });
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  while (!Holds(decoder, root_ + "/slow.pdf") &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(kill(decoder, SIGKILL), 0);
+  EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
+  EXPECT_NE(Decoder(decoder), 0) << "not replaced";
+  ExpectThePhotoIsServed();
+}
+
+}  // namespace
+}  // namespace quarn_test

@@ -1,0 +1,28 @@
+// Pictures that attack a decoder, made as bytes: headers that claim far more
+// than the file holds, and documents that take long to draw.
+#ifndef QUARN_TESTS_TESTING_HOSTILE_PICTURES_H_
+#define QUARN_TESTS_TESTING_HOSTILE_PICTURES_H_
+
+#include <stdint.h>
+
+#include <string>
+
+namespace qeld_testing {
+
+// A PNG whose header claims `width` x `height` at `bit_depth` bits per
+// sample, of `color_type` (2 RGB, 6 RGBA), interlaced or not; its few
+// pixel bytes are zeros.
+std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth = 8,
+                        int color_type = 2, bool interlaced = false);
+
+// A one-page PDF, `width` x `height` points, that fills `squares` tiny
+// squares: small to read, slow to draw.
+std::string SlowPdf(int squares, int width = 500, int height = 500);
+
+// A PDF of `pages` pages of `width` x `height` points, each with a line of
+// text.
+std::string PdfOfPages(int pages, int width, int height);
+
+}  // namespace qeld_testing
+
+#endif  // QUARN_TESTS_TESTING_HOSTILE_PICTURES_H_
