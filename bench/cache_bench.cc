@@ -22,7 +22,7 @@
 #include "host/cache/key.h"
 #include "host/cache/process.h"
 #include "host/cache/store.h"
-#include "thumbnail.h"
+#include "host/decoder/decode.h"
 
 namespace {
 
@@ -123,13 +123,18 @@ void BM_Decode(benchmark::State& state) {
   int fd = open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
-    harbex::Thumbnail thumbnail;
-    int code = 0;
-    if (!harbex::ThumbnailFromDescriptor(fd, 256, false, &thumbnail, &code)) {
+    quarn_decoder::DecodeRequest request;
+    request.edge = 256;
+    request.animate = false;
+    request.max_bytes = int64_t{1} << 30;
+    request.max_ms = 60 * 1000;
+    quarn_decoder::DecodeReply reply;
+    quarn_decoder::Decode(fd, request, -1, &reply);
+    if (reply.code != 0) {
       state.SkipWithError("no thumbnail");
       break;
     }
-    benchmark::DoNotOptimize(thumbnail.data.data());
+    benchmark::DoNotOptimize(reply.data.data());
   }
   close(fd);
 }
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
     chmod(pattern.c_str(), 0755);
     g_dir = pattern;
   }
-  if (!g_image.empty() && !harbex::InitImageLibrary(1)) return 1;
+  if (!g_image.empty() && !quarn_decoder::InitImageLibrary()) return 1;
 
   quarn_cache::Options options;
   options.dir = g_dir + "/keeper";

@@ -450,7 +450,7 @@ TEST(ZipWalkTest, TheEntryCapIsItsOwnError) {
     WriteFile("/capped/" + std::string(name), name);
   }
   struct Reregister {
-    ~Reregister() { harbex::RegisterFileManager({Root(), false}); }
+    ~Reregister() { harbex::RegisterFileManager(ShareOptions(Root())); }
   } reregister;
   struct Case {
     size_t cap;
@@ -464,7 +464,7 @@ TEST(ZipWalkTest, TheEntryCapIsItsOwnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cap);
-    harbex::Options options{Root(), false};
+    harbex::Options options = ShareOptions(Root());
     options.max_zip_entries = c.cap;
     harbex::RegisterFileManager(options);
     QELD::APIResponse response;
