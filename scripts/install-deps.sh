@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config git
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev
+  libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libmicrohttpd-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip

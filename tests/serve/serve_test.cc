@@ -406,7 +406,8 @@ TEST_F(ServeTest, ListsFoldersBeneathTheRootOnly) {
 // A bounded burst from several clients: every answer right, no zombie
 // left behind, and the same workers serving at the end.
 TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
-  const std::vector<pid_t> workers_before = ChildrenOf(server_->pid());
+  const std::vector<pid_t> workers_before =
+      ChildrenNamed(server_->pid(), "webapi-worker");
   ASSERT_EQ(workers_before.size(), 4u);
   const std::string notes = ReadFile(kShare + "/documents/notes.txt");
   const std::vector<std::pair<std::string, int>> paths = {
@@ -446,7 +447,8 @@ TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
   for (pid_t worker : ChildrenOf(server_->pid())) {
     EXPECT_TRUE(ZombieChildrenOf(worker).empty()) << worker;
   }
-  std::vector<pid_t> workers_after = ChildrenOf(server_->pid());
+  std::vector<pid_t> workers_after =
+      ChildrenNamed(server_->pid(), "webapi-worker");
   std::sort(workers_after.begin(), workers_after.end());
   std::vector<pid_t> sorted_before = workers_before;
   std::sort(sorted_before.begin(), sorted_before.end());
@@ -502,7 +504,8 @@ TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
     ServerProcess server({"--workers", "3"});
     ASSERT_TRUE(server.started()) << server.Stderr();
     std::vector<pid_t> workers = ChildrenOf(server.pid());
-    ASSERT_EQ(workers.size(), 3u);
+    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 3u);
+    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-front").size(), 1u);
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());
     ASSERT_TRUE(client.Get(
