@@ -140,6 +140,27 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
       {"wrong bearer", list, {{"Authorization", "Bearer nope"}}, 401},
       {"query", list + "&token=" + kToken, {}, 200},
       {"cookie", list, {{"Cookie", std::string("a=b; token=") + kToken}}, 200},
+      // Browsers send a host's cookies to each of its ports: the cookie
+      // counts only for the page's own origin or the user's own doing.
+      {"cookie, same origin",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"cookie, typed in",
+       list,
+       {{"Cookie", std::string("token=") + kToken}, {"Sec-Fetch-Site", "none"}},
+       200},
+      {"cookie, another port",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "same-site"}},
+       401},
+      {"cookie, another site",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "cross-site"}},
+       401},
       {"bearer",
        list,
        {{"Authorization", std::string("Bearer ") + kToken}},
@@ -166,6 +187,16 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->get_header_value("Content-Type").find("application/json"), 0u);
+  // The token comes before anything else, a range that cannot be met too.
+  for (const char* range : {"bytes=5-2", "bytes=999999-"}) {
+    auto ranged = client.Get(
+        ("/webapi?api=QELD.Quarn.File&version=1&method=get&path=" +
+         httplib::detail::encode_query_param("[\"/documents/notes.txt\"]"))
+            .c_str(),
+        {{"Range", range}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 401) << range;
+  }
 }
 
 TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
