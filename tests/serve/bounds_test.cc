@@ -18,106 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "raw_client.h"
 #include "server_process.h"
 
 namespace quarn_test {
 namespace {
 
 constexpr char kToken[] = "bounds-token";
-
-long NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
-// One raw connection, every wait bounded.
-class Connection {
- public:
-  explicit Connection(int port, int receive_buffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
-                 sizeof(receive_buffer));
-    }
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<struct sockaddr*>(&address),
-                         sizeof(address)) == 0;
-  }
-  ~Connection() { close(fd_); }
-  bool connected() const { return connected_; }
-
-  // Sends what the peer takes within `timeout_ms`; the bytes it took.
-  size_t Send(const std::string& data, int timeout_ms = 5000) {
-    size_t sent = 0;
-    long deadline = NowMs() + timeout_ms;
-    while (sent < data.size() && NowMs() < deadline) {
-      struct pollfd p = {fd_, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      if (p.revents & (POLLERR | POLLHUP)) break;
-      ssize_t n = send(fd_, data.data() + sent, data.size() - sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    return sent;
-  }
-
-  // Reads until the peer closes, `limit` bytes came, or `timeout_ms`
-  // passed; `*closed` tells which.
-  std::string Read(int timeout_ms, size_t limit = SIZE_MAX,
-                   bool* closed = nullptr) {
-    std::string out;
-    long deadline = NowMs() + timeout_ms;
-    char buffer[1 << 16];
-    if (closed != nullptr) *closed = false;
-    while (out.size() < limit) {
-      long left = deadline - NowMs();
-      if (left <= 0) break;
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t n =
-          recv(fd_, buffer, std::min(sizeof(buffer), limit - out.size()), 0);
-      if (n <= 0) {
-        if (closed != nullptr) *closed = true;
-        break;
-      }
-      out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
-  // One answer's head and body (Content-Length), within `timeout_ms`.
-  std::string ReadAnswer(int timeout_ms) {
-    std::string out;
-    long deadline = NowMs() + timeout_ms;
-    while (NowMs() < deadline) {
-      size_t end = out.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t at = out.find("Content-Length: ");
-        size_t length =
-            at != std::string::npos && at < end ? atol(&out[at + 16]) : 0;
-        if (out.size() >= end + 4 + length) return out;
-      }
-      bool closed = false;
-      std::string more = Read(50, SIZE_MAX, &closed);
-      out += more;
-      if (closed) break;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-int StatusOf(const std::string& answer) {
-  return answer.compare(0, 9, "HTTP/1.1 ") == 0 ? atoi(&answer[9]) : 0;
-}
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
