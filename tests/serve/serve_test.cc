@@ -529,6 +529,41 @@ TEST(ServeStartTest, ClearOneLineErrors) {
   close(busy);
 }
 
+TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
+  ServerProcess server({"--workers", "2", "--token", kToken});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::vector<pid_t> fronts = ChildrenNamed(server.pid(), "webapi-front");
+  const std::vector<pid_t> workers =
+      ChildrenNamed(server.pid(), "webapi-worker");
+  ASSERT_EQ(fronts.size(), 1u);
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_EQ(kill(fronts[0], SIGKILL), 0);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  // Replaced within a few seconds; the port was never closed.
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(5);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    usleep(100 * 1000);
+    auto res = client.Get((std::string("/list?token=") + kToken).c_str());
+    served = res && res->status == 200;
+  }
+  EXPECT_TRUE(served) << server.Stderr();
+  const std::vector<pid_t> new_fronts =
+      ChildrenNamed(server.pid(), "webapi-front");
+  ASSERT_EQ(new_fronts.size(), 1u);
+  EXPECT_NE(new_fronts[0], fronts[0]);
+  for (int i = 0; i < 50; ++i) {
+    if (ChildrenNamed(server.pid(), "webapi-worker").size() == 2) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 2u);
+  EXPECT_NE(server.Stderr().find("the front " + std::to_string(fronts[0]) +
+                                 " was killed"),
+            std::string::npos)
+      << server.Stderr();
+}
+
 TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
