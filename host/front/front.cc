@@ -572,7 +572,9 @@ void Front::OnReply(Request* request) {
   quarn_ipc::Status status =
       quarn_ipc::Receive(request->reply.get(), &message, Deadline::In(0));
   if (status == quarn_ipc::Status::kTimeout) return;
-  if (request->state == Request::State::kAtWorker) {
+  // The first record is the answer; for a stream, the next one its end
+  // (which may come before the library has even asked for the answer).
+  if (!request->have_answer) {
     at_worker_.erase(request);
     if (status != quarn_ipc::Status::kOk ||
         !ReadAnswer(&message, &request->answer)) {
