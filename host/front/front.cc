@@ -4,6 +4,7 @@
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -828,7 +829,9 @@ bool Front::Start(int listen_fd, int stop_fd) {
       MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client,
       // Timeouts are the front's own: the library's is per read.
-      MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_NOTIFY_COMPLETED,
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      // SIGPIPE is ignored (RunFront), which lets the library use sendfile.
+      MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_NOTIFY_COMPLETED,
       &Front::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Front::Notify,
       this, MHD_OPTION_URI_LOG_CALLBACK, &Front::UriLog, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -920,6 +923,9 @@ void Front::Run(int stop_grace_ms) {
 
 int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
              int stop_fd, int stop_grace_ms) {
+  // A client gone mid-answer is an error from send or sendfile, not a
+  // signal.
+  signal(SIGPIPE, SIG_IGN);
   // Every connection, reply socket and pipe is a descriptor.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
