@@ -452,7 +452,9 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
     request->refused = "parameters";
     return MHD_NO;
   }
-  if (name == "token") name = "\x01token";  // never handed on as the token
+  // The token counts only in the query or the header, checked before the
+  // body is read; a form field of that name is dropped, as in the query.
+  if (name == "token") return MHD_YES;
   params.emplace_back(std::move(name), std::string(data, size));
   return MHD_YES;
 }

@@ -114,13 +114,9 @@ TEST_F(FrontTest, HandsOnTheParametersWithoutTheToken) {
   ASSERT_TRUE(TakeRequest(&request, &reply));
   EXPECT_EQ(request.route, HandedRequest::Route::kWebApi);
   EXPECT_EQ(request.if_none_match, "\"v1\"");
-  // The query's token is the front's business; a form field of that name
-  // is never taken for it.
-  const quarn_front::Pairs expected = {{"api", "A"},
-                                       {"version", "1"},
-                                       {"path", "[\"/a\"]"},
-                                       {"\x01token", "sneaky"},
-                                       {"x", "1"}};
+  // The token is the front's business, from the query or the form.
+  const quarn_front::Pairs expected = {
+      {"api", "A"}, {"version", "1"}, {"path", "[\"/a\"]"}, {"x", "1"}};
   EXPECT_EQ(request.params, expected);
   Answer answer;
   answer.body = "{}";
