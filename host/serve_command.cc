@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -41,8 +42,9 @@ constexpr char kUsage[] =
     "[--listen ADDR:PORT]\n"
     "                         [--user NAME] [--token TOKEN | --token-file "
     "FILE]\n"
-    "                         [--workers N] [--header-timeout S] "
-    "[--idle-timeout S]\n"
+    "                         [--workers N] [--fronts N] [--header-timeout S]\n"
+    "                         [--idle-timeout S]"
+    "\n"
     "                         [--max-header-line BYTES] [--max-header-bytes "
     "BYTES]\n"
     "                         [--max-params N] [--max-body BYTES] "
@@ -51,6 +53,10 @@ constexpr char kUsage[] =
     "                         [--max-connections-per-client N] "
     "[--worker-timeout S]\n";
 constexpr int kMaxWorkers = 256;
+constexpr int kMaxFronts = 64;
+// One front sends some GB/s with sendfile; a few keep large downloads from
+// being bound by one core.
+constexpr int kDefaultFronts = 4;
 // Where the token may come from instead of the command line, which `ps`
 // shows to every user.
 constexpr char kTokenVariable[] = "WEBAPI_HOST_TOKEN";
@@ -61,6 +67,7 @@ struct ServeArgs {
   std::string user;
   std::string token;
   int workers = 0;
+  int fronts = 0;
   quarn_front::FrontLimits limits;
 };
 
@@ -167,6 +174,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
     kMaxConnections,
     kMaxPerClient,
     kWorkerTimeout,
+    kFronts,
   };
   static const struct option kOptions[] = {
       {"module", required_argument, nullptr, 'm'},
@@ -176,6 +184,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
       {"token", required_argument, nullptr, 't'},
       {"token-file", required_argument, nullptr, kTokenFile},
       {"workers", required_argument, nullptr, 'w'},
+      {"fronts", required_argument, nullptr, kFronts},
       {"header-timeout", required_argument, nullptr, kHeaderTimeout},
       {"idle-timeout", required_argument, nullptr, kIdleTimeout},
       {"max-header-line", required_argument, nullptr, kMaxHeaderLine},
@@ -227,6 +236,13 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
         if (!ParsePositive(optarg, kMaxWorkers, &args->workers)) {
           *error = "--workers is not a number from 1 to " +
                    std::to_string(kMaxWorkers) + ": " + optarg;
+          return false;
+        }
+        break;
+      case kFronts:
+        if (!ParsePositive(optarg, kMaxFronts, &args->fronts)) {
+          *error = "--fronts is not a number from 1 to " +
+                   std::to_string(kMaxFronts) + ": " + optarg;
           return false;
         }
         break;
@@ -314,6 +330,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
   }
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->workers == 0) args->workers = DefaultWorkers();
+  if (args->fronts == 0) args->fronts = std::min(args->workers, kDefaultFronts);
   if (args->token.empty()) args->token = RandomToken();
   return true;
 }
@@ -444,7 +461,14 @@ int RunServeCommand(int argc, char** argv) {
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;
+  // The connection limits are for all fronts together.
+  quarn_front::FrontLimits& limits = setup.front.limits;
+  const unsigned fronts = static_cast<unsigned>(args.fronts);
+  limits.max_connections = (limits.max_connections + fronts - 1) / fronts;
+  limits.max_connections_per_client =
+      (limits.max_connections_per_client + fronts - 1) / fronts;
   setup.workers = args.workers;
+  setup.fronts = args.fronts;
   const std::string user = setup.worker.user;
 
   quarn_supervisor::Supervisor supervisor(std::move(setup));

@@ -109,7 +109,6 @@ struct Request {
   Connection* connection;
   MHD_Connection* mhd;
   State state = State::kReading;
-  bool head = false;
   bool deferred = false;  // its header is checked at the library's next call
   HandedRequest handed;
   MHD_PostProcessor* post = nullptr;
@@ -397,7 +396,6 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
 
   const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
   const bool post = strcmp(method, "POST") == 0;
-  request->head = strcmp(method, "HEAD") == 0;
   const std::string path = url;
   if (get) {
     for (size_t i = 0; i < kPageAssetCount; ++i) {

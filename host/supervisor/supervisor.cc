@@ -24,6 +24,9 @@ namespace {
 // The account the front runs as when started as root.
 constexpr char kFrontAccount[] = "nobody";
 constexpr uid_t kNobodyFallback = 65534;
+// Marks a front's exit status among those Reap collects (statuses fit in
+// 16 bits).
+constexpr int kWasFront = 1 << 30;
 
 std::string Describe(int status) {
   if (WIFSIGNALED(status)) {
@@ -94,9 +97,11 @@ bool Supervisor::Start(std::string* error) {
       return false;
     }
   }
-  if (!StartFront(error)) {
-    StopAll();
-    return false;
+  for (int i = 0; i < setup_.fronts; ++i) {
+    if (!StartFront(error)) {
+      StopAll();
+      return false;
+    }
   }
   return true;
 }
@@ -182,7 +187,7 @@ bool Supervisor::StartFront(std::string* error) {
     return false;
   }
   if (pid == 0) RunFrontProcess();
-  front_ = pid;
+  fronts_.insert(pid);
   return true;
 }
 
@@ -218,7 +223,10 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     if (pid <= 0) break;
     // Any other pid is a post-action child (or, later, a child of another
     // pool, which is handed on here).
-    if (workers_.erase(pid) != 0 || pid == front_) (*ended)[pid] = status;
+    const bool front = fronts_.erase(pid) != 0;
+    if (front || workers_.erase(pid) != 0) {
+      (*ended)[pid] = front ? status | kWasFront : status;
+    }
   }
 }
 
@@ -232,25 +240,30 @@ void Supervisor::Run() {
     std::map<pid_t, int> ended;
     Reap(&ended);
     for (const auto& child : ended) {
-      if (child.first == front_) {
+      const int status = child.second & ~kWasFront;
+      if (child.second & kWasFront) {
         std::cerr << "webapi-host serve: the front " << child.first << " "
-                  << Describe(child.second) << "\n";
-        front_ = -1;
+                  << Describe(status) << "\n";
         continue;
       }
       std::cerr << "webapi-host serve: worker " << child.first << " "
-                << Describe(child.second) << "\n";
-      if (WIFEXITED(child.second) &&
-          WEXITSTATUS(child.second) == quarn_worker::kWorkerCannotStart) {
+                << Describe(status) << "\n";
+      if (WIFEXITED(status) &&
+          WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart) {
         last_failed_start = time(nullptr);
       }
     }
     std::string error;
     // Replace what ended; slowly while it cannot even start.
-    if (front_ < 0 && time(nullptr) - last_front_start >= 1) {
-      last_front_start = time(nullptr);
-      if (!StartFront(&error))
+    while (static_cast<int>(fronts_.size()) < setup_.fronts &&
+           time(nullptr) - last_front_start >= 1) {
+      if (!StartFront(&error)) {
         std::cerr << "webapi-host serve: " << error << "\n";
+        break;
+      }
+      if (static_cast<int>(fronts_.size()) == setup_.fronts) {
+        last_front_start = time(nullptr);
+      }
     }
     while (static_cast<int>(workers_.size()) < setup_.workers &&
            time(nullptr) - last_failed_start >= 1) {
@@ -265,26 +278,27 @@ void Supervisor::Run() {
 }
 
 void Supervisor::StopAll() {
-  if (front_ > 0) kill(front_, SIGTERM);
+  for (pid_t front : fronts_) kill(front, SIGTERM);
   for (const auto& worker : workers_) kill(worker.first, SIGTERM);
   const int64_t start = NowMs();
   std::map<pid_t, int> ended;
   for (;;) {
     Reap(&ended);
-    if (front_ > 0 && ended.count(front_) != 0) front_ = -1;
-    if (workers_.empty() && front_ < 0) break;
+    if (workers_.empty() && fronts_.empty()) break;
     if (NowMs() - start >= kStopGraceMs) break;
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  if (front_ > 0) kill(front_, SIGKILL);
+  for (pid_t front : fronts_) kill(front, SIGKILL);
   for (const auto& worker : workers_) kill(worker.first, SIGKILL);
-  while (!workers_.empty() || front_ > 0) {
+  while (!workers_.empty() || !fronts_.empty()) {
     int status;
     pid_t pid = waitpid(-1, &status, 0);
     if (pid < 0 && errno != EINTR) break;
-    if (pid == front_) front_ = -1;
-    if (pid > 0) workers_.erase(pid);
+    if (pid > 0) {
+      workers_.erase(pid);
+      fronts_.erase(pid);
+    }
   }
   // The post-action children left, if any.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -1,4 +1,4 @@
-// The serve supervisor: starts the front and the workers, replaces any
+// The serve supervisor: starts the fronts and the workers, replaces any
 // that ends, reaps every child that comes to it (it is the subreaper of
 // the module's post-action children) and stops them all on SIGINT or
 // SIGTERM within kStopGraceMs.
@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "host/base/unique_fd.h"
@@ -32,6 +33,9 @@ struct ServeSetup {
   quarn_front::FrontConfig front;
   quarn_worker::WorkerConfig worker;  // its root_fd is the share root
   int workers = 1;
+  // Front processes; they share the listening socket (the kernel gives
+  // each connection to one) and the queue.
+  int fronts = 1;
   int listen_fd = -1;  // bound and listening
 };
 
@@ -68,7 +72,7 @@ class Supervisor {
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
   std::map<pid_t, time_t> workers_;
-  pid_t front_ = -1;
+  std::set<pid_t> fronts_;
 };
 
 }  // namespace quarn_supervisor

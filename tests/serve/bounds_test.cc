@@ -101,12 +101,14 @@ Share* BoundsTest::share_ = nullptr;
 TEST_F(BoundsTest, OversizedRequestsAreRefusedEarlyAndNothingGrows) {
   auto server = Start({"--workers", "2"});
   ASSERT_TRUE(server->started());
-  const pid_t front = ChildrenNamed(server->pid(), "webapi-front").at(0);
-  const std::vector<pid_t> workers =
-      ChildrenNamed(server->pid(), "webapi-worker");
-  const Memory front_before = MemoryOf(front);
-  std::vector<Memory> workers_before;
-  for (pid_t worker : workers) workers_before.push_back(MemoryOf(worker));
+  std::vector<pid_t> processes = ChildrenNamed(server->pid(), "webapi-front");
+  const size_t fronts = processes.size();
+  ASSERT_GE(fronts, 1u);
+  for (pid_t worker : ChildrenNamed(server->pid(), "webapi-worker")) {
+    processes.push_back(worker);
+  }
+  std::vector<Memory> before;
+  for (pid_t process : processes) before.push_back(MemoryOf(process));
 
   const std::string authed = std::string("/webapi?token=") + kToken;
   struct Case {
@@ -160,11 +162,12 @@ TEST_F(BoundsTest, OversizedRequestsAreRefusedEarlyAndNothingGrows) {
       EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
     }
   }
-  // A little for the library's buffers, nothing of what was sent.
-  EXPECT_LT(MemoryOf(front).peak_kib - front_before.peak_kib, 4 * 1024);
-  for (size_t i = 0; i < workers.size(); ++i) {
-    EXPECT_LT(MemoryOf(workers[i]).peak_kib - workers_before[i].peak_kib, 1024)
-        << "worker " << workers[i];
+  // A little for the library's buffers in a front, nothing of what was
+  // sent; nothing at all in a worker.
+  for (size_t i = 0; i < processes.size(); ++i) {
+    EXPECT_LT(MemoryOf(processes[i]).peak_kib - before[i].peak_kib,
+              i < fronts ? 4 * 1024 : 1024)
+        << (i < fronts ? "front " : "worker ") << processes[i];
   }
   long ms = 0;
   EXPECT_EQ(Probe(server->port(), &ms), 200);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -535,7 +536,7 @@ TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
   const std::vector<pid_t> fronts = ChildrenNamed(server.pid(), "webapi-front");
   const std::vector<pid_t> workers =
       ChildrenNamed(server.pid(), "webapi-worker");
-  ASSERT_EQ(fronts.size(), 1u);
+  ASSERT_EQ(fronts.size(), 2u);
   ASSERT_EQ(workers.size(), 2u);
   ASSERT_EQ(kill(fronts[0], SIGKILL), 0);
   ASSERT_EQ(kill(workers[0], SIGKILL), 0);
@@ -549,15 +550,18 @@ TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
     served = res && res->status == 200;
   }
   EXPECT_TRUE(served) << server.Stderr();
-  const std::vector<pid_t> new_fronts =
-      ChildrenNamed(server.pid(), "webapi-front");
-  ASSERT_EQ(new_fronts.size(), 1u);
-  EXPECT_NE(new_fronts[0], fronts[0]);
   for (int i = 0; i < 50; ++i) {
-    if (ChildrenNamed(server.pid(), "webapi-worker").size() == 2) break;
+    if (ChildrenNamed(server.pid(), "webapi-worker").size() == 2 &&
+        ChildrenNamed(server.pid(), "webapi-front").size() == 2) {
+      break;
+    }
     usleep(100 * 1000);
   }
   EXPECT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 2u);
+  const std::vector<pid_t> new_fronts =
+      ChildrenNamed(server.pid(), "webapi-front");
+  ASSERT_EQ(new_fronts.size(), 2u);
+  EXPECT_EQ(std::count(new_fronts.begin(), new_fronts.end(), fronts[0]), 0);
   EXPECT_NE(server.Stderr().find("the front " + std::to_string(fronts[0]) +
                                  " was killed"),
             std::string::npos)
@@ -571,7 +575,8 @@ TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
     ASSERT_TRUE(server.started()) << server.Stderr();
     std::vector<pid_t> workers = ChildrenOf(server.pid());
     ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 3u);
-    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-front").size(), 1u);
+    // As many fronts as workers, up to four.
+    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-front").size(), 3u);
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());
     ASSERT_TRUE(client.Get(
