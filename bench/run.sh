@@ -350,7 +350,10 @@ EOF
 }
 start_ours() { # workers; sets OUR_PORT and OUR_PID
   OUR_PORT=$(free_port 19080)
+  # All the load comes from one address: its connection limit is raised
+  # to nginx's worker_connections.
   "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$1" \
+    --max-connections 4096 --max-connections-per-client 4096 \
     --user "$LOGIN_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
   OUR_PID=$!
   PIDS+=($OUR_PID)
@@ -467,7 +470,7 @@ ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers W\` (each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them."
+emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them."
 emit ""
 emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|---|"
