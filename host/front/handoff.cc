@@ -97,12 +97,15 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   } else if (route.asString() != "webapi") {
     return false;
   }
-  for (const char* name : {"if_none_match", "if_modified_since"}) {
-    const Json::Value& value = meta[name];
+  const std::pair<const char*, std::string*> validators[] = {
+      {"if_none_match", &request->if_none_match},
+      {"if_modified_since", &request->if_modified_since},
+  };
+  for (const auto& validator : validators) {
+    const Json::Value& value = meta[validator.first];
     if (value.isNull()) continue;
     if (!value.isString() || !SafeValue(value.asString())) return false;
-    (name[3] == 'n' ? request->if_none_match : request->if_modified_since) =
-        value.asString();
+    *validator.second = value.asString();
   }
   const std::string& body = message.body;
   size_t at = 0;
