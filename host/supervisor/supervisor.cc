@@ -56,7 +56,10 @@ bool DropFrontPrivileges() {
       return false;
     }
   }
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  // Not dumpable: another process of the same account (nobody is shared)
+  // cannot attach to it and read the token or the connections.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 int64_t NowMs() {
