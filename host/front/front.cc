@@ -767,11 +767,18 @@ void Front::Tick() {
   const FrontLimits& limits = config_.limits;
   for (Connection* connection : connections_) {
     if (connection->cut) continue;
-    if (!connection->in_request) {
+    // A request is read whole (its body too) within the bound, counted
+    // from when the connection began to wait for it.
+    const bool reading =
+        !connection->in_request ||
+        (connection->request != nullptr &&
+         connection->request->state == Request::State::kReading);
+    if (reading) {
       const int64_t allowed =
           connection->first ? limits.header_timeout_ms : limits.idle_timeout_ms;
       if (now - connection->waiting_since_ms < allowed) continue;
-      if (connection->first) {
+      // Nothing of an answer has been sent on it yet.
+      if (connection->first || connection->in_request) {
         static const char kTimeout[] =
             "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
             "Content-Length: 0\r\n\r\n";

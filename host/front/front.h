@@ -25,8 +25,10 @@ enum FrontError {
 
 // Every bound on what one client may make the front hold.
 struct FrontLimits {
-  int header_timeout_ms = 10 * 1000;  // the first header, from the accept
-  int idle_timeout_ms = 15 * 1000;    // keep-alive: the next whole header
+  // The first request's header and body, from the accept; then each next
+  // one's, from the end of the answer before (keep-alive).
+  int header_timeout_ms = 10 * 1000;
+  int idle_timeout_ms = 15 * 1000;
   size_t max_header_line = 8 * 1024;  // the request line, any header line
   size_t max_header_bytes = 32 * 1024;
   size_t max_params = 200;  // header fields; query and form parameters

@@ -191,6 +191,11 @@ TEST_F(BoundsTest, SlowSendersSilentClientsAndSlowReadersDelayNoOne) {
   }
   Connection trickler(port);
   trickler.Send(std::string("GET /list?token=") + kToken + " HTTP/1.1\r\n");
+  // A body that never comes whole is bound the same way.
+  Connection slow_body(port);
+  slow_body.Send(std::string("POST /webapi?token=") + kToken +
+                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\n\r\na=");
   const long start = NowMs();
   bool trickler_cut = false;
   for (int i = 0; i < 8 && !trickler_cut; ++i) {
@@ -206,6 +211,9 @@ TEST_F(BoundsTest, SlowSendersSilentClientsAndSlowReadersDelayNoOne) {
   EXPECT_TRUE(closed || trickler_cut);
   EXPECT_LT(NowMs() - start, 5000);
   EXPECT_TRUE(answer.empty() || StatusOf(answer) == 408) << answer;
+  const std::string body_answer = slow_body.Read(1000, SIZE_MAX, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(StatusOf(body_answer), 408) << body_answer;
   for (auto& connection : silent) {
     bool gone = false;
     connection->Read(1000, SIZE_MAX, &gone);
