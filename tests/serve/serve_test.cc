@@ -530,6 +530,41 @@ TEST(ServeStartTest, ClearOneLineErrors) {
   close(busy);
 }
 
+// Kept off the command line, where `ps` shows it to everyone.
+TEST(ServeStartTest, TakesTheTokenFromAFileOrTheEnvironment) {
+  char path[] = "/tmp/serve-token-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "from-a-file\n", 12), 12);
+  close(fd);
+  struct Case {
+    std::vector<std::string> args;
+    const char* environment;
+    std::string token;
+  } cases[] = {
+      {{"--token-file", path}, nullptr, "from-a-file"},
+      {{}, "from-the-environment", "from-the-environment"},
+      {{"--token", "from-the-option"},
+       "from-the-environment",
+       "from-the-option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    if (c.environment != nullptr) setenv("WEBAPI_HOST_TOKEN", c.environment, 1);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--workers", "1"});
+    ServerProcess server(args);
+    unsetenv("WEBAPI_HOST_TOKEN");
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    EXPECT_NE(server.url().find("token=" + c.token), std::string::npos);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Get(("/list?token=" + c.token).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  unlink(path);
+}
+
 TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
   ServerProcess server({"--workers", "2", "--token", kToken});
   ASSERT_TRUE(server.started()) << server.Stderr();
