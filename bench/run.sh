@@ -28,7 +28,7 @@ die() { log "error: $*"; exit 1; }
 
 # --- packages ---------------------------------------------------------------
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
-  libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev
+  libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libmicrohttpd-dev
   nginx wrk time libarchive-tools imagemagick curl procps
   libsqlite3-dev zlib1g-dev libssl-dev)
 missing=()
@@ -367,15 +367,19 @@ wait_port() { # port
   return 1
 }
 
-NGINX_PORT=$(free_port 18080)
-mkdir -p "$TMP/nginx"
-cat >"$TMP/nginx/nginx.conf" <<EOF
-worker_processes $WORKERS;
+# The servers are started for each number of workers, side by side.
+HTTP_WORKER_COUNTS=${QUARN_BENCH_HTTP_WORKERS:-1 4 $(nproc)}
+TOKEN=bench$RANDOM$RANDOM
+start_nginx() { # workers; sets NGINX_PORT and NGINX_PID
+  NGINX_PORT=$(free_port 18080)
+  mkdir -p "$TMP/nginx"
+  cat >"$TMP/nginx/nginx.conf" <<EOF
+worker_processes $1;
 daemon off;
 pid $TMP/nginx/nginx.pid;
 error_log $TMP/nginx/error.log;
 user nobody nogroup;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   sendfile on;
@@ -394,17 +398,23 @@ http {
   }
 }
 EOF
-nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
-PIDS+=($!)
-wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log" 2>/dev/null)"
-
-OUR_PORT=$(free_port 19080)
-TOKEN=bench$RANDOM$RANDOM
-"$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$WORKERS" \
-  --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
-OUR_PID=$!
-PIDS+=($OUR_PID)
-wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
+  nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
+  wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log" 2>/dev/null)"
+}
+start_ours() { # workers; sets OUR_PORT and OUR_PID
+  OUR_PORT=$(free_port 19080)
+  # All the load comes from one address: its connection limit is raised
+  # to nginx's worker_connections.
+  "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$1" \
+    --max-connections 4096 --max-connections-per-client 4096 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
+  OUR_PID=$!
+  PIDS+=($OUR_PID)
+  wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
+}
+stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 # The path of a download through our front: the File API for one path.
 urlencode() { local LC_ALL=C s=$1 i c out=; for ((i = 0; i < ${#s}; i++)); do
@@ -417,23 +427,15 @@ OUR_PREFIX=${OUR_PREFIX%%PLACEHOLDER*}   # up to the path's text, encoded
 OUR_SUFFIX=$(our_path /PLACEHOLDER)
 OUR_SUFFIX=${OUR_SUFFIX#*PLACEHOLDER}
 
-# Sanity: both serve the same bytes.
-for f in /small/f000.bin; do
-  cmp -s <(curl -sf "http://127.0.0.1:$NGINX_PORT$f") "$DATA$f" || die "nginx serves $f wrong"
-  cmp -s <(curl -sf "http://127.0.0.1:$OUR_PORT$(our_path "$f")") "$DATA$f" ||
-    die "webapi-host serve serves $f wrong: $(curl -s "http://127.0.0.1:$OUR_PORT$(our_path "$f")" | head -c 300)"
-done
-
-# wrk script: which paths to ask for, and a machine-readable summary.
+# wrk script: which paths to ask for, and a machine-readable summary with
+# the 99th percentile of latency (microseconds).
 cat >"$TMP/load.lua" <<'EOF'
 local mode = os.getenv("LOAD_MODE")
 local prefix = os.getenv("LOAD_PREFIX") or ""
 local suffix = os.getenv("LOAD_SUFFIX") or ""
-local counter = 0
 local big = tonumber(os.getenv("LOAD_BIG"))
 local chunk = 65536
 request = function()
-  counter = counter + 1
   if mode == "big" then
     return wrk.format("GET", prefix .. "/big.bin" .. suffix)
   elseif mode == "small" then
@@ -447,84 +449,129 @@ request = function()
 end
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d\n", summary.requests, summary.bytes,
-    summary.duration, e.connect + e.read + e.write + e.status + e.timeout))
+  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.bytes,
+    summary.duration, e.connect + e.read + e.write + e.status + e.timeout,
+    latency:percentile(99.0)))
 end
 EOF
 
-# One load run: prints "requests/s bytes/s errors".
-load() { # port mode prefix suffix
-  local out
-  out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$3 LOAD_SUFFIX=$4 timeout $((DURATION + 60)) \
-    wrk -t "$WORKERS" -c "$WORKERS" -d "${DURATION}s" --timeout 30s \
+# One load run: prints "requests/s bytes/s errors p99_us".
+load() { # port mode connections
+  local out prefix= suffix=
+  if [[ $1 == "$OUR_PORT" ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
+  out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$prefix LOAD_SUFFIX=$suffix \
+    timeout $((DURATION + 60)) wrk -t "$3" -c "$3" -d "${DURATION}s" --timeout 30s \
     -s "$TMP/load.lua" "http://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
-  echo "$out" | awk '/^RESULT/ {printf "%.1f %.0f %d\n", $2/($4/1e6), $3/($4/1e6), $5}'
+  echo "$out" | awk '/^RESULT/ {printf "%.1f %.0f %d %d\n", $2/($4/1e6), $3/($4/1e6), $5, $6}'
 }
+
+# Rounds of one load, the two servers in turn within a round; prints the
+# medians "requests/s bytes/s errors p99_us" for nginx, then ours.
+rounds() { # mode connections
+  local r f
+  : >"$TMP/round-n"
+  : >"$TMP/round-o"
+  for r in $(seq "$ROUNDS"); do
+    load "$NGINX_PORT" "$1" "$2" >>"$TMP/round-n"
+    load "$OUR_PORT" "$1" "$2" >>"$TMP/round-o"
+  done
+  for f in "$TMP/round-n" "$TMP/round-o"; do
+    echo "$(cut -d' ' -f1 "$f" | median) $(cut -d' ' -f2 "$f" | median) $(awk '{e+=$3} END {print e+0}' "$f") $(cut -d' ' -f4 "$f" | median)"
+  done
+}
+
+# The 4 KiB probe (one connection) while four clients download the 1 GiB
+# file over and over; prints the probe's "requests/s bytes/s errors p99_us".
+probe_under_downloads() { # port
+  local url=http://127.0.0.1:$1/big.bin i pids=() out
+  [[ $1 == "$OUR_PORT" ]] && url=http://127.0.0.1:$1$(our_path /big.bin)
+  for i in 1 2 3 4; do
+    (while :; do curl -sf -o /dev/null "$url" || sleep 0.2; done) &
+    pids+=($!)
+  done
+  sleep 1
+  out=$(load "$1" small 1)
+  for i in "${pids[@]}"; do kill "$i" 2>/dev/null || true; done
+  for i in "${pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  echo "$out"
+}
+
+# RSS in KiB of the processes that hold the connections: our front, or all
+# of nginx's workers.
+conn_rss() { # port
+  if [[ $1 == "$OUR_PORT" ]]; then
+    ps -o rss=,comm= --ppid "$OUR_PID" 2>/dev/null | awk '$2 == "webapi-front" {s+=$1} END {print s+0}'
+  else
+    ps -o rss= --ppid "$NGINX_PID" 2>/dev/null | awk '{s+=$1} END {print s+0}'
+  fi
+}
+# KiB per idle connection: IDLE connections that sent nothing yet, held by
+# a shell for a few seconds (below our header timeout).
+IDLE=${QUARN_BENCH_IDLE:-500}
+idle_kib() { # port
+  local before after holder
+  before=$(conn_rss "$1")
+  (for _ in $(seq "$IDLE"); do exec {fd}<>"/dev/tcp/127.0.0.1/$1"; done; sleep 4) &
+  holder=$!
+  sleep 3
+  after=$(conn_rss "$1")
+  wait "$holder" 2>/dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.1f", (a-b)/n}'
+}
+
+ROUNDS=$((QUICK == 1 ? 1 : 3))
+mbs() { fmt "$(awk -v b="$1" 'BEGIN {print b/1e6}')"; }
+ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers $WORKERS\` (each request a File download through the module: check, identity switch, file manager, post-action fork) against Debian's nginx with \`worker_processes $WORKERS\`, \`sendfile on\`, serving the same folder; wrk with $WORKERS connections and threads, ${DURATION}s a load, the median of $((QUICK == 1 ? 1 : 3)) rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. Goals: 1 GiB file at least 0.8x nginx's throughput, 4 KiB files at least 0.25x nginx's requests per second."
+emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them."
 emit ""
-emit "| load | ours | nginx | ours / nginx | errors ours / nginx |"
-emit "|---|---|---|---|---|"
-# A what-if for the 4 KiB figure, ours only, with a server of its own
-# started now so that all loads of a round run side by side: an image
-# library that loads none of its optional format modules (VIPSHOME pointing
-# nowhere), which leaves the workers fewer mappings to copy at each fork.
-start_what_if() { # variable-for-the-port env...
-  local var=$1 port
-  shift
-  port=$(free_port $((OUR_PORT + 1 + ${#PIDS[@]})))
-  env "$@" "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$WORKERS" \
-    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >/dev/null 2>"$TMP/serve-$port.err" &
-  PIDS+=($!)
-  wait_port "$port" || die "webapi-host serve ($*) did not start: $(cat "$TMP/serve-$port.err")"
-  printf -v "$var" %s "$port"
-}
-start_what_if LEAN_PORT VIPSHOME=/nonexistent
-
-# Rounds of loads, each server in turn within a round; the figure is the
-# median over rounds. Prints "requests/s bytes/s errors" per server, in
-# the order given.
-rounds() { # mode rounds port...
-  local mode=$1 n=$2 r port
-  shift 2
-  for port in "$@"; do : >"$TMP/round-$port"; done
-  for r in $(seq "$n"); do
-    for port in "$@"; do
-      if [[ $port == "$NGINX_PORT" ]]; then
-        load "$port" "$mode" "" "" >>"$TMP/round-$port"
-      else
-        load "$port" "$mode" "$OUR_PREFIX" "$OUR_SUFFIX" >>"$TMP/round-$port"
-      fi
+emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
+emit "|---|---|---|---|---|---|"
+SMALL_RPS=
+for W in $HTTP_WORKER_COUNTS; do
+  start_nginx "$W"
+  start_ours "$W"
+  cmp -s <(curl -sf "http://127.0.0.1:$NGINX_PORT/small/f000.bin") "$DATA/small/f000.bin" || die "nginx serves f000.bin wrong"
+  cmp -s <(curl -sf "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)") "$DATA/small/f000.bin" ||
+    die "webapi-host serve serves f000.bin wrong: $(curl -s "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)" | head -c 300)"
+  log "HTTP at $W workers"
+  rounds big "$W" >"$TMP/rounds"
+  { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
+  emit "| $W | 1 GiB file | $(mbs "$o_bps") MB/s | $(mbs "$n_bps") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
+  rounds small "$W" >"$TMP/rounds"
+  { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
+  if [[ $W == 1 ]]; then SMALL_RPS=$o_rps; fi
+  emit "| $W | 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
+  rounds range "$W" >"$TMP/rounds"
+  { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
+  emit "| $W | 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
+  read -r _ _ _ n_quiet < <(load "$NGINX_PORT" small 1)
+  read -r _ _ _ o_quiet < <(load "$OUR_PORT" small 1)
+  read -r _ _ n_err n_busy < <(probe_under_downloads "$NGINX_PORT")
+  read -r _ _ o_err o_busy < <(probe_under_downloads "$OUR_PORT")
+  emit "| $W | 4 KiB probe p99, quiet | $(ms "$o_quiet") ms | $(ms "$n_quiet") ms | $(ratio "$o_quiet" "$n_quiet")x | |"
+  emit "| $W | 4 KiB probe p99, under 4 downloads of 1 GiB | $(ms "$o_busy") ms (**$(ratio "$o_busy" "$o_quiet")x** quiet) | $(ms "$n_busy") ms ($(ratio "$n_busy" "$n_quiet")x quiet) | $(ratio "$o_busy" "$n_busy")x | $o_err / $n_err |"
+  o_idle=$(idle_kib "$OUR_PORT")
+  n_idle=$(idle_kib "$NGINX_PORT")
+  emit "| $W | memory per idle connection | $o_idle KiB | $n_idle KiB | $(ratio "$o_idle" "$n_idle")x | |"
+  # Zips through the front, to curl, once.
+  if [[ $W == 1 ]]; then
+    for dir in small bigstored; do
+      bytes=$(du -sb --apparent-size "$DATA/$dir" | cut -f1)
+      s=$(now_ns)
+      curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT$(our_path "/$dir")" || die "zip of $dir over HTTP failed"
+      e=$(now_ns)
+      emit "| $W | zip of /$dir (one request, curl) | $(fmt "$(awk -v n="$bytes" -v t=$((e - s)) 'BEGIN {print n/(t/1e9)/1e6}')") MB/s of input | | | |"
     done
-  done
-  for port in "$@"; do
-    echo "$(cut -d' ' -f1 "$TMP/round-$port" | median) $(cut -d' ' -f2 "$TMP/round-$port" | median) $(awk '{e+=$3} END {print e+0}' "$TMP/round-$port")"
-  done
-}
-ROUNDS=$((QUICK == 1 ? 1 : 3))
-rounds big "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
-emit "| 1 GiB file | $(fmt "$(awk -v b="$o_bps" 'BEGIN {print b/1e6}')") MB/s | $(fmt "$(awk -v b="$n_bps" 'BEGIN {print b/1e6}')") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
-rounds small "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" "$LEAN_PORT" >"$TMP/rounds"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; read -r l_rps l_bps l_err; } <"$TMP/rounds"
-SMALL_RPS=$o_rps
-emit "| 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
-emit "| 4 KiB files, what if: no optional image modules | $(fmt "$l_rps") req/s | $(fmt "$n_rps") req/s | $(ratio "$l_rps" "$n_rps")x | $l_err / $n_err |"
-rounds range "$ROUNDS" "$NGINX_PORT" "$OUR_PORT" >"$TMP/rounds"
-{ read -r n_rps n_bps n_err; read -r o_rps o_bps o_err; } <"$TMP/rounds"
-emit "| 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
-
-# Zips through the front, to curl.
-for dir in small bigstored; do
-  bytes=$(du -sb --apparent-size "$DATA/$dir" | cut -f1)
-  s=$(now_ns)
-  curl -sf -o /dev/null "http://127.0.0.1:$OUR_PORT$(our_path "/$dir")" || die "zip of $dir over HTTP failed"
-  e=$(now_ns)
-  emit "| zip of /$dir (one request, curl) | $(fmt "$(awk -v n="$bytes" -v t=$((e - s)) 'BEGIN {print n/(t/1e9)/1e6}')") MB/s of input | | | |"
+    worker_rss=$(ps -o rss=,comm= --ppid "$OUR_PID" 2>/dev/null | awk '$2 == "webapi-worker" {print $1}' | sort -n | tail -1 || true)
+  fi
+  stop_pid "$OUR_PID"
+  stop_pid "$NGINX_PID"
 done
 emit ""
+WORKERS=1 # the floor below is set against the one-worker figure
 
 # The design's floor for small files: each worker serves one request at a
 # time and each request costs at least the floor of section 1 (lookups,
@@ -535,7 +582,6 @@ if [[ -z $FLOOR10 ]]; then
     --benchmark_report_aggregates_only=true --benchmark_format=csv >"$TMP/floor.csv" 2>/dev/null
   FLOOR10=$(bench_ms "$TMP/floor.csv" BM_Floor/real_time)
 fi
-worker_rss=$(ps -o rss= --ppid "$OUR_PID" 2>/dev/null | sort -n | tail -1 || true)
 per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1000}')
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
 emit ""

@@ -1,14 +1,17 @@
-// Raw request bytes sent to the serve worker's HTTP side: the token check,
-// the page, the folder listing and the /webapi route through the module and
-// the file manager over a small share.
+// Outside bytes into serve, at both places they enter: the front's HTTP
+// side, and the worker's reader of what the front hands it.
 //
-// Input: the bytes of one connection, as a client writes them. The worker
-// serves them on its own thread from a loopback socket, exactly as it
-// serves a real client; the reply is read whole before the next input.
+// Input: the bytes of one client connection, served by the front (in a
+// thread of its own, on a loopback socket) with a worker behind it (in
+// another thread, on the real queue socket) running the module and the
+// file manager over a small share. An input that starts with "\0REC" is
+// instead one record from the front to a worker (what follows the
+// prefix), handed straight to the worker's request reader.
 //
-// What must hold for any bytes: the worker always answers or closes, never
-// with a server error; a request without the token is refused; and no byte
-// of the file beside the share root ever reaches the client. Forks are
+// What must hold for any bytes: the front always answers or closes, never
+// with a server error; a request without the token is refused; no byte of
+// the file beside the share root ever reaches the client; and whatever a
+// worker answers a record with is an answer the front accepts. Forks are
 // made up and the identity switch goes to the current user, as in the
 // module's own target.
 #include <arpa/inet.h>
@@ -17,11 +20,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,9 +38,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "host/http_front.h"
+#include "host/front/front.h"
+#include "host/front/handoff.h"
+#include "host/ipc/message.h"
 #include "host/page_assets.h"
 #include "host/request_runner.h"
+#include "host/worker/worker.h"
 #include "qeld/env.h"
 #include "qeld/syslog_capture.h"
 
@@ -162,23 +170,28 @@ std::string Exchange(const uint8_t* data, size_t size) {
     if (n <= 0) break;  // the worker may close before reading it all
     sent += static_cast<size_t>(n);
   }
-  // The library drops its answer when it sees the client's side closed,
-  // so the write side stays open while a whole request is answered. A
-  // request still incomplete after a short grace gets the end of input, or
-  // it would hold the worker until its read timeout.
-  struct pollfd poll_fd = {fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = poll(&poll_fd, 1, kGraceMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) shutdown(fd, SHUT_WR);
+  // Connections are kept alive: read until the answers pause, then end
+  // the input (the front closes on that) and take what is left.
   std::string reply;
   char buffer[1 << 14];
+  bool ended = false;
+  long waited_ms = 0;
   for (;;) {
-    poll_fd = {fd, POLLIN, 0};
-    ready = poll(&poll_fd, 1, kAnswerTimeoutMs);
+    struct pollfd poll_fd = {fd, POLLIN, 0};
+    int ready = poll(&poll_fd, 1, ended ? 1000 : kGraceMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) Die("the worker neither answered nor closed", "");
+    if (ready == 0) {
+      if (!ended) {
+        shutdown(fd, SHUT_WR);
+        ended = true;
+        continue;
+      }
+      waited_ms += 1000;
+      if (waited_ms >= kAnswerTimeoutMs) {
+        Die("the front neither answered nor closed", "");
+      }
+      continue;
+    }
     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed (a reset after an unread request counts)
@@ -194,11 +207,61 @@ int StatusOf(const std::string& reply) {
   return atoi(reply.substr(9, 3).c_str());
 }
 
+quarn_worker::WorkerConfig g_worker;
+// Never destroyed: the front's and the worker's threads run until the
+// process is gone.
+quarn_host::Host* g_host = nullptr;
+quarn::UniqueFd& g_queue_front = *new quarn::UniqueFd;
+quarn::UniqueFd& g_queue_worker = *new quarn::UniqueFd;
+
+// One record to the worker, through the queue it reads; what it answers
+// must be an answer the front takes.
+void ServeRecord(const uint8_t* data, size_t size) {
+  quarn_ipc::Message request;
+  if (!quarn_ipc::Decode(reinterpret_cast<const char*>(data), size, &request)) {
+    return;
+  }
+  quarn_front::HandedRequest handed;
+  const bool readable = quarn_front::ReadRequest(request, &handed);
+  quarn::UniqueFd mine, theirs;
+  if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) Die("socketpair", "");
+  request.fds.push_back(std::move(theirs));
+  const quarn_ipc::Deadline deadline =
+      quarn_ipc::Deadline::In(kAnswerTimeoutMs);
+  FUZZ_CHECK(quarn_ipc::Send(g_queue_front.get(), request, deadline) ==
+             quarn_ipc::Status::kOk);
+  request.fds.clear();
+  quarn_ipc::Message reply;
+  quarn_ipc::Status status = quarn_ipc::Receive(mine.get(), &reply, deadline);
+  if (!readable) {
+    // A record the reader refused gets no answer at all.
+    FUZZ_CHECK(status == quarn_ipc::Status::kClosed);
+    return;
+  }
+  FUZZ_CHECK(status == quarn_ipc::Status::kOk);
+  quarn_front::Answer answer;
+  FUZZ_CHECK(quarn_front::ReadAnswer(&reply, &answer));
+  FUZZ_CHECK(answer.status < 500);
+  FUZZ_CHECK(answer.body.find(kSecret) == std::string::npos);
+  if (answer.kind == quarn_front::Answer::Kind::kStream) {
+    char chunk[1 << 14];
+    while (read(answer.fd.get(), chunk, sizeof(chunk)) > 0) {
+    }
+    bool complete = false;
+    FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==
+               quarn_ipc::Status::kOk);
+    FUZZ_CHECK(quarn_front::ReadStreamEnd(reply, &complete));
+  }
+  // The worker is done with it once it closed its end.
+  FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==
+             quarn_ipc::Status::kClosed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qeld::SetSyslogForwarding(false);
-  static quarn_host::FrontConfig config;
+  static quarn_front::FrontConfig front;
   static FuzzEnv env(CurrentUser());
   qeld::SetEnv(&env);
 
@@ -207,17 +270,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   options.module_path = QUARN_FUZZ_MODULE_PATH;
   options.root = root;
   std::string error;
-  static std::unique_ptr<quarn_host::Host> host =
-      quarn_host::Host::Create(options, &error);
-  if (host == nullptr) Die("the host does not start", error);
+  g_host = quarn_host::Host::Create(options, &error).release();
+  if (g_host == nullptr) Die("the host does not start", error);
 
-  config.token = kToken;
-  config.user = CurrentUser();
-  config.uid = geteuid();
-  config.gid = getegid();
-  config.root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (config.root_fd < 0) Die("open", root);
-  config.supervisor = getppid();
+  front.token = kToken;
+  g_worker.user = CurrentUser();
+  g_worker.uid = geteuid();
+  g_worker.gid = getegid();
+  g_worker.root_fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (g_worker.root_fd < 0) Die("open", root);
+  g_worker.stall_timeout_ms = 2000;
 
   int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in address = {};
@@ -233,22 +295,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Die("listen on the loopback", "");
   }
   g_port = ntohs(address.sin_port);
-  // The worker's loop ends only with the process.
-  std::thread([listen_fd] {
-    int status = quarn_host::ServeConnections(config, host.get(), listen_fd);
+  if (!quarn_ipc::MakeSocketPair(&g_queue_front, &g_queue_worker)) {
+    Die("socketpair", "");
+  }
+  int stop_fd = eventfd(0, EFD_CLOEXEC);
+  signal(SIGPIPE, SIG_IGN);
+  // Both loops end only with the process.
+  std::thread([listen_fd, stop_fd] {
+    int status =
+        quarn_front::RunFront(front, listen_fd, g_queue_front.get(), stop_fd);
+    Die("the front stopped serving", std::to_string(status));
+  }).detach();
+  std::thread([] {
+    int status =
+        quarn_worker::ServeRequests(g_worker, g_host, g_queue_worker.get());
     Die("the worker stopped serving", std::to_string(status));
   }).detach();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char kRecord[] = {'\0', 'R', 'E', 'C'};
+  if (size >= sizeof(kRecord) && memcmp(data, kRecord, sizeof(kRecord)) == 0) {
+    ServeRecord(data + sizeof(kRecord), size - sizeof(kRecord));
+    return 0;
+  }
   const std::string reply = Exchange(data, size);
   static const bool show = getenv("QUARN_FUZZ_SHOW") != nullptr;
   if (show) fprintf(stderr, "reply: %s\n", reply.c_str());
   if (reply.empty()) return 0;  // closed without an answer: a bad request
   const int status = StatusOf(reply);
   FUZZ_CHECK(status >= 100 && status <= 599);
-  FUZZ_CHECK(status < 500);
+  // 505 is the library's answer to an HTTP version it does not speak.
+  FUZZ_CHECK(status < 500 || status == 505);
   FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Without the token (spelt out, or percent-encoded in the query) every

@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,10 +28,12 @@
 #include <string>
 
 #include "host/decoder/options.h"
-#include "host/decoder/pool.h"
+#include "host/front/front.h"
+#include "host/front/handoff.h"
 #include "host/host_options.h"
-#include "host/http_front.h"
 #include "host/request_runner.h"
+#include "host/supervisor/supervisor.h"
+#include "host/worker/worker.h"
 
 namespace quarn_host {
 namespace {
@@ -38,12 +41,28 @@ namespace {
 constexpr char kUsage[] =
     "usage: webapi-host serve [--module FILE] [--root DIR] "
     "[--listen ADDR:PORT]\n"
-    "                         [--user NAME] [--token TOKEN] [--workers N]\n"
+    "                         [--user NAME] [--token TOKEN | --token-file "
+    "FILE]\n"
+    "                         [--workers N] [--fronts N] [--header-timeout S]\n"
+    "                         [--idle-timeout S]"
+    "\n"
+    "                         [--max-header-line BYTES] [--max-header-bytes "
+    "BYTES]\n"
+    "                         [--max-params N] [--max-body BYTES] "
+    "[--min-rate BYTES]\n"
+    "                         [--min-rate-window S] [--max-connections N]\n"
+    "                         [--max-connections-per-client N] "
+    "[--worker-timeout S]\n"
     "                         [--decoders N] [decoder options]\n"
     "decoder options:\n";
 constexpr int kMaxWorkers = 256;
-// How long workers get to finish what they serve once asked to stop.
-constexpr int kStopGraceMs = 3000;
+constexpr int kMaxFronts = 64;
+// One front sends some GB/s with sendfile; a few keep large downloads from
+// being bound by one core.
+constexpr int kDefaultFronts = 4;
+// Where the token may come from instead of the command line, which `ps`
+// shows to every user.
+constexpr char kTokenVariable[] = "WEBAPI_HOST_TOKEN";
 
 struct ServeArgs {
   HostOptions host;
@@ -51,7 +70,9 @@ struct ServeArgs {
   std::string user;
   std::string token;
   int workers = 0;
+  int fronts = 0;
   bool decoders_given = false;  // else one decoder per worker
+  quarn_front::FrontLimits limits;
 };
 
 bool ParsePositive(const char* text, int max, int* value) {
@@ -93,15 +114,92 @@ int DefaultWorkers() {
   return online > 0 && online < kMaxWorkers ? static_cast<int>(online) : 1;
 }
 
+bool ValidToken(const std::string& token) {
+  return !token.empty() &&
+         token.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+             "0123456789-._~") == std::string::npos;
+}
+
+bool ReadTokenFile(const char* path, std::string* token, std::string* error) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) {
+    *error = std::string("cannot read --token-file ") + path + ": " +
+             strerror(errno);
+    return false;
+  }
+  char line[256] = "";
+  bool got = fgets(line, sizeof(line), file) != nullptr;
+  fclose(file);
+  *token = got ? line : "";
+  while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) {
+    token->pop_back();
+  }
+  return true;
+}
+
+// Seconds, fractions allowed, as milliseconds.
+bool ParseSeconds(const char* text, int* ms) {
+  errno = 0;
+  char* end = nullptr;
+  double seconds = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) ||
+      seconds > 24 * 3600) {
+    return false;
+  }
+  *ms = static_cast<int>(seconds * 1000 + 0.5);
+  return *ms > 0;
+}
+
+bool ParseCount(const char* text, size_t max, size_t* value) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long number = strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
+      number < 1 || number > max) {
+    return false;
+  }
+  *value = static_cast<size_t>(number);
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
                std::string* error) {
+  enum {
+    kTokenFile = 256,
+    kHeaderTimeout,
+    kIdleTimeout,
+    kMaxHeaderLine,
+    kMaxHeaderBytes,
+    kMaxParams,
+    kMaxBody,
+    kMinRate,
+    kMinRateWindow,
+    kMaxConnections,
+    kMaxPerClient,
+    kWorkerTimeout,
+    kFronts,
+  };
   static const struct option kOptions[] = {
       {"module", required_argument, nullptr, 'm'},
       {"root", required_argument, nullptr, 'r'},
       {"listen", required_argument, nullptr, 'l'},
       {"user", required_argument, nullptr, 'u'},
       {"token", required_argument, nullptr, 't'},
+      {"token-file", required_argument, nullptr, kTokenFile},
       {"workers", required_argument, nullptr, 'w'},
+      {"fronts", required_argument, nullptr, kFronts},
+      {"header-timeout", required_argument, nullptr, kHeaderTimeout},
+      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+      {"max-header-line", required_argument, nullptr, kMaxHeaderLine},
+      {"max-header-bytes", required_argument, nullptr, kMaxHeaderBytes},
+      {"max-params", required_argument, nullptr, kMaxParams},
+      {"max-body", required_argument, nullptr, kMaxBody},
+      {"min-rate", required_argument, nullptr, kMinRate},
+      {"min-rate-window", required_argument, nullptr, kMinRateWindow},
+      {"max-connections", required_argument, nullptr, kMaxConnections},
+      {"max-connections-per-client", required_argument, nullptr, kMaxPerClient},
+      {"worker-timeout", required_argument, nullptr, kWorkerTimeout},
       {"help", no_argument, nullptr, 'h'},
       // The decoders (host/decoder/options.h).
       {"decoders", required_argument, nullptr, quarn_decoder::kOptionDecoders},
@@ -116,9 +214,16 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
       {nullptr, 0, nullptr, 0},
   };
   args->host.root = SampleShare();
+  quarn_front::FrontLimits& limits = args->limits;
+  bool token_given = false;
   opterr = 0;
   optind = 1;
   int option;
+  auto bad = [&](const char* name, const char* what) {
+    *error = std::string("--") + name + " is not " + what + ": " + optarg;
+    return false;
+  };
+  size_t count = 0;
   while ((option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
     switch (option) {
       case 'm':
@@ -135,13 +240,11 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
         break;
       case 't':
         args->token = optarg;
-        if (args->token.empty() ||
-            args->token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                "0123456789-._~") != std::string::npos) {
-          *error = "--token takes letters, digits and -._~ only";
-          return false;
-        }
+        token_given = true;
+        break;
+      case kTokenFile:
+        if (!ReadTokenFile(optarg, &args->token, error)) return false;
+        token_given = true;
         break;
       case 'w':
         if (!ParsePositive(optarg, kMaxWorkers, &args->workers)) {
@@ -149,6 +252,71 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
                    std::to_string(kMaxWorkers) + ": " + optarg;
           return false;
         }
+        break;
+      case kFronts:
+        if (!ParsePositive(optarg, kMaxFronts, &args->fronts)) {
+          *error = "--fronts is not a number from 1 to " +
+                   std::to_string(kMaxFronts) + ": " + optarg;
+          return false;
+        }
+        break;
+      case kHeaderTimeout:
+        if (!ParseSeconds(optarg, &limits.header_timeout_ms)) {
+          return bad("header-timeout", "a number of seconds");
+        }
+        break;
+      case kIdleTimeout:
+        if (!ParseSeconds(optarg, &limits.idle_timeout_ms)) {
+          return bad("idle-timeout", "a number of seconds");
+        }
+        break;
+      case kMinRateWindow:
+        if (!ParseSeconds(optarg, &limits.min_rate_window_ms)) {
+          return bad("min-rate-window", "a number of seconds");
+        }
+        break;
+      case kWorkerTimeout:
+        if (!ParseSeconds(optarg, &limits.worker_timeout_ms)) {
+          return bad("worker-timeout", "a number of seconds");
+        }
+        break;
+      case kMaxHeaderLine:
+        if (!ParseCount(optarg, 16 * 1024, &limits.max_header_line)) {
+          return bad("max-header-line", "a size in bytes up to 16 KiB");
+        }
+        break;
+      case kMaxHeaderBytes:
+        if (!ParseCount(optarg, 256 * 1024, &limits.max_header_bytes)) {
+          return bad("max-header-bytes", "a size in bytes up to 256 KiB");
+        }
+        break;
+      case kMaxParams:
+        if (!ParseCount(optarg, 1000, &limits.max_params)) {
+          return bad("max-params", "a number from 1 to 1000");
+        }
+        break;
+      case kMaxBody:
+        // The parameters go to a worker in one record, beside the URL's.
+        if (!ParseCount(optarg, 96 * 1024, &limits.max_body)) {
+          return bad("max-body", "a size in bytes up to 96 KiB");
+        }
+        break;
+      case kMinRate:
+        if (!ParseCount(optarg, 1 << 30, &limits.min_rate)) {
+          return bad("min-rate", "a number of bytes per second");
+        }
+        break;
+      case kMaxConnections:
+        if (!ParseCount(optarg, 1 << 20, &count)) {
+          return bad("max-connections", "a number");
+        }
+        limits.max_connections = static_cast<unsigned>(count);
+        break;
+      case kMaxPerClient:
+        if (!ParseCount(optarg, 1 << 20, &count)) {
+          return bad("max-connections-per-client", "a number");
+        }
+        limits.max_connections_per_client = static_cast<unsigned>(count);
         break;
       case 'h':
         *help = true;
@@ -170,16 +338,29 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
     *error = std::string("unexpected argument ") + argv[optind];
     return false;
   }
+  if (!token_given) {
+    if (const char* from_environment = getenv(kTokenVariable)) {
+      args->token = from_environment;
+      token_given = true;
+    }
+  }
+  if (token_given && !ValidToken(args->token)) {
+    *error = "the token takes letters, digits and -._~ only";
+    return false;
+  }
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->workers == 0) args->workers = DefaultWorkers();
-  if (!args->decoders_given)
+  if (args->fronts == 0) args->fronts = std::min(args->workers, kDefaultFronts);
+  if (!args->decoders_given) {
     args->host.decoders.on_demand.decoders = args->workers;
+  }
   if (args->token.empty()) args->token = RandomToken();
   return true;
 }
 
 // The login user: the one who started the server, or --user for root.
-bool ResolveUser(ServeArgs* args, FrontConfig* config, std::string* error) {
+bool ResolveUser(ServeArgs* args, quarn_worker::WorkerConfig* config,
+                 std::string* error) {
   std::string self;
   if (!RealUserName(&self, error)) return false;
   if (args->user.empty()) args->user = self;
@@ -269,229 +450,56 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
   return fd;
 }
 
-struct Supervisor {
-  ServeArgs args;
-  FrontConfig config;
-  int listen_fd = -1;
-  sigset_t old_mask;
-  std::map<pid_t, time_t> workers;  // pid to start time
-  std::unique_ptr<quarn_decoder::DecoderPool> decoders;
-};
-
-// In the child: load the module, report on `ready_fd`, serve. Never returns.
-[[noreturn]] void RunWorker(Supervisor* supervisor, int ready_fd) {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
-  sigprocmask(SIG_SETMASK, &supervisor->old_mask, nullptr);
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != supervisor->config.supervisor) _exit(kWorkerStopped);
-  supervisor->decoders->ForgetInChild();  // a worker keeps the queue only
-  // One image-library thread: any other thread would run under the
-  // request's identity too.
-  setenv("VIPS_CONCURRENCY", "1", 1);
-  std::string error;
-  std::unique_ptr<Host> host = Host::Create(supervisor->args.host, &error);
-  if (host == nullptr) {
-    if (ready_fd >= 0) {
-      ssize_t ignored = write(ready_fd, error.data(), error.size());
-      (void)ignored;
-    } else {
-      std::cerr << "webapi-host serve: " << error << "\n";
-    }
-    _exit(kWorkerCannotStart);
-  }
-  if (ready_fd >= 0) close(ready_fd);  // closed without a word: ready
-  std::cout.flush();
-  _exit(
-      ServeConnections(supervisor->config, host.get(), supervisor->listen_fd));
-}
-
-// Starts one worker. With `wait_ready`, returns only once it loaded the
-// module; false, with `*error`, when it could not.
-bool StartWorker(Supervisor* supervisor, bool wait_ready, std::string* error) {
-  int fds[2] = {-1, -1};
-  if (wait_ready && pipe2(fds, O_CLOEXEC) != 0) {
-    *error = std::string("cannot start a worker: ") + strerror(errno);
-    return false;
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("cannot start a worker: ") + strerror(errno);
-    if (wait_ready) {
-      close(fds[0]);
-      close(fds[1]);
-    }
-    return false;
-  }
-  if (pid == 0) {
-    if (wait_ready) close(fds[0]);
-    RunWorker(supervisor, fds[1]);
-  }
-  supervisor->workers[pid] = time(nullptr);
-  if (!wait_ready) return true;
-  close(fds[1]);
-  std::string message;
-  char buffer[512];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (!message.empty()) {
-    *error = message;
-    return false;
-  }
-  return true;
-}
-
-// Reaps every child that ended: workers and, as subreaper, the orphaned
-// post-action children of requests. Returns the workers that ended.
-std::map<pid_t, int> Reap(Supervisor* supervisor) {
-  std::map<pid_t, int> ended;
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) break;
-    if (supervisor->workers.erase(pid) != 0) {
-      ended[pid] = status;
-    } else if (supervisor->decoders) {
-      supervisor->decoders->OnChildEnded(pid, status);
-    }
-  }
-  return ended;
-}
-
-void StopWorkers(Supervisor* supervisor) {
-  for (const auto& worker : supervisor->workers) kill(worker.first, SIGTERM);
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    Reap(supervisor);
-    if (supervisor->workers.empty()) return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed_ms = (now.tv_sec - start.tv_sec) * 1000 +
-                      (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed_ms >= kStopGraceMs) break;
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  for (const auto& worker : supervisor->workers) kill(worker.first, SIGKILL);
-  while (!supervisor->workers.empty()) {
-    int status;
-    pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0 && errno != EINTR) break;
-    if (pid > 0) supervisor->workers.erase(pid);
-  }
-}
-
-std::string Describe(int status) {
-  if (WIFSIGNALED(status)) {
-    return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
-  }
-  int code = WEXITSTATUS(status);
-  if (code == kWorkerIdentityLost) return "lost its identity";
-  if (code == kWorkerListenFailed) return "stopped accepting connections";
-  if (code == kWorkerCannotStart) return "could not load the module";
-  return "exited with status " + std::to_string(code);
-}
-
 }  // namespace
 
 int RunServeCommand(int argc, char** argv) {
-  Supervisor supervisor;
+  ServeArgs args;
   bool help = false;
   std::string error;
   auto fail = [&](const std::string& message) {
     std::cerr << "webapi-host serve: " << message << "\n";
     return kServeNotStarted;
   };
-  if (!ParseArgs(argc, argv, &supervisor.args, &help, &error)) {
+  if (!ParseArgs(argc, argv, &args, &help, &error)) {
     return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage);
   }
   if (help) {
     std::cout << kUsage << quarn_decoder::kDecoderUsage;
     return 0;
   }
-  if (!ResolveUser(&supervisor.args, &supervisor.config, &error)) {
-    return fail(error);
-  }
-  supervisor.config.token = supervisor.args.token;
-  supervisor.config.root_fd = open(supervisor.args.host.root.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (supervisor.config.root_fd < 0) {
-    return fail("cannot open --root " + supervisor.args.host.root + ": " +
+  quarn_supervisor::ServeSetup setup;
+  if (!ResolveUser(&args, &setup.worker, &error)) return fail(error);
+  setup.worker.root_fd =
+      open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (setup.worker.root_fd < 0) {
+    return fail("cannot open --root " + args.host.root + ": " +
                 strerror(errno));
   }
+  // A stream's writer waits for the front at most as long as the front
+  // lets a reader stall, and a little more.
+  setup.worker.stall_timeout_ms = args.limits.min_rate_window_ms + 10 * 1000;
   std::string url;
-  supervisor.listen_fd = Listen(supervisor.args.listen, &url, &error);
-  if (supervisor.listen_fd < 0) return fail(error);
+  setup.listen_fd = Listen(args.listen, &url, &error);
+  if (setup.listen_fd < 0) return fail(error);
+  setup.host = args.host;
+  setup.front.token = args.token;
+  setup.front.limits = args.limits;
+  // The connection limits are for all fronts together.
+  quarn_front::FrontLimits& limits = setup.front.limits;
+  const unsigned fronts = static_cast<unsigned>(args.fronts);
+  limits.max_connections = (limits.max_connections + fronts - 1) / fronts;
+  limits.max_connections_per_client =
+      (limits.max_connections_per_client + fronts - 1) / fronts;
+  setup.workers = args.workers;
+  setup.fronts = args.fronts;
+  const std::string user = setup.worker.user;
 
-  // Orphaned grandchildren (the module's post-action children) come to us,
-  // and are reaped, rather than to whatever init this machine runs.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &signals, &supervisor.old_mask);
-  supervisor.config.supervisor = getpid();
-
-  // Decoders first: workers send them pictures from their first request.
-  supervisor.args.host.decoders.on_demand.login_uid = supervisor.config.uid;
-  supervisor.decoders = quarn_decoder::DecoderPool::Create(
-      supervisor.args.host.decoders.on_demand, &error);
-  if (!supervisor.decoders || !supervisor.decoders->Start(&error)) {
-    return fail(error);
-  }
-  supervisor.args.host.decoders.queue = supervisor.decoders->queue();
-
-  for (int i = 0; i < supervisor.args.workers; ++i) {
-    if (!StartWorker(&supervisor, true, &error)) {
-      StopWorkers(&supervisor);
-      return fail(error);
-    }
-  }
-  std::cout << url << "/?token=" << supervisor.args.token << std::endl;
-  std::cout << "serving " << supervisor.args.host.root << " for "
-            << supervisor.config.user << " with " << supervisor.args.workers
-            << " workers; Ctrl-C stops" << std::endl;
-
-  time_t last_failed_start = 0;
-  for (;;) {
-    struct timespec timeout = {1, 0};
-    int signal_number = sigtimedwait(&signals, nullptr, &timeout);
-    if (signal_number == SIGINT || signal_number == SIGTERM) break;
-    for (const auto& ended : Reap(&supervisor)) {
-      std::cerr << "webapi-host serve: worker " << ended.first << " "
-                << Describe(ended.second) << "\n";
-      if (WIFEXITED(ended.second) &&
-          WEXITSTATUS(ended.second) == kWorkerCannotStart) {
-        last_failed_start = time(nullptr);
-      }
-    }
-    supervisor.decoders->Replenish();
-    // Replace the ended; slowly while they cannot even start.
-    while (static_cast<int>(supervisor.workers.size()) <
-               supervisor.args.workers &&
-           time(nullptr) - last_failed_start >= 1) {
-      if (!StartWorker(&supervisor, false, &error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
-        break;
-      }
-    }
-  }
-  close(supervisor.listen_fd);
-  StopWorkers(&supervisor);
-  supervisor.decoders->Stop();
-  Reap(&supervisor);
-  std::cerr << "webapi-host serve: stopped\n";
+  quarn_supervisor::Supervisor supervisor(std::move(setup));
+  if (!supervisor.Start(&error)) return fail(error);
+  std::cout << url << "/?token=" << args.token << std::endl;
+  std::cout << "serving " << args.host.root << " for " << user << " with "
+            << args.workers << " workers; Ctrl-C stops" << std::endl;
+  supervisor.Run();
   return 0;
 }
 

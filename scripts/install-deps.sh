@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libseccomp-dev
-  zlib1g-dev
+  libmicrohttpd-dev zlib1g-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip python3

@@ -47,9 +47,17 @@ enum class Type : uint16_t {
   //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,
-  // front <-> worker.
+  // front -> worker (host/front/handoff.h): meta {"route": "webapi" |
+  // "list", "if_none_match"?, "if_modified_since"?}; body: the parameters,
+  // each as two 32-bit little-endian lengths, name and value; fds: the
+  // reply socket. worker -> front: meta {"status", "kind": "bytes" |
+  // "file" | "stream", "headers": [[name, value]...], "size" (file),
+  // "body_fd"?}; body (bytes) or fd: the open file, or the read end of the
+  // pipe the worker writes a stream into. After a stream's last byte the
+  // worker sends kHttpStreamEnd on the same socket: meta {"complete"}.
   kHttpRequest = 20,
   kHttpReply = 21,
+  kHttpStreamEnd = 22,
   // worker <-> cache keeper (host/cache/protocol.h writes and reads them;
   // a request carries no descriptor but its reply socket and a body memfd).
   // kCacheLookup: meta {"key": the key's text, "wait_ms": how long the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -140,6 +141,27 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
       {"wrong bearer", list, {{"Authorization", "Bearer nope"}}, 401},
       {"query", list + "&token=" + kToken, {}, 200},
       {"cookie", list, {{"Cookie", std::string("a=b; token=") + kToken}}, 200},
+      // Browsers send a host's cookies to each of its ports: the cookie
+      // counts only for the page's own origin or the user's own doing.
+      {"cookie, same origin",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"cookie, typed in",
+       list,
+       {{"Cookie", std::string("token=") + kToken}, {"Sec-Fetch-Site", "none"}},
+       200},
+      {"cookie, another port",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "same-site"}},
+       401},
+      {"cookie, another site",
+       list,
+       {{"Cookie", std::string("token=") + kToken},
+        {"Sec-Fetch-Site", "cross-site"}},
+       401},
       {"bearer",
        list,
        {{"Authorization", std::string("Bearer ") + kToken}},
@@ -166,6 +188,16 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->get_header_value("Content-Type").find("application/json"), 0u);
+  // The token comes before anything else, a range that cannot be met too.
+  for (const char* range : {"bytes=5-2", "bytes=999999-"}) {
+    auto ranged = client.Get(
+        ("/webapi?api=QELD.Quarn.File&version=1&method=get&path=" +
+         httplib::detail::encode_query_param("[\"/documents/notes.txt\"]"))
+            .c_str(),
+        {{"Range", range}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 401) << range;
+  }
 }
 
 TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
@@ -406,7 +438,8 @@ TEST_F(ServeTest, ListsFoldersBeneathTheRootOnly) {
 // A bounded burst from several clients: every answer right, no zombie
 // left behind, and the same workers serving at the end.
 TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
-  const std::vector<pid_t> workers_before = WorkersOf(server_->pid());
+  const std::vector<pid_t> workers_before =
+      ChildrenNamed(server_->pid(), "webapi-worker");
   ASSERT_EQ(workers_before.size(), 4u);
   const std::string notes = ReadFile(kShare + "/documents/notes.txt");
   const std::vector<std::pair<std::string, int>> paths = {
@@ -446,7 +479,8 @@ TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
   for (pid_t worker : ChildrenOf(server_->pid())) {
     EXPECT_TRUE(ZombieChildrenOf(worker).empty()) << worker;
   }
-  std::vector<pid_t> workers_after = WorkersOf(server_->pid());
+  std::vector<pid_t> workers_after =
+      ChildrenNamed(server_->pid(), "webapi-worker");
   std::sort(workers_after.begin(), workers_after.end());
   std::vector<pid_t> sorted_before = workers_before;
   std::sort(sorted_before.begin(), sorted_before.end());
@@ -506,17 +540,89 @@ TEST(ServeStartTest, ClearOneLineErrors) {
   close(busy);
 }
 
+// Kept off the command line, where `ps` shows it to everyone.
+TEST(ServeStartTest, TakesTheTokenFromAFileOrTheEnvironment) {
+  char path[] = "/tmp/serve-token-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "from-a-file\n", 12), 12);
+  close(fd);
+  struct Case {
+    std::vector<std::string> args;
+    const char* environment;
+    std::string token;
+  } cases[] = {
+      {{"--token-file", path}, nullptr, "from-a-file"},
+      {{}, "from-the-environment", "from-the-environment"},
+      {{"--token", "from-the-option"},
+       "from-the-environment",
+       "from-the-option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    if (c.environment != nullptr) setenv("WEBAPI_HOST_TOKEN", c.environment, 1);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--workers", "1"});
+    ServerProcess server(args);
+    unsetenv("WEBAPI_HOST_TOKEN");
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    EXPECT_NE(server.url().find("token=" + c.token), std::string::npos);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Get(("/list?token=" + c.token).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  unlink(path);
+}
+
+TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
+  ServerProcess server({"--workers", "2", "--token", kToken});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::vector<pid_t> fronts = ChildrenNamed(server.pid(), "webapi-front");
+  const std::vector<pid_t> workers =
+      ChildrenNamed(server.pid(), "webapi-worker");
+  ASSERT_EQ(fronts.size(), 2u);
+  ASSERT_EQ(workers.size(), 2u);
+  ASSERT_EQ(kill(fronts[0], SIGKILL), 0);
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  // Replaced within a few seconds; the port was never closed.
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(5);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    usleep(100 * 1000);
+    auto res = client.Get((std::string("/list?token=") + kToken).c_str());
+    served = res && res->status == 200;
+  }
+  EXPECT_TRUE(served) << server.Stderr();
+  for (int i = 0; i < 50; ++i) {
+    if (ChildrenNamed(server.pid(), "webapi-worker").size() == 2 &&
+        ChildrenNamed(server.pid(), "webapi-front").size() == 2) {
+      break;
+    }
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 2u);
+  const std::vector<pid_t> new_fronts =
+      ChildrenNamed(server.pid(), "webapi-front");
+  ASSERT_EQ(new_fronts.size(), 2u);
+  EXPECT_EQ(std::count(new_fronts.begin(), new_fronts.end(), fronts[0]), 0);
+  EXPECT_NE(server.Stderr().find("the front " + std::to_string(fronts[0]) +
+                                 " was killed"),
+            std::string::npos)
+      << server.Stderr();
+}
+
 TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
   for (int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     ServerProcess server({"--workers", "3"});
     ASSERT_TRUE(server.started()) << server.Stderr();
-    std::vector<pid_t> workers = WorkersOf(server.pid());
-    ASSERT_EQ(workers.size(), 3u);
-    // One decoder per worker by default, and they stop with the server.
-    std::vector<pid_t> decoders = DecodersOf(server.pid());
-    ASSERT_EQ(decoders.size(), 3u);
-    workers.insert(workers.end(), decoders.begin(), decoders.end());
+    std::vector<pid_t> workers = ChildrenOf(server.pid());
+    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 3u);
+    // As many fronts as workers, up to four, and one decoder per worker.
+    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-front").size(), 3u);
+    ASSERT_EQ(DecodersOf(server.pid()).size(), 3u);
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());
     ASSERT_TRUE(client.Get(

@@ -177,23 +177,34 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   return children;
 }
 
-std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& name,
-                                 bool named) {
-  std::vector<pid_t> children;
-  for (const ProcInfo& info : Processes()) {
-    if (info.ppid == pid && (info.name == name) == named) {
-      children.push_back(info.pid);
-    }
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& name) {
+  std::vector<pid_t> named;
+  for (pid_t child : ChildrenOf(pid)) {
+    std::string comm = ReadAll("/proc/" + std::to_string(child) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) named.push_back(child);
   }
-  return children;
+  return named;
 }
 
+Memory MemoryOf(pid_t pid) {
+  Memory memory;
+  std::istringstream status(
+      ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) memory.rss_kib = atol(&line[6]);
+    if (line.compare(0, 6, "VmHWM:") == 0) memory.peak_kib = atol(&line[6]);
+  }
+  return memory;
+
 std::vector<pid_t> WorkersOf(pid_t pid) {
-  return ChildrenNamed(pid, "thumbnailer", false);
+  return ChildrenNamed(pid, "webapi-worker");
 }
 
 std::vector<pid_t> DecodersOf(pid_t pid) {
-  return ChildrenNamed(pid, "thumbnailer", true);
+  return ChildrenNamed(pid, "thumbnailer");
+}
 }
 
 std::vector<pid_t> ZombieChildrenOf(pid_t pid) {

@@ -50,12 +50,22 @@ struct Finished {
 };
 Finished RunToEnd(const std::vector<std::string>& argv, int timeout_ms);
 
-// Children of `pid` (from /proc), and those of them that are zombies.
+// Children of `pid` (from /proc), those of them whose name (comm) is
+// `name` ("webapi-worker", "webapi-front"), and those that are zombies.
 std::vector<pid_t> ChildrenOf(pid_t pid);
+std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& name);
 std::vector<pid_t> ZombieChildrenOf(pid_t pid);
 // Children of a server that are its workers, and its decoders (by name).
 std::vector<pid_t> WorkersOf(pid_t pid);
 std::vector<pid_t> DecodersOf(pid_t pid);
+
+// A process's resident memory now and at its peak, in KiB, from
+// /proc/PID/status (VmRSS, VmHWM); 0 when unknown.
+struct Memory {
+  long rss_kib = 0;
+  long peak_kib = 0;
+};
+Memory MemoryOf(pid_t pid);
 
 }  // namespace quarn_test
 

@@ -1,0 +1,949 @@
+#include "host/front/front.h"
+
+#include <errno.h>
+#include <linux/tcp.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <deque>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "host/front/handoff.h"
+#include "host/front/http_rules.h"
+#include "host/ipc/message.h"
+#include "host/page_assets.h"
+
+namespace quarn_front {
+namespace {
+
+using quarn_host::kPageAssetCount;
+using quarn_host::kPageAssets;
+using quarn_host::PageAsset;
+using quarn_ipc::Deadline;
+using quarn_ipc::Message;
+
+// The host's code for a request it cannot read (as for a missing "api").
+constexpr int kHostErrorBadRequest = 103;
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+constexpr int kTickMs = 250;
+// Read from a stream's pipe at most this much at a time.
+constexpr size_t kStreamBlock = 64 * 1024;
+// Beside the header, the connection's memory holds the parsed fields and
+// the answer's header.
+constexpr size_t kPoolSlack = 24 * 1024;
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string ErrorEnvelope(int code, const Json::Value& data = Json::Value()) {
+  Json::Value out(Json::objectValue);
+  out["success"] = false;
+  out["error"]["code"] = code;
+  out["error"]["data"] = data;
+  return JsonText(out);
+}
+
+// What an epoll event is about.
+struct Watch {
+  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe };
+  Kind kind;
+  struct Request* request;
+};
+
+class Front;
+
+// One client connection, from its accept to its close.
+struct Connection {
+  Front* front = nullptr;
+  int fd = -1;
+  std::list<Connection*>::iterator position;
+  int64_t waiting_since_ms = 0;  // for a header, since the accept or the
+                                 // end of the last answer
+  bool first = true;             // no request served on it yet
+  bool in_request = false;       // a whole header arrived; not answered yet
+  size_t uri_size = 0;           // of the request being read
+  bool cut = false;              // shut down by the front
+  // While an answer is sent: what the client had acknowledged at the last
+  // check of its rate, and when the next check is due.
+  bool sending = false;
+  uint64_t acked_at_check = 0;
+  int64_t next_check_ms = 0;
+  struct Request* request = nullptr;
+};
+
+// One request, from its whole header to the end of its answer.
+struct Request {
+  enum class State { kReading, kQueued, kAtWorker, kAnswered };
+  explicit Request(Connection* c, MHD_Connection* m)
+      : connection(c),
+        mhd(m),
+        reply_watch{Watch::kReply, this},
+        pipe_watch{Watch::kPipe, this} {}
+  ~Request() {
+    if (post != nullptr) MHD_destroy_post_processor(post);
+  }
+
+  Connection* connection;
+  MHD_Connection* mhd;
+  State state = State::kReading;
+  bool deferred = false;  // its header is checked at the library's next call
+  HandedRequest handed;
+  MHD_PostProcessor* post = nullptr;
+  size_t body_bytes = 0;
+  const char* refused = nullptr;  // a bound the body broke
+  // The hand-off.
+  uint64_t id = 0;
+  UniqueFd reply;
+  int64_t deadline_ms = 0;
+  bool suspended = false;
+  bool have_answer = false;
+  Answer answer;
+  int failure_status = 0;  // the front's own answer instead of a worker's
+  int failure_code = 0;
+  // A stream: -1 until the worker says how it ended, then 0 or 1.
+  int stream_end = -1;
+  bool pipe_eof = false;
+  bool pipe_watched = false;
+  Watch reply_watch;
+  Watch pipe_watch;
+};
+
+class Front {
+ public:
+  Front(const FrontConfig& config, int queue_fd)
+      : config_(config), queue_fd_(queue_fd) {}
+  ~Front() {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+  }
+
+  bool Start(int listen_fd, int stop_fd);
+  void Run(int stop_grace_ms);
+
+ private:
+  // The library's callbacks.
+  static void Log(void* cls, const char* format, va_list args);
+  static void* UriLog(void* cls, const char* uri, MHD_Connection* mhd);
+  static void Notify(void* cls, MHD_Connection* mhd, void** socket_context,
+                     MHD_ConnectionNotificationCode code);
+  static void Completed(void* cls, MHD_Connection* mhd, void** request_context,
+                        MHD_RequestTerminationCode code);
+  static MHD_Result Access(void* cls, MHD_Connection* mhd, const char* url,
+                           const char* method, const char* version,
+                           const char* upload_data, size_t* upload_data_size,
+                           void** request_context);
+  static MHD_Result PostField(void* cls, MHD_ValueKind kind, const char* key,
+                              const char* filename, const char* content_type,
+                              const char* transfer_encoding, const char* data,
+                              uint64_t offset, size_t size);
+  static ssize_t ReadStream(void* cls, uint64_t position, char* buffer,
+                            size_t max);
+
+  static Connection* ConnectionOf(MHD_Connection* mhd) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<Connection*>(info->socket_context)
+                           : nullptr;
+  }
+
+  MHD_Result Begin(Request* request, const char* url, const char* method);
+  MHD_Result Refuse(Request* request, int status, int code, const char* limit);
+  MHD_Result QueueBytes(Request* request, int status, const std::string& body,
+                        const char* type);
+  MHD_Result ServePage(Request* request, const PageAsset& asset);
+  MHD_Result Respond(Request* request);
+  MHD_Result RespondFile(Request* request, MHD_Response** response,
+                         int* status);
+  MHD_Result Queue(Request* request, int status, MHD_Response* response,
+                   const Answer* answer);
+  void Hand(Request* request);
+  void FlushQueue();
+  void OnReply(Request* request);
+  void Fail(Request* request, int status, int code);
+  void Suspend(Request* request);
+  void Resume(Request* request);
+  void WatchFd(int fd, uint32_t events, Watch* watch, bool add);
+  void Tick();
+  void Cut(Connection* connection);
+
+  const FrontConfig& config_;
+  const int queue_fd_;
+  MHD_Daemon* daemon_ = nullptr;
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
+  Watch daemon_watch_{Watch::kDaemon, nullptr};
+  Watch queue_watch_{Watch::kQueue, nullptr};
+  Watch stop_watch_{Watch::kStop, nullptr};
+  std::list<Connection*> connections_;
+  std::set<Request*> at_worker_;  // queued or handed, for their deadline
+  std::deque<Request*> pending_;  // waiting for room on the queue
+  bool queue_watched_for_out_ = false;
+  bool stopping_ = false;
+  uint64_t next_id_ = 1;
+};
+
+void Front::Log(void*, const char* format, va_list args) {
+  char line[512];
+  vsnprintf(line, sizeof(line), format, args);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::cerr << "webapi-host serve: front: " << text << "\n";
+}
+
+void* Front::UriLog(void*, const char* uri, MHD_Connection* mhd) {
+  if (Connection* connection = ConnectionOf(mhd)) {
+    connection->uri_size = strlen(uri);
+  }
+  return nullptr;
+}
+
+void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  Front* front = static_cast<Front*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* connection = new Connection;
+    connection->front = front;
+    connection->fd = info != nullptr ? info->connect_fd : -1;
+    connection->waiting_since_ms = NowMs();
+    front->connections_.push_front(connection);
+    connection->position = front->connections_.begin();
+    *socket_context = connection;
+    return;
+  }
+  auto* connection = static_cast<Connection*>(*socket_context);
+  if (connection == nullptr) return;
+  front->connections_.erase(connection->position);
+  delete connection;
+  *socket_context = nullptr;
+}
+
+void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
+                      MHD_RequestTerminationCode) {
+  Front* front = static_cast<Front*>(cls);
+  auto* request = static_cast<Request*>(*request_context);
+  if (request == nullptr) return;
+  *request_context = nullptr;
+  Connection* connection = ConnectionOf(mhd);
+  if (connection != nullptr) {
+    connection->in_request = false;
+    connection->sending = false;
+    connection->first = false;
+    connection->request = nullptr;
+    connection->waiting_since_ms = NowMs();
+  }
+  front->at_worker_.erase(request);
+  for (auto it = front->pending_.begin(); it != front->pending_.end(); ++it) {
+    if (*it == request) {
+      front->pending_.erase(it);
+      break;
+    }
+  }
+  delete request;  // closes the reply socket and the pipe, so the worker
+                   // sees the client gone
+}
+
+MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
+                         const char* method, const char*,
+                         const char* upload_data, size_t* upload_data_size,
+                         void** request_context) {
+  Front* front = static_cast<Front*>(cls);
+  auto* request = static_cast<Request*>(*request_context);
+  if (request == nullptr) {
+    Connection* connection = ConnectionOf(mhd);
+    if (connection == nullptr) return MHD_NO;
+    request = new Request(connection, mhd);
+    *request_context = request;
+    connection->in_request = true;
+    connection->request = request;
+    // An answer queued now would be "early" to the library, which then
+    // closes the connection; without a body, wait for its next call.
+    if (strcmp(method, "POST") != 0) {
+      request->deferred = true;
+      return MHD_YES;
+    }
+    return front->Begin(request, url, method);
+  }
+  if (request->deferred) {
+    if (*upload_data_size != 0) {  // a body nobody reads, within the bound
+      request->body_bytes += *upload_data_size;
+      *upload_data_size = 0;
+      return request->body_bytes > front->config_.limits.max_body ? MHD_NO
+                                                                  : MHD_YES;
+    }
+    request->deferred = false;
+    return front->Begin(request, url, method);
+  }
+  if (request->state != Request::State::kReading) {
+    // Called again once resumed: the answer (or the front's own) is in.
+    return request->have_answer || request->failure_status != 0
+               ? front->Respond(request)
+               : MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    request->body_bytes += *upload_data_size;
+    // An endless or oversized body is never read to its end: the
+    // connection goes.
+    if (request->body_bytes > front->config_.limits.max_body) return MHD_NO;
+    if (request->post != nullptr && request->refused == nullptr &&
+        MHD_post_process(request->post, upload_data, *upload_data_size) !=
+            MHD_YES &&
+        request->refused == nullptr) {
+      request->refused = "form";
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (request->refused != nullptr) {
+    // Too many fields, or a form the library could not read.
+    return strcmp(request->refused, "parameters") == 0
+               ? front->Refuse(request, 413, kFrontErrorTooLarge, "parameters")
+               : front->Refuse(request, 400, kHostErrorBadRequest, nullptr);
+  }
+  front->Hand(request);
+  return MHD_YES;
+}
+
+// Counts header fields and finds one longer than a line may be.
+struct HeaderScan {
+  size_t max_line;
+  size_t count = 0;
+  bool long_line = false;
+};
+
+MHD_Result ScanHeader(void* cls, MHD_ValueKind, const char*, size_t key_size,
+                      const char*, size_t value_size) {
+  auto* scan = static_cast<HeaderScan*>(cls);
+  ++scan->count;
+  if (key_size + 2 + value_size > scan->max_line) scan->long_line = true;
+  return MHD_YES;
+}
+
+MHD_Result CollectArgument(void* cls, MHD_ValueKind, const char* key,
+                           size_t key_size, const char* value,
+                           size_t value_size) {
+  auto* params = static_cast<Pairs*>(cls);
+  std::string name(key, key_size);
+  if (name == "token") return MHD_YES;
+  params->emplace_back(std::move(name), value != nullptr
+                                            ? std::string(value, value_size)
+                                            : std::string());
+  return MHD_YES;
+}
+
+MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
+  const FrontLimits& limits = config_.limits;
+  MHD_Connection* mhd = request->mhd;
+  // Bounds first: the library has held the header within its pool, these
+  // give each bound its own answer.
+  if (request->connection->uri_size + strlen(method) + 10 >
+      limits.max_header_line) {
+    return Refuse(request, 414, kFrontErrorTooLarge, "request_line");
+  }
+  HeaderScan scan{limits.max_header_line};
+  MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, ScanHeader, &scan);
+  const MHD_ConnectionInfo* size =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (scan.long_line) {
+    return Refuse(request, 431, kFrontErrorTooLarge, "header_line");
+  }
+  if (scan.count > limits.max_params ||
+      (size != nullptr && size->header_size > limits.max_header_bytes)) {
+    return Refuse(request, 431, kFrontErrorTooLarge, "header");
+  }
+  MHD_get_connection_values_n(mhd, MHD_GET_ARGUMENT_KIND, CollectArgument,
+                              &request->handed.params);
+  if (request->handed.params.size() > limits.max_params) {
+    return Refuse(request, 414, kFrontErrorTooLarge, "parameters");
+  }
+
+  // The token before anything else, on every route.
+  Credentials offered;
+  offered.query_token =
+      MHD_lookup_connection_value(mhd, MHD_GET_ARGUMENT_KIND, "token");
+  offered.authorization =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Authorization");
+  offered.cookie = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Cookie");
+  offered.sec_fetch_site =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  if (!CarriesToken(offered, config_.token)) {
+    return Refuse(request, 401, kFrontErrorNoToken, nullptr);
+  }
+
+  const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
+  const bool post = strcmp(method, "POST") == 0;
+  const std::string path = url;
+  if (get) {
+    for (size_t i = 0; i < kPageAssetCount; ++i) {
+      if (path == kPageAssets[i].path)
+        return ServePage(request, kPageAssets[i]);
+    }
+  }
+  const bool webapi = path == "/webapi";
+  if (!webapi && path != "/list") {
+    return QueueBytes(request, 404, "not found\n", "text/plain");
+  }
+  if (!get && !(post && webapi)) {
+    return QueueBytes(request, 405, "method not allowed\n", "text/plain");
+  }
+  request->handed.route =
+      webapi ? HandedRequest::Route::kWebApi : HandedRequest::Route::kList;
+  if (const char* tag =
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match")) {
+    request->handed.if_none_match = tag;
+  }
+  if (const char* since = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
+                                                      "If-Modified-Since")) {
+    request->handed.if_modified_since = since;
+  }
+  if (post) {
+    const char* length =
+        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length");
+    if (length != nullptr && strtoull(length, nullptr, 10) > limits.max_body) {
+      return Refuse(request, 413, kFrontErrorTooLarge, "body");
+    }
+    // Other bodies are read (within the bound) and not used.
+    request->post =
+        MHD_create_post_processor(mhd, 16 * 1024, PostField, request);
+    return MHD_YES;
+  }
+  Hand(request);
+  return MHD_YES;
+}
+
+MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
+                            const char*, const char*, const char*,
+                            const char* data, uint64_t offset, size_t size) {
+  auto* request = static_cast<Request*>(cls);
+  Pairs& params = request->handed.params;
+  std::string name = key != nullptr ? key : "";
+  // A long value comes in pieces.
+  if (offset != 0 && !params.empty() && params.back().first == name) {
+    params.back().second.append(data, size);
+    return MHD_YES;
+  }
+  if (params.size() >= request->connection->front->config_.limits.max_params) {
+    request->refused = "parameters";
+    return MHD_NO;
+  }
+  // The token counts only in the query or the header, checked before the
+  // body is read; a form field of that name is dropped, as in the query.
+  if (name == "token") return MHD_YES;
+  params.emplace_back(std::move(name), std::string(data, size));
+  return MHD_YES;
+}
+
+MHD_Result Front::Refuse(Request* request, int status, int code,
+                         const char* limit) {
+  Json::Value data;
+  if (limit != nullptr) data["limit"] = limit;
+  std::string body = ErrorEnvelope(code, data);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), &body[0], MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", kJsonType);
+  if (status == 401)
+    MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
+  // Whatever else the client sent is not read.
+  if (status != 401 || request->body_bytes != 0) {
+    MHD_add_response_header(response, "Connection", "close");
+  }
+  return Queue(request, status, response, nullptr);
+}
+
+MHD_Result Front::QueueBytes(Request* request, int status,
+                             const std::string& body, const char* type) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", type);
+  return Queue(request, status, response, nullptr);
+}
+
+MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      asset.size, const_cast<unsigned char*>(asset.data),
+      MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", asset.content_type);
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  if (MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND,
+                                  "token") != nullptr) {
+    // Lets plain links and <img> tags carry the token without spelling it.
+    const std::string cookie =
+        "token=" + config_.token + "; Path=/; HttpOnly; SameSite=Strict";
+    MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
+  }
+  return Queue(request, 200, response, nullptr);
+}
+
+MHD_Result Front::Queue(Request* request, int status, MHD_Response* response,
+                        const Answer* answer) {
+  if (answer != nullptr) {
+    for (const auto& header : answer->headers) {
+      MHD_add_response_header(response, header.first.c_str(),
+                              header.second.c_str());
+    }
+  }
+  request->state = Request::State::kAnswered;
+  MHD_Result queued = MHD_queue_response(request->mhd, status, response);
+  MHD_destroy_response(response);
+  Connection* connection = request->connection;
+  if (queued == MHD_YES) {
+    connection->sending = true;
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    connection->acked_at_check =
+        getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
+            ? info.tcpi_bytes_acked
+            : 0;
+    connection->next_check_ms = NowMs() + config_.limits.min_rate_window_ms;
+  }
+  return queued;
+}
+
+void Front::Hand(Request* request) {
+  request->state = Request::State::kQueued;
+  request->id = next_id_++;
+  request->deadline_ms = NowMs() + config_.limits.worker_timeout_ms;
+  at_worker_.insert(request);
+  pending_.push_back(request);
+  Suspend(request);
+  FlushQueue();
+}
+
+void Front::FlushQueue() {
+  while (!pending_.empty()) {
+    Request* request = pending_.front();
+    Message message;
+    UniqueFd mine, theirs;
+    if (!EncodeRequest(request->handed, request->id, &message) ||
+        !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+      pending_.pop_front();
+      Fail(request, 500, kFrontErrorNoWorker);
+      continue;
+    }
+    message.fds.push_back(std::move(theirs));
+    quarn_ipc::Status status =
+        quarn_ipc::Send(queue_fd_, message, Deadline::In(0));
+    if (status == quarn_ipc::Status::kTimeout) break;  // the queue is full
+    pending_.pop_front();
+    if (status != quarn_ipc::Status::kOk) {
+      Fail(request, 503, kFrontErrorNoWorker);
+      continue;
+    }
+    request->state = Request::State::kAtWorker;
+    request->reply = std::move(mine);
+    WatchFd(request->reply.get(), EPOLLIN, &request->reply_watch, true);
+  }
+  const bool want_out = !pending_.empty();
+  if (want_out != queue_watched_for_out_) {
+    queue_watched_for_out_ = want_out;
+    WatchFd(queue_fd_, want_out ? static_cast<uint32_t>(EPOLLOUT) : 0u,
+            &queue_watch_, false);
+  }
+}
+
+void Front::OnReply(Request* request) {
+  Message message;
+  quarn_ipc::Status status =
+      quarn_ipc::Receive(request->reply.get(), &message, Deadline::In(0));
+  if (status == quarn_ipc::Status::kTimeout) return;
+  // The first record is the answer; for a stream, the next one its end
+  // (which may come before the library has even asked for the answer).
+  if (!request->have_answer) {
+    at_worker_.erase(request);
+    if (status != quarn_ipc::Status::kOk ||
+        !ReadAnswer(&message, &request->answer)) {
+      std::cerr << "webapi-host serve: front: a worker "
+                << (status == quarn_ipc::Status::kOk
+                        ? "answered with a malformed record"
+                        : "ended without answering")
+                << "\n";
+      request->reply.Reset();
+      Fail(request, 502, kFrontErrorWorkerDied);
+      return;
+    }
+    request->have_answer = true;
+    // Only a stream has more to say.
+    if (request->answer.kind != Answer::Kind::kStream) request->reply.Reset();
+    Resume(request);
+    return;
+  }
+  // A stream's end, or the worker gone before saying it.
+  bool complete = false;
+  request->stream_end = status == quarn_ipc::Status::kOk &&
+                        ReadStreamEnd(message, &complete) && complete;
+  request->reply.Reset();
+  if (request->pipe_eof && request->suspended) Resume(request);
+}
+
+void Front::Fail(Request* request, int status, int code) {
+  at_worker_.erase(request);
+  request->failure_status = status;
+  request->failure_code = code;
+  Resume(request);
+}
+
+void Front::Suspend(Request* request) {
+  if (request->suspended) return;
+  request->suspended = true;
+  MHD_suspend_connection(request->mhd);
+}
+
+void Front::Resume(Request* request) {
+  if (!request->suspended) return;
+  request->suspended = false;
+  MHD_resume_connection(request->mhd);
+}
+
+void Front::WatchFd(int fd, uint32_t events, Watch* watch, bool add) {
+  struct epoll_event event = {};
+  event.events = events;
+  event.data.ptr = watch;
+  if (epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) !=
+      0) {
+    std::cerr << "webapi-host serve: front: epoll_ctl: " << strerror(errno)
+              << "\n";
+  }
+}
+
+MHD_Result Front::Respond(Request* request) {
+  if (request->failure_status != 0) {
+    return Refuse(request, request->failure_status, request->failure_code,
+                  nullptr);
+  }
+  Answer& answer = request->answer;
+  MHD_Connection* mhd = request->mhd;
+  const std::string etag = answer.Header("ETag");
+  const std::string last_modified = answer.Header("Last-Modified");
+  if (answer.status == 200 && (!etag.empty() || !last_modified.empty()) &&
+      NotModified(
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match"),
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
+                                      "If-Modified-Since"),
+          etag, last_modified)) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    if (!etag.empty()) MHD_add_response_header(response, "ETag", etag.c_str());
+    if (!last_modified.empty()) {
+      MHD_add_response_header(response, "Last-Modified", last_modified.c_str());
+    }
+    if (answer.kind == Answer::Kind::kFile) {
+      MHD_add_response_header(response, "Accept-Ranges", "bytes");
+    }
+    return Queue(request, 304, response, nullptr);
+  }
+  MHD_Response* response = nullptr;
+  int status = answer.status;
+  switch (answer.kind) {
+    case Answer::Kind::kBytes:
+      response = MHD_create_response_from_buffer(
+          answer.body.size(), &answer.body[0], MHD_RESPMEM_MUST_COPY);
+      break;
+    case Answer::Kind::kFile:
+      if (RespondFile(request, &response, &status) != MHD_YES) return MHD_NO;
+      break;
+    case Answer::Kind::kStream:
+      response = MHD_create_response_from_callback(
+          MHD_SIZE_UNKNOWN, kStreamBlock, ReadStream, request, nullptr);
+      break;
+  }
+  if (response == nullptr) return MHD_NO;
+  return Queue(request, status, response, &answer);
+}
+
+MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
+                              int* status) {
+  Answer& answer = request->answer;
+  MHD_Connection* mhd = request->mhd;
+  const long long size = answer.size;
+  long long first = 0, last = size - 1;
+  RangeResult range = RangeResult::kWhole;
+  const char* header =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Range");
+  if (header != nullptr &&
+      IfRangeHolds(
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-Range"),
+          answer.Header("ETag"), answer.Header("Last-Modified"))) {
+    range = ParseRange(header, size, &first, &last);
+  }
+  if (range == RangeResult::kUnsatisfiable) {
+    *response =
+        MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (*response == nullptr) return MHD_NO;
+    MHD_add_response_header(*response, "Content-Range",
+                            ("bytes */" + std::to_string(size)).c_str());
+    *status = 416;
+  } else {
+    const long long length = size == 0 ? 0 : last - first + 1;
+    // The library closes the descriptor with the answer.
+    *response = length == 0 ? MHD_create_response_from_buffer(
+                                  0, nullptr, MHD_RESPMEM_PERSISTENT)
+                            : MHD_create_response_from_fd_at_offset64(
+                                  static_cast<uint64_t>(length),
+                                  answer.fd.get(), static_cast<int64_t>(first));
+    if (*response == nullptr) return MHD_NO;
+    if (length != 0) answer.fd.Release();
+    if (range == RangeResult::kPart) {
+      *status = 206;
+      MHD_add_response_header(
+          *response, "Content-Range",
+          ("bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(size))
+              .c_str());
+    }
+  }
+  MHD_add_response_header(*response, "Accept-Ranges", "bytes");
+  return MHD_YES;
+}
+
+ssize_t Front::ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
+  auto* request = static_cast<Request*>(cls);
+  Front* front = request->connection->front;
+  if (request->connection->cut) return MHD_CONTENT_READER_END_WITH_ERROR;
+  int fd = request->answer.fd.get();
+  while (!request->pipe_eof) {
+    ssize_t n = read(fd, buffer, max);
+    if (n > 0) return n;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Wait for the worker to write more, without holding the loop.
+      front->WatchFd(fd, EPOLLIN | EPOLLONESHOT, &request->pipe_watch,
+                     !request->pipe_watched);
+      request->pipe_watched = true;
+      front->Suspend(request);
+      return 0;
+    }
+    request->pipe_eof = true;  // the end, or a broken pipe
+  }
+  if (request->stream_end == -1) {
+    front->Suspend(request);  // until the worker says how it ended
+    return 0;
+  }
+  // A zip that failed half-way ends without its last chunk, so the client
+  // sees a broken transfer rather than a short zip.
+  return request->stream_end == 1 ? MHD_CONTENT_READER_END_OF_STREAM
+                                  : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void Front::Cut(Connection* connection) {
+  if (connection->cut) return;
+  connection->cut = true;
+  shutdown(connection->fd, SHUT_RDWR);
+  if (connection->request != nullptr && connection->request->suspended &&
+      connection->request->state == Request::State::kAnswered) {
+    Resume(connection->request);  // the stream's reader ends it
+  }
+}
+
+void Front::Tick() {
+  const int64_t now = NowMs();
+  const FrontLimits& limits = config_.limits;
+  for (Connection* connection : connections_) {
+    if (connection->cut) continue;
+    // A request is read whole (its body too) within the bound, counted
+    // from when the connection began to wait for it.
+    const bool reading =
+        !connection->in_request ||
+        (connection->request != nullptr &&
+         connection->request->state == Request::State::kReading);
+    if (reading) {
+      const int64_t allowed =
+          connection->first ? limits.header_timeout_ms : limits.idle_timeout_ms;
+      if (now - connection->waiting_since_ms < allowed) continue;
+      // Nothing of an answer has been sent on it yet.
+      if (connection->first || connection->in_request) {
+        static const char kTimeout[] =
+            "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n";
+        ssize_t ignored = send(connection->fd, kTimeout, sizeof(kTimeout) - 1,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+      }
+      Cut(connection);
+      continue;
+    }
+    if (!connection->sending || now < connection->next_check_ms) continue;
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) !=
+        0) {
+      continue;  // not TCP: no rate to measure
+    }
+    const uint64_t wanted = limits.min_rate *
+                            static_cast<uint64_t>(limits.min_rate_window_ms) /
+                            1000;
+    if (info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
+      std::cerr << "webapi-host serve: front: a client read below "
+                << limits.min_rate << " bytes/s; its connection is cut\n";
+      Cut(connection);
+      continue;
+    }
+    connection->acked_at_check = info.tcpi_bytes_acked;
+    connection->next_check_ms = now + limits.min_rate_window_ms;
+  }
+  for (auto it = at_worker_.begin(); it != at_worker_.end();) {
+    Request* request = *it++;
+    if (now < request->deadline_ms) continue;
+    std::cerr << "webapi-host serve: front: no worker answered within "
+              << limits.worker_timeout_ms << " ms\n";
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      if (*p == request) {
+        pending_.erase(p);
+        break;
+      }
+    }
+    request->reply.Reset();
+    Fail(request, 503, kFrontErrorNoWorker);
+  }
+}
+
+bool Front::Start(int listen_fd, int stop_fd) {
+  const FrontLimits& limits = config_.limits;
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+          MHD_USE_TURBO,
+      0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(limits.max_header_bytes + kPoolSlack),
+      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client,
+      // Timeouts are the front's own: the library's is per read.
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      // SIGPIPE is ignored (RunFront), which lets the library use sendfile.
+      MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_NOTIFY_COMPLETED,
+      &Front::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Front::Notify,
+      this, MHD_OPTION_URI_LOG_CALLBACK, &Front::UriLog, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    std::cerr << "webapi-host serve: front: the HTTP library did not start\n";
+    return false;
+  }
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (info == nullptr || epoll_fd_ < 0) return false;
+  WatchFd(info->epoll_fd, EPOLLIN, &daemon_watch_, true);
+  WatchFd(queue_fd_, 0, &queue_watch_, true);
+  stop_fd_ = stop_fd;
+  WatchFd(stop_fd, EPOLLIN, &stop_watch_, true);
+  return true;
+}
+
+void Front::Run(int stop_grace_ms) {
+  int64_t next_tick = NowMs() + kTickMs;
+  int64_t stop_by = 0;
+  struct epoll_event events[64];
+  for (;;) {
+    int64_t now = NowMs();
+    if (stopping_) {
+      bool busy = false;
+      for (Connection* connection : connections_) {
+        busy = busy || connection->in_request;
+      }
+      if (!busy || now >= stop_by) break;
+    }
+    int timeout = static_cast<int>(next_tick > now ? next_tick - now : 0);
+    MHD_UNSIGNED_LONG_LONG library_timeout;
+    if (MHD_get_timeout(daemon_, &library_timeout) == MHD_YES &&
+        library_timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout)) {
+      timeout = static_cast<int>(library_timeout);
+    }
+    int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      std::cerr << "webapi-host serve: front: epoll_wait: " << strerror(errno)
+                << "\n";
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      Watch* watch = static_cast<Watch*>(events[i].data.ptr);
+      switch (watch->kind) {
+        case Watch::kDaemon:
+          break;  // MHD_run below
+        case Watch::kQueue:
+          FlushQueue();
+          break;
+        case Watch::kStop:
+          if (!stopping_) {
+            stopping_ = true;
+            stop_by = NowMs() + stop_grace_ms;
+            MHD_socket listen = MHD_quiesce_daemon(daemon_);
+            if (listen != MHD_INVALID_SOCKET) close(listen);
+            WatchFd(stop_fd_, 0, &stop_watch_, false);
+          }
+          break;
+        case Watch::kReply:
+          if (watch->request->reply.valid()) OnReply(watch->request);
+          break;
+        case Watch::kPipe:
+          Resume(watch->request);
+          break;
+      }
+    }
+    // Only here may the library end requests (and free them): no event
+    // of this round refers to one that is gone.
+    MHD_run(daemon_);
+    if (NowMs() >= next_tick) {
+      Tick();
+      next_tick = NowMs() + kTickMs;
+    }
+  }
+  // Every suspended connection must be resumed before the library stops.
+  for (Connection* connection : connections_) {
+    if (connection->request != nullptr) {
+      connection->cut = true;
+      connection->request->failure_status = 503;
+      connection->request->failure_code = kFrontErrorNoWorker;
+      Resume(connection->request);
+    }
+  }
+  MHD_run(daemon_);
+}
+
+}  // namespace
+
+int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
+             int stop_fd, int stop_grace_ms) {
+  // A client gone mid-answer is an error from send or sendfile, not a
+  // signal.
+  signal(SIGPIPE, SIG_IGN);
+  // Every connection, reply socket and pipe is a descriptor.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  auto front = std::make_unique<Front>(config, queue_fd);
+  if (!front->Start(listen_fd, stop_fd)) return 1;
+  front->Run(stop_grace_ms);
+  return 0;
+}
+
+}  // namespace quarn_front

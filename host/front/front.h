@@ -1,0 +1,57 @@
+// The serve front: one event-driven process (epoll) that accepts and holds
+// every client connection, reads requests within fixed bounds, checks the
+// access token, serves the page itself and hands every other complete,
+// bounded request to a free worker over the shared queue socket. It sends
+// what the worker answers: bytes, a file descriptor with sendfile (ranges,
+// conditional requests), or a pipe the worker fills (chunked). It runs no
+// module code and opens no path, so it runs without privilege.
+#ifndef QUARN_HOST_FRONT_FRONT_H_
+#define QUARN_HOST_FRONT_FRONT_H_
+
+#include <stddef.h>
+
+#include <string>
+
+namespace quarn_front {
+
+// The front's own error codes in the JSON envelope (beside the host's 102,
+// 103 and 105 and the file manager's codes).
+enum FrontError {
+  kFrontErrorNoToken = 105,     // no valid access token (401)
+  kFrontErrorNoWorker = 106,    // no worker answered in time (503)
+  kFrontErrorWorkerDied = 107,  // the worker ended without answering (502)
+  kFrontErrorTooLarge = 108,    // a request over a bound (413, 414, 431)
+};
+
+// Every bound on what one client may make the front hold.
+struct FrontLimits {
+  // The first request's header and body, from the accept; then each next
+  // one's, from the end of the answer before (keep-alive).
+  int header_timeout_ms = 10 * 1000;
+  int idle_timeout_ms = 15 * 1000;
+  size_t max_header_line = 8 * 1024;  // the request line, any header line
+  size_t max_header_bytes = 32 * 1024;
+  size_t max_params = 200;  // header fields; query and form parameters
+  size_t max_body = 64 * 1024;
+  size_t min_rate = 1024;              // bytes/s a reader must take ...
+  int min_rate_window_ms = 60 * 1000;  // ... averaged over this long
+  unsigned max_connections = 1024;
+  unsigned max_connections_per_client = 256;
+  int worker_timeout_ms = 120 * 1000;  // from hand-off to the answer
+};
+
+struct FrontConfig {
+  std::string token;
+  FrontLimits limits;
+};
+
+// Serves connections from `listen_fd`, handing requests to the workers on
+// `queue_fd`, until `stop_fd` becomes readable; then stops accepting and
+// finishes what is in progress for at most `stop_grace_ms`. Returns 0, or
+// 1 when the HTTP library could not start (a line on stderr).
+int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
+             int stop_fd, int stop_grace_ms = 2500);
+
+}  // namespace quarn_front
+
+#endif  // QUARN_HOST_FRONT_FRONT_H_

@@ -1,0 +1,319 @@
+#include "host/supervisor/supervisor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "host/ipc/message.h"
+
+namespace quarn_supervisor {
+namespace {
+
+// The account the front runs as when started as root.
+constexpr char kFrontAccount[] = "nobody";
+constexpr uid_t kNobodyFallback = 65534;
+// Marks a front's exit status among those Reap collects (statuses fit in
+// 16 bits).
+constexpr int kWasFront = 1 << 30;
+
+std::string Describe(int status) {
+  if (WIFSIGNALED(status)) {
+    return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
+  }
+  int code = WEXITSTATUS(status);
+  if (code == quarn_worker::kWorkerIdentityLost) return "lost its identity";
+  if (code == quarn_worker::kWorkerQueueGone) return "lost its queue";
+  if (code == quarn_worker::kWorkerCannotStart) {
+    return "could not load the module";
+  }
+  return "exited with status " + std::to_string(code);
+}
+
+// Gives up every privilege the front has no use for; false when it could
+// not (the front then does not serve).
+bool DropFrontPrivileges() {
+  if (geteuid() == 0) {
+    uid_t uid = kNobodyFallback;
+    gid_t gid = kNobodyFallback;
+    if (struct passwd* pw = getpwnam(kFrontAccount)) {
+      uid = pw->pw_uid;
+      gid = pw->pw_gid;
+    }
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      return false;
+    }
+  }
+  // Not dumpable: another process of the same account (nobody is shared)
+  // cannot attach to it and read the token or the connections.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
+  // Orphaned grandchildren (the module's post-action children) come to us,
+  // and are reaped, rather than to whatever init this machine runs.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  sigemptyset(&signals_);
+  sigaddset(&signals_, SIGINT);
+  sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &signals_, &old_mask_);
+  self_ = getpid();
+  setup_.worker.supervisor = self_;
+}
+
+// The signals stay blocked: a second SIGTERM during the stop must not end
+// the process before it returns.
+Supervisor::~Supervisor() { StopAll(); }
+
+bool Supervisor::Start(std::string* error) {
+  if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
+    *error = std::string("cannot make the request queue: ") + strerror(errno);
+    return false;
+  }
+  // Decoders first: workers send them pictures from their first request.
+  setup_.host.decoders.on_demand.login_uid = setup_.worker.uid;
+  decoders_ =
+      quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
+  if (!decoders_ || !decoders_->Start(error)) return false;
+  setup_.host.decoders.queue = decoders_->queue();
+  for (int i = 0; i < setup_.workers; ++i) {
+    if (!StartWorker(true, error)) {
+      StopAll();
+      return false;
+    }
+  }
+  for (int i = 0; i < setup_.fronts; ++i) {
+    if (!StartFront(error)) {
+      StopAll();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
+  int fds[2] = {-1, -1};
+  if (wait_ready && pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start a worker: ") + strerror(errno);
+    return false;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start a worker: ") + strerror(errno);
+    if (wait_ready) {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    return false;
+  }
+  if (pid == 0) {
+    if (wait_ready) close(fds[0]);
+    RunWorker(fds[1]);
+  }
+  workers_[pid] = time(nullptr);
+  if (!wait_ready) return true;
+  close(fds[1]);
+  std::string message;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    message.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (!message.empty()) {
+    *error = message;
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::RunWorker(int ready_fd) {
+  prctl(PR_SET_NAME, "webapi-worker");
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != self_) _exit(quarn_worker::kWorkerStopped);
+  // A worker never touches a client's socket, nor the front's end.
+  close(setup_.listen_fd);
+  queue_front_.Reset();
+  decoders_->ForgetInChild();  // of the decoders, the queue only
+  std::string error;
+  std::unique_ptr<quarn_host::Host> host =
+      quarn_host::Host::Create(setup_.host, &error);
+  if (host == nullptr) {
+    if (ready_fd >= 0) {
+      ssize_t ignored = write(ready_fd, error.data(), error.size());
+      (void)ignored;
+    } else {
+      std::cerr << "webapi-host serve: " << error << "\n";
+    }
+    _exit(quarn_worker::kWorkerCannotStart);
+  }
+  if (ready_fd >= 0) close(ready_fd);  // closed without a word: ready
+  std::cout.flush();
+  _exit(quarn_worker::ServeRequests(setup_.worker, host.get(),
+                                    queue_workers_.get()));
+}
+
+bool Supervisor::StartFront(std::string* error) {
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start the front: ") + strerror(errno);
+    return false;
+  }
+  if (pid == 0) RunFrontProcess();
+  fronts_.insert(pid);
+  return true;
+}
+
+void Supervisor::RunFrontProcess() {
+  prctl(PR_SET_NAME, "webapi-front");
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != self_) _exit(0);
+  // The front holds no descriptor of the share and cannot reach a worker
+  // other than through the queue.
+  close(setup_.worker.root_fd);
+  queue_workers_.Reset();
+  // Nor can it reach a decoder (forgotten first: they stay running).
+  decoders_->ForgetInChild();
+  decoders_.reset();
+  if (!DropFrontPrivileges()) {
+    std::cerr << "webapi-host serve: the front cannot drop its privileges: "
+              << strerror(errno) << "\n";
+    _exit(1);
+  }
+  // SIGINT and SIGTERM stay blocked (as in the supervisor) and arrive here.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+  if (stop_fd < 0) _exit(1);
+  _exit(quarn_front::RunFront(setup_.front, setup_.listen_fd,
+                              queue_front_.get(), stop_fd, kStopGraceMs - 500));
+}
+
+void Supervisor::Reap(std::map<pid_t, int>* ended) {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    // Any other pid is a decoder or a post-action child.
+    const bool front = fronts_.erase(pid) != 0;
+    if (front || workers_.erase(pid) != 0) {
+      (*ended)[pid] = front ? status | kWasFront : status;
+    } else if (decoders_) {
+      decoders_->OnChildEnded(pid, status);
+    }
+  }
+}
+
+void Supervisor::Run() {
+  time_t last_failed_start = 0;
+  time_t last_front_start = time(nullptr);
+  for (;;) {
+    struct timespec timeout = {1, 0};
+    int signal_number = sigtimedwait(&signals_, nullptr, &timeout);
+    if (signal_number == SIGINT || signal_number == SIGTERM) break;
+    std::map<pid_t, int> ended;
+    Reap(&ended);
+    for (const auto& child : ended) {
+      const int status = child.second & ~kWasFront;
+      if (child.second & kWasFront) {
+        std::cerr << "webapi-host serve: the front " << child.first << " "
+                  << Describe(status) << "\n";
+        continue;
+      }
+      std::cerr << "webapi-host serve: worker " << child.first << " "
+                << Describe(status) << "\n";
+      if (WIFEXITED(status) &&
+          WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart) {
+        last_failed_start = time(nullptr);
+      }
+    }
+    if (decoders_) decoders_->Replenish();
+    std::string error;
+    // Replace what ended; slowly while it cannot even start.
+    while (static_cast<int>(fronts_.size()) < setup_.fronts &&
+           time(nullptr) - last_front_start >= 1) {
+      if (!StartFront(&error)) {
+        std::cerr << "webapi-host serve: " << error << "\n";
+        break;
+      }
+      if (static_cast<int>(fronts_.size()) == setup_.fronts) {
+        last_front_start = time(nullptr);
+      }
+    }
+    while (static_cast<int>(workers_.size()) < setup_.workers &&
+           time(nullptr) - last_failed_start >= 1) {
+      if (!StartWorker(false, &error)) {
+        std::cerr << "webapi-host serve: " << error << "\n";
+        break;
+      }
+    }
+  }
+  StopAll();
+  std::cerr << "webapi-host serve: stopped\n";
+}
+
+void Supervisor::StopAll() {
+  for (pid_t front : fronts_) kill(front, SIGTERM);
+  for (const auto& worker : workers_) kill(worker.first, SIGTERM);
+  const int64_t start = NowMs();
+  std::map<pid_t, int> ended;
+  for (;;) {
+    Reap(&ended);
+    if (workers_.empty() && fronts_.empty()) break;
+    if (NowMs() - start >= kStopGraceMs) break;
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  for (pid_t front : fronts_) kill(front, SIGKILL);
+  for (const auto& worker : workers_) kill(worker.first, SIGKILL);
+  while (!workers_.empty() || !fronts_.empty()) {
+    int status;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0 && errno != EINTR) break;
+    if (pid > 0) {
+      workers_.erase(pid);
+      fronts_.erase(pid);
+    }
+  }
+  if (decoders_) decoders_->Stop();
+  // The post-action children left, if any.
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace quarn_supervisor

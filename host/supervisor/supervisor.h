@@ -1,0 +1,85 @@
+// The serve supervisor: starts the decoders, the workers and the fronts,
+// replaces any
+// that ends, reaps every child that comes to it (it is the subreaper of
+// the module's post-action children) and stops them all on SIGINT or
+// SIGTERM within kStopGraceMs.
+//
+// Privilege is split here: the workers keep the starter's identity (root
+// for serving another user) and hold the share root but no client socket;
+// the front holds the listening socket and the connections, but no share
+// descriptor, and runs as `nobody` (when started as root) with
+// no_new_privs.
+#ifndef QUARN_HOST_SUPERVISOR_SUPERVISOR_H_
+#define QUARN_HOST_SUPERVISOR_SUPERVISOR_H_
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "host/base/unique_fd.h"
+#include "host/decoder/pool.h"
+#include "host/front/front.h"
+#include "host/request_runner.h"
+#include "host/worker/worker.h"
+
+namespace quarn_supervisor {
+
+// How long the children get to finish what they serve once asked to stop.
+constexpr int kStopGraceMs = 3000;
+
+struct ServeSetup {
+  quarn_host::HostOptions host;
+  quarn_front::FrontConfig front;
+  quarn_worker::WorkerConfig worker;  // its root_fd is the share root
+  int workers = 1;
+  // Front processes; they share the listening socket (the kernel gives
+  // each connection to one) and the queue.
+  int fronts = 1;
+  int listen_fd = -1;  // bound and listening
+};
+
+class Supervisor {
+ public:
+  // Blocks SIGINT, SIGTERM and SIGCHLD (they are waited for in Run) and
+  // becomes the subreaper of its descendants.
+  explicit Supervisor(ServeSetup setup);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Starts the workers, each ready once it loaded the module, then the
+  // front. False, with `*error`, when one could not start (all stopped).
+  bool Start(std::string* error);
+  // Replaces what ends until SIGINT or SIGTERM, then stops everything.
+  void Run();
+
+ private:
+  bool StartWorker(bool wait_ready, std::string* error);
+  bool StartFront(std::string* error);
+  [[noreturn]] void RunWorker(int ready_fd);
+  [[noreturn]] void RunFrontProcess();
+  // Reaps every child that ended; those that were ours are in `*ended`.
+  void Reap(std::map<pid_t, int>* ended);
+  void StopAll();
+
+  ServeSetup setup_;
+  sigset_t signals_;
+  sigset_t old_mask_;
+  pid_t self_;
+  // The queue: the front writes requests into one end; every worker reads
+  // the other, and the kernel gives each record to one of them.
+  quarn::UniqueFd queue_front_;
+  quarn::UniqueFd queue_workers_;
+  std::map<pid_t, time_t> workers_;
+  std::set<pid_t> fronts_;
+  // The thumbnailers, which the workers reach through the pool's queue.
+  std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
+};
+
+}  // namespace quarn_supervisor
+
+#endif  // QUARN_HOST_SUPERVISOR_SUPERVISOR_H_

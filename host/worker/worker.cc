@@ -1,0 +1,442 @@
+#include "host/worker/worker.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "host/filemanager/harbex.h"
+#include "host/folder_listing.h"
+#include "host/front/handoff.h"
+#include "host/front/http_rules.h"
+#include "qeld/webapi.h"
+
+namespace quarn_worker {
+namespace {
+
+using quarn::UniqueFd;
+using quarn_front::Answer;
+using quarn_front::HandedRequest;
+using quarn_ipc::Deadline;
+using quarn_ipc::Message;
+
+constexpr char kSessionId[] = "webapi-host-serve";
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+// How long the front may take to read an answer's record.
+constexpr int kAnswerSendMs = 10 * 1000;
+// A stream's pipe: bounded, so a slow reader holds the zip writer back.
+constexpr int kStreamPipeBytes = 256 * 1024;
+
+volatile sig_atomic_t g_busy = 0;
+volatile sig_atomic_t g_stop = 0;
+
+void OnStopSignal(int) {
+  // An idle worker only waits for the queue: nothing is lost by leaving.
+  if (!g_busy) _exit(kWorkerStopped);
+  g_stop = 1;
+}
+
+std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+Answer Envelope(int status, const Json::Value& out) {
+  Answer answer;
+  answer.status = status;
+  answer.body = JsonText(out);
+  answer.headers = {{"Content-Type", kJsonType}};
+  return answer;
+}
+
+Answer Success(const Json::Value& data) {
+  Json::Value out(Json::objectValue);
+  out["success"] = true;
+  out["data"] = data;
+  return Envelope(200, out);
+}
+
+Answer Error(int status, int code, const Json::Value& data = Json::Value()) {
+  Json::Value out(Json::objectValue);
+  out["success"] = false;
+  out["error"]["code"] = code;
+  out["error"]["data"] = data;
+  return Envelope(status, out);
+}
+
+Answer BadRequest(const std::string& name, const char* reason) {
+  Json::Value data;
+  data["name"] = name;
+  data["reason"] = reason;
+  return Error(400, QELD::kHostErrorNoRequest, data);
+}
+
+std::string PercentEncodeUtf8(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || strchr("!#$&+-.^_`|~", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+uint64_t Fnv1a(const std::string& data) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+bool SendAnswer(int reply_fd, Answer answer, uint64_t id) {
+  Message message;
+  if (!quarn_front::EncodeAnswer(std::move(answer), id, &message)) {
+    std::cerr << "webapi-host serve: worker " << getpid()
+              << ": an answer that cannot be sent\n";
+    return false;
+  }
+  return quarn_ipc::Send(reply_fd, message, Deadline::In(kAnswerSendMs)) ==
+         quarn_ipc::Status::kOk;
+}
+
+// Writes all of `data` into the non-blocking pipe `fd`, waiting at most
+// `stall_ms` each time it is full. False when the front closed it or let
+// it stay full.
+bool WriteToPipe(int fd, const char* data, size_t size, int stall_ms) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the reader left
+    struct pollfd p = {fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, stall_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
+  }
+  return true;
+}
+
+class RequestServer {
+ public:
+  RequestServer(const WorkerConfig& config, quarn_host::Host* host)
+      : config_(config), host_(host) {}
+
+  void Serve(const Message& message, int reply_fd, bool* identity_lost) {
+    HandedRequest request;
+    if (!quarn_front::ReadRequest(message, &request)) {
+      // Only the front writes here: a bad record is its bug, and the
+      // closed reply socket tells it so.
+      std::cerr << "webapi-host serve: worker " << getpid()
+                << ": a malformed request from the front\n";
+      return;
+    }
+    const uid_t euid = geteuid();
+    const gid_t egid = getegid();
+    if (request.route == HandedRequest::Route::kList) {
+      SendAnswer(reply_fd, List(request), message.id);
+    } else {
+      WebApi(request, message.id, reply_fd);
+    }
+    *identity_lost = geteuid() != euid || getegid() != egid;
+  }
+
+ private:
+  Answer List(const HandedRequest& request) {
+    std::string path = "/";
+    for (const auto& param : request.params) {
+      if (param.first == "path") path = param.second;
+    }
+    Json::Value data;
+    int code = 0;
+    bool ok = config_.list_as_user
+                  ? quarn_host::ListFolderAsUser(config_.root_fd, path,
+                                                 config_.user, config_.uid,
+                                                 config_.gid, &data, &code)
+                  : quarn_host::ListFolder(config_.root_fd, path, &data, &code);
+    Answer answer = ok ? Success(data) : Error(200, code, data);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+  }
+
+  void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) {
+    quarn_host::Request request;
+    const char* const kNames[] = {"api", "version", "method"};
+    const std::string* fixed[3] = {nullptr, nullptr, nullptr};
+    for (const auto& param : handed.params) {
+      bool is_fixed = false;
+      for (int i = 0; i < 3; ++i) {
+        if (param.first != kNames[i]) continue;
+        is_fixed = true;
+        if (fixed[i] != nullptr) {
+          SendAnswer(reply_fd, BadRequest(param.first, "twice"), id);
+          return;
+        }
+        fixed[i] = &param.second;
+      }
+      if (is_fixed || param.first == "token") continue;
+      if (!request.params.emplace(param.first, param.second).second) {
+        SendAnswer(reply_fd, BadRequest(param.first, "twice"), id);
+        return;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (fixed[i] == nullptr) {
+        SendAnswer(reply_fd, BadRequest(kNames[i], "required"), id);
+        return;
+      }
+    }
+    request.api = *fixed[0];
+    request.method = *fixed[2];
+    const std::string& version = *fixed[1];
+    char* end = nullptr;
+    errno = 0;
+    long number = strtol(version.c_str(), &end, 10);
+    if (version.empty() || *end != '\0' || errno != 0 || number < INT_MIN ||
+        number > INT_MAX) {
+      SendAnswer(reply_fd, BadRequest("version", "type"), id);
+      return;
+    }
+    request.version = static_cast<int>(number);
+    request.user = config_.user;
+    request.uid = config_.uid;
+    request.session_id = kSessionId;
+    // The front closes its end once the client is gone: a decode for it
+    // then stops.
+    request.client_gone_fd = reply_fd;
+
+    quarn_host::Outcome outcome;
+    std::unique_ptr<QELD::ResponseBody> body;
+    std::string error;
+    bool ran = host_->RunTakingBody(request, &outcome, &body, &error);
+    for (const std::string& line : outcome.log) std::cerr << line << "\n";
+    if (!ran) {
+      Json::Value data;
+      data["api"] = request.api;
+      data["version"] = request.version;
+      data["method"] = request.method;
+      SendAnswer(reply_fd, Error(404, QELD::kHostErrorUnknownAPI, data), id);
+      return;
+    }
+    Answer answer;
+    if (outcome.is_error) {
+      answer = Error(200, outcome.error_code, outcome.error_data);
+    } else if (body != nullptr) {
+      SendBody(request.api, std::move(body), id, reply_fd);
+      return;
+    } else if (outcome.output_enabled) {
+      answer =
+          Success(outcome.success_set ? outcome.success_data : Json::Value());
+    } else {
+      answer.status = 204;  // output off and nothing written: no answer
+    }
+    answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    SendAnswer(reply_fd, std::move(answer), id);
+  }
+
+  void SendBody(const std::string& api,
+                std::unique_ptr<QELD::ResponseBody> body, uint64_t id,
+                int reply_fd) {
+    Answer answer;
+    answer.headers.emplace_back("Content-Type", body->content_type.empty()
+                                                    ? "application/octet-stream"
+                                                    : body->content_type);
+    if (!body->filename.empty()) {
+      answer.headers.emplace_back(
+          "Content-Disposition",
+          ContentDisposition(api == "QELD.Quarn.File" ? "attachment" : "inline",
+                             body->filename));
+    }
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    const bool picture = body->content_type.compare(0, 6, "image/") == 0;
+    if (!body->produce && body->fd >= 0) {
+      SendFile(std::move(answer), *body, id, reply_fd);
+    } else if (body->produce && picture) {
+      // A thumbnail is small and made whole already; its digest is the
+      // validator, so a cached one is not sent again.
+      std::string data;
+      if (!body->produce([&data](const char* bytes, size_t size) {
+            data.append(bytes, size);
+            return true;
+          })) {
+        SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+        return;
+      }
+      char etag[40];
+      snprintf(etag, sizeof(etag), "\"t-%016" PRIx64 "-%zx\"", Fnv1a(data),
+               data.size());
+      answer.headers.emplace_back("ETag", etag);
+      answer.body = std::move(data);
+      SendAnswer(reply_fd, std::move(answer), id);
+    } else if (body->produce) {
+      SendStream(std::move(answer), *body, id, reply_fd);
+    } else {
+      SendAnswer(reply_fd, std::move(answer), id);
+    }
+  }
+
+  void SendFile(Answer answer, const QELD::ResponseBody& body, uint64_t id,
+                int reply_fd) {
+    struct stat st;
+    if (fstat(body.fd, &st) != 0) {
+      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      return;
+    }
+    const long long size = body.size >= 0 ? body.size : st.st_size;
+    const struct timespec mtime =
+        body.mtime.tv_sec != 0 ? body.mtime : st.st_mtim;
+    char etag[96];
+    snprintf(etag, sizeof(etag), "\"%jx-%llx-%jx.%lx\"",
+             static_cast<uintmax_t>(st.st_ino), size,
+             static_cast<uintmax_t>(mtime.tv_sec), mtime.tv_nsec);
+    answer.headers.emplace_back("ETag", etag);
+    answer.headers.emplace_back("Last-Modified",
+                                quarn_front::HttpDate(mtime.tv_sec));
+    answer.kind = Answer::Kind::kFile;
+    answer.size = size;
+    // The front gets its own copy of the descriptor (the kernel's), opened
+    // under the user's identity: it needs no right to the path.
+    answer.fd = UniqueFd(fcntl(body.fd, F_DUPFD_CLOEXEC, 0));
+    if (!answer.fd.valid()) {
+      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      return;
+    }
+    SendAnswer(reply_fd, std::move(answer), id);
+  }
+
+  void SendStream(Answer answer, const QELD::ResponseBody& body, uint64_t id,
+                  int reply_fd) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      return;
+    }
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    fcntl(write_end.get(), F_SETPIPE_SZ, kStreamPipeBytes);
+    fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+    answer.kind = Answer::Kind::kStream;
+    answer.fd = std::move(read_end);
+    if (!SendAnswer(reply_fd, std::move(answer), id)) return;
+    const int stall_ms = config_.stall_timeout_ms;
+    const int pipe_fd = write_end.get();
+    bool complete =
+        body.produce([pipe_fd, stall_ms](const char* data, size_t size) {
+          return WriteToPipe(pipe_fd, data, size, stall_ms);
+        });
+    write_end.Reset();
+    Message end;
+    quarn_front::EncodeStreamEnd(complete, id, &end);
+    quarn_ipc::Send(reply_fd, end, Deadline::In(kAnswerSendMs));
+  }
+
+  const WorkerConfig& config_;
+  quarn_host::Host* host_;
+};
+
+}  // namespace
+
+std::string ContentDisposition(const std::string& disposition,
+                               const std::string& filename) {
+  // The fallback keeps printable ASCII; each other character (a whole
+  // UTF-8 sequence) becomes one "_".
+  std::string ascii;
+  for (size_t i = 0; i < filename.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(filename[i]);
+    if (c >= 0x80) {
+      while (i + 1 < filename.size() &&
+             (static_cast<unsigned char>(filename[i + 1]) & 0xC0) == 0x80) {
+        ++i;
+      }
+      ascii += '_';
+    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      ascii += '_';
+    } else {
+      ascii += static_cast<char>(c);
+    }
+  }
+  return disposition + "; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+         PercentEncodeUtf8(filename);
+}
+
+void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
+              const Message& request, int reply_fd, bool* identity_lost) {
+  *identity_lost = false;
+  RequestServer server(config, host);
+  server.Serve(request, reply_fd, identity_lost);
+}
+
+int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
+                  int queue_fd) {
+  struct sigaction action = {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    if (g_stop) return kWorkerStopped;
+    if (config.supervisor != 0 && getppid() != config.supervisor) {
+      return kWorkerStopped;
+    }
+    Message request;
+    UniqueFd reply_to;
+    // A bounded wait, so that a parent that is gone is noticed.
+    quarn_ipc::Status status = quarn_ipc::ReceiveCall(
+        queue_fd, &request, &reply_to, Deadline::In(1000));
+    if (status == quarn_ipc::Status::kTimeout) continue;
+    if (status == quarn_ipc::Status::kMalformed) {
+      std::cerr << "webapi-host serve: worker " << getpid()
+                << ": a malformed record on the queue\n";
+      continue;
+    }
+    if (status != quarn_ipc::Status::kOk) {
+      if (status == quarn_ipc::Status::kError && errno == EINTR) continue;
+      std::cerr << "webapi-host serve: worker " << getpid() << ": the queue "
+                << quarn_ipc::StatusName(status) << "\n";
+      return kWorkerQueueGone;
+    }
+    g_busy = 1;
+    bool identity_lost = false;
+    ServeOne(config, host, request, reply_to.get(), &identity_lost);
+    reply_to.Reset();
+    g_busy = 0;
+    if (identity_lost) {
+      std::cerr << "webapi-host serve: worker " << getpid()
+                << " left under euid " << geteuid() << ", egid " << getegid()
+                << " after a request; replacing it\n";
+      return kWorkerIdentityLost;
+    }
+    // A change of identity clears the parent-death signal: arm it again.
+    if (config.supervisor != 0) prctl(PR_SET_PDEATHSIG, SIGTERM);
+  }
+}
+
+}  // namespace quarn_worker

@@ -1,0 +1,60 @@
+// A serve worker: takes complete requests from the front over a queue
+// socket shared by all workers, runs them through the module and the file
+// manager one at a time on one thread (the identity a request runs under
+// belongs to the whole process), and answers on each request's own reply
+// socket. A worker never touches a client's socket: a file goes back as
+// its open descriptor, a zip as the read end of a pipe it fills.
+#ifndef QUARN_HOST_WORKER_WORKER_H_
+#define QUARN_HOST_WORKER_WORKER_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "host/ipc/message.h"
+#include "host/request_runner.h"
+
+namespace quarn_worker {
+
+// Exit statuses of a worker.
+enum WorkerExit {
+  kWorkerStopped = 0,
+  kWorkerCannotStart = 3,   // the module or the file manager did not load
+  kWorkerIdentityLost = 4,  // a request left the process under another id
+  kWorkerQueueGone = 5,     // the queue socket failed or was closed
+};
+
+struct WorkerConfig {
+  std::string user;  // the login user every request acts for
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int root_fd = -1;           // the share root, for the listing
+  bool list_as_user = false;  // list in a child under the user's identity
+  pid_t supervisor = 0;       // the worker ends when this parent is gone; 0:
+                              // no parent to watch
+  // How long a write into a stream's pipe may wait for the front to drain
+  // it before the stream is given up.
+  int stall_timeout_ms = 90 * 1000;
+};
+
+// Serves requests from `queue_fd` until a stop is requested (SIGTERM,
+// SIGINT; a request in progress is finished first), the parent is gone, or
+// a request left the process under another identity. Returns the exit
+// status. Installs its own signal handlers.
+int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
+                  int queue_fd);
+
+// Serves one request that came with `reply_fd`, writing the answer (and,
+// for a stream, the stream and its end) there. Sets `*identity_lost` when
+// the request left the process under another effective uid or gid.
+void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
+              const quarn_ipc::Message& request, int reply_fd,
+              bool* identity_lost);
+
+// Content-Disposition for `filename`: an ASCII fallback and the UTF-8 name.
+std::string ContentDisposition(const std::string& disposition,
+                               const std::string& filename);
+
+}  // namespace quarn_worker
+
+#endif  // QUARN_HOST_WORKER_WORKER_H_

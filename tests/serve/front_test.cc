@@ -1,0 +1,274 @@
+// The front in-process, with a scripted worker on the other end of its
+// queue: what it hands on, and what it makes of each kind of answer (or of
+// none), including the ways a worker can fail.
+#include "host/front/front.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "host/front/handoff.h"
+#include "host/ipc/message.h"
+#include "host/page_assets.h"
+#include "raw_client.h"
+
+namespace quarn_host {
+namespace {
+constexpr unsigned char kPage[] = "<!doctype html><title>front</title>";
+}  // namespace
+extern const PageAsset kPageAssets[] = {
+    {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1},
+};
+extern const size_t kPageAssetCount = 1;
+}  // namespace quarn_host
+
+namespace quarn_test {
+namespace {
+
+using quarn::UniqueFd;
+using quarn_front::Answer;
+using quarn_front::HandedRequest;
+using quarn_ipc::Deadline;
+using quarn_ipc::Message;
+
+constexpr char kToken[] = "front-token";
+
+std::string Get(const std::string& target, const std::string& headers = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+class FrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listen_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(listen_.get(), reinterpret_cast<struct sockaddr*>(&address),
+                   sizeof(address)),
+              0);
+    ASSERT_EQ(listen(listen_.get(), 16), 0);
+    getsockname(listen_.get(), reinterpret_cast<struct sockaddr*>(&address),
+                &length);
+    port_ = ntohs(address.sin_port);
+    ASSERT_TRUE(quarn_ipc::MakeSocketPair(&queue_front_, &queue_worker_));
+    stop_.Reset(eventfd(0, EFD_CLOEXEC));
+    config_.token = kToken;
+    config_.limits.worker_timeout_ms = 500;
+  }
+  void TearDown() override {
+    if (front_.joinable()) {
+      uint64_t one = 1;
+      ASSERT_EQ(write(stop_.get(), &one, sizeof(one)), 8);
+      front_.join();
+    }
+  }
+  void StartFront() {
+    front_ = std::thread([this] {
+      quarn_front::RunFront(config_, listen_.Release(), queue_front_.get(),
+                            stop_.get(), 1000);
+    });
+  }
+  // The next request handed on, and its reply socket.
+  bool TakeRequest(HandedRequest* request, UniqueFd* reply) {
+    Message message;
+    if (quarn_ipc::ReceiveCall(queue_worker_.get(), &message, reply,
+                               Deadline::In(5000)) != quarn_ipc::Status::kOk) {
+      return false;
+    }
+    return quarn_front::ReadRequest(message, request);
+  }
+  static void SendAnswer(int reply, Answer answer) {
+    Message message;
+    ASSERT_TRUE(quarn_front::EncodeAnswer(std::move(answer), 1, &message));
+    ASSERT_EQ(quarn_ipc::Send(reply, message, Deadline::In(5000)),
+              quarn_ipc::Status::kOk);
+  }
+
+  quarn_front::FrontConfig config_;
+  UniqueFd listen_, queue_front_, queue_worker_, stop_;
+  int port_ = 0;
+  std::thread front_;
+};
+
+TEST_F(FrontTest, HandsOnTheParametersWithoutTheToken) {
+  StartFront();
+  Connection client(port_);
+  const std::string form = "path=%5B%22%2Fa%22%5D&token=sneaky&x=1";
+  client.Send("POST /webapi?api=A&version=1&token=" + std::string(kToken) +
+              " HTTP/1.1\r\nHost: x\r\nIf-None-Match: \"v1\"\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: " +
+              std::to_string(form.size()) + "\r\n\r\n" + form);
+  HandedRequest request;
+  UniqueFd reply;
+  ASSERT_TRUE(TakeRequest(&request, &reply));
+  EXPECT_EQ(request.route, HandedRequest::Route::kWebApi);
+  EXPECT_EQ(request.if_none_match, "\"v1\"");
+  // The token is the front's business, from the query or the form.
+  const quarn_front::Pairs expected = {
+      {"api", "A"}, {"version", "1"}, {"path", "[\"/a\"]"}, {"x", "1"}};
+  EXPECT_EQ(request.params, expected);
+  Answer answer;
+  answer.body = "{}";
+  SendAnswer(reply.get(), std::move(answer));
+  EXPECT_EQ(StatusOf(client.ReadAnswer(5000)), 200);
+}
+
+TEST_F(FrontTest, EachKindOfAnswerAndEachWayAWorkerFails) {
+  char path[] = "/tmp/front-test-XXXXXX";
+  UniqueFd file(mkstemp(path));
+  unlink(path);
+  const std::string content = "0123456789abcdefghij";
+  ASSERT_EQ(write(file.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  auto file_answer = [&] {
+    Answer answer;
+    answer.kind = Answer::Kind::kFile;
+    answer.fd = UniqueFd(dup(file.get()));
+    answer.size = static_cast<long long>(content.size());
+    answer.headers = {{"ETag", "\"f1\""}, {"Content-Type", "text/plain"}};
+    return answer;
+  };
+  struct Case {
+    const char* name;
+    std::string headers;
+    std::function<void(int reply)> worker;
+    int status;
+    std::string body;  // expected at the end of the answer
+  } cases[] = {
+      {"bytes", "",
+       [](int reply) {
+         Answer answer;
+         answer.body = "hello";
+         SendAnswer(reply, std::move(answer));
+       },
+       200, "hello"},
+      {"bytes the client holds", "If-None-Match: W/\"t1\"\r\n",
+       [](int reply) {
+         Answer answer;
+         answer.body = "picture";
+         answer.headers = {{"ETag", "\"t1\""}};
+         SendAnswer(reply, std::move(answer));
+       },
+       304, "\r\n\r\n"},
+      {"a range of a file", "Range: bytes=5-9\r\n",
+       [&](int reply) { SendAnswer(reply, file_answer()); }, 206, "56789"},
+      {"a stale If-Range", "Range: bytes=5-9\r\nIf-Range: \"f0\"\r\n",
+       [&](int reply) { SendAnswer(reply, file_answer()); }, 200, content},
+      {"a range past the end", "Range: bytes=20-\r\n",
+       [&](int reply) { SendAnswer(reply, file_answer()); }, 416, "\r\n\r\n"},
+      {"no answer at all", "", [](int) {}, 502, "\"code\":107"},
+      {"a header a worker may not set", "",
+       [](int reply) {
+         Message message;
+         message.type = quarn_ipc::Type::kHttpReply;
+         message.meta["status"] = 200;
+         message.meta["kind"] = "bytes";
+         message.meta["headers"][0][0] = "Set-Cookie";
+         message.meta["headers"][0][1] = "token=stolen";
+         quarn_ipc::Send(reply, message, Deadline::In(5000));
+       },
+       502, "\"code\":107"},
+      {"an answer too late", "", [](int) { usleep(800 * 1000); }, 503,
+       "\"code\":106"},
+  };
+  StartFront();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection client(port_);
+    client.Send(Get(std::string("/webapi?token=") + kToken, c.headers));
+    HandedRequest request;
+    UniqueFd reply;
+    ASSERT_TRUE(TakeRequest(&request, &reply));
+    c.worker(reply.get());
+    reply.Reset();
+    const std::string answer = client.ReadAnswer(5000);
+    EXPECT_EQ(StatusOf(answer), c.status) << answer;
+    ASSERT_GE(answer.size(), c.body.size());
+    if (c.body[0] == '"') {
+      EXPECT_NE(answer.find(c.body), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer.substr(answer.size() - c.body.size()), c.body);
+    }
+  }
+}
+
+TEST_F(FrontTest, AStreamEndsWithItsLastChunkOnlyWhenTheWorkerSaysSo) {
+  // How the worker ends: its word that the stream is whole, its word that
+  // it is not, or no word (it died).
+  enum End { kWhole, kBroken, kSilent };
+  StartFront();
+  for (End end : {kWhole, kBroken, kSilent}) {
+    SCOPED_TRACE(end);
+    Connection client(port_);
+    client.Send(Get(std::string("/webapi?token=") + kToken));
+    HandedRequest request;
+    UniqueFd reply;
+    ASSERT_TRUE(TakeRequest(&request, &reply));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd write_end(fds[1]);
+    Answer answer;
+    answer.kind = Answer::Kind::kStream;
+    answer.fd = UniqueFd(fds[0]);
+    SendAnswer(reply.get(), std::move(answer));
+    // Written in two parts, so the front waits on the pipe in between.
+    ASSERT_EQ(write(write_end.get(), "first,", 6), 6);
+    usleep(50 * 1000);
+    ASSERT_EQ(write(write_end.get(), "second", 6), 6);
+    write_end.Reset();
+    if (end != kSilent) {
+      Message message;
+      quarn_front::EncodeStreamEnd(end == kWhole, 1, &message);
+      ASSERT_EQ(quarn_ipc::Send(reply.get(), message, Deadline::In(5000)),
+                quarn_ipc::Status::kOk);
+    }
+    reply.Reset();
+    bool closed = false;
+    const std::string got =
+        client.Read(end == kWhole ? 1000 : 5000, SIZE_MAX, &closed);
+    EXPECT_EQ(StatusOf(got), 200);
+    EXPECT_NE(got.find("first,"), std::string::npos) << got;
+    EXPECT_NE(got.find("second"), std::string::npos) << got;
+    const bool last_chunk =
+        got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0;
+    EXPECT_EQ(last_chunk, end == kWhole) << got;
+    EXPECT_EQ(closed, end != kWhole);  // a whole one keeps the connection
+  }
+}
+
+TEST_F(FrontTest, AStopWaitsForTheAnswerInProgress) {
+  StartFront();
+  Connection client(port_);
+  client.Send(Get(std::string("/list?token=") + kToken));
+  HandedRequest request;
+  UniqueFd reply;
+  ASSERT_TRUE(TakeRequest(&request, &reply));
+  EXPECT_EQ(request.route, HandedRequest::Route::kList);
+  uint64_t one = 1;
+  ASSERT_EQ(write(stop_.get(), &one, sizeof(one)), 8);
+  usleep(100 * 1000);
+  Answer answer;
+  answer.body = "listed";
+  SendAnswer(reply.get(), std::move(answer));
+  const std::string got = client.ReadAnswer(3000);
+  EXPECT_EQ(StatusOf(got), 200);
+  EXPECT_NE(got.find("listed"), std::string::npos);
+  front_.join();
+  // Stopped: no new connection is taken.
+  Connection late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace quarn_test

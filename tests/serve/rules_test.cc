@@ -1,0 +1,177 @@
+// The front's HTTP rules on plain strings, and the hand-off readers'
+// refusals of records no well-behaved peer sends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "host/front/handoff.h"
+#include "host/front/http_rules.h"
+
+namespace quarn_front {
+namespace {
+
+TEST(RulesTest, Ranges) {
+  struct Case {
+    const char* header;
+    long long size;
+    RangeResult result;
+    long long first, last;
+  } cases[] = {
+      {"bytes=0-9", 100, RangeResult::kPart, 0, 9},
+      {"bytes=90-200", 100, RangeResult::kPart, 90, 99},
+      {"bytes=-10", 100, RangeResult::kPart, 90, 99},
+      {"bytes=-500", 100, RangeResult::kPart, 0, 99},
+      {"bytes=50-", 100, RangeResult::kPart, 50, 99},
+      {"bytes=100-", 100, RangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=-0", 100, RangeResult::kUnsatisfiable, 0, 0},
+      {"bytes=5-2", 100, RangeResult::kWhole, 0, 0},  // not a valid range
+      {"bytes=0-1,5-6", 100, RangeResult::kWhole, 0, 0},
+      {"bytes=x-1", 100, RangeResult::kWhole, 0, 0},
+      {"bytes=0-99999999999999999999", 100, RangeResult::kWhole, 0, 0},
+      {"items=0-1", 100, RangeResult::kWhole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    long long first = 0, last = 0;
+    EXPECT_EQ(ParseRange(c.header, c.size, &first, &last), c.result);
+    if (c.result == RangeResult::kPart) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(last, c.last);
+    }
+  }
+}
+
+TEST(RulesTest, ValidatorsAndIfRange) {
+  const std::string etag = "\"abc\"";
+  const std::string modified = HttpDate(1700000000);
+  const std::string later = HttpDate(1700000100);
+  const std::string earlier = HttpDate(1699999900);
+  struct Case {
+    const char* if_none_match;
+    const char* if_modified_since;
+    bool not_modified;
+  } cases[] = {
+      {"\"abc\"", nullptr, true},        {"W/\"abc\"", nullptr, true},
+      {"\"x\", \"abc\"", nullptr, true}, {"*", nullptr, true},
+      {"\"x\"", later.c_str(), false},  // If-None-Match decides alone
+      {nullptr, later.c_str(), true},    {nullptr, modified.c_str(), true},
+      {nullptr, earlier.c_str(), false}, {nullptr, "yesterday", false},
+      {nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.if_none_match ? c.if_none_match : "-") + " " +
+                 (c.if_modified_since ? c.if_modified_since : "-"));
+    EXPECT_EQ(NotModified(c.if_none_match, c.if_modified_since, etag, modified),
+              c.not_modified);
+  }
+  EXPECT_FALSE(NotModified("*", nullptr, "", ""));  // nothing to match
+  EXPECT_TRUE(IfRangeHolds(nullptr, etag, modified));
+  EXPECT_TRUE(IfRangeHolds(etag.c_str(), etag, modified));
+  EXPECT_TRUE(IfRangeHolds(modified.c_str(), etag, modified));
+  EXPECT_FALSE(IfRangeHolds("\"old\"", etag, modified));
+  EXPECT_FALSE(IfRangeHolds(later.c_str(), "", modified));
+}
+
+TEST(RulesTest, WhoCarriesTheToken) {
+  struct Case {
+    const char* name;
+    Credentials offered;
+    bool carries;
+  } cases[] = {
+      {"query", {"tok", nullptr, nullptr, nullptr}, true},
+      {"query, wrong", {"tok2", nullptr, nullptr, nullptr}, false},
+      {"bearer", {nullptr, "Bearer  tok ", nullptr, nullptr}, true},
+      {"basic", {nullptr, "Basic tok", nullptr, nullptr}, false},
+      {"cookie", {nullptr, nullptr, "a=1; token=tok", nullptr}, true},
+      {"cookie, prefix only", {nullptr, nullptr, "token=to", nullptr}, false},
+      {"cookie, same origin",
+       {nullptr, nullptr, "token=tok", "same-origin"},
+       true},
+      {"cookie, typed in", {nullptr, nullptr, "token=tok", "none"}, true},
+      {"cookie, another port",
+       {nullptr, nullptr, "token=tok", "same-site"},
+       false},
+      {"cookie, another site",
+       {nullptr, nullptr, "token=tok", "cross-site"},
+       false},
+      {"another site, with the query",
+       {"tok", nullptr, nullptr, "cross-site"},
+       true},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CarriesToken(c.offered, "tok"), c.carries);
+  }
+}
+
+TEST(HandoffTest, RequestsGoThroughWhole) {
+  HandedRequest request;
+  request.route = HandedRequest::Route::kList;
+  request.params = {
+      {"path", "/a"}, {"path", "/b"}, {"bin", std::string("\0\xff\n", 3)}};
+  request.if_modified_since = "Sat, 01 Jan 2000 00:00:00 GMT";
+  quarn_ipc::Message message;
+  ASSERT_TRUE(EncodeRequest(request, 9, &message));
+  HandedRequest read;
+  ASSERT_TRUE(ReadRequest(message, &read));
+  EXPECT_EQ(read.route, request.route);
+  EXPECT_EQ(read.params, request.params);
+  EXPECT_EQ(read.if_modified_since, request.if_modified_since);
+  EXPECT_TRUE(read.if_none_match.empty());
+  // Cut anywhere inside a parameter, the body is refused.
+  message.body.pop_back();
+  EXPECT_FALSE(ReadRequest(message, &read));
+}
+
+TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  quarn::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  struct Case {
+    const char* name;
+    const char* meta;
+    bool with_pipe;
+  } cases[] = {
+      {"status out of range",
+       R"({"status": 99, "kind": "bytes", "headers": []})", false},
+      {"a header it may not set",
+       R"({"status": 200, "kind": "bytes", "headers": [["Location", "x"]]})",
+       false},
+      {"a header with a line break",
+       R"({"status": 200, "kind": "bytes",
+           "headers": [["Content-Type", "a\r\nSet-Cookie: x"]]})",
+       false},
+      {"a file that is a pipe",
+       R"({"status": 200, "kind": "file", "headers": [], "size": 1})", true},
+      {"a stream without its pipe",
+       R"({"status": 200, "kind": "stream", "headers": []})", false},
+      {"bytes with a stray descriptor",
+       R"({"status": 200, "kind": "bytes", "headers": []})", true},
+      {"an unknown kind", R"({"status": 200, "kind": "x", "headers": []})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarn_ipc::Message message;
+    message.type = quarn_ipc::Type::kHttpReply;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream text(c.meta);
+    ASSERT_TRUE(Json::parseFromStream(builder, text, &message.meta, &errors));
+    if (c.with_pipe) message.fds.emplace_back(dup(read_end.get()));
+    Answer answer;
+    EXPECT_FALSE(ReadAnswer(&message, &answer));
+  }
+  // A header with a line break is not even sent.
+  Answer bad;
+  bad.headers = {{"Content-Type", "a\nb"}};
+  quarn_ipc::Message message;
+  EXPECT_FALSE(EncodeAnswer(std::move(bad), 1, &message));
+}
+
+}  // namespace
+}  // namespace quarn_front
