@@ -197,6 +197,7 @@ Memory MemoryOf(pid_t pid) {
     if (line.compare(0, 6, "VmHWM:") == 0) memory.peak_kib = atol(&line[6]);
   }
   return memory;
+}
 
 std::vector<pid_t> WorkersOf(pid_t pid) {
   return ChildrenNamed(pid, "webapi-worker");
@@ -204,7 +205,6 @@ std::vector<pid_t> WorkersOf(pid_t pid) {
 
 std::vector<pid_t> DecodersOf(pid_t pid) {
   return ChildrenNamed(pid, "thumbnailer");
-}
 }
 
 std::vector<pid_t> ZombieChildrenOf(pid_t pid) {
