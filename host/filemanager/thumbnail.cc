@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harbex.h"
+#include "media.h"
 
 namespace harbex {
 
@@ -104,6 +105,18 @@ int EdgeForSize(const std::string& size) {
 
 bool ThumbnailFromDescriptor(int fd, int edge, bool animate,
                              Thumbnail* thumbnail, int* code) {
+  // Videos, songs, camera RAW and PDF pages: the media decoder's.
+  if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+      kind != thumbnail_media::Kind::kNone) {
+    thumbnail_media::Limits limits{kMaxThumbnailPixels, 1LL << 30, 0};
+    if (!thumbnail_media::Thumbnail(fd, kind, edge, limits, &thumbnail->data,
+                                    code)) {
+      return false;
+    }
+    thumbnail->content_type = "image/jpeg";
+    thumbnail->filename = ".jpg";
+    return true;
+  }
   if (!InitImageLibrary()) {
     *code = kErrorIo;
     return false;
