@@ -30,6 +30,8 @@ class ImageRef {
   VipsImage* image_;
 };
 
+// The image is small by now: it is made in memory first, since a turn reads
+// it out of order and the loaders deliver it in order only.
 bool Turn(ImageRef* image, int degrees) {
   VipsAngle angle;
   switch (degrees) {
@@ -45,6 +47,9 @@ bool Turn(ImageRef* image, int degrees) {
     default:
       return true;
   }
+  VipsImage* whole = vips_image_copy_memory(image->get());
+  if (!whole) return false;
+  image->Reset(whole);
   VipsImage* turned = nullptr;
   if (vips_rot(image->get(), &turned, angle, nullptr) != 0) return false;
   image->Reset(turned);
