@@ -13,14 +13,14 @@ bitexact=(-fflags +bitexact -flags +bitexact -map_metadata -1)
 ffmpeg -v error -y -f lavfi -i "color=c=black:s=1280x720:r=10:d=1" \
   -f lavfi -i "smptebars=s=1280x720:r=10:d=2" \
   -filter_complex "[0][1]concat=n=2:v=1[v]" -map "[v]" \
-  -c:v libx264 -preset veryslow -crf 38 -g 10 -pix_fmt yuv420p \
+  -c:v libx264 -threads 1 -preset veryslow -crf 38 -g 10 -pix_fmt yuv420p \
   -movflags +faststart "${bitexact[@]}" video.mp4
 
 # Stored 640x360 with a dark bar along the top; its display matrix turns it
 # a quarter counterclockwise, so it shows 360x640 with the bar on the left.
 ffmpeg -v error -y -f lavfi \
   -i "color=c=0xf4f1de:s=640x360:r=10:d=1,drawbox=x=0:y=0:w=640:h=40:c=0x3d405b:t=fill" \
-  -c:v libx264 -crf 38 -g 10 -pix_fmt yuv420p "${bitexact[@]}" "$work/upright.mp4"
+  -c:v libx264 -threads 1 -crf 38 -g 10 -pix_fmt yuv420p "${bitexact[@]}" "$work/upright.mp4"
 ffmpeg -v error -y -i "$work/upright.mp4" -c copy -metadata:s:v:0 rotate=90 \
   "${bitexact[@]}" rotated.mp4
 
