@@ -27,10 +27,11 @@ declare -A dicts=(
   [module_api_fuzzer]=module
   [share_path_fuzzer]=share
   [http_front_fuzzer]=http
+  [media_fuzzer]=media
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
-  http_front_fuzzer; do
+  http_front_fuzzer media_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else
