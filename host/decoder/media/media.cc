@@ -25,6 +25,9 @@ bool Init() {
     // The image library loads its optional loaders (PDF, HEIF) here.
     started = VIPS_INIT("thumbnail_media") == 0;
     if (!started) return;
+    // One thread, and no operation cache holding pictures between files.
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
     // Walk the demuxer and decoder tables once, so that nothing of them is
     // first touched inside the sandbox.
     void* state = nullptr;
