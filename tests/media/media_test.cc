@@ -263,6 +263,20 @@ TEST(MediaThumbnailTest, WhatHasNothingToShow) {
   }
 }
 
+TEST(MediaThumbnailTest, AVideoCutShortShowsWhatItHas) {
+  // Its index promises three seconds; only the first keyframe's group is
+  // there, and the places further in are missing.
+  Fd fd = InMemory(ReadData("video.mp4").substr(0, 2322));
+  harbex::Thumbnail thumbnail;
+  int code = 0;
+  ASSERT_TRUE(
+      harbex::ThumbnailFromDescriptor(fd.get(), 256, true, &thumbnail, &code))
+      << code;
+  Picture picture = Decode(thumbnail.data);
+  EXPECT_EQ(picture.width, 256);
+  EXPECT_EQ(picture.height, 144);
+}
+
 TEST(MediaThumbnailTest, BudgetsRefuseBeforeDecoding) {
   constexpr long long kPlenty = 1LL << 30;
   struct Case {

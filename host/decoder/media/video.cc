@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -28,8 +29,9 @@ namespace {
 // Packets read (of every stream) while looking for one frame at one place.
 constexpr int kMaxPacketsPerTry = 600;
 // Where to look, as fractions of the duration: the first frame that is not
-// black wins, else the first one found.
-constexpr double kPlaces[] = {0.10, 0.30, 0.50};
+// black wins, else the first one found. The start comes last, for a file
+// cut short whose index promises more than it holds.
+constexpr double kPlaces[] = {0.10, 0.30, 0.50, 0.0};
 // A decoder holds this many frames of the stream's format at most (the
 // references and the one being made), for the memory estimate.
 constexpr long long kFramesHeld = 8;
@@ -357,6 +359,17 @@ bool FrameThumbnail(AVFormatContext* format, int index, int edge,
   return EncodeFrame(chosen.get(), aspect, Rotation(stream), edge, jpeg, code);
 }
 
+// The demuxer for a song whose first bytes already name it. Probing every
+// demuxer over a large ID3 tag (the cover is inside it) costs more than the
+// rest of the thumbnail.
+const AVInputFormat* KnownFormat(int fd) {
+  char head[4] = {};
+  if (pread(fd, head, sizeof head, 0) != sizeof head) return nullptr;
+  if (memcmp(head, "ID3", 3) == 0) return av_find_input_format("mp3");
+  if (memcmp(head, "fLaC", 4) == 0) return av_find_input_format("flac");
+  return nullptr;
+}
+
 }  // namespace
 
 bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
@@ -391,7 +404,7 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
   opened->probesize = 4 << 20;
   opened->max_analyze_duration = 5 * AV_TIME_BASE;
   // On failure the context is freed, and `opened` set to null.
-  if (avformat_open_input(&opened, nullptr, nullptr, nullptr) < 0) {
+  if (avformat_open_input(&opened, nullptr, KnownFormat(fd), nullptr) < 0) {
     *code = deadline.Passed() ? kErrorTimeBudget : harbex::kErrorNotAnImage;
     return false;
   }
