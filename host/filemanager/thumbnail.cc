@@ -108,6 +108,8 @@ bool ThumbnailFromDescriptor(int fd, int edge, bool animate,
   // Videos, songs, camera RAW and PDF pages: the media decoder's.
   if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
       kind != thumbnail_media::Kind::kNone) {
+    // 1 GiB of estimated decode memory, no time budget: in-process, the
+    // request's own limits apply.
     thumbnail_media::Limits limits{kMaxThumbnailPixels, 1LL << 30, 0};
     if (!thumbnail_media::Thumbnail(fd, kind, edge, limits, &thumbnail->data,
                                     code)) {
