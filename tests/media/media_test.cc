@@ -84,6 +84,8 @@ TEST(MediaSniffTest, KindsFromTheFirstBytes) {
     Kind kind;
   } cases[] = {
       {"video.mp4", Kind::kVideo},
+      {"clip.webm", Kind::kVideo},
+      {"clip.avi", Kind::kVideo},
       {"rotated.mp4", Kind::kVideo},
       {"song.mp3", Kind::kSong},
       {"no-cover.mp3", Kind::kSong},
@@ -169,6 +171,8 @@ TEST(MediaThumbnailTest, EachKindAtEachSize) {
     int width, height;  // at 1024; the smaller sizes scale alike
   } cases[] = {
       {"video.mp4", 1024, 576},
+      {"clip.webm", 1024, 576},
+      {"clip.avi", 1024, 576},
       {"song.mp3", 1024, 1024},
       {"song.flac", 1024, 1024},
       {"song.m4a", 1024, 1024},

@@ -16,6 +16,12 @@ ffmpeg -v error -y -f lavfi -i "color=c=black:s=1280x720:r=10:d=1" \
   -c:v libx264 -threads 1 -preset veryslow -crf 38 -g 10 -pix_fmt yuv420p \
   -movflags +faststart "${bitexact[@]}" video.mp4
 
+# The same bars in other containers and codecs: WebM (VP9), AVI (MPEG-4).
+ffmpeg -v error -y -f lavfi -i "smptebars=s=1280x720:r=10:d=1" \
+  -c:v libvpx-vp9 -threads 1 -b:v 40k -g 10 "${bitexact[@]}" clip.webm
+ffmpeg -v error -y -f lavfi -i "smptebars=s=1280x720:r=10:d=1" \
+  -c:v mpeg4 -q:v 31 -g 10 -frames:v 3 "${bitexact[@]}" clip.avi
+
 # Stored 640x360 with a dark bar along the top; its display matrix turns it
 # a quarter counterclockwise, so it shows 360x640 with the bar on the left.
 ffmpeg -v error -y -f lavfi \
