@@ -137,6 +137,11 @@ TEST(MediaSniffTest, HeadsOfFormatsNotShippedHere) {
     Head expected;
   } cases[] = {
       {"quicktime", box("qt  ", ""), Head::kVideo},
+      {"quicktime without a brand",
+       std::string("\0\0\0\x08"
+                   "free\0\0\0\x10mdat",
+                   16),
+       Head::kVideo},
       {"generic brand naming a still", box("isom", "mif1heic"), Head::kNone},
       {"canon cr3", box("crx ", ""), Head::kCameraRaw},
       {"audio book", box("M4B ", ""), Head::kSong},

@@ -79,7 +79,8 @@ Head SniffHead(const unsigned char* data, size_t size) {
   if (At(data, size, 4, "ftyp") && size >= 12) return IsoMedia(data, size);
   // QuickTime files older than the brand box.
   if (At(data, size, 4, "moov") || At(data, size, 4, "mdat") ||
-      At(data, size, 4, "wide") || At(data, size, 4, "pnot")) {
+      At(data, size, 4, "wide") || At(data, size, 4, "pnot") ||
+      At(data, size, 4, "free") || At(data, size, 4, "skip")) {
     return Head::kVideo;
   }
   if (At(data, size, 0, "\x1a\x45\xdf\xa3") ||  // Matroska, WebM
