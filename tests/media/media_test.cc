@@ -51,6 +51,8 @@ Fd Open(const std::string& name) {
   if (name == "camera.dng") return InMemory(Dng(1));
   if (name == "camera-turned.dng") return InMemory(Dng(6));
   if (name == "pages.pdf") return InMemory(ThreePagePdf());
+  // 20000x14000 points: 280 megapixels at 72 dpi, drawn small all the same.
+  if (name == "poster.pdf") return InMemory(MakePdf({{20000, 14000, kBlue}}));
   return OpenData(name);
 }
 
@@ -185,6 +187,7 @@ TEST(MediaThumbnailTest, EachKindAtEachSize) {
       {"photo.heic", 1024, 768},
       {"photo.avif", 1024, 768},
       {"pages.pdf", 768, 1024},
+      {"poster.pdf", 1024, 717},
       {"camera.dng", 1024, 683},
       // Turned: the display matrix, the RAW's orientation.
       {"rotated.mp4", 360, 640},
