@@ -6,7 +6,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
+// clang-format off
 #include <vips/vips.h>
+#include <vips/vector.h>  // after vips.h, which it needs
+// clang-format on
 
 #include <mutex>
 
@@ -28,6 +31,24 @@ bool Init() {
     // One thread, and no operation cache holding pictures between files.
     vips_concurrency_set(1);
     vips_cache_set_max(0);
+    // No code generated at run time: the vector compiler would open a
+    // temporary file to map as executable at every resize.
+    vips_vector_set_enabled(FALSE);
+    // One small picture through the whole path, so that what the libraries
+    // set up at first use (threads, tables, files they read once) is done.
+    VipsImage* black = nullptr;
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_black(&black, 64, 48, "bands", 3, nullptr) == 0 &&
+        vips_image_write_to_buffer(black, ".jpg", &buffer, &length, nullptr) ==
+            0) {
+      std::string jpeg;
+      int code = 0;
+      ScaleEncoded(buffer, length, 16, 90, {1 << 20, 1 << 24, 0}, &jpeg, &code);
+    }
+    if (black) g_object_unref(black);
+    g_free(buffer);
+    vips_error_clear();
     // Walk the demuxer and decoder tables once, so that nothing of them is
     // first touched inside the sandbox.
     void* state = nullptr;

@@ -37,8 +37,9 @@ bool Thumbnail(int fd, Kind kind, int edge, const Limits& limits,
                std::string* jpeg, int* code);
 
 // Starts the libraries once per process, before any sandbox: nothing is
-// loaded or looked up lazily at decode time after it. False when one of
-// them cannot start.
+// loaded or looked up lazily at decode time after it. Sets the image
+// library for the whole process: one thread, no cache, no run-time code
+// generation. False when one of them cannot start.
 bool Init();
 
 }  // namespace thumbnail_media
