@@ -6,7 +6,7 @@
 #
 #   bench/run.sh            the whole run (about 10 minutes on 2 cores)
 #   QUARN_BENCH_QUICK=1 bench/run.sh   fewer repetitions, for a smoke test
-#   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections
+#   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +18,7 @@ DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 # serve's decoders need an account other than the login user's.
 DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4}  # which of the four to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5}  # which sections to run
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
 
 log() { echo "[bench] $*" >&2; }
@@ -30,7 +30,8 @@ die() { log "error: $*"; exit 1; }
 packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libmicrohttpd-dev
   nginx wrk time libarchive-tools imagemagick curl procps
-  libsqlite3-dev zlib1g-dev libssl-dev)
+  libsqlite3-dev zlib1g-dev libssl-dev
+  ffmpeg ffmpegthumbnailer dcraw poppler-utils)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
@@ -48,7 +49,8 @@ log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
-  cache_bench zip_bench webapi-host thumbnailer quarn_file_module >/dev/null
+  cache_bench zip_bench webapi-host thumbnailer quarn_file_module make_dng \
+  media_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -106,7 +108,7 @@ FLOOR10=
 
 # --- 1. the module's cost per request ----------------------------------------
 if want 1; then
-log "1/3 request cost against its floor"
+log "1/5 request cost against its floor"
 emit "## 1. One request through the host against its floor"
 emit ""
 emit "Real time per request, median of $REPS interleaved repetitions (\`request_bench\`). Run as root; every request switches to \`$LOGIN_USER\` and back. The file manager only records its calls. The worker is measured as it was when it decoded pictures itself (\"before\": the image library started and one 4000x3000 thumbnail made in the process, \`--image_library=1\`) and as it is now (\"after\": thumbnails go to the decoder processes, no image library in the worker). Its size (max RSS), mappings (lines of \`/proc/self/maps\`) and threads are taken before the ballast. The floor is what a request cannot do without: the user lookups (\`QELDUserGetByUID\`, \`QLIBGroupIsAdminGroupMem\`), \`ResetCredentialsByName\` to the user and back, and one bare \`fork\` whose child \`_exit\`s at once. The process first touches the given resident memory in small pages. Children are reaped by the kernel (SIGCHLD ignored), so nobody waits for a child's exit. Goals: at most 1.2x the floor; the post-action fork (the platform's fork wrapper) at least 2x cheaper after than before."
@@ -152,7 +154,7 @@ fi
 
 # --- 2. thumbnails -----------------------------------------------------------
 if want 2; then
-log "2/3 thumbnails"
+log "2/5 thumbnails"
 IMG=$TMP/images
 mkdir -p "$IMG"
 make_photo() { # width height file
@@ -259,7 +261,7 @@ fi
 
 # --- 3. downloads ------------------------------------------------------------
 if want 3; then
-log "3/3 downloads"
+log "3/5 downloads"
 DATA=$TMP/share
 mkdir -p "$DATA/small" "$DATA/bigdeflate" "$DATA/bigstored"
 chmod 755 "$DATA" "$DATA/small" "$DATA/bigdeflate" "$DATA/bigstored"
@@ -589,7 +591,7 @@ fi
 
 # --- 4. the thumbnail cache ---------------------------------------------------
 if want 4; then
-log "4/4 thumbnail cache"
+log "4/5 thumbnail cache"
 photo=$TMP/images/photo12.jpg
 if [[ ! -f $photo ]]; then
   d=$TMP/gen4
@@ -621,6 +623,75 @@ done
 emit ""
 emit "A remembered failure (no file to read) through the keeper: $(us BM_KeeperLookupFailure/real_time) µs, the cost of the socket round trip itself."
 emit ""
+fi
+
+# --- 5. media thumbnails -----------------------------------------------------
+if want 5; then
+log "5/5 media thumbnails"
+MED=$TMP/media
+mkdir -p "$MED"
+# A minute of 1080p video with a keyframe every 10 s, as a camera or an
+# encoder's defaults make it.
+ffmpeg -v error -f lavfi -i "testsrc2=s=1920x1080:r=25:d=60" -c:v libx264 \
+  -preset veryfast -crf 23 -g 250 -pix_fmt yuv420p -threads 4 "$MED/minute.mp4"
+# A 6000x4000 picture (blurred noise: it compresses like a photo) as a
+# song's 1500x1500 cover, a camera's full-size preview and a phone's HEIC.
+vips gaussnoise "$MED/n.v" 1500 1000 --sigma 60 --mean 128
+vips resize "$MED/n.v" "$MED/nr.v" 4 --kernel linear
+vips bandjoin "$MED/nr.v $MED/nr.v $MED/nr.v" "$MED/rgb.v"
+vips cast "$MED/rgb.v" "$MED/rgbu.v" uchar
+vips copy "$MED/rgbu.v" "$MED/preview.jpg[Q=85]" --interpretation srgb
+vips crop "$MED/rgbu.v" "$MED/cover.jpg[Q=85]" 0 0 1500 1500
+vips crop "$MED/rgbu.v" "$MED/phone.heic[Q=50]" 0 0 4032 3024
+rm -f "$MED"/*.v
+ffmpeg -v error -f lavfi -i "sine=f=440:d=180:r=44100" -i "$MED/cover.jpg" \
+  -map 0 -map 1 -c:a libmp3lame -b:a 128k -c:v copy -id3v2_version 3 \
+  -metadata:s:v comment="Cover (front)" "$MED/song.mp3"
+"$BUILD/make_dng" "$MED/preview.jpg" 6000 4000 6000 4000 >"$MED/camera.dng"
+cp "$ROOT/share/sample/papers/leaflet.pdf" "$MED/leaflet.pdf"
+chmod -R a+rX "$MED"
+csv=$TMP/media.csv
+"$BUILD/media_bench" --media="$MED" --benchmark_repetitions=$((REPS > 3 ? 3 : REPS)) \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv \
+  >"$csv" 2>"$TMP/media.err" || die "media_bench failed: $(cat "$TMP/media.err")"
+in_process() { # index
+  local m
+  m=$(bench_ms "$csv" "BM_Media/$1/real_time")
+  [[ -n $m ]] && echo "$(fmt "$m") ms" || echo "-"
+}
+
+emit "## 5. Media thumbnails"
+emit ""
+emit "Files made at run time: a minute of 1920x1080 H.264 (25 fps, a keyframe every 10 s, $(du -k "$MED/minute.mp4" | cut -f1) KiB); a 3-minute MP3 with a 1500x1500 JPEG cover; a made-up 24 MP DNG ($(du -m "$MED/camera.dng" | cut -f1) MiB: a 6000x4000 16-bit mosaic and a 6000x4000 JPEG preview; no camera's own file can be shipped here); a 4032x3024 HEIC; the sample share's two-page vector PDF. Whole commands at size medium (512), median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`). Ours is \`webapi-host call --output\` (its start, about 90 ms and 38 MiB before any picture, includes loading the module, the media libraries and starting the image library); "ours in-process" is \`media_bench\`, the same thumbnail made again and again in one process (the decoder's case), median of interleaved repetitions. The peers: \`ffmpegthumbnailer -s 512\` (also seeks to 10%), \`ffmpeg -ss\` to 10% then one frame scaled to 512 on one thread, \`dcraw -e\` (extracts the preview only: it neither scales nor encodes), \`pdftoppm -scale-to 512 -jpeg\` of page one, \`vipsthumbnail -s 512\`."
+emit ""
+emit "| file | ours in-process | ours | peer | peer time | ours / peer | max RSS ours | max RSS peer |"
+emit "|---|---|---|---|---|---|---|---|"
+media_row() { # file in-process-index label peer-command...
+  local file=$1 index=$2 label=$3
+  shift 3
+  : >"$TMP/m.ours" >"$TMP/m.peer"
+  for _ in $(seq "$CMD_REPS"); do
+    run_cmd "$HOSTBIN" call --root "$MED" --output "$TMP/m.jpg" \
+      QELD.Quarn.File.Thumbnail 1 get "full_path=/$file" size=medium >>"$TMP/m.ours"
+    run_cmd "$@" >>"$TMP/m.peer"
+  done
+  local o p ro rp
+  o=$(awk '{print $1/1000}' "$TMP/m.ours" | median)
+  p=$(awk '{print $1/1000}' "$TMP/m.peer" | median)
+  ro=$(awk '{print $2/1024}' "$TMP/m.ours" | max_of)
+  rp=$(awk '{print $2/1024}' "$TMP/m.peer" | max_of)
+  emit "| $file | $([[ $index == - ]] && echo - || in_process "$index") | $(fmt "$o") ms | $label | $(fmt "$p") ms | **$(ratio "$o" "$p")x** | $(fmt "$ro") MiB | $(fmt "$rp") MiB |"
+}
+media_row minute.mp4 0 ffmpegthumbnailer ffmpegthumbnailer -i "$MED/minute.mp4" -o "$TMP/p.jpg" -s 512
+media_row minute.mp4 0 "ffmpeg -ss" ffmpeg -v error -y -threads 1 -ss 6 -i "$MED/minute.mp4" \
+  -frames:v 1 -vf scale=512:-2 "$TMP/p.jpg"
+media_row song.mp3 1 ffmpegthumbnailer ffmpegthumbnailer -i "$MED/song.mp3" -o "$TMP/p.jpg" -s 512
+media_row camera.dng 2 "dcraw -e" sh -c "dcraw -e -c '$MED/camera.dng' >'$TMP/p.jpg'"
+media_row leaflet.pdf 3 pdftoppm pdftoppm -f 1 -l 1 -scale-to 512 -jpeg "$MED/leaflet.pdf" "$TMP/p"
+media_row phone.heic - vipsthumbnail vipsthumbnail "$MED/phone.heic" -s 512 -o "$TMP/p.jpg[Q=80,strip]"
+emit ""
+rm -rf "$MED"
 fi
 
 cp "$OUT" "$HERE/results/latest.md" 2>/dev/null || { mkdir -p "$HERE/results"; cp "$OUT" "$HERE/results/latest.md"; }

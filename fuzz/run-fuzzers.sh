@@ -30,11 +30,12 @@ declare -A dicts=(
   [ipc_message_fuzzer]=ipc
   [cache_keeper_fuzzer]=cache
   [decoder_request_fuzzer]=decoder
+  [media_fuzzer]=media
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
   http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
-  decoder_request_fuzzer; do
+  decoder_request_fuzzer media_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

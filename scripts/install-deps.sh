@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libseccomp-dev
   libmicrohttpd-dev zlib1g-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libraw-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip python3

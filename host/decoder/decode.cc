@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/decoder/estimate.h"
+#include "host/decoder/media/media.h"
 #include "host/filemanager/harbex.h"
 
 namespace quarn_decoder {
@@ -206,6 +207,7 @@ bool InitImageLibrary() {
     WarmUp(samples);
     // Decoders of other kinds (video, songs, camera RAW) start here too,
     // while files can still be opened: nothing may load lazily later.
+    if (!thumbnail_media::Init()) return;
     started = true;
   });
   return started;
@@ -233,8 +235,25 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
   } clear_errors;
 
   // Kinds the image library does not read by itself (video, songs, camera
-  // RAW) are told from the first bytes and handed to their own decoders
-  // here, before the image library looks at the file.
+  // RAW, PDF pages drawn at the size asked) are told from the first bytes
+  // and handed to their own decoders, before the image library looks at
+  // the file.
+  if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+      kind != thumbnail_media::Kind::kNone) {
+    const int64_t spent = NowMs() - started;
+    thumbnail_media::Limits limits{
+        harbex::kMaxThumbnailPixels, request.max_bytes,
+        request.max_ms > spent ? request.max_ms - spent : 1};
+    if (!thumbnail_media::Thumbnail(fd, kind, request.edge, limits,
+                                    &reply->data, &reply->code)) {
+      reply->data.clear();
+      return;
+    }
+    reply->code = 0;
+    reply->content_type = "image/jpeg";
+    reply->suffix = ".jpg";
+    return;
+  }
 
   // The source takes a duplicate of the descriptor: the caller keeps its own.
   Ref<VipsSource> source(vips_source_new_from_descriptor(fd));

@@ -5,6 +5,10 @@
 
 const token = new URLSearchParams(location.search).get('token') || '';
 const PICTURE = /\.(jpe?g|png|gif|webp|bmp|tiff?|heic|avif)$/i;
+// Files whose thumbnail is a frame, an embedded cover, a first page or a
+// camera's preview; the server tells the kind from the bytes, the name only
+// picks which ones to ask for.
+const MEDIA = /\.(mp4|m4v|mov|mkv|webm|avi|mp3|flac|m4a|ogg|oga|opus|pdf|dng|cr2|cr3|nef|arw|raf|orf)$/i;
 const selected = new Set();
 
 function url(route, params) {
@@ -101,6 +105,10 @@ function previewFor(folder, entry, folderIsAlbum) {
   if (folderIsAlbum) {
     return el('img', {alt: entry.name, loading: 'eager',
       src: apiUrl('QELD.Quarn.File.Cover', {full_path: path})});
+  }
+  if (MEDIA.test(entry.name)) {
+    return el('img', {alt: entry.name, loading: 'eager',
+      src: apiUrl('QELD.Quarn.File.Thumbnail', {full_path: path, size: 'small'})});
   }
   return el('span', {className: 'icon file', title: 'file'});
 }

@@ -47,6 +47,11 @@ TEST(ServePageTest, ShowsTheSampleSharesThumbnails) {
       {"/music", 1},                // the album's cover
       {"/music/Night%20Drive", 3},  // cover.jpg and two tracks
       {"/Fotos%20f%C3%BCr%20Oma", 1},
+      // A frame, an embedded cover, a first page, a HEIF photo.
+      {"/videos", 1},
+      {"/songs", 1},
+      {"/papers", 1},
+      {"/phone", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
