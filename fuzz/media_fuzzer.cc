@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(code == harbex::kErrorNotAnImage ||
                  code == harbex::kErrorImageTooLarge ||
                  code == harbex::kErrorIo ||
-                 code == thumbnail_media::harbex::kErrorDecodeMemory ||
-                 code == thumbnail_media::harbex::kErrorDecodeTime);
+                 code == harbex::kErrorDecodeMemory ||
+                 code == harbex::kErrorDecodeTime);
     }
     vips_error_clear();
   }

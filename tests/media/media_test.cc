@@ -15,6 +15,8 @@
 
 #include "dng_writer.h"
 #include "harbex.h"
+#include "host/decoder/decode.h"
+#include "host/decoder/pool.h"
 #include "internal.h"
 #include "media_fixtures.h"
 #include "thumbnail.h"
@@ -61,6 +63,23 @@ bool Near(Rgb a, Rgb b, int tolerance = 40) {
          std::abs(a.b - b.b) <= tolerance;
 }
 
+// What a decoder answers for the picture `fd`, decoded in-process with the
+// default budgets (the same code the thumbnailer runs).
+bool DecodeInProcess(int fd, int edge, bool animate,
+                     harbex::Thumbnail* thumbnail, int* code) {
+  quarn_decoder::DecodeRequest request;
+  request.edge = edge;
+  request.animate = animate;
+  request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
+  request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
+  quarn_decoder::DecodeReply reply;
+  quarn_decoder::Decode(fd, request, -1, &reply);
+  *code = reply.code;
+  thumbnail->data = std::move(reply.data);
+  thumbnail->content_type = reply.content_type;
+  return reply.code == 0;
+}
+
 struct Made {
   bool ok = false;
   int code = 0;
@@ -73,8 +92,7 @@ Made ThroughFileManager(const std::string& name, int edge) {
   EXPECT_GE(fd.get(), 0) << name;
   harbex::Thumbnail thumbnail;
   Made made;
-  made.ok = harbex::ThumbnailFromDescriptor(fd.get(), edge, true, &thumbnail,
-                                            &made.code);
+  made.ok = DecodeInProcess(fd.get(), edge, true, &thumbnail, &made.code);
   made.content_type = thumbnail.content_type;
   if (made.ok) made.picture = Decode(thumbnail.data);
   return made;
@@ -269,8 +287,7 @@ TEST(MediaThumbnailTest, WhatHasNothingToShow) {
     Fd fd = InMemory(c.bytes);
     harbex::Thumbnail thumbnail;
     int code = 0;
-    EXPECT_FALSE(harbex::ThumbnailFromDescriptor(fd.get(), 256, true,
-                                                 &thumbnail, &code));
+    EXPECT_FALSE(DecodeInProcess(fd.get(), 256, true, &thumbnail, &code));
     EXPECT_EQ(code, harbex::kErrorNotAnImage);
   }
 }
@@ -281,9 +298,7 @@ TEST(MediaThumbnailTest, AVideoCutShortShowsWhatItHas) {
   Fd fd = InMemory(ReadData("video.mp4").substr(0, 2322));
   harbex::Thumbnail thumbnail;
   int code = 0;
-  ASSERT_TRUE(
-      harbex::ThumbnailFromDescriptor(fd.get(), 256, true, &thumbnail, &code))
-      << code;
+  ASSERT_TRUE(DecodeInProcess(fd.get(), 256, true, &thumbnail, &code)) << code;
   Picture picture = Decode(thumbnail.data);
   EXPECT_EQ(picture.width, 256);
   EXPECT_EQ(picture.height, 144);
@@ -297,15 +312,13 @@ TEST(MediaThumbnailTest, BudgetsRefuseBeforeDecoding) {
     int code;
   } cases[] = {
       {"video.mp4", {1280 * 720 - 1, kPlenty, 0}, harbex::kErrorImageTooLarge},
-      {"video.mp4", {kPlenty, 1 << 20, 0}, thumbnail_media::harbex::kErrorDecodeMemory},
+      {"video.mp4", {kPlenty, 1 << 20, 0}, harbex::kErrorDecodeMemory},
       {"song.flac", {1200 * 1200 - 1, kPlenty, 0}, harbex::kErrorImageTooLarge},
-      {"song.m4a", {kPlenty, 1 << 20, 0}, thumbnail_media::harbex::kErrorDecodeMemory},
+      {"song.m4a", {kPlenty, 1 << 20, 0}, harbex::kErrorDecodeMemory},
       {"camera.dng",
        {1500 * 1000 - 1, kPlenty, 0},
        harbex::kErrorImageTooLarge},
-      {"camera.dng",
-       {kPlenty, 1 << 20, 0},
-       thumbnail_media::harbex::kErrorDecodeMemory},
+      {"camera.dng", {kPlenty, 1 << 20, 0}, harbex::kErrorDecodeMemory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + std::to_string(c.code));
