@@ -232,12 +232,12 @@ bool LoadSystemCallFilter(std::string* error) {
       // Threads, never processes.
       {SCMP_SYS(clone), 1,
        SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)},
-      // abort() signals itself.
+      // abort() signals itself. (The second datum of an equality is unused.)
       {SCMP_SYS(tgkill), 1,
-       SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))},
+       SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self), 0)},
       // Thread names.
-      {SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)},
-      {SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)},
+      {SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME, 0)},
+      {SCMP_SYS(prctl), 1, SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME, 0)},
   };
   for (const Rule& rule : conditional) {
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, rule.syscall, rule.count,
