@@ -28,6 +28,7 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Benchmarks are measured in the plain build only.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/testing/lsan.supp \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_SANITIZE=ON \
   -DQUARN_BUILD_BENCH=OFF
 
