@@ -38,6 +38,16 @@ bool SafeValue(const std::string& value) {
   return true;
 }
 
+// A validator worth handing on: entity tags and dates are printable ASCII,
+// and one that is not can match none of ours, so it counts as absent. (The
+// record's meta is UTF-8 text, which other bytes would break.)
+bool AsciiValidator(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c >= 0x80) return false;
+  }
+  return SafeValue(value);
+}
+
 const char* KindName(Answer::Kind kind) {
   switch (kind) {
     case Answer::Kind::kBytes:
@@ -67,10 +77,11 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   message->meta = Json::Value(Json::objectValue);
   message->meta["route"] =
       request.route == HandedRequest::Route::kList ? "list" : "webapi";
-  if (!request.if_none_match.empty()) {
+  if (!request.if_none_match.empty() && AsciiValidator(request.if_none_match)) {
     message->meta["if_none_match"] = request.if_none_match;
   }
-  if (!request.if_modified_since.empty()) {
+  if (!request.if_modified_since.empty() &&
+      AsciiValidator(request.if_modified_since)) {
     message->meta["if_modified_since"] = request.if_modified_since;
   }
   message->body = std::move(body);
@@ -104,7 +115,7 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   for (const auto& validator : validators) {
     const Json::Value& value = meta[validator.first];
     if (value.isNull()) continue;
-    if (!value.isString() || !SafeValue(value.asString())) return false;
+    if (!value.isString() || !AsciiValidator(value.asString())) return false;
     *validator.second = value.asString();
   }
   const std::string& body = message.body;

@@ -127,6 +127,29 @@ TEST(HandoffTest, RequestsGoThroughWhole) {
   EXPECT_FALSE(ReadRequest(message, &read));
 }
 
+TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
+  // A control byte, or a byte that is not ASCII, in a client's validator:
+  // the request still reaches the worker, without it.
+  for (const std::string& odd :
+       {std::string("W/\"a\",\x15 *"), std::string("\"\xff\"")}) {
+    HandedRequest request;
+    request.params = {{"api", "x"}};
+    request.if_none_match = odd;
+    request.if_modified_since = odd;
+    quarn_ipc::Message message;
+    ASSERT_TRUE(EncodeRequest(request, 1, &message));
+    std::string record;
+    ASSERT_TRUE(quarn_ipc::Encode(message, &record));
+    quarn_ipc::Message received;
+    ASSERT_TRUE(quarn_ipc::Decode(record.data(), record.size(), &received));
+    HandedRequest read;
+    ASSERT_TRUE(ReadRequest(received, &read));
+    EXPECT_TRUE(read.if_none_match.empty());
+    EXPECT_TRUE(read.if_modified_since.empty());
+    EXPECT_EQ(read.params, request.params);
+  }
+}
+
 TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
