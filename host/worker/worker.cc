@@ -36,8 +36,11 @@ constexpr char kSessionId[] = "webapi-host-serve";
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 // How long the front may take to read an answer's record.
 constexpr int kAnswerSendMs = 10 * 1000;
-// A stream's pipe: bounded, so a slow reader holds the zip writer back.
-constexpr int kStreamPipeBytes = 256 * 1024;
+// A stream's pipe: bounded, so a slow reader holds the zip writer back,
+// and as large as an unprivileged pipe may be (fs.pipe-max-size), so the
+// writer's 1 MiB pieces go in whole: a smaller pipe halves a stored zip's
+// speed.
+constexpr int kStreamPipeBytes = 1024 * 1024;
 
 volatile sig_atomic_t g_busy = 0;
 volatile sig_atomic_t g_stop = 0;
