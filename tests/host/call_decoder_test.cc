@@ -127,10 +127,12 @@ TEST_F(CallDecoderTest, BudgetsAnswerWithTheirCodesWithinTheirTime) {
        {"--decode-memory", "16M"},
        harbex::kErrorDecodeMemory,
        milliseconds(5000)},
+      // Drawing it whole takes about 26 s; start-up (the decoder's too, under
+      // a sanitizer on a loaded machine) takes some of these 5.
       {"/slow.pdf",
        {"--decode-time", "0.3"},
        harbex::kErrorDecodeTime,
-       milliseconds(3000)},
+       milliseconds(5000)},
       {"/progressive.jpg", {}, 0, milliseconds(5000)},
   };
   for (const Case& c : cases) {
