@@ -23,7 +23,7 @@ struct HostOptions {
   std::string root;          // folder that the platform's absolute paths name
   bool record_only = false;  // file manager records calls, serves nothing
   quarn_decoder::ClientOptions decoders;  // where thumbnails are decoded
-  quarn_cache::Options cache;  // the thumbnail cache's settings
+  quarn_cache::Options cache;             // the thumbnail cache's settings
   // The cache keeper's queue (quarn_cache::SpawnKeeper), not owned; -1:
   // thumbnails are decoded every time.
   int cache_queue = -1;

@@ -474,7 +474,8 @@ int RunServeCommand(int argc, char** argv) {
     return kServeNotStarted;
   };
   if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage + quarn_cache::kCacheUsage);
+    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage +
+                quarn_cache::kCacheUsage);
   }
   if (help) {
     std::cout << kUsage << quarn_decoder::kDecoderUsage

@@ -100,8 +100,8 @@ bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   }
   // Decided from the descriptor opened as the user, before any decode or
   // cache read: a 304 costs one open and one fstat.
-  const quarn_cache::Key key = quarn_cache::KeyFromStat(
-      file.st, static_cast<uint32_t>(edge), animate);
+  const quarn_cache::Key key =
+      quarn_cache::KeyFromStat(file.st, static_cast<uint32_t>(edge), animate);
   thumbnail->etag = quarn_cache::ETagForKey(key);
   thumbnail->mtime = file.st.st_mtim;
   if (quarn_front::NotModified(

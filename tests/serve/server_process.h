@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn_test {
@@ -74,6 +77,19 @@ struct Memory {
   long peak_kib = 0;
 };
 Memory MemoryOf(pid_t pid);
+
+// The test accounts' nss_wrapper environment (SERVE_TEST_WRAPPER_ENV).
+std::map<std::string, std::string> WrapperEnvironment();
+
+// The servers started while it lives see the test accounts.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& env);
+  ~ScopedEnvironment();
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
+};
 
 }  // namespace quarn_test
 
