@@ -7,7 +7,6 @@
 #ifndef QELD_WEBAPI_H_
 #define QELD_WEBAPI_H_
 
-#include <json/json.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -16,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <json/json.h>
 
 #include "qeld/webapi_table.h"
 
@@ -171,9 +172,10 @@ class APIRunner {
   // A registered API: writes its answer (a body or an error) into
   // `response`, the response of the request being served. Returns 0 on
   // success, else the error code it set.
-  using Handler =
-      std::function<int(const Json::Value& params, const std::string& user,
-                        APIResponse* response, Json::Value* result)>;
+  using Handler = std::function<int(const Json::Value& params,
+                                    const std::string& user,
+                                    APIResponse* response,
+                                    Json::Value* result)>;
 
   // Runs (api, version, method) with `params` as `user`, writing into the
   // response of the request that is being served on this thread. Returns 0,
