@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <json/json.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -264,9 +265,22 @@ class OutputFileSink : public BodySink {
 // closed.
 class KeeperForCall {
  public:
+  static constexpr int kKeeperGraceMs = 3000;
+
   ~KeeperForCall() {
     queue_.Reset();
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    // A child the module forked may still hold a copy of the queue: the
+    // keeper gets a while to finish its store, then it is stopped.
+    for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0;
+         waited_ms += 10) {
+      if (waited_ms >= kKeeperGraceMs) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        return;
+      }
+      usleep(10 * 1000);
+    }
   }
 
   // False, with `*error` set, when it cannot start.
