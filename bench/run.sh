@@ -623,6 +623,84 @@ done
 emit ""
 emit "A remembered failure (no file to read) through the keeper: $(us BM_KeeperLookupFailure/real_time) µs, the cost of the socket round trip itself."
 emit ""
+
+# 4b. Through serve: a grid of 50 distinct 12 MP photos, cold (every one
+# decoded), warm (every one a hit) and revalidated (If-None-Match, 304).
+GRID=$TMP/grid
+mkdir -p "$GRID/photos"
+for i in $(seq -w 1 50); do
+  vips linear "$photo" "$GRID/photos/p$i.jpg[Q=90]" 1 "$((10#$i))"
+done
+head -c 4096 /dev/urandom >"$GRID/four.bin"
+chmod -R a+rX "$GRID"
+GRID_TOKEN=grid-$$
+GRID_PID=
+grid_url() { # n
+  echo "http://127.0.0.1:$GRID_PORT/webapi?api=QELD.Quarn.File.Thumbnail&version=1&method=get&size=small&token=$GRID_TOKEN&full_path=%2Fphotos%2Fp$1.jpg"
+}
+# One curl for the whole grid (keep-alive), as a page's requests; prints ms.
+grid_pass() { # config parallel
+  local start end
+  start=$(now_ns)
+  if [[ $2 == 1 ]]; then
+    curl -s -f -K "$1" >/dev/null || die "a grid request failed"
+  else
+    curl -s -f -Z --parallel-max "$2" -K "$1" >/dev/null || die "a grid request failed"
+  fi
+  end=$(now_ns)
+  awk -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", (b-a)/1e6}'
+}
+emit "Through \`webapi-host serve\` (8 workers, 8 decoders): a grid of 50 distinct 4000x3000 JPEGs at size small, fetched by one curl (keep-alive); cold is the first pass over a fresh cache (every picture decoded), warm the next pass (every one a hit), revalidated the same with each picture's \`If-None-Match\` (every one a 304, decided before the cache is asked). The 4 KiB file: the same number of downloads of one 4 KiB file through the File API. Whole passes, wall time; cold once per row (a second cold pass would be warm). Goals: warm at least 20x faster than cold; a 304 at most 1.5x a 4 KiB file request."
+emit ""
+emit "| clients | cold | warm | revalidated (304) | 4 KiB file | cold / warm | 304 / 4 KiB file |"
+emit "|---|---|---|---|---|---|---|"
+for clients in 1 8; do
+  # A fresh server and cache for each row.
+  if [[ -n $GRID_PID ]]; then
+    kill "$GRID_PID" 2>/dev/null || true
+    wait "$GRID_PID" 2>/dev/null || true
+  fi
+  rm -rf "$TMP/grid-cache"
+  : >"$TMP/grid.out"
+  "$HOSTBIN" serve --root "$GRID" --listen 127.0.0.1:0 --workers 8 --decoders 8 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$GRID_TOKEN" \
+    --thumbnail-cache "$TMP/grid-cache" >"$TMP/grid.out" 2>"$TMP/grid.err" &
+  GRID_PID=$!
+  PIDS+=($GRID_PID)
+  for _ in $(seq 100); do [[ -s $TMP/grid.out ]] && break; sleep 0.1; done
+  GRID_PORT=$(sed -n 's|^http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$TMP/grid.out" | head -1)
+  [[ -n $GRID_PORT ]] || die "serve for the grid did not start: $(cat "$TMP/grid.err")"
+  : >"$TMP/grid.plain"
+  : >"$TMP/grid.inm"
+  : >"$TMP/grid.file"
+  for i in $(seq -w 1 50); do
+    echo "url = \"$(grid_url "$i")\"" >>"$TMP/grid.plain"
+    echo "output = \"/dev/null\"" >>"$TMP/grid.plain"
+    echo "url = \"http://127.0.0.1:$GRID_PORT/webapi?api=QELD.Quarn.File&version=1&method=get&token=$GRID_TOKEN&path=%5B%22%2Ffour.bin%22%5D\"" >>"$TMP/grid.file"
+    echo "output = \"/dev/null\"" >>"$TMP/grid.file"
+  done
+  cold=$(grid_pass "$TMP/grid.plain" "$clients")
+  : >"$TMP/w" ; : >"$TMP/r" ; : >"$TMP/f"
+  for i in $(seq -w 1 50); do
+    etag=$(curl -s -D - -o /dev/null "$(grid_url "$i")" | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
+    echo "url = \"$(grid_url "$i")\"" >>"$TMP/grid.inm"
+    echo "header = \"If-None-Match: ${etag//\"/\\\"}\"" >>"$TMP/grid.inm"
+    echo "output = \"/dev/null\"" >>"$TMP/grid.inm"
+  done
+  for _ in $(seq "$REPS"); do
+    grid_pass "$TMP/grid.plain" "$clients" >>"$TMP/w"; echo >>"$TMP/w"
+    grid_pass "$TMP/grid.inm" "$clients" >>"$TMP/r"; echo >>"$TMP/r"
+    grid_pass "$TMP/grid.file" "$clients" >>"$TMP/f"; echo >>"$TMP/f"
+  done
+  warm=$(median <"$TMP/w")
+  reval=$(median <"$TMP/r")
+  file=$(median <"$TMP/f")
+  emit "| $clients | $cold ms | $warm ms | $reval ms | $file ms | **$(ratio "$cold" "$warm")x** | **$(ratio "$reval" "$file")x** |"
+done
+kill "$GRID_PID" 2>/dev/null || true
+wait "$GRID_PID" 2>/dev/null || true
+emit ""
+rm -rf "$GRID" "$TMP/grid-cache"
 fi
 
 # --- 5. media thumbnails -----------------------------------------------------

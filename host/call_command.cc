@@ -5,8 +5,10 @@
 #include <getopt.h>
 #include <json/json.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "host/cache/options.h"
+#include "host/cache/process.h"
 #include "host/decoder/options.h"
+#include "host/decoder/pool.h"
 #include "host/host_options.h"
 #include "host/request_runner.h"
 
@@ -29,7 +34,15 @@ constexpr char kUsage[] =
     "                        [--record] [--output FILE]\n"
     "                        [decoder options] API VERSION METHOD "
     "[NAME=VALUE]...\n"
-    "decoder options (a decoder is started when a thumbnail is asked for):\n";
+    "decoder and cache options (a decoder and the cache's keeper are "
+    "started when a thumbnail is asked for):\n";
+
+// The APIs whose answer is a thumbnail, for which the cache is worth
+// starting.
+bool AsksForThumbnail(const Request& request) {
+  return request.api == "QELD.Quarn.File.Thumbnail" ||
+         request.api == "QELD.Quarn.File.Cover";
+}
 
 struct CallArgs {
   HostOptions host;
@@ -75,6 +88,12 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
        quarn_decoder::kOptionDecoderAddressSpace},
       {"decode-time", required_argument, nullptr,
        quarn_decoder::kOptionDecodeTime},
+      {"thumbnail-cache", required_argument, nullptr,
+       quarn_cache::kOptionThumbnailCache},
+      {"thumbnail-cache-size", required_argument, nullptr,
+       quarn_cache::kOptionThumbnailCacheSize},
+      {"no-thumbnail-cache", no_argument, nullptr,
+       quarn_cache::kOptionNoThumbnailCache},
       {nullptr, 0, nullptr, 0},
   };
   args->host.root = SampleShare();
@@ -105,6 +124,11 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
       default:
         if (quarn_decoder::TakeDecoderOption(option, optarg,
                                              &args->host.decoders, error)) {
+          break;
+        }
+        if (!error->empty()) return false;
+        if (quarn_cache::TakeCacheOption(option, optarg, &args->host.cache,
+                                         error)) {
           break;
         }
         if (!error->empty()) return false;
@@ -235,6 +259,56 @@ class OutputFileSink : public BodySink {
   std::string error_;
 };
 
+// The cache's keeper for this one call, in a process of its own under the
+// decoders' account, so that the login user's identity never opens the
+// cache folder. Ends when its queue, the last copy of which is ours, is
+// closed.
+class KeeperForCall {
+ public:
+  static constexpr int kKeeperGraceMs = 3000;
+
+  ~KeeperForCall() {
+    queue_.Reset();
+    if (pid_ <= 0) return;
+    // A child the module forked may still hold a copy of the queue: the
+    // keeper gets a while to finish its store, then it is stopped.
+    for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0;
+         waited_ms += 10) {
+      if (waited_ms >= kKeeperGraceMs) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        return;
+      }
+      usleep(10 * 1000);
+    }
+  }
+
+  // False, with `*error` set, when it cannot start.
+  bool Start(HostOptions* host, std::string* error) {
+    quarn_cache::Options options = host->cache;
+    if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
+    if (options.dir.empty()) return true;  // no home: decode only
+    if (geteuid() == 0) {
+      quarn_decoder::Account account;
+      if (!quarn_decoder::LookUpDecoderAccount(host->decoders.on_demand.user,
+                                               &account, error)) {
+        return false;
+      }
+      options.account = account.name;
+    }
+    if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
+      *error = "the thumbnail cache cannot start: " + *error;
+      return false;
+    }
+    host->cache_queue = queue_.get();
+    return true;
+  }
+
+ private:
+  quarn::UniqueFd queue_;
+  pid_t pid_ = 0;
+};
+
 void PrintJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -252,12 +326,22 @@ int RunCallCommand(int argc, char** argv) {
   std::string error;
   if (!ParseArgs(argc, argv, &args, &help, &error)) {
     std::cerr << "webapi-host call: " << error << "\n"
-              << kUsage << quarn_decoder::kDecoderUsage;
+              << kUsage << quarn_decoder::kDecoderUsage
+              << quarn_cache::kCacheUsage;
     return kCallNotRun;
   }
   if (help) {
-    std::cout << kUsage << quarn_decoder::kDecoderUsage;
+    std::cout << kUsage << quarn_decoder::kDecoderUsage
+              << quarn_cache::kCacheUsage;
     return kCallAnswered;
+  }
+
+  // Before the host: the keeper is forked while nothing else runs.
+  KeeperForCall keeper;
+  if (args.host.cache.enabled && AsksForThumbnail(args.request) &&
+      !keeper.Start(&args.host, &error)) {
+    std::cerr << "webapi-host call: " << error << "\n";
+    return kCallNotRun;
   }
 
   std::unique_ptr<Host> host = Host::Create(args.host, &error);

@@ -104,6 +104,7 @@ std::unique_ptr<Host> Host::Create(const HostOptions& options,
   fm_options.root = options.root;
   fm_options.record_only = options.record_only;
   fm_options.decoders = options.decoders;
+  fm_options.thumbnail_cache = options.cache_queue;
   try {
     harbex::RegisterFileManager(fm_options);
   } catch (const std::exception& e) {
@@ -149,9 +150,12 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
   QELD::CallOutcome call;
   const int forks_before = qeld::ForkedChildCount();
   harbex::SetClientGoneDescriptor(request.client_gone_fd);
+  harbex::SetRequestValidators(request.if_none_match,
+                               request.if_modified_since);
   bool called = module_->Call(request.api, request.version, request.method,
                               &api_request, &response, &call, error);
   harbex::SetClientGoneDescriptor(-1);
+  harbex::SetRequestValidators("", "");
   if (!called) return false;
   outcome->post_action_children = qeld::ForkedChildCount() - forks_before;
   outcome->euid_after = geteuid();

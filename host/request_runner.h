@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cache/options.h"
 #include "host/decoder/client.h"
 #include "qeld/host.h"
 #include "qeld/webapi.h"
@@ -22,6 +23,10 @@ struct HostOptions {
   std::string root;          // folder that the platform's absolute paths name
   bool record_only = false;  // file manager records calls, serves nothing
   quarn_decoder::ClientOptions decoders;  // where thumbnails are decoded
+  quarn_cache::Options cache;             // the thumbnail cache's settings
+  // The cache keeper's queue (quarn_cache::SpawnKeeper), not owned; -1:
+  // thumbnails are decoded every time.
+  int cache_queue = -1;
 };
 
 // One request as a client sends it.
@@ -36,6 +41,10 @@ struct Request {
   // Readable or hung up once the client has left (-1: never); a thumbnail
   // being decoded for it is then abandoned.
   int client_gone_fd = -1;
+  // The client's If-None-Match and If-Modified-Since (empty: absent): a
+  // thumbnail answers "not modified" from them before any decode.
+  std::string if_none_match;
+  std::string if_modified_since;
 };
 
 // What a body the file manager wrote amounted to.

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "host/cache/options.h"
 #include "host/decoder/options.h"
 #include "host/front/front.h"
 #include "host/front/handoff.h"
@@ -211,6 +212,13 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
        quarn_decoder::kOptionDecoderAddressSpace},
       {"decode-time", required_argument, nullptr,
        quarn_decoder::kOptionDecodeTime},
+      // The thumbnail cache (host/cache/options.h).
+      {"thumbnail-cache", required_argument, nullptr,
+       quarn_cache::kOptionThumbnailCache},
+      {"thumbnail-cache-size", required_argument, nullptr,
+       quarn_cache::kOptionThumbnailCacheSize},
+      {"no-thumbnail-cache", no_argument, nullptr,
+       quarn_cache::kOptionNoThumbnailCache},
       {nullptr, 0, nullptr, 0},
   };
   args->host.root = SampleShare();
@@ -325,6 +333,11 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
         if (quarn_decoder::TakeDecoderOption(option, optarg,
                                              &args->host.decoders, error)) {
           args->decoders_given |= option == quarn_decoder::kOptionDecoders;
+          break;
+        }
+        if (!error->empty()) return false;
+        if (quarn_cache::TakeCacheOption(option, optarg, &args->host.cache,
+                                         error)) {
           break;
         }
         if (!error->empty()) return false;
@@ -461,10 +474,12 @@ int RunServeCommand(int argc, char** argv) {
     return kServeNotStarted;
   };
   if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage);
+    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage +
+                quarn_cache::kCacheUsage);
   }
   if (help) {
-    std::cout << kUsage << quarn_decoder::kDecoderUsage;
+    std::cout << kUsage << quarn_decoder::kDecoderUsage
+              << quarn_cache::kCacheUsage;
     return 0;
   }
   quarn_supervisor::ServeSetup setup;

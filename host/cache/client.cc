@@ -12,14 +12,13 @@ using quarn_ipc::Status;
 // The file manager's and the decoders' codes (host/filemanager/harbex.h).
 constexpr int kNotAnImage = 1005;
 constexpr int kImageTooLarge = 1006;
-constexpr int kOverMemoryBudget = 1012;
-constexpr int kOverTimeBudget = 1013;
 
 }  // namespace
 
 bool ShouldRemember(int code) {
-  return code == kNotAnImage || code == kImageTooLarge ||
-         code == kOverMemoryBudget || code == kOverTimeBudget;
+  // Not the budgets' failures (1012, 1013): they follow --decode-memory and
+  // --decode-time, which a restart may change, and the time on the load.
+  return code == kNotAnImage || code == kImageTooLarge;
 }
 
 Client::Client(int queue, const ClientOptions& options)

@@ -31,8 +31,9 @@ struct ClientOptions {
 };
 
 // The decode failures worth remembering: the same bytes fail the same way
-// (not a picture, too many pixels, over the memory or time budget). A
-// decoder that died or an I/O error may pass, so those are abandoned.
+// whatever the options (not a picture, too many pixels). A budget's
+// failure depends on the budget, a decoder that died or an I/O error may
+// pass, so those are abandoned.
 bool ShouldRemember(int code);
 
 class Client {

@@ -57,4 +57,37 @@ bool ParseSize(const std::string& text, uint64_t* bytes) {
   return true;
 }
 
+const char kCacheUsage[] =
+    "  [--thumbnail-cache DIR] [--thumbnail-cache-size BYTES] "
+    "[--no-thumbnail-cache]\n";
+
+bool TakeCacheOption(int id, const char* value, Options* options,
+                     std::string* error) {
+  error->clear();
+  switch (id) {
+    case kOptionThumbnailCache:
+      // The keeper makes the folder and its parents: a relative one would
+      // land wherever the keeper happens to run.
+      if (value == nullptr || value[0] != '/') {
+        *error = std::string("--thumbnail-cache is not an absolute path: ") +
+                 (value != nullptr ? value : "");
+        return false;
+      }
+      options->dir = value;
+      return true;
+    case kOptionThumbnailCacheSize:
+      if (value == nullptr || !ParseSize(value, &options->max_bytes)) {
+        *error = std::string("--thumbnail-cache-size is not a size: ") +
+                 (value != nullptr ? value : "");
+        return false;
+      }
+      return true;
+    case kOptionNoThumbnailCache:
+      options->enabled = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace quarn_cache

@@ -41,6 +41,25 @@ std::string DefaultCacheDir(bool root, const char* xdg_cache_home,
 // (powers of 1024). False for anything else, zero, or an overflow.
 bool ParseSize(const std::string& text, uint64_t* bytes);
 
+// getopt_long values of the cache's options in serve and call (above the
+// decoders'): a command lists {"thumbnail-cache", required_argument,
+// nullptr, kOptionThumbnailCache} and the others, and hands what it gets
+// to TakeCacheOption.
+enum OptionId {
+  kOptionThumbnailCache = 0x500,
+  kOptionThumbnailCacheSize,
+  kOptionNoThumbnailCache,
+};
+
+// The usage line of the options.
+extern const char kCacheUsage[];
+
+// Takes the option `id` with its argument (null for --no-thumbnail-cache)
+// into `options`. False, with `*error` set, for a value it cannot take;
+// also false, with `*error` empty, when `id` is not one of these options.
+bool TakeCacheOption(int id, const char* value, Options* options,
+                     std::string* error);
+
 }  // namespace quarn_cache
 
 #endif  // QUARN_HOST_CACHE_OPTIONS_H_

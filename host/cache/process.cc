@@ -195,6 +195,8 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid) {
   // Cleared by the change of ids, so set only now: the keeper goes with
   // its parent.
   prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // Named, so that ps and the tests tell it from the supervisor.
+  prctl(PR_SET_NAME, "webapi-cache", 0, 0, 0);
   StoreOptions store_options;
   store_options.max_bytes = options.max_bytes;
   store_options.max_age_seconds = options.max_age_seconds;

@@ -62,14 +62,22 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
 }
 
 int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
-                   const Json::Value& params, QELD::APIResponse* response) {
+                   quarn_cache::Client* cache, const Json::Value& params,
+                   QELD::APIResponse* response) {
   Thumbnail thumbnail;
   Failure failure;
-  if (!MakeThumbnail(share, decoder, params, &thumbnail, &failure)) {
+  if (!MakeThumbnail(share, decoder, params, &thumbnail, &failure, cache)) {
     return Fail(response, failure);
   }
   if (response == nullptr) return 0;
   auto body = std::make_unique<QELD::ResponseBody>();
+  body->etag = thumbnail.etag;
+  body->mtime = thumbnail.mtime;
+  if (thumbnail.not_modified) {
+    body->not_modified = true;
+    response->SetBody(std::move(body));
+    return 0;
+  }
   body->content_type = thumbnail.content_type;
   body->filename = thumbnail.filename;
   auto data = std::make_shared<std::string>(std::move(thumbnail.data));
@@ -101,6 +109,16 @@ void RegisterFileManager(const Options& options) {
   // with the last of them.
   auto decoder =
       std::make_shared<quarn_decoder::DecoderClient>(options.decoders);
+  std::shared_ptr<quarn_cache::Client> cache;
+  if (options.thumbnail_cache >= 0) {
+    quarn_cache::ClientOptions cache_options;
+    // A lookup held for another worker's decode waits about as long as
+    // that decode may take.
+    cache_options.wait_ms =
+        static_cast<uint32_t>(options.decoders.max_ms) + 2000;
+    cache = std::make_shared<quarn_cache::Client>(options.thumbnail_cache,
+                                                  cache_options);
+  }
   DownloadLimits limits;
   limits.max_entries = options.max_zip_entries;
   APIRunner::Register(
@@ -111,9 +129,10 @@ void RegisterFileManager(const Options& options) {
       });
   APIRunner::Register(
       kThumbAPI, kVersion, kThumbMethod,
-      [share, decoder](const Json::Value& params, const std::string&,
-                       QELD::APIResponse* response, Json::Value*) {
-        return ServeThumbnail(*share, decoder.get(), params, response);
+      [share, decoder, cache](const Json::Value& params, const std::string&,
+                              QELD::APIResponse* response, Json::Value*) {
+        return ServeThumbnail(*share, decoder.get(), cache.get(), params,
+                              response);
       });
 }
 

@@ -74,6 +74,9 @@ struct Options {
   // Where thumbnails are decoded: the decoders' queue, or how to start a
   // decoder on first use, and the budgets of each decode.
   quarn_decoder::ClientOptions decoders;
+  // The thumbnail cache keeper's queue (quarn_cache::SpawnKeeper), not
+  // owned; -1: no cache, every thumbnail is decoded.
+  int thumbnail_cache = -1;
 };
 
 // Registers both APIs with QELD::APIRunner, replacing an earlier

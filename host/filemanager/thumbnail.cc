@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "harbex.h"
+#include "host/cache/key.h"
+#include "host/front/http_rules.h"
 
 namespace harbex {
 
@@ -15,15 +17,30 @@ namespace {
 
 // One request at a time per process: the identity is the process's too.
 int g_client_gone_fd = -1;
+std::string g_if_none_match;
+std::string g_if_modified_since;
 
 std::string Stem(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+// The extension a thumbnail of `content_type` is saved with.
+const char* SuffixFor(const std::string& content_type) {
+  if (content_type == "image/gif") return ".gif";
+  if (content_type == "image/webp") return ".webp";
+  return ".jpg";
+}
+
 }  // namespace
 
 void SetClientGoneDescriptor(int fd) { g_client_gone_fd = fd; }
+
+void SetRequestValidators(const std::string& if_none_match,
+                          const std::string& if_modified_since) {
+  g_if_none_match = if_none_match;
+  g_if_modified_since = if_modified_since;
+}
 
 int EdgeForSize(const std::string& size) {
   if (size == "small") return 256;
@@ -55,7 +72,7 @@ bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
 
 bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
                    const Json::Value& params, Thumbnail* thumbnail,
-                   Failure* failure) {
+                   Failure* failure, quarn_cache::Client* cache) {
   *failure = {};
   if (!params.isObject() || !params["path"].isString() ||
       !params["size"].isString() ||
@@ -81,14 +98,39 @@ bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
     *failure = {kErrorNotAnImage, path};
     return false;
   }
+  // Decided from the descriptor opened as the user, before any decode or
+  // cache read: a 304 costs one open and one fstat.
+  const quarn_cache::Key key =
+      quarn_cache::KeyFromStat(file.st, static_cast<uint32_t>(edge), animate);
+  thumbnail->etag = quarn_cache::ETagForKey(key);
+  thumbnail->mtime = file.st.st_mtim;
+  if (quarn_front::NotModified(
+          g_if_none_match.empty() ? nullptr : g_if_none_match.c_str(),
+          g_if_modified_since.empty() ? nullptr : g_if_modified_since.c_str(),
+          thumbnail->etag, quarn_cache::LastModifiedForKey(key))) {
+    thumbnail->not_modified = true;
+    return true;
+  }
+  const int fd = file.fd.get();
+  quarn_cache::DecodeFn decode = [decoder, fd, edge, animate](
+                                     std::string* content_type,
+                                     std::string* data, int* code) {
+    Thumbnail made;
+    if (!ThumbnailFromDescriptor(decoder, fd, edge, animate, &made, code)) {
+      return false;
+    }
+    *content_type = std::move(made.content_type);
+    *data = std::move(made.data);
+    return true;
+  };
   int code = 0;
-  if (!ThumbnailFromDescriptor(decoder, file.fd.get(), edge, animate, thumbnail,
-                               &code)) {
+  if (!quarn_cache::GetThumbnail(cache, key, decode, &thumbnail->content_type,
+                                 &thumbnail->data, &code)) {
     *failure = {code, path};
     return false;
   }
   std::string name = components.empty() ? "thumbnail" : components.back();
-  thumbnail->filename = Stem(name) + thumbnail->filename;
+  thumbnail->filename = Stem(name) + SuffixFor(thumbnail->content_type);
   return true;
 }
 

@@ -5,9 +5,11 @@
 #define HOST_FILEMANAGER_THUMBNAIL_H_
 
 #include <json/json.h>
+#include <time.h>
 
 #include <string>
 
+#include "host/cache/client.h"
 #include "host/decoder/client.h"
 #include "share.h"
 
@@ -19,6 +21,13 @@ struct Thumbnail {
   // The picture's name with the extension of what it became ("a.gif" gives
   // "a.jpg" when still); ThumbnailFromDescriptor sets the extension alone.
   std::string filename;
+  // The validators, known from the source's fstat before any decode: the
+  // cache key's ETag and the source's modification time.
+  std::string etag;
+  struct timespec mtime = {0, 0};
+  // The request's validators matched: nothing was decoded or looked up,
+  // and data, content_type and filename are empty.
+  bool not_modified = false;
 };
 
 // The longest edge for "small", "medium" or "large"; 0 for anything else.
@@ -26,11 +35,13 @@ int EdgeForSize(const std::string& size);
 
 // Checks `params` ({"path": string, "size": "small"|"medium"|"large",
 // "animate": optional bool, default true}) and makes the thumbnail of that
-// file, opened under the current identity, through `decoder`. False, with
-// `*failure` set, when it cannot.
+// file, opened under the current identity, from `cache` (null: no cache)
+// or else through `decoder`. When the request's validators (below) show
+// the client's copy current, answers not_modified without either. False,
+// with `*failure` set, when it cannot.
 bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
                    const Json::Value& params, Thumbnail* thumbnail,
-                   Failure* failure);
+                   Failure* failure, quarn_cache::Client* cache = nullptr);
 
 // The same for a file already open for reading: fits it into `edge` x `edge`
 // pixels, never enlarging; keeps the frames of an animated GIF or WebP when
@@ -44,6 +55,11 @@ bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
 // (readable, or hung up), set by the host around each request; -1 for
 // none. A decode in progress for that client is then abandoned.
 void SetClientGoneDescriptor(int fd);
+
+// The current request's If-None-Match and If-Modified-Since values (empty:
+// absent), set by the host around each request like the descriptor above.
+void SetRequestValidators(const std::string& if_none_match,
+                          const std::string& if_modified_since);
 
 }  // namespace harbex
 

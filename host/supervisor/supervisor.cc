@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/cache/process.h"
 #include "host/ipc/message.h"
 
 namespace quarn_supervisor {
@@ -98,6 +99,8 @@ bool Supervisor::Start(std::string* error) {
       quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
   if (!decoders_ || !decoders_->Start(error)) return false;
   setup_.host.decoders.queue = decoders_->queue();
+  // The keeper before the workers, which inherit its queue.
+  if (setup_.host.cache.enabled && !StartKeeper(error)) return false;
   for (int i = 0; i < setup_.workers; ++i) {
     if (!StartWorker(true, error)) {
       StopAll();
@@ -110,6 +113,24 @@ bool Supervisor::Start(std::string* error) {
       return false;
     }
   }
+  return true;
+}
+
+bool Supervisor::StartKeeper(std::string* error) {
+  quarn_cache::Options options = setup_.host.cache;
+  if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
+  if (options.dir.empty()) {
+    std::cerr << "webapi-host serve: no home folder for the thumbnail "
+                 "cache; thumbnails are decoded every time\n";
+    return true;
+  }
+  // The decoders' account: no login user can read what it keeps.
+  options.account = decoders_->account();
+  if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error)) {
+    *error = "the thumbnail cache cannot start: " + *error;
+    return false;
+  }
+  setup_.host.cache_queue = keeper_queue_.get();
   return true;
 }
 
@@ -204,6 +225,7 @@ void Supervisor::RunFrontProcess() {
   // other than through the queue.
   close(setup_.worker.root_fd);
   queue_workers_.Reset();
+  keeper_queue_.Reset();
   // Nor can it reach a decoder (forgotten first: they stay running).
   decoders_->ForgetInChild();
   decoders_.reset();
@@ -233,6 +255,12 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     const bool front = fronts_.erase(pid) != 0;
     if (front || workers_.erase(pid) != 0) {
       (*ended)[pid] = front ? status | kWasFront : status;
+    } else if (pid == keeper_) {
+      keeper_ = 0;
+      std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
+                << " " << Describe(status)
+                << "; thumbnails are decoded without the cache until the "
+                   "next start\n";
     } else if (decoders_) {
       decoders_->OnChildEnded(pid, status);
     }
@@ -311,6 +339,22 @@ void Supervisor::StopAll() {
     }
   }
   if (decoders_) decoders_->Stop();
+  // The keeper ends once the last copy of its queue is closed; it finishes
+  // the store it was writing first.
+  keeper_queue_.Reset();
+  if (keeper_ != 0) {
+    const int64_t keeper_start = NowMs();
+    while (waitpid(keeper_, nullptr, WNOHANG) == 0) {
+      if (NowMs() - keeper_start >= kStopGraceMs) {
+        kill(keeper_, SIGKILL);
+        waitpid(keeper_, nullptr, 0);
+        break;
+      }
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    keeper_ = 0;
+  }
   // The post-action children left, if any.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }

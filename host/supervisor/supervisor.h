@@ -58,6 +58,7 @@ class Supervisor {
   void Run();
 
  private:
+  bool StartKeeper(std::string* error);
   bool StartWorker(bool wait_ready, std::string* error);
   bool StartFront(std::string* error);
   [[noreturn]] void RunWorker(int ready_fd);
@@ -78,6 +79,12 @@ class Supervisor {
   std::set<pid_t> fronts_;
   // The thumbnailers, which the workers reach through the pool's queue.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
+  // The thumbnail cache's keeper: its queue (every worker's copy is
+  // inherited from here) and its pid; 0 when there is none. One that ends
+  // is not replaced: the workers' copies lead to it alone, so they decode
+  // every thumbnail until the next start.
+  quarn::UniqueFd keeper_queue_;
+  pid_t keeper_ = 0;
 };
 
 }  // namespace quarn_supervisor

@@ -103,15 +103,6 @@ std::string PercentEncodeUtf8(const std::string& text) {
   return out;
 }
 
-uint64_t Fnv1a(const std::string& data) {
-  uint64_t hash = 14695981039346656037ULL;
-  for (unsigned char c : data) {
-    hash ^= c;
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 bool SendAnswer(int reply_fd, Answer answer, uint64_t id) {
   Message message;
   if (!quarn_front::EncodeAnswer(std::move(answer), id, &message)) {
@@ -233,6 +224,9 @@ class RequestServer {
     // The front closes its end once the client is gone: a decode for it
     // then stops.
     request.client_gone_fd = reply_fd;
+    // A thumbnail answers 304 from these before anything is decoded.
+    request.if_none_match = handed.if_none_match;
+    request.if_modified_since = handed.if_modified_since;
 
     quarn_host::Outcome outcome;
     std::unique_ptr<QELD::ResponseBody> body;
@@ -279,11 +273,25 @@ class RequestServer {
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Cache-Control", "private, no-cache");
     const bool picture = body->content_type.compare(0, 6, "image/") == 0;
-    if (!body->produce && body->fd >= 0) {
+    if (!body->etag.empty()) {
+      answer.headers.emplace_back("ETag", body->etag);
+      answer.headers.emplace_back("Last-Modified",
+                                  quarn_front::HttpDate(body->mtime.tv_sec));
+    }
+    if (body->not_modified) {
+      Answer not_modified;
+      not_modified.status = 304;
+      for (auto& header : answer.headers) {
+        if (header.first == "ETag" || header.first == "Last-Modified" ||
+            header.first == "Cache-Control") {
+          not_modified.headers.push_back(std::move(header));
+        }
+      }
+      SendAnswer(reply_fd, std::move(not_modified), id);
+    } else if (!body->produce && body->fd >= 0) {
       SendFile(std::move(answer), *body, id, reply_fd);
     } else if (body->produce && picture) {
-      // A thumbnail is small and made whole already; its digest is the
-      // validator, so a cached one is not sent again.
+      // A thumbnail is small and made whole already: one record.
       std::string data;
       if (!body->produce([&data](const char* bytes, size_t size) {
             data.append(bytes, size);
@@ -292,10 +300,6 @@ class RequestServer {
         SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
         return;
       }
-      char etag[40];
-      snprintf(etag, sizeof(etag), "\"t-%016" PRIx64 "-%zx\"", Fnv1a(data),
-               data.size());
-      answer.headers.emplace_back("ETag", etag);
       answer.body = std::move(data);
       SendAnswer(reply_fd, std::move(answer), id);
     } else if (body->produce) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,18 +156,65 @@ TEST_F(CallDecoderTest, BudgetsAnswerWithTheirCodesWithinTheirTime) {
   }
 }
 
-TEST_F(CallDecoderTest, BadBudgetOptionsDoNotRun) {
+TEST_F(CallDecoderTest, BadBudgetAndCacheOptionsDoNotRun) {
   for (std::vector<std::string> options :
        {std::vector<std::string>{"--decode-memory", "lots"},
         {"--decode-time", "-1"},
         {"--decoder-address-space", "1M"},
-        {"--decoder-user", ""}}) {
+        {"--decoder-user", ""},
+        {"--thumbnail-cache-size", "1T"},
+        {"--thumbnail-cache", "relative/cache"}}) {
     SCOPED_TRACE(options[0]);
     CallResult r = Thumbnail("/bomb.png", options);
     EXPECT_EQ(r.program.exit_status, 2) << Describe(r);
     EXPECT_NE(r.program.err.find(options[0]), std::string::npos)
         << r.program.err;
   }
+}
+
+// A call with --decode-memory 1K cannot decode: a thumbnail it still
+// answers came from the cache, which a later call finds where the first
+// one left it.
+TEST_F(CallDecoderTest, TheCacheServesALaterCallUnlessTurnedOff) {
+  std::string cache = "/tmp/call-cache-XXXXXX";
+  ASSERT_NE(mkdtemp(&cache[0]), nullptr);
+  // Made by the keeper: as root, every folder above it must be root's.
+  ASSERT_EQ(rmdir(cache.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int code;  // 0: the thumbnail, the first call's bytes
+  } cases[] = {
+      {"a miss fills the cache", {"--thumbnail-cache", cache}, 0},
+      {"a hit needs no decode",
+       {"--thumbnail-cache", cache, "--decode-memory", "1K"},
+       0},
+      {"turned off, the decode is tried",
+       {"--thumbnail-cache", cache, "--no-thumbnail-cache", "--decode-memory",
+        "1K"},
+       harbex::kErrorDecodeMemory},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallResult r = Thumbnail("/progressive.jpg", c.options, out_ / "t.jpg");
+    if (c.code != 0) {
+      EXPECT_EQ(r.json["error"]["code"], c.code) << Describe(r);
+      continue;
+    }
+    ASSERT_EQ(r.program.exit_status, 0) << Describe(r);
+    std::string bytes = ReadFile(out_ / "t.jpg");
+    if (first.empty()) first = bytes;
+    EXPECT_EQ(bytes, first);
+  }
+  // Never the login user's: as root, the decoders' account keeps it.
+  struct stat st;
+  ASSERT_EQ(stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (geteuid() == 0) {
+    EXPECT_NE(st.st_uid, 0u);
+  }
+  std::filesystem::remove_all(cache);
 }
 
 TEST_F(CallDecoderTest, TheDecoderIsLockedDownAndCallMapsNoImageLibrary) {

@@ -19,6 +19,13 @@ CallResult Call(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env,
                 const RunAs* run_as) {
   std::vector<std::string> argv = {kHost, "call"};
+  // The cache stays out of the way (and out of /var/cache) unless a test
+  // names it.
+  bool cache_given = false;
+  for (const std::string& arg : args) {
+    cache_given |= arg.find("thumbnail-cache") != std::string::npos;
+  }
+  if (!cache_given) argv.push_back("--no-thumbnail-cache");
   argv.insert(argv.end(), args.begin(), args.end());
   CallResult result;
   result.program = RunProgram(argv, env, run_as);

@@ -518,6 +518,12 @@ TEST(ServeStartTest, ClearOneLineErrors) {
       {{"--workers", "0"}, "--workers is not a number"},
       {{"--decoders", "0"}, "--decoders is not a number"},
       {{"--decode-time", "soon"}, "--decode-time is not a number of seconds"},
+      {{"--thumbnail-cache-size", "lots"},
+       "--thumbnail-cache-size is not a size: lots"},
+      {{"--thumbnail-cache-size", "0"},
+       "--thumbnail-cache-size is not a size: 0"},
+      {{"--thumbnail-cache", "cache"},
+       "--thumbnail-cache is not an absolute path: cache"},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // Only root switches the decoders to their account, so only root looks
@@ -528,7 +534,8 @@ TEST(ServeStartTest, ClearOneLineErrors) {
          "no such decoder account: no-such-account"});
   }
   for (const Case& c : all) {
-    std::vector<std::string> argv = {kHost, "serve"};
+    // No cache: a server that fails late must not leave one in /var/cache.
+    std::vector<std::string> argv = {kHost, "serve", "--no-thumbnail-cache"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.message);
     Finished result = RunToEnd(argv, 20000);

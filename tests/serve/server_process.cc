@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -80,6 +81,17 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   stderr_path_ = TempPath("serve-test-err");
   std::vector<std::string> argv = {kHost, "serve", "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
+  bool cache_given = false;
+  for (const std::string& arg : args) {
+    cache_given |= arg.find("thumbnail-cache") != std::string::npos;
+  }
+  if (!cache_given) {
+    // Made by the keeper itself, directly in /tmp: as root every folder
+    // above it must be root's alone or sticky.
+    cache_dir_ = TempPath("serve-test-cache");
+    unlink(cache_dir_.c_str());
+    argv.insert(argv.end(), {"--thumbnail-cache", cache_dir_});
+  }
   pid_ = Spawn(argv, stdout_path_, stderr_path_);
   if (pid_ < 0) return;
   // The first line is the page's address; the server is ready then.
@@ -96,6 +108,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(5000);
+  if (!cache_dir_.empty()) RemoveTree(cache_dir_);
   unlink(stdout_path_.c_str());
   unlink(stderr_path_.c_str());
 }
@@ -207,12 +220,62 @@ std::vector<pid_t> DecodersOf(pid_t pid) {
   return ChildrenNamed(pid, "thumbnailer");
 }
 
+std::vector<pid_t> KeepersOf(pid_t pid) {
+  return ChildrenNamed(pid, "webapi-cache");
+}
+
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* name, const struct stat*, int, struct FTW*) {
+        remove(name);
+        return 0;
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
 std::vector<pid_t> ZombieChildrenOf(pid_t pid) {
   std::vector<pid_t> zombies;
   for (const ProcInfo& info : Processes()) {
     if (info.ppid == pid && info.state == 'Z') zombies.push_back(info.pid);
   }
   return zombies;
+}
+
+// NAME=VALUE items joined by "|".
+std::map<std::string, std::string> WrapperEnvironment() {
+  std::map<std::string, std::string> env;
+  std::string text = SERVE_TEST_WRAPPER_ENV;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('|', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
+    start = end + 1;
+  }
+  return env;
+}
+
+ScopedEnvironment::ScopedEnvironment(
+    const std::map<std::string, std::string>& env) {
+  for (const auto& [name, value] : env) {
+    const char* old = getenv(name.c_str());
+    saved_.emplace_back(name,
+                        old ? std::make_unique<std::string>(old) : nullptr);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, old] : saved_) {
+    if (old) {
+      setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
 }
 
 }  // namespace quarn_test

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn_test {
@@ -17,6 +20,8 @@ class ServerProcess {
  public:
   // Starts `webapi-host serve --listen 127.0.0.1:0 ARGS...` and waits for
   // the first line it prints. started() is false when it did not print one.
+  // Unless ARGS name a cache option, the thumbnail cache is a fresh folder
+  // of its own (cache_dir()), removed with the server.
   explicit ServerProcess(const std::vector<std::string>& args);
   // Stops it (SIGTERM, then SIGKILL) unless Stop() already did.
   ~ServerProcess();
@@ -28,6 +33,7 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& url() const { return url_; }  // the first line
   std::string Stderr() const;
+  const std::string& cache_dir() const { return cache_dir_; }
 
   // SIGTERM; the exit status, or -1 when it had not ended after
   // `timeout_ms` (it is then killed).
@@ -39,6 +45,7 @@ class ServerProcess {
   std::string url_;
   std::string stdout_path_;
   std::string stderr_path_;
+  std::string cache_dir_;
 };
 
 // A program run to its end: exit status (-1 if killed or timed out) and
@@ -58,6 +65,10 @@ std::vector<pid_t> ZombieChildrenOf(pid_t pid);
 // Children of a server that are its workers, and its decoders (by name).
 std::vector<pid_t> WorkersOf(pid_t pid);
 std::vector<pid_t> DecodersOf(pid_t pid);
+std::vector<pid_t> KeepersOf(pid_t pid);  // the thumbnail cache's keeper
+
+// Removes a folder and everything in it, never following a link.
+void RemoveTree(const std::string& path);
 
 // A process's resident memory now and at its peak, in KiB, from
 // /proc/PID/status (VmRSS, VmHWM); 0 when unknown.
@@ -66,6 +77,19 @@ struct Memory {
   long peak_kib = 0;
 };
 Memory MemoryOf(pid_t pid);
+
+// The test accounts' nss_wrapper environment (SERVE_TEST_WRAPPER_ENV).
+std::map<std::string, std::string> WrapperEnvironment();
+
+// The servers started while it lives see the test accounts.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const std::map<std::string, std::string>& env);
+  ~ScopedEnvironment();
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
+};
 
 }  // namespace quarn_test
 

@@ -199,47 +199,6 @@ TEST_F(ZipListingTest, AZipWhoseFileShrinksArrivesCut) {
   EXPECT_TRUE(listed["success"].asBool());
 }
 
-// NAME=VALUE items joined by "|": the test accounts' wrapper environment.
-std::map<std::string, std::string> WrapperEnvironment() {
-  std::map<std::string, std::string> env;
-  std::string text = SERVE_TEST_WRAPPER_ENV;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('|', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
-    start = end + 1;
-  }
-  return env;
-}
-
-// The servers started while it lives see the test accounts.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(const std::map<std::string, std::string>& env) {
-    for (const auto& [name, value] : env) {
-      const char* old = getenv(name.c_str());
-      saved_.emplace_back(name,
-                          old ? std::make_unique<std::string>(old) : nullptr);
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnvironment() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::unique_ptr<std::string>>> saved_;
-};
-
 TEST(ZipListingUserTest, AnAdministratorListsWhatRootMay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
   std::map<std::string, std::string> env = WrapperEnvironment();

@@ -114,6 +114,14 @@ struct ResponseBody {
   // for a file body.
   using Writer = std::function<bool(const char* data, size_t size)>;
   std::function<bool(const Writer& write)> produce;
+
+  // For a generated body: its validator, known before it is produced (a
+  // thumbnail's, from its source); the Last-Modified date is `mtime`.
+  // Empty: none.
+  std::string etag;
+  // The request's validators show the client's copy current: the answer
+  // is "not modified", with no bytes and no `produce`.
+  bool not_modified = false;
 };
 
 // The answer the host sends for one request.

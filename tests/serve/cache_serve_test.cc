@@ -1,0 +1,244 @@
+// serve's thumbnail cache: a hit and a 304 need no decoder, a changed file
+// gets new validators and bytes, a cached copy never reaches a user the
+// kernel refuses, and the cache is the decoders' account's alone.
+//
+// A server with --decode-memory 1K cannot decode anything: what it still
+// answers came from the cache or from the validators alone.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/filemanager/harbex.h"
+#include "server_process.h"
+#include "testing/nss_accounts.h"
+
+namespace quarn_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kToken[] = "cache-token";
+
+std::string ThumbnailTarget(const std::string& path) {
+  return "/webapi?" + httplib::detail::params_to_query_str(
+                          {{"api", "QELD.Quarn.File.Thumbnail"},
+                           {"version", "1"},
+                           {"method", "get"},
+                           {"token", kToken},
+                           {"full_path", path},
+                           {"size", "small"}});
+}
+
+httplib::Result Get(const ServerProcess& server, const std::string& path,
+                    const httplib::Headers& headers = {}) {
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(30);
+  return client.Get(ThumbnailTarget(path).c_str(), headers);
+}
+
+int ErrorCode(const httplib::Result& res) {
+  if (!res) return -1;
+  Json::Value answer;
+  std::istringstream body(res->body);
+  body >> answer;
+  return answer["error"]["code"].asInt();
+}
+
+// A folder under /tmp that does not exist yet: the keeper makes it.
+std::string FreshPath(const char* stem) {
+  std::string path = std::string("/tmp/") + stem + "-XXXXXX";
+  char* made = mkdtemp(&path[0]);
+  if (made != nullptr) rmdir(made);
+  return path;
+}
+
+class ServeCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/serve-cache-share-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    fs::copy_file(kShare + "/photos/harbour.jpg", root_ + "/a.jpg");
+    cache_ = FreshPath("serve-cache");
+  }
+  void TearDown() override {
+    RemoveTree(cache_);
+    fs::remove_all(root_);
+  }
+
+  std::unique_ptr<ServerProcess> Start(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--token", kToken,      "--root",
+                                    root_,     "--workers", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto server = std::make_unique<ServerProcess>(all);
+    EXPECT_TRUE(server->started()) << server->Stderr();
+    return server;
+  }
+
+  std::string root_;
+  std::string cache_;
+};
+
+TEST_F(ServeCacheTest, HitsAndNotModifiedNeedNoDecode) {
+  std::string etag, last_modified, bytes;
+  uid_t keeper_uid = geteuid();
+  {
+    auto server = Start({"--thumbnail-cache", cache_});
+    ASSERT_TRUE(server->started());
+    auto first = Get(*server, "/a.jpg");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    etag = first->get_header_value("ETag");
+    last_modified = first->get_header_value("Last-Modified");
+    EXPECT_EQ(first->get_header_value("Cache-Control"), "private, no-cache");
+    EXPECT_EQ(etag.front(), '"');
+    EXPECT_FALSE(last_modified.empty());
+
+    // Another picture under the same name: new validators, new bytes, and
+    // the old ETag no longer matches.
+    fs::copy_file(kShare + "/pictures/diagram.png", root_ + "/a.jpg",
+                  fs::copy_options::overwrite_existing);
+    auto changed = Get(*server, "/a.jpg", {{"If-None-Match", etag}});
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->status, 200);
+    EXPECT_NE(changed->get_header_value("ETag"), etag);
+    EXPECT_NE(changed->body, first->body);
+    etag = changed->get_header_value("ETag");
+    last_modified = changed->get_header_value("Last-Modified");
+    bytes = changed->body;
+
+    std::vector<pid_t> keepers = KeepersOf(server->pid());
+    ASSERT_EQ(keepers.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(keepers[0])).c_str(), &st), 0);
+    keeper_uid = st.st_uid;
+  }
+
+  // The cache is the keeper's account's alone: the decoders' when root.
+  if (geteuid() == 0) {
+    EXPECT_NE(keeper_uid, 0u);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(cache_)) {
+    struct stat st;
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    SCOPED_TRACE(entry.path());
+    EXPECT_EQ(st.st_uid, keeper_uid);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  struct stat top;
+  ASSERT_EQ(stat(cache_.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  EXPECT_EQ(top.st_uid, keeper_uid);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    httplib::Headers headers;
+    int status;
+    int code;  // in the envelope, when not 0
+  };
+  const std::string unused = FreshPath("serve-cache-unused");
+  const Case cases[] = {
+      {"a hit", {"--thumbnail-cache", cache_}, {}, 200, 0},
+      {"If-None-Match, no cache",
+       {"--thumbnail-cache", unused, "--no-thumbnail-cache"},
+       {{"If-None-Match", etag}},
+       304,
+       0},
+      {"If-None-Match among others",
+       {"--no-thumbnail-cache"},
+       {{"If-None-Match", "\"other\", " + etag}},
+       304,
+       0},
+      {"If-Modified-Since, no cache",
+       {"--no-thumbnail-cache"},
+       {{"If-Modified-Since", last_modified}},
+       304,
+       0},
+      {"without the cache, the decode is tried",
+       {"--no-thumbnail-cache"},
+       {},
+       200,
+       harbex::kErrorDecodeMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--decode-memory", "1K"});
+    auto server = Start(args);
+    ASSERT_TRUE(server->started());
+    auto res = Get(*server, "/a.jpg", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.code != 0) {
+      EXPECT_EQ(ErrorCode(res), c.code) << res->body;
+    } else {
+      EXPECT_EQ(res->get_header_value("ETag"), etag);
+      EXPECT_EQ(res->body, c.status == 200 ? bytes : "");
+    }
+    // --no-thumbnail-cache: no keeper, and no folder made.
+    const bool off = std::find(c.args.begin(), c.args.end(),
+                               "--no-thumbnail-cache") != c.args.end();
+    EXPECT_EQ(KeepersOf(server->pid()).size(), off ? 0u : 1u);
+  }
+  EXPECT_FALSE(fs::exists(unused));
+}
+
+// The cache is consulted only after the picture was opened as the login
+// user: a copy made for one user never reaches another the kernel refuses,
+// not even as a 304.
+TEST_F(ServeCacheTest, AnotherUserIsRefusedDespiteAHit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+  std::map<std::string, std::string> env = WrapperEnvironment();
+  if (env["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
+    GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+  }
+  // The test accounts' uid (served by nss_wrapper; see wrapper_env.cmake).
+  constexpr uid_t kUserUid = 61002;
+  ASSERT_EQ(chown((root_ + "/a.jpg").c_str(), kUserUid, 0), 0);
+  ASSERT_EQ(chmod((root_ + "/a.jpg").c_str(), 0600), 0);
+  std::string etag;
+  struct Case {
+    const char* user;
+    int code;  // 0: the thumbnail
+  } cases[] = {{qeld_testing::kUser, 0}, {qeld_testing::kOtherUser, 1003}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::unique_ptr<ServerProcess> server;
+    {
+      ScopedEnvironment wrapped(env);
+      server = Start({"--user", c.user, "--thumbnail-cache", cache_});
+    }
+    ASSERT_TRUE(server->started());
+    auto res = Get(*server, "/a.jpg");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    if (c.code == 0) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
+      etag = res->get_header_value("ETag");
+      ASSERT_FALSE(etag.empty());
+      continue;
+    }
+    EXPECT_EQ(ErrorCode(res), c.code) << res->body;
+    auto conditional = Get(*server, "/a.jpg", {{"If-None-Match", etag}});
+    ASSERT_TRUE(conditional);
+    EXPECT_EQ(conditional->status, 200);
+    EXPECT_EQ(ErrorCode(conditional), c.code) << conditional->body;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
