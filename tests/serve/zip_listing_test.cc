@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/wrapper_env.h"
 
 namespace quarn_test {
 namespace {
@@ -199,22 +200,6 @@ TEST_F(ZipListingTest, AZipWhoseFileShrinksArrivesCut) {
   EXPECT_TRUE(listed["success"].asBool());
 }
 
-// NAME=VALUE items joined by "|": the test accounts' wrapper environment.
-std::map<std::string, std::string> WrapperEnvironment() {
-  std::map<std::string, std::string> env;
-  std::string text = SERVE_TEST_WRAPPER_ENV;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('|', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
-    start = end + 1;
-  }
-  return env;
-}
-
 // The servers started while it lives see the test accounts.
 class ScopedEnvironment {
  public:
@@ -242,7 +227,8 @@ class ScopedEnvironment {
 
 TEST(ZipListingUserTest, AnAdministratorListsWhatRootMay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
-  std::map<std::string, std::string> env = WrapperEnvironment();
+  std::map<std::string, std::string> env =
+      qeld_testing::WrapperEnvironment(SERVE_TEST_WRAPPER_ENV);
   if (env["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
     GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
   }
