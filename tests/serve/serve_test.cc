@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/json_of.h"
 #include "testing/zip_reader.h"
 
 namespace quarn_test {
@@ -37,15 +38,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-Json::Value JsonOf(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-    return Json::Value();
-  }
-  return value;
-}
+using qeld_testing::JsonOf;
 
 std::string Query(const httplib::Params& params) {
   return httplib::detail::params_to_query_str(params);

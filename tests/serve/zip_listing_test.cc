@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/json_of.h"
 #include "testing/wrapper_env.h"
 
 namespace quarn_test {
@@ -29,15 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr char kToken[] = "listing-token-42";
 
-Json::Value JsonOf(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-    return Json::Value();
-  }
-  return value;
-}
+using qeld_testing::JsonOf;
 
 // A share made for the test, searchable by every account.
 class Share {
