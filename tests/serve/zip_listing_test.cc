@@ -21,6 +21,7 @@
 
 #include "server_process.h"
 #include "testing/json_of.h"
+#include "testing/temp_dir.h"
 #include "testing/wrapper_env.h"
 
 namespace quarn_test {
@@ -33,25 +34,13 @@ constexpr char kToken[] = "listing-token-42";
 using qeld_testing::JsonOf;
 
 // A share made for the test, searchable by every account.
-class Share {
+class Share : public qeld_testing::TempDir {
  public:
-  Share() {
-    char pattern[] = "/tmp/zip-listing-XXXXXX";
-    path_ = mkdtemp(pattern);
-    chmod(path_.c_str(), 0755);
-  }
-  ~Share() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  Share() : TempDir("zip-listing") {}
   void Write(const std::string& name, const std::string& data) const {
     fs::create_directories(fs::path(*this / name).parent_path());
     std::ofstream(*this / name, std::ios::binary) << data;
   }
-
- private:
-  std::string path_;
 };
 
 Json::Value List(int port, const std::string& path) {
