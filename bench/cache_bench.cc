@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/decode_loop.h"
 #include "host/cache/client.h"
 #include "host/cache/key.h"
 #include "host/cache/process.h"
@@ -121,21 +122,12 @@ void BM_Decode(benchmark::State& state) {
     return;
   }
   int fd = open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
-  for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    quarn_decoder::DecodeRequest request;
-    request.edge = 256;
-    request.animate = false;
-    request.max_bytes = int64_t{1} << 30;
-    request.max_ms = 60 * 1000;
-    quarn_decoder::DecodeReply reply;
-    quarn_decoder::Decode(fd, request, -1, &reply);
-    if (reply.code != 0) {
-      state.SkipWithError("no thumbnail");
-      break;
-    }
-    benchmark::DoNotOptimize(reply.data.data());
-  }
+  quarn_decoder::DecodeRequest request;
+  request.edge = 256;
+  request.animate = false;
+  request.max_bytes = int64_t{1} << 30;
+  request.max_ms = 60 * 1000;
+  quarn_bench::DecodeEachIteration(state, fd, request);
   close(fd);
 }
 BENCHMARK(BM_Decode)->UseRealTime()->Unit(benchmark::kMillisecond);

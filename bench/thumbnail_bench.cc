@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/decode_loop.h"
 #include "host/decoder/client.h"
 #include "host/decoder/decode.h"
 #include "share.h"
@@ -65,15 +66,7 @@ void BM_DecodeInProcess(benchmark::State& state) {
   request.animate = true;
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
   request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
-  for (auto _ : state) {
-    quarn_decoder::DecodeReply reply;
-    quarn_decoder::Decode(fd, request, -1, &reply);
-    if (reply.code != 0) {
-      state.SkipWithError("no thumbnail");
-      break;
-    }
-    benchmark::DoNotOptimize(reply.data.data());
-  }
+  quarn_bench::DecodeEachIteration(state, fd, request);
   close(fd);
 }
 

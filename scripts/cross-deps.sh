@@ -7,6 +7,7 @@
 #   scripts/cross-deps.sh ARCH [--tests]   ARCH: i386, armhf or arm64;
 #                                          --tests: what the tests need too
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
 arch=${1:-}
 case "$arch" in
@@ -28,27 +29,4 @@ if [[ ${2:-} == --tests ]]; then
   [[ $arch == i386 ]] || packages+=(qemu-user-static)
 fi
 
-# A name without ":ARCH" means this machine's architecture (or "all"): with
-# foreign architectures added, dpkg-query lists every installed one.
-native=$(dpkg --print-architecture)
-installed() {
-  local pattern="^($native|all) install ok installed$"
-  [[ $1 != *:* ]] || pattern="install ok installed$"
-  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
-    grep -qE "$pattern"
-}
-missing=()
-for package in "${packages[@]}"; do
-  installed "$package" || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "Installing: ${missing[*]}" >&2
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-  "${sudo[@]}" dpkg --add-architecture "$arch"
-fi
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-  -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+install_missing --arch "$arch" "${packages[@]}"

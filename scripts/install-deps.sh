@@ -2,6 +2,7 @@
 # Installs the Debian packages the project builds, tests and runs with;
 # does nothing when they are all there already.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
 packages=(
   cmake ninja-build g++ pkg-config git
@@ -18,23 +19,4 @@ if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)
 fi
 
-# A name without ":ARCH" means this machine's architecture (or "all"): with
-# foreign architectures added, dpkg-query lists every installed one.
-native=$(dpkg --print-architecture)
-installed() {
-  local pattern="^($native|all) install ok installed$"
-  [[ $1 != *:* ]] || pattern="install ok installed$"
-  dpkg-query -W -f='${Architecture} ${Status}\n' "$1" 2>/dev/null |
-    grep -qE "$pattern"
-}
-missing=()
-for package in "${packages[@]}"; do
-  installed "$package" || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "Installing: ${missing[*]}" >&2
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+install_missing "${packages[@]}"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "host/base/clock.h"
 
 namespace quarn_cache {
 namespace {
@@ -19,11 +20,7 @@ using quarn_ipc::Message;
 using quarn_ipc::Status;
 using quarn_ipc::Type;
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using quarn::NowMs;
 
 // A reply socket is a fresh socketpair with room for a whole record, so a
 // send that cannot go at once means a caller that is not reading.

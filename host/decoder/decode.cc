@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/decoder/estimate.h"
 #include "host/decoder/media/media.h"
 #include "host/filemanager/harbex.h"
@@ -55,11 +56,7 @@ class Ref {
   T* object_ = nullptr;
 };
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using quarn::NowMs;
 
 bool HasPrefix(const char* text, const char* prefix) {
   return text && g_str_has_prefix(text, prefix);

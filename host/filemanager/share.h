@@ -10,24 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "host/base/unique_fd.h"
+
 namespace harbex {
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = quarn::UniqueFd;
 
 // Why a request failed: an ErrorCode and the path to blame (may be empty).
 struct Failure {

@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "host/base/clock.h"
 #include "host/front/handoff.h"
 #include "host/front/http_rules.h"
 #include "host/ipc/message.h"
@@ -46,11 +47,7 @@ constexpr size_t kStreamBlock = 64 * 1024;
 // the answer's header.
 constexpr size_t kPoolSlack = 24 * 1024;
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using quarn::NowMs;
 
 std::string JsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "host/base/clock.h"
+
 namespace quarn_ipc {
 namespace {
 
@@ -30,11 +32,7 @@ struct WireHeader {
 };
 static_assert(sizeof(WireHeader) == 24, "the header has no padding");
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using quarn::NowMs;
 
 std::string MetaText(const Json::Value& meta) {
   Json::StreamWriterBuilder builder;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/base/clock.h"
 #include "host/cache/process.h"
 #include "host/ipc/message.h"
 
@@ -63,11 +64,7 @@ bool DropFrontPrivileges() {
          prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+using quarn::NowMs;
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 
 #include "host/cache/client.h"
 #include "host/cache/key.h"
-#include "tests/cache/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quarn_cache {
 namespace {
@@ -104,7 +104,7 @@ class KeeperTest : public ::testing::Test {
     }
   }
 
-  quarn_cache_testing::TempDir dir_;
+  qeld_testing::TempDir dir_;
   std::unique_ptr<Store> store_;
   KeeperOptions options_;
   std::unique_ptr<Keeper> keeper_;
@@ -213,7 +213,7 @@ class ServeTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  quarn_cache_testing::TempDir dir_;
+  qeld_testing::TempDir dir_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Keeper> keeper_;
   UniqueFd workers_, queue_, stop_read_, stop_write_;

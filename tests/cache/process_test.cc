@@ -15,7 +15,7 @@
 
 #include "host/cache/client.h"
 #include "host/cache/key.h"
-#include "tests/cache/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quarn_cache {
 namespace {
@@ -85,7 +85,7 @@ class KeeperProcessTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  quarn_cache_testing::TempDir base_;
+  qeld_testing::TempDir base_;
   Options options_;
   UniqueFd queue_;
   pid_t pid_ = 0;
@@ -196,7 +196,7 @@ TEST_F(KeeperProcessTest, AsRootNoFolderAnotherUserCouldChange) {
 }
 
 TEST(PrepareCacheDirTest, RefusesWhatIsNoPlainFolder) {
-  quarn_cache_testing::TempDir base;
+  qeld_testing::TempDir base;
   std::string link = base.path() + "/link";
   ASSERT_EQ(symlink("/etc", link.c_str()), 0);
   std::string file = base.path() + "/file";

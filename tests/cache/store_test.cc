@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/cache/key.h"
-#include "tests/cache/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace quarn_cache {
 namespace {
@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
     return dir_.path() + "/data/" + key;
   }
 
-  quarn_cache_testing::TempDir dir_;
+  qeld_testing::TempDir dir_;
   StoreOptions options_;
   int64_t now_ = 1000000;
 };

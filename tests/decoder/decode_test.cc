@@ -22,6 +22,7 @@
 #include "host/filemanager/harbex.h"
 #include "host/ipc/message.h"
 #include "testing/hostile_pictures.h"
+#include "testing/picture_shape.h"
 
 namespace quarn_decoder {
 namespace {
@@ -33,24 +34,8 @@ using quarn::UniqueFd;
 // decoder process's own alarm stops it: see the pool's tests.)
 constexpr char kSlow[] = "big.png";
 
-struct Shape {
-  int width = 0, height = 0, pages = 0;
-};
-
-Shape ShapeOf(const std::string& bytes, bool all_pages) {
-  Shape shape;
-  VipsImage* image = vips_image_new_from_buffer(
-      bytes.data(), bytes.size(), all_pages ? "n=-1" : "", nullptr);
-  if (image == nullptr) {
-    vips_error_clear();
-    return shape;
-  }
-  shape.width = image->Xsize;
-  shape.height = vips_image_get_page_height(image);
-  shape.pages = vips_image_get_n_pages(image);
-  g_object_unref(image);
-  return shape;
-}
+using qeld_testing::Shape;
+using qeld_testing::ShapeOf;
 
 class DecodeTest : public ::testing::Test {
  protected:

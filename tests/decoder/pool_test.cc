@@ -22,24 +22,14 @@
 #include "host/decoder/decoder_loop.h"
 #include "host/filemanager/harbex.h"
 #include "testing/hostile_pictures.h"
+#include "testing/proc_view.h"
 
 namespace quarn_decoder {
 namespace {
 
+using qeld_testing::Holds;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// Whether `pid` holds the file `path` open.
-bool Holds(pid_t pid, const std::string& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator fds(
-      "/proc/" + std::to_string(pid) + "/fd", error);
-  for (; !error && fds != std::filesystem::directory_iterator();
-       fds.increment(error)) {
-    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
-  }
-  return false;
-}
 
 class PoolTest : public ::testing::Test {
  protected:

@@ -16,9 +16,12 @@
 #include <thread>
 
 #include "host/decoder/pool.h"
+#include "testing/proc_view.h"
 
 namespace quarn_decoder {
 namespace {
+
+using qeld_testing::StatusField;
 
 enum Outcome { kWorked, kRefused, kKilled };
 
@@ -161,20 +164,6 @@ TEST(SandboxTest, OnlyWhatDecodingNeedsIsAllowed) {
     EXPECT_EQ(outcome, c.expected)
         << Name(outcome) << ", expected " << Name(c.expected);
   }
-}
-
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      std::istringstream rest(line.substr(field.size() + 1));
-      std::string words, word;
-      while (rest >> word) words += (words.empty() ? "" : " ") + word;
-      return words;
-    }
-  }
-  return "";
 }
 
 TEST(SandboxTest, TheLockedDownProcessAsTheKernelSeesIt) {

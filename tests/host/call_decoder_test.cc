@@ -19,39 +19,17 @@
 #include "call_support.h"
 #include "host/filemanager/harbex.h"
 #include "testing/hostile_pictures.h"
+#include "testing/proc_view.h"
 
 namespace quarn_test {
 namespace {
 
+using qeld_testing::Holds;
+using qeld_testing::ParentOf;
+using qeld_testing::ProcFile;
+using qeld_testing::StatusField;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-std::string ProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::istringstream status(ProcFile(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      std::istringstream rest(line.substr(field.size() + 1));
-      std::string words, word;
-      while (rest >> word) words += (words.empty() ? "" : " ") + word;
-      return words;
-    }
-  }
-  return "";
-}
-
-pid_t ParentOf(pid_t pid) {
-  std::string stat = ProcFile(pid, "stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos ? 0 : atoi(stat.c_str() + close + 4);
-}
 
 // The `call` whose command line names `marker`, and the decoder it started.
 bool FindCallAndDecoder(const std::string& marker, pid_t* call,
@@ -66,18 +44,6 @@ bool FindCallAndDecoder(const std::string& marker, pid_t* call,
     *call = parent;
     *decoder = pid;
     return true;
-  }
-  return false;
-}
-
-// Whether `pid` holds the file `path` open.
-bool Holds(pid_t pid, const std::string& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator fds(
-      "/proc/" + std::to_string(pid) + "/fd", error);
-  for (; !error && fds != std::filesystem::directory_iterator();
-       fds.increment(error)) {
-    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
   }
   return false;
 }

@@ -16,27 +16,11 @@
 #include "host/filemanager/harbex.h"
 #include "testing/account_reach.h"
 #include "testing/nss_accounts.h"
+#include "testing/wrapper_env.h"
 #include "testing/zip_reader.h"
 
 namespace quarn_test {
 namespace {
-
-// The wrapper's environment for the children, NAME=VALUE items joined by
-// "|": the shared test accounts (tests/testing/nss_accounts.h).
-std::map<std::string, std::string> WrapperEnvironment() {
-  std::map<std::string, std::string> env;
-  std::string text = HOST_TEST_WRAPPER_ENV;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('|', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
-    start = end + 1;
-  }
-  return env;
-}
 
 constexpr int kCredentials = 503;  // the module's failed identity switch
 
@@ -52,7 +36,7 @@ class CallIdentityTest : public ::testing::Test {
       GTEST_SKIP() << "needs root: switching to the test accounts is the "
                       "kernel's decision, which only root can ask for";
     }
-    env_ = WrapperEnvironment();
+    env_ = qeld_testing::WrapperEnvironment(HOST_TEST_WRAPPER_ENV);
     if (env_["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
       GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
     }

@@ -1,6 +1,5 @@
 #include "call_support.h"
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -72,25 +71,9 @@ std::string CurrentUserName() {
   return name;
 }
 
-TempDir::TempDir() {
-  char name[] = "/tmp/quarn-host-test.XXXXXX";
-  path_ = mkdtemp(name);
-  // Other accounts must be able to reach what the tests put inside.
-  chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  nftw(
-      path_.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) {
-        return remove(p);
-      },
-      16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::vector<std::string> TempDir::Names() const {
   std::vector<std::string> names;
-  ProgramResult ls = RunProgram({"/bin/ls", "-A", path_});
+  ProgramResult ls = RunProgram({"/bin/ls", "-A", path()});
   std::istringstream in(ls.out);
   for (std::string line; std::getline(in, line);) names.push_back(line);
   return names;

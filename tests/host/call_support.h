@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "testing/temp_dir.h"
 
 namespace quarn_test {
 
@@ -34,22 +35,11 @@ Json::Value JsonOf(const std::string& text);
 std::string CurrentUserName();
 
 // A fresh folder, removed with everything in it.
-class TempDir {
+class TempDir : public qeld_testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  TempDir() : qeld_testing::TempDir("quarn-host-test") {}
   // What the folder holds, sorted, hidden names included.
   std::vector<std::string> Names() const;
-
- private:
-  std::string path_;
 };
 
 struct ImageInfo {

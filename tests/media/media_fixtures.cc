@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/hostile_pictures.h"
+
 namespace media_test {
 
 Fd::~Fd() {
@@ -89,23 +91,7 @@ std::string MakePdf(const std::vector<Page>& pages) {
     objects.push_back("<< /Length " + std::to_string(strlen(content)) +
                       " >>\nstream\n" + content + "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) +
-         "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char line[32];
-    snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return qeld_testing::Pdf(objects);
 }
 
 Rgb Picture::At(double x, double y) const {

@@ -20,46 +20,18 @@
 #include "host/filemanager/harbex.h"
 #include "server_process.h"
 #include "testing/hostile_pictures.h"
+#include "testing/proc_view.h"
 
 namespace quarn_test {
 namespace {
 
+using qeld_testing::Holds;
+using qeld_testing::ProcFile;
+using qeld_testing::StatusField;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr char kToken[] = "decoder-token";
-
-std::string ProcFile(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string StatusField(pid_t pid, const std::string& field) {
-  std::istringstream status(ProcFile(pid, "status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      std::istringstream rest(line.substr(field.size() + 1));
-      std::string words, word;
-      while (rest >> word) words += (words.empty() ? "" : " ") + word;
-      return words;
-    }
-  }
-  return "";
-}
-
-bool Holds(pid_t pid, const std::string& path) {
-  std::error_code error;
-  std::filesystem::directory_iterator fds(
-      "/proc/" + std::to_string(pid) + "/fd", error);
-  for (; !error && fds != std::filesystem::directory_iterator();
-       fds.increment(error)) {
-    if (std::filesystem::read_symlink(fds->path(), error) == path) return true;
-  }
-  return false;
-}
 
 std::string ThumbnailTarget(const std::string& path,
                             const std::string& size = "small") {

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/json_of.h"
+#include "testing/picture_shape.h"
 #include "testing/zip_reader.h"
 
 namespace quarn_test {
@@ -37,15 +39,7 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-Json::Value JsonOf(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-    return Json::Value();
-  }
-  return value;
-}
+using qeld_testing::JsonOf;
 
 std::string Query(const httplib::Params& params) {
   return httplib::detail::params_to_query_str(params);
@@ -57,21 +51,6 @@ std::string WebApi(const std::string& api, httplib::Params params) {
   params.emplace("method", "get");
   params.emplace("token", kToken);
   return "/webapi?" + Query(params);
-}
-
-struct Picture {
-  int width = 0, height = 0, pages = 0;
-};
-Picture PictureOf(const std::string& data) {
-  Picture picture;
-  VipsImage* image =
-      vips_image_new_from_buffer(data.data(), data.size(), "", nullptr);
-  if (image == nullptr) return picture;
-  picture.width = vips_image_get_width(image);
-  picture.height = vips_image_get_page_height(image);
-  picture.pages = vips_image_get_n_pages(image);
-  g_object_unref(image);
-  return picture;
 }
 
 // The answer exactly as sent, headers and all.
@@ -281,7 +260,7 @@ TEST_F(ServeTest, ThumbnailsAndCoversArePicturesOfTheirSize) {
       EXPECT_EQ(type.find("image/"), 0u) << type;
     }
     EXPECT_EQ(res->get_header_value("Content-Disposition").find("inline;"), 0u);
-    Picture picture = PictureOf(res->body);
+    qeld_testing::Shape picture = qeld_testing::ShapeOf(res->body);
     EXPECT_GT(picture.width, 0);
     EXPECT_LE(picture.width, c.max_edge);
     EXPECT_LE(picture.height, c.max_edge);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/testing/wrapper_env.h"
+
 namespace quarn_test {
 
 const std::string kHost = WEBAPI_HOST_PATH;
@@ -242,20 +244,8 @@ std::vector<pid_t> ZombieChildrenOf(pid_t pid) {
   return zombies;
 }
 
-// NAME=VALUE items joined by "|".
 std::map<std::string, std::string> WrapperEnvironment() {
-  std::map<std::string, std::string> env;
-  std::string text = SERVE_TEST_WRAPPER_ENV;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('|', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    size_t eq = item.find('=');
-    if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
-    start = end + 1;
-  }
-  return env;
+  return qeld_testing::WrapperEnvironment(SERVE_TEST_WRAPPER_ENV);
 }
 
 ScopedEnvironment::ScopedEnvironment(

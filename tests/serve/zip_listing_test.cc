@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/json_of.h"
+#include "testing/temp_dir.h"
+#include "testing/wrapper_env.h"
 
 namespace quarn_test {
 namespace {
@@ -28,36 +31,16 @@ namespace fs = std::filesystem;
 
 constexpr char kToken[] = "listing-token-42";
 
-Json::Value JsonOf(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) {
-    return Json::Value();
-  }
-  return value;
-}
+using qeld_testing::JsonOf;
 
 // A share made for the test, searchable by every account.
-class Share {
+class Share : public qeld_testing::TempDir {
  public:
-  Share() {
-    char pattern[] = "/tmp/zip-listing-XXXXXX";
-    path_ = mkdtemp(pattern);
-    chmod(path_.c_str(), 0755);
-  }
-  ~Share() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
+  Share() : TempDir("zip-listing") {}
   void Write(const std::string& name, const std::string& data) const {
     fs::create_directories(fs::path(*this / name).parent_path());
     std::ofstream(*this / name, std::ios::binary) << data;
   }
-
- private:
-  std::string path_;
 };
 
 Json::Value List(int port, const std::string& path) {
@@ -201,7 +184,8 @@ TEST_F(ZipListingTest, AZipWhoseFileShrinksArrivesCut) {
 
 TEST(ZipListingUserTest, AnAdministratorListsWhatRootMay) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
-  std::map<std::string, std::string> env = WrapperEnvironment();
+  std::map<std::string, std::string> env =
+      qeld_testing::WrapperEnvironment(SERVE_TEST_WRAPPER_ENV);
   if (env["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
     GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
   }

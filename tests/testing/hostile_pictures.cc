@@ -20,7 +20,18 @@ std::string PngChunk(const std::string& type, const std::string& data) {
          Be32(static_cast<uint32_t>(crc));
 }
 
-// Objects in order, with a cross-reference table that points at each.
+std::string Stream(const std::string& content) {
+  return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+         content + "\nendstream";
+}
+
+std::string MediaBox(int width, int height) {
+  return "/MediaBox [0 0 " + std::to_string(width) + " " +
+         std::to_string(height) + "]";
+}
+
+}  // namespace
+
 std::string Pdf(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
@@ -39,18 +50,6 @@ std::string Pdf(const std::vector<std::string>& objects) {
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
-
-std::string Stream(const std::string& content) {
-  return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-         content + "\nendstream";
-}
-
-std::string MediaBox(int width, int height) {
-  return "/MediaBox [0 0 " + std::to_string(width) + " " +
-         std::to_string(height) + "]";
-}
-
-}  // namespace
 
 std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth,
                         int color_type, bool interlaced) {

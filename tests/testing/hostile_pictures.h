@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace qeld_testing {
 
@@ -14,6 +15,11 @@ namespace qeld_testing {
 // pixel bytes are zeros.
 std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth = 8,
                         int color_type = 2, bool interlaced = false);
+
+// A PDF of `objects` (without their "N 0 obj" lines), numbered from 1 in
+// order, with a cross-reference table that points at each; object 1 is the
+// catalogue.
+std::string Pdf(const std::vector<std::string>& objects);
 
 // A one-page PDF, `width` x `height` points, that fills `squares` tiny
 // squares: small to read, slow to draw.
