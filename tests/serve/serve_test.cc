@@ -564,7 +564,8 @@ TEST(ServeStartTest, TakesTheTokenFromAFileOrTheEnvironment) {
 TEST(ServeReplaceTest, AFrontOrAWorkerThatDiesIsReplaced) {
   ServerProcess server({"--workers", "2", "--token", kToken});
   ASSERT_TRUE(server.started()) << server.Stderr();
-  const std::vector<pid_t> fronts = ChildrenNamed(server.pid(), "webapi-front");
+  const std::vector<pid_t> fronts =
+      ChildrenNamedOnce(server.pid(), "webapi-front", 2);
   const std::vector<pid_t> workers =
       ChildrenNamed(server.pid(), "webapi-worker");
   ASSERT_EQ(fronts.size(), 2u);
@@ -607,7 +608,7 @@ TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
     std::vector<pid_t> workers = ChildrenOf(server.pid());
     ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 3u);
     // As many fronts as workers, up to four, and one decoder per worker.
-    ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-front").size(), 3u);
+    ASSERT_EQ(ChildrenNamedOnce(server.pid(), "webapi-front", 3).size(), 3u);
     ASSERT_EQ(DecodersOf(server.pid()).size(), 3u);
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());

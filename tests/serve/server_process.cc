@@ -214,6 +214,18 @@ Memory MemoryOf(pid_t pid) {
   return memory;
 }
 
+std::vector<pid_t> ChildrenNamedOnce(pid_t pid, const std::string& name,
+                                     size_t count) {
+  const long deadline = NowMs() + 5000;
+  std::vector<pid_t> named = ChildrenNamed(pid, name);
+  while (named.size() < count && NowMs() < deadline) {
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    named = ChildrenNamed(pid, name);
+  }
+  return named;
+}
+
 std::vector<pid_t> WorkersOf(pid_t pid) {
   return ChildrenNamed(pid, "webapi-worker");
 }

@@ -61,6 +61,10 @@ Finished RunToEnd(const std::vector<std::string>& argv, int timeout_ms);
 // `name` ("webapi-worker", "webapi-front"), and those that are zombies.
 std::vector<pid_t> ChildrenOf(pid_t pid);
 std::vector<pid_t> ChildrenNamed(pid_t pid, const std::string& name);
+// The same once there are `count` of them (a child takes its name just after
+// its fork), or what there is after 5 s.
+std::vector<pid_t> ChildrenNamedOnce(pid_t pid, const std::string& name,
+                                     size_t count);
 std::vector<pid_t> ZombieChildrenOf(pid_t pid);
 // Children of a server that are its workers, and its decoders (by name).
 std::vector<pid_t> WorkersOf(pid_t pid);
