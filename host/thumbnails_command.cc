@@ -394,7 +394,7 @@ void WarmFile(const harbex::Share& share, const std::string& path,
   harbex::Failure failure;
   if (!share.ResolveAndOpen(path, &file, &failure) ||
       !S_ISREG(file.st.st_mode)) {
-    counts->failed++;
+    counts->failed += static_cast<long>(edges.size());
     return;
   }
   const int fd = file.fd.get();
