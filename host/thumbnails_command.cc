@@ -451,6 +451,7 @@ void DrawBar(long done, long total, double seconds) {
 }  // namespace
 
 int RunThumbnailsCommand(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
   ThumbnailsArgs args;
   bool help = false;
   std::string error;
@@ -513,7 +514,6 @@ int RunThumbnailsCommand(int argc, char** argv) {
     return kThumbnailsNotRun;
   }
 
-  const auto start = std::chrono::steady_clock::now();
   const bool on_terminal = isatty(STDERR_FILENO) == 1;
   std::vector<std::string> files;
   Counts counts;
