@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,19 +32,24 @@ struct Summary {
 
 // Reads the summary line; files stays -1 when there is none.
 Summary ParseSummary(const std::string& out) {
-  static const std::regex kLine(
-      "thumbnails( \\(interrupted\\))?: (\\d+) files, (\\d+) thumbnails made, "
-      "(\\d+) already cached, (\\d+) not pictures, (\\d+) failed, "
-      "[0-9.]+ seconds\n");
   Summary summary;
-  std::smatch match;
-  if (!std::regex_search(out, match, kLine)) return summary;
-  summary.interrupted = match[1].matched;
-  summary.files = std::stol(match[2]);
-  summary.made = std::stol(match[3]);
-  summary.cached = std::stol(match[4]);
-  summary.not_pictures = std::stol(match[5]);
-  summary.failed = std::stol(match[6]);
+  size_t at = out.find("thumbnails");
+  if (at == std::string::npos) return summary;
+  const char* line = out.c_str() + at;
+  summary.interrupted = out.compare(at, 25, "thumbnails (interrupted):") == 0;
+  const char* colon = strchr(line, ':');
+  Summary read;
+  int end = 0;
+  if (colon != nullptr &&
+      sscanf(colon + 1,
+             " %ld files, %ld thumbnails made, %ld already cached, %ld not "
+             "pictures, %ld failed, %*f seconds%n",
+             &read.files, &read.made, &read.cached, &read.not_pictures,
+             &read.failed, &end) == 5 &&
+      end > 0 && colon[1 + end] == '\n') {
+    read.interrupted = summary.interrupted;
+    return read;
+  }
   return summary;
 }
 
