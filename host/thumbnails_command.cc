@@ -292,6 +292,11 @@ class Keeper {
     pid_ = 0;
   }
 
+  // Gives the keeper a child that ended; it is then not waited for again.
+  void OnChildEnded(pid_t pid) {
+    if (pid == pid_) pid_ = 0;
+  }
+
   int queue() const { return queue_.get(); }
 
  private:
@@ -554,6 +559,14 @@ int RunThumbnailsCommand(int argc, char** argv) {
       std::unique_lock<std::mutex> lock(mutex);
       while (running > 0) {
         finished.wait_for(lock, std::chrono::milliseconds(100));
+        // A decoder that ended (a picture it could not survive) is
+        // replaced, unless the run is stopping anyway.
+        pid_t ended;
+        int status;
+        while (!g_interrupted.load() &&
+               (ended = waitpid(-1, &status, WNOHANG)) > 0) {
+          if (!pool->OnChildEnded(ended, status)) keeper.OnChildEnded(ended);
+        }
         if (on_terminal) {
           DrawBar(counts.done.load(), static_cast<long>(files.size()),
                   SecondsSince(start));
