@@ -703,7 +703,7 @@ emit ""
 
 # 4c. Filling the cache ahead for the same 50 photos, against the same
 # thumbnails made by vipsthumbnail processes run side by side.
-emit "Filling the cache ahead: \`webapi-host thumbnails --sizes small --jobs 8\` over the grid's 50 photos into a fresh cache (cold), then again (every one a hit); the peer is \`vipsthumbnail -s 256\`, one per photo, 8 at a time (\`xargs -P 8\`). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS of the parent (\`/usr/bin/time\`)."
+emit "Filling the cache ahead: \`webapi-host thumbnails --sizes small --jobs 8\` over the grid's 50 photos into a fresh cache (cold), then again (every one a hit); the peer is \`vipsthumbnail -s 256\`, one per photo, 8 at a time (\`xargs -P 8\`). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`: the largest one process reached, a decoder or the keeper included)."
 emit ""
 emit "| run | ours | peer | ours / peer | max RSS ours | max RSS peer |"
 emit "|---|---|---|---|---|---|"
