@@ -700,7 +700,34 @@ done
 kill "$GRID_PID" 2>/dev/null || true
 wait "$GRID_PID" 2>/dev/null || true
 emit ""
-rm -rf "$GRID" "$TMP/grid-cache"
+
+# 4c. Filling the cache ahead for the same 50 photos, against the same
+# thumbnails made by vipsthumbnail processes run side by side.
+emit "Filling the cache ahead: \`webapi-host thumbnails --sizes small --jobs 8\` over the grid's 50 photos into a fresh cache (cold), then again (every one a hit); the peer is \`vipsthumbnail -s 256\`, one per photo, 8 at a time (\`xargs -P 8\`). Whole commands, median wall time of $CMD_REPS interleaved runs and the largest max RSS (\`/usr/bin/time\`: the largest one process reached, a decoder or the keeper included)."
+emit ""
+emit "| run | ours | peer | ours / peer | max RSS ours | max RSS peer |"
+emit "|---|---|---|---|---|---|"
+: >"$TMP/t.cold" ; : >"$TMP/t.hit" ; : >"$TMP/t.peer"
+mkdir -p "$TMP/t.vips"
+for _ in $(seq "$CMD_REPS"); do
+  rm -rf "$TMP/warm-cache"
+  run_cmd "$HOSTBIN" thumbnails --root "$GRID" --user "$LOGIN_USER" \
+    --decoder-user "$DECODER_USER" --thumbnail-cache "$TMP/warm-cache" \
+    --sizes small --jobs 8 >>"$TMP/t.cold"
+  run_cmd "$HOSTBIN" thumbnails --root "$GRID" --user "$LOGIN_USER" \
+    --decoder-user "$DECODER_USER" --thumbnail-cache "$TMP/warm-cache" \
+    --sizes small --jobs 8 >>"$TMP/t.hit"
+  run_cmd sh -c "ls '$GRID'/photos/*.jpg | xargs -P 8 -I{} vipsthumbnail {} -s 256 -o '$TMP/t.vips/%s.jpg'" >>"$TMP/t.peer"
+done
+tp=$(awk '{print $1/1000}' "$TMP/t.peer" | median)
+tpr=$(awk '{print $2/1024}' "$TMP/t.peer" | max_of)
+for run in cold hit; do
+  to=$(awk '{print $1/1000}' "$TMP/t.$run" | median)
+  tor=$(awk '{print $2/1024}' "$TMP/t.$run" | max_of)
+  emit "| $run | $(fmt "$to" 0) ms | $(fmt "$tp" 0) ms | **$(ratio "$to" "$tp")x** | $(fmt "$tor") MiB | $(fmt "$tpr") MiB |"
+done
+emit ""
+rm -rf "$GRID" "$TMP/grid-cache" "$TMP/warm-cache" "$TMP/t.vips"
 fi
 
 # --- 5. media thumbnails -----------------------------------------------------

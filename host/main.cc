@@ -5,13 +5,15 @@
 
 #include "host/call_command.h"
 #include "host/serve_command.h"
+#include "host/thumbnails_command.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
     "       webapi-host call --help\n"
-    "       webapi-host serve [OPTION]...\n";
+    "       webapi-host serve [OPTION]...\n"
+    "       webapi-host thumbnails [OPTION]... [FOLDER]\n";
 
 }  // namespace
 
@@ -34,6 +36,14 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cerr << "webapi-host serve: " << e.what() << "\n";
       return quarn_host::kServeNotStarted;
+    }
+  }
+  if (strcmp(argv[1], "thumbnails") == 0) {
+    try {
+      return quarn_host::RunThumbnailsCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host thumbnails: " << e.what() << "\n";
+      return quarn_host::kThumbnailsNotRun;
     }
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {

@@ -218,5 +218,35 @@ TEST_F(CallIdentityTest, OnlyRootMayActAsSomeoneElse) {
       << Describe(r);
 }
 
+// A warm run opens each file as the user: what the user may not read is
+// counted failed, and an administrator reaches everything.
+TEST_F(CallIdentityTest, WarmingOpensFilesUnderTheUsersIdentity) {
+  Own("user.jpg", ReadFile(kShare + "/photos/harbour.jpg"), user_);
+  struct Case {
+    std::string user;
+    std::string counts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {qeld_testing::kUser,
+            "4 files, 1 thumbnails made, 0 already cached, 1 not pictures, "
+            "2 failed"},
+           {qeld_testing::kAdminUser,
+            "4 files, 2 thumbnails made, 0 already cached, 2 not pictures, "
+            "0 failed"},
+       }) {
+    SCOPED_TRACE(c.user);
+    std::string cache = "/tmp/warm-identity-XXXXXX";
+    ASSERT_NE(mkdtemp(&cache[0]), nullptr);
+    ASSERT_EQ(rmdir(cache.c_str()), 0);
+    ProgramResult r =
+        RunProgram({kHost, "thumbnails", "--root", root_.path(), "--user",
+                    c.user, "--thumbnail-cache", cache, "--sizes", "small"},
+                   env_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.counts), std::string::npos) << r.out << r.err;
+    RunProgram({"/bin/rm", "-rf", cache});
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test
