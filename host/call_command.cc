@@ -73,35 +73,21 @@ bool ParseVersion(const char* text, int* version) {
 // False, with `*error` set, for anything that keeps the request from running.
 bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
                std::string* error) {
-  static const struct option kOptions[] = {
+  static const std::vector<struct option> kOptions = WithPictureOptions({
       {"module", required_argument, nullptr, 'm'},
       {"root", required_argument, nullptr, 'r'},
       {"user", required_argument, nullptr, 'u'},
       {"record", no_argument, nullptr, 'R'},
       {"output", required_argument, nullptr, 'o'},
       {"help", no_argument, nullptr, 'h'},
-      {"decoder-user", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderUser},
-      {"decode-memory", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeMemory},
-      {"decoder-address-space", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderAddressSpace},
-      {"decode-time", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeTime},
-      {"thumbnail-cache", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCache},
-      {"thumbnail-cache-size", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCacheSize},
-      {"no-thumbnail-cache", no_argument, nullptr,
-       quarn_cache::kOptionNoThumbnailCache},
-      {nullptr, 0, nullptr, 0},
-  };
+  });
   args->host.root = SampleShare();
   opterr = 0;
   optind = 1;
   int option;
   // "+": options end at the first operand, so values may start with "-".
-  while ((option = getopt_long(argc, argv, "+h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "+h", kOptions.data(), nullptr)) !=
+         -1) {
     switch (option) {
       case 'm':
         args->host.module_path = optarg;
@@ -122,19 +108,10 @@ bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
         *help = true;
         return true;
       default:
-        if (quarn_decoder::TakeDecoderOption(option, optarg,
-                                             &args->host.decoders, error)) {
+        if (TakePictureOption(option, optarg, &args->host, error)) {
           break;
         }
-        if (!error->empty()) return false;
-        if (quarn_cache::TakeCacheOption(option, optarg, &args->host.cache,
-                                         error)) {
-          break;
-        }
-        if (!error->empty()) return false;
-        *error = optopt != 0
-                     ? std::string("bad option -") + static_cast<char>(optopt)
-                     : std::string("bad option ") + argv[optind - 1];
+        if (error->empty()) *error = BadOption(argv);
         return false;
     }
   }

@@ -181,7 +181,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
     kWorkerTimeout,
     kFronts,
   };
-  static const struct option kOptions[] = {
+  static const std::vector<struct option> kOptions = WithPictureOptions({
       {"module", required_argument, nullptr, 'm'},
       {"root", required_argument, nullptr, 'r'},
       {"listen", required_argument, nullptr, 'l'},
@@ -202,25 +202,9 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
       {"max-connections-per-client", required_argument, nullptr, kMaxPerClient},
       {"worker-timeout", required_argument, nullptr, kWorkerTimeout},
       {"help", no_argument, nullptr, 'h'},
-      // The decoders (host/decoder/options.h).
+      // Only serve keeps a pool of decoders; their other options are shared.
       {"decoders", required_argument, nullptr, quarn_decoder::kOptionDecoders},
-      {"decoder-user", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderUser},
-      {"decode-memory", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeMemory},
-      {"decoder-address-space", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderAddressSpace},
-      {"decode-time", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeTime},
-      // The thumbnail cache (host/cache/options.h).
-      {"thumbnail-cache", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCache},
-      {"thumbnail-cache-size", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCacheSize},
-      {"no-thumbnail-cache", no_argument, nullptr,
-       quarn_cache::kOptionNoThumbnailCache},
-      {nullptr, 0, nullptr, 0},
-  };
+  });
   args->host.root = SampleShare();
   quarn_front::FrontLimits& limits = args->limits;
   bool token_given = false;
@@ -232,7 +216,8 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
     return false;
   };
   size_t count = 0;
-  while ((option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "h", kOptions.data(), nullptr)) !=
+         -1) {
     switch (option) {
       case 'm':
         args->host.module_path = optarg;
@@ -330,20 +315,11 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
         *help = true;
         return true;
       default:
-        if (quarn_decoder::TakeDecoderOption(option, optarg,
-                                             &args->host.decoders, error)) {
+        if (TakePictureOption(option, optarg, &args->host, error)) {
           args->decoders_given |= option == quarn_decoder::kOptionDecoders;
           break;
         }
-        if (!error->empty()) return false;
-        if (quarn_cache::TakeCacheOption(option, optarg, &args->host.cache,
-                                         error)) {
-          break;
-        }
-        if (!error->empty()) return false;
-        *error = optopt != 0
-                     ? std::string("bad option -") + static_cast<char>(optopt)
-                     : std::string("bad option ") + argv[optind - 1];
+        if (error->empty()) *error = BadOption(argv);
         return false;
     }
   }

@@ -97,28 +97,13 @@ bool ParseJobs(const char* text, int* jobs) {
 bool ParseArgs(int argc, char** argv, ThumbnailsArgs* args, bool* help,
                std::string* error) {
   enum { kRoot = 'r', kUser = 'u', kSizes = 's', kJobs = 'j' };
-  static const struct option kOptions[] = {
+  static const std::vector<struct option> kOptions = WithPictureOptions({
       {"root", required_argument, nullptr, kRoot},
       {"user", required_argument, nullptr, kUser},
       {"sizes", required_argument, nullptr, kSizes},
       {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, 'h'},
-      {"decoder-user", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderUser},
-      {"decode-memory", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeMemory},
-      {"decoder-address-space", required_argument, nullptr,
-       quarn_decoder::kOptionDecoderAddressSpace},
-      {"decode-time", required_argument, nullptr,
-       quarn_decoder::kOptionDecodeTime},
-      {"thumbnail-cache", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCache},
-      {"thumbnail-cache-size", required_argument, nullptr,
-       quarn_cache::kOptionThumbnailCacheSize},
-      {"no-thumbnail-cache", no_argument, nullptr,
-       quarn_cache::kOptionNoThumbnailCache},
-      {nullptr, 0, nullptr, 0},
-  };
+  });
   args->host.root = SampleShare();
   ParseSizes("small,medium,large", &args->edges);
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -127,7 +112,8 @@ bool ParseArgs(int argc, char** argv, ThumbnailsArgs* args, bool* help,
   opterr = 0;
   optind = 1;
   int option;
-  while ((option = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, "h", kOptions.data(), nullptr)) !=
+         -1) {
     switch (option) {
       case kRoot:
         args->host.root = optarg;
@@ -155,19 +141,10 @@ bool ParseArgs(int argc, char** argv, ThumbnailsArgs* args, bool* help,
         *help = true;
         return true;
       default:
-        if (quarn_decoder::TakeDecoderOption(option, optarg,
-                                             &args->host.decoders, error)) {
+        if (TakePictureOption(option, optarg, &args->host, error)) {
           break;
         }
-        if (!error->empty()) return false;
-        if (quarn_cache::TakeCacheOption(option, optarg, &args->host.cache,
-                                         error)) {
-          break;
-        }
-        if (!error->empty()) return false;
-        *error = optopt != 0
-                     ? std::string("bad option -") + static_cast<char>(optopt)
-                     : std::string("bad option ") + argv[optind - 1];
+        if (error->empty()) *error = BadOption(argv);
         return false;
     }
   }
