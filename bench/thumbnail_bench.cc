@@ -64,7 +64,7 @@ void BM_DecodeInProcess(benchmark::State& state) {
   request.edge = harbex::EdgeForSize(kSizes[state.range(1)]);
   request.animate = true;
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
-  request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
+  request.max_ms = 120000;  // as for the decoder process, out of the way
   for (auto _ : state) {
     quarn_decoder::DecodeReply reply;
     quarn_decoder::Decode(fd, request, -1, &reply);
