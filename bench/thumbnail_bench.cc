@@ -65,7 +65,7 @@ void BM_DecodeInProcess(benchmark::State& state) {
   request.edge = harbex::EdgeForSize(kSizes[state.range(1)]);
   request.animate = true;
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
-  request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
+  request.max_ms = 120000;  // as for the decoder process, out of the way
   quarn_bench::DecodeEachIteration(state, fd, request);
   close(fd);
 }
