@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "host/base/parse.h"
 #include "host/cache/options.h"
 #include "host/decoder/options.h"
 #include "host/front/front.h"
@@ -141,15 +142,10 @@ bool ReadTokenFile(const char* path, std::string* token, std::string* error) {
 
 // Seconds, fractions allowed, as milliseconds.
 bool ParseSeconds(const char* text, int* ms) {
-  errno = 0;
-  char* end = nullptr;
-  double seconds = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) ||
-      seconds > 24 * 3600) {
-    return false;
-  }
-  *ms = static_cast<int>(seconds * 1000 + 0.5);
-  return *ms > 0;
+  int64_t milliseconds = 0;
+  if (!quarn::ParseSeconds(text, &milliseconds)) return false;
+  *ms = static_cast<int>(milliseconds);  // at most a day
+  return true;
 }
 
 bool ParseCount(const char* text, size_t max, size_t* value) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "host/base/parse.h"
+
 namespace quarn_cache {
 namespace {
 
@@ -31,32 +33,6 @@ std::string DefaultCacheDir() {
   return DefaultCacheDir(geteuid() == 0, getenv("XDG_CACHE_HOME"), home);
 }
 
-bool ParseSize(const std::string& text, uint64_t* bytes) {
-  size_t digits = 0;
-  uint64_t value = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    uint64_t digit = static_cast<uint64_t>(text[digits] - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-    ++digits;
-  }
-  if (digits == 0) return false;
-  std::string suffix = text.substr(digits);
-  int shift = 0;
-  if (suffix == "K" || suffix == "k") {
-    shift = 10;
-  } else if (suffix == "M" || suffix == "m") {
-    shift = 20;
-  } else if (suffix == "G" || suffix == "g") {
-    shift = 30;
-  } else if (!suffix.empty()) {
-    return false;
-  }
-  if (value == 0 || value > (UINT64_MAX >> shift)) return false;
-  *bytes = value << shift;
-  return true;
-}
-
 const char kCacheUsage[] =
     "  [--thumbnail-cache DIR] [--thumbnail-cache-size BYTES] "
     "[--no-thumbnail-cache]\n";
@@ -75,13 +51,16 @@ bool TakeCacheOption(int id, const char* value, Options* options,
       }
       options->dir = value;
       return true;
-    case kOptionThumbnailCacheSize:
-      if (value == nullptr || !ParseSize(value, &options->max_bytes)) {
+    case kOptionThumbnailCacheSize: {
+      int64_t bytes = 0;
+      if (value == nullptr || !quarn::ParseBytes(value, &bytes)) {
         *error = std::string("--thumbnail-cache-size is not a size: ") +
                  (value != nullptr ? value : "");
         return false;
       }
+      options->max_bytes = static_cast<uint64_t>(bytes);
       return true;
+    }
     case kOptionNoThumbnailCache:
       options->enabled = false;
       return true;

@@ -37,10 +37,6 @@ std::string DefaultCacheDir();
 std::string DefaultCacheDir(bool root, const char* xdg_cache_home,
                             const char* home);
 
-// Reads a --thumbnail-cache-size value: bytes, or with a K, M or G suffix
-// (powers of 1024). False for anything else, zero, or an overflow.
-bool ParseSize(const std::string& text, uint64_t* bytes);
-
 // getopt_long values of the cache's options in serve and call (above the
 // decoders'): a command lists {"thumbnail-cache", required_argument,
 // nullptr, kOptionThumbnailCache} and the others, and hands what it gets

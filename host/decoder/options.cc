@@ -1,41 +1,12 @@
 #include "host/decoder/options.h"
 
-#include <errno.h>
-#include <math.h>
-#include <stdlib.h>
+#include "host/base/parse.h"
 
 namespace quarn_decoder {
 
 const char kDecoderUsage[] =
     "  [--decoder-user NAME] [--decode-memory BYTES] [--decode-time SECONDS]\n"
     "  [--decoder-address-space BYTES]\n";
-
-bool ParseBytes(const char* text, int64_t* bytes) {
-  errno = 0;
-  char* end = nullptr;
-  long long number = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || number <= 0) return false;
-  int shift = 0;
-  if (*end == 'K' || *end == 'k') shift = 10;
-  if (*end == 'M' || *end == 'm') shift = 20;
-  if (*end == 'G' || *end == 'g') shift = 30;
-  if (shift != 0) ++end;
-  if (*end != '\0' || number > (INT64_MAX >> shift)) return false;
-  *bytes = static_cast<int64_t>(number) << shift;
-  return true;
-}
-
-bool ParseSeconds(const char* text, int64_t* milliseconds) {
-  errno = 0;
-  char* end = nullptr;
-  double seconds = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) ||
-      seconds > 24 * 3600) {
-    return false;
-  }
-  *milliseconds = static_cast<int64_t>(ceil(seconds * 1000));
-  return true;
-}
 
 bool TakeDecoderOption(int id, const char* value, ClientOptions* options,
                        std::string* error) {
@@ -62,13 +33,13 @@ bool TakeDecoderOption(int id, const char* value, ClientOptions* options,
       options->on_demand.user = value;
       return true;
     case kOptionDecodeMemory:
-      if (!ParseBytes(value, &options->max_bytes)) {
+      if (!quarn::ParseBytes(value, &options->max_bytes)) {
         *error = std::string("--decode-memory is not a size: ") + value;
         return false;
       }
       return true;
     case kOptionDecoderAddressSpace:
-      if (!ParseBytes(value, &options->on_demand.address_space) ||
+      if (!quarn::ParseBytes(value, &options->on_demand.address_space) ||
           options->on_demand.address_space < (64LL << 20)) {
         *error = std::string(
                      "--decoder-address-space is not a size of at "
@@ -78,7 +49,7 @@ bool TakeDecoderOption(int id, const char* value, ClientOptions* options,
       }
       return true;
     case kOptionDecodeTime:
-      if (!ParseSeconds(value, &options->max_ms)) {
+      if (!quarn::ParseSeconds(value, &options->max_ms)) {
         *error =
             std::string("--decode-time is not a number of seconds: ") + value;
         return false;

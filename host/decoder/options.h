@@ -35,11 +35,6 @@ constexpr int kMaxDecoders = 256;
 bool TakeDecoderOption(int id, const char* value, ClientOptions* options,
                        std::string* error);
 
-// "1048576", "512K", "256M", "1G" (binary multiples).
-bool ParseBytes(const char* text, int64_t* bytes);
-// "10", "0.5": seconds, to milliseconds.
-bool ParseSeconds(const char* text, int64_t* milliseconds);
-
 }  // namespace quarn_decoder
 
 #endif  // QUARN_HOST_DECODER_OPTIONS_H_

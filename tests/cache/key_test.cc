@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/parse.h"
 #include "host/cache/options.h"
 
 namespace quarn_cache {
@@ -149,28 +150,28 @@ TEST(OptionsTest, DefaultFolder) {
   }
 }
 
-TEST(OptionsTest, ParseSize) {
+TEST(OptionsTest, SizesOfTheOptions) {
   struct Case {
     const char* text;
     bool ok;
-    uint64_t bytes;
+    int64_t bytes;
   } cases[] = {
       {"1048576", true, 1048576},
       {"64K", true, 65536},
-      {"512m", true, 512ULL << 20},
-      {"1G", true, 1ULL << 30},
+      {"512m", true, 512LL << 20},
+      {"1G", true, 1LL << 30},
       {"0", false, 0},
       {"", false, 0},
       {"1T", false, 0},
       {"-1", false, 0},
       {"1 G", false, 0},
-      {"18446744073709551616", false, 0},
-      {"17179869184G", false, 0},
+      {"9223372036854775808", false, 0},
+      {"8589934592G", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    uint64_t bytes = 0;
-    EXPECT_EQ(ParseSize(c.text, &bytes), c.ok);
+    int64_t bytes = 0;
+    EXPECT_EQ(quarn::ParseBytes(c.text, &bytes), c.ok);
     if (c.ok) {
       EXPECT_EQ(bytes, c.bytes);
     }

@@ -1,0 +1,58 @@
+// The value forms the host's command-line options share.
+#ifndef QUARN_HOST_BASE_PARSE_H_
+#define QUARN_HOST_BASE_PARSE_H_
+
+#include <errno.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace quarn {
+
+// "1048576", "512K", "256M", "1G" (binary multiples, either case): a size
+// above 0 that fits an int64_t. Nothing else (no sign, no space).
+inline bool ParseBytes(const std::string& text, int64_t* bytes) {
+  size_t digits = 0;
+  int64_t value = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    int64_t digit = text[digits] - '0';
+    if (value > (INT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  const std::string suffix = text.substr(digits);
+  int shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return false;
+  }
+  if (value == 0 || value > (INT64_MAX >> shift)) return false;
+  *bytes = value << shift;
+  return true;
+}
+
+// "10", "0.5": seconds above 0 and at most a day, as milliseconds rounded
+// up (so a fraction never becomes 0).
+inline bool ParseSeconds(const char* text, int64_t* milliseconds) {
+  errno = 0;
+  char* end = nullptr;
+  double seconds = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(seconds > 0) ||
+      seconds > 24 * 3600) {
+    return false;
+  }
+  *milliseconds = static_cast<int64_t>(ceil(seconds * 1000));
+  return true;
+}
+
+}  // namespace quarn
+
+#endif  // QUARN_HOST_BASE_PARSE_H_
