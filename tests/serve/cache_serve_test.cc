@@ -22,6 +22,7 @@
 #include "host/filemanager/harbex.h"
 #include "server_process.h"
 #include "testing/nss_accounts.h"
+#include "thumbnail_target.h"
 
 namespace quarn_test {
 namespace {
@@ -30,14 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr char kToken[] = "cache-token";
 
-std::string ThumbnailTarget(const std::string& path) {
-  return "/webapi?" + httplib::detail::params_to_query_str(
-                          {{"api", "QELD.Quarn.File.Thumbnail"},
-                           {"version", "1"},
-                           {"method", "get"},
-                           {"token", kToken},
-                           {"full_path", path},
-                           {"size", "small"}});
+std::string ThumbnailTarget(const std::string& path,
+                            const std::string& size = "small") {
+  return quarn_test::ThumbnailTarget(kToken, path, size);
 }
 
 httplib::Result Get(const ServerProcess& server, const std::string& path,

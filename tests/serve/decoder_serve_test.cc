@@ -21,6 +21,7 @@
 #include "server_process.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
+#include "thumbnail_target.h"
 
 namespace quarn_test {
 namespace {
@@ -35,13 +36,7 @@ constexpr char kToken[] = "decoder-token";
 
 std::string ThumbnailTarget(const std::string& path,
                             const std::string& size = "small") {
-  return "/webapi?" + httplib::detail::params_to_query_str(
-                          {{"api", "QELD.Quarn.File.Thumbnail"},
-                           {"version", "1"},
-                           {"method", "get"},
-                           {"token", kToken},
-                           {"full_path", path},
-                           {"size", size}});
+  return quarn_test::ThumbnailTarget(kToken, path, size);
 }
 
 httplib::Result Get(int port, const std::string& target) {
