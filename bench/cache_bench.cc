@@ -23,7 +23,7 @@
 #include "host/cache/key.h"
 #include "host/cache/process.h"
 #include "host/cache/store.h"
-#include "host/decoder/decode.h"
+#include "host/thumbnailer/decode.h"
 
 namespace {
 

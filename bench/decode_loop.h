@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "host/decoder/decode.h"
+#include "host/thumbnailer/decode.h"
 
 namespace quarn_bench {
 

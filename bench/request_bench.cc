@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "host/request_runner.h"
+#include "host/worker/module_runner.h"
 #include "qeld/credentials.h"
 #include "qeld/env.h"
 #include "qeld/proc.h"

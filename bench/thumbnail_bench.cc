@@ -21,7 +21,7 @@
 
 #include "bench/decode_loop.h"
 #include "host/decoder/client.h"
-#include "host/decoder/decode.h"
+#include "host/thumbnailer/decode.h"
 #include "share.h"
 #include "thumbnail.h"
 

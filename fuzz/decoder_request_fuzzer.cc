@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "host/decoder/estimate.h"
+#include "host/thumbnailer/estimate.h"
 #include "host/decoder/protocol.h"
 #include "host/ipc/message.h"
 

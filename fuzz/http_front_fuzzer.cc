@@ -39,10 +39,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "host/front/front.h"
-#include "host/front/handoff.h"
+#include "host/front/protocol.h"
 #include "host/ipc/message.h"
-#include "host/page_assets.h"
-#include "host/request_runner.h"
+#include "host/front/page_assets.h"
+#include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 #include "qeld/env.h"
 #include "qeld/syslog_capture.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "harbex.h"
+#include "host/base/error_codes.h"
 #include "internal.h"
 #include "media.h"
 

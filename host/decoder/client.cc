@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "host/filemanager/harbex.h"
+#include "host/base/error_codes.h"
 #include "host/ipc/message.h"
 
 namespace quarn_decoder {

@@ -13,7 +13,7 @@
 
 #include <iostream>
 
-#include "host/decoder/decoder_loop.h"
+#include "host/thumbnailer/loop.h"
 #include "host/ipc/message.h"
 
 namespace quarn_decoder {

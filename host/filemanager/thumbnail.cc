@@ -9,7 +9,7 @@
 
 #include "harbex.h"
 #include "host/cache/key.h"
-#include "host/front/http_rules.h"
+#include "host/http/rules.h"
 
 namespace harbex {
 

@@ -23,10 +23,10 @@
 #include <utility>
 
 #include "host/base/clock.h"
-#include "host/front/handoff.h"
-#include "host/front/http_rules.h"
+#include "host/front/protocol.h"
+#include "host/http/rules.h"
 #include "host/ipc/message.h"
-#include "host/page_assets.h"
+#include "host/front/page_assets.h"
 
 namespace quarn_front {
 namespace {

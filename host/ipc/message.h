@@ -47,7 +47,7 @@ enum class Type : uint16_t {
   //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,
-  // front -> worker (host/front/handoff.h): meta {"route": "webapi" |
+  // front -> worker (host/front/protocol.h): meta {"route": "webapi" |
   // "list", "if_none_match"?, "if_modified_since"?}; body: the parameters,
   // each as two 32-bit little-endian lengths, name and value; fds: the
   // reply socket. worker -> front: meta {"status", "kind": "bytes" |

@@ -23,7 +23,7 @@
 #include "host/base/unique_fd.h"
 #include "host/decoder/pool.h"
 #include "host/front/front.h"
-#include "host/request_runner.h"
+#include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
 namespace quarn_supervisor {

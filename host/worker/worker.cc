@@ -18,9 +18,9 @@
 #include <utility>
 
 #include "host/filemanager/harbex.h"
-#include "host/folder_listing.h"
-#include "host/front/handoff.h"
-#include "host/front/http_rules.h"
+#include "host/filemanager/listing.h"
+#include "host/front/protocol.h"
+#include "host/http/rules.h"
 #include "qeld/webapi.h"
 
 namespace quarn_worker {

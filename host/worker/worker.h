@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/ipc/message.h"
-#include "host/request_runner.h"
+#include "host/worker/module_runner.h"
 
 namespace quarn_worker {
 

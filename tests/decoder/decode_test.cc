@@ -2,7 +2,7 @@
 // it: every kind the file manager reads, what it refuses whatever the
 // file's name, the memory budget told from the header, and a client that
 // leaves while its picture is drawn.
-#include "host/decoder/decode.h"
+#include "host/thumbnailer/decode.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "host/decoder/client.h"
-#include "host/decoder/decoder_loop.h"
-#include "host/filemanager/harbex.h"
+#include "host/thumbnailer/loop.h"
+#include "host/base/error_codes.h"
 #include "host/ipc/message.h"
 #include "testing/hostile_pictures.h"
 #include "testing/picture_shape.h"

@@ -1,5 +1,5 @@
 // The memory a decode is told to need from its header alone.
-#include "host/decoder/estimate.h"
+#include "host/thumbnailer/estimate.h"
 
 #include <gtest/gtest.h>
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "host/decoder/client.h"
-#include "host/decoder/decoder_loop.h"
-#include "host/filemanager/harbex.h"
+#include "host/thumbnailer/loop.h"
+#include "host/base/error_codes.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
 

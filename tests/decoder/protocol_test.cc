@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "host/filemanager/harbex.h"
+#include "host/base/error_codes.h"
 
 namespace quarn_decoder {
 namespace {

@@ -1,6 +1,6 @@
 // The lockdown, entered in a forked child that then tries one thing: what a
 // decoder needs works, everything else is refused or ends the process.
-#include "host/decoder/sandbox.h"
+#include "host/thumbnailer/sandbox.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

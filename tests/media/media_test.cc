@@ -15,7 +15,7 @@
 
 #include "dng_writer.h"
 #include "harbex.h"
-#include "host/decoder/decode.h"
+#include "host/thumbnailer/decode.h"
 #include "host/decoder/pool.h"
 #include "internal.h"
 #include "media_fixtures.h"

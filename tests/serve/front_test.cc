@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "host/front/handoff.h"
+#include "host/front/protocol.h"
 #include "host/ipc/message.h"
-#include "host/page_assets.h"
+#include "host/front/page_assets.h"
 #include "raw_client.h"
 
 namespace quarn_host {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "host/front/handoff.h"
-#include "host/front/http_rules.h"
+#include "host/front/protocol.h"
+#include "host/http/rules.h"
 
 namespace quarn_front {
 namespace {

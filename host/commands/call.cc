@@ -1,0 +1,355 @@
+#include "host/commands/call.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <json/json.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "host/cache/options.h"
+#include "host/cache/process.h"
+#include "host/decoder/options.h"
+#include "host/decoder/pool.h"
+#include "host/commands/options.h"
+#include "host/worker/module_runner.h"
+
+namespace quarn_host {
+namespace {
+
+constexpr char kSessionId[] = "webapi-host-call";
+
+constexpr char kUsage[] =
+    "usage: webapi-host call [--module FILE] [--root DIR] [--user NAME]\n"
+    "                        [--record] [--output FILE]\n"
+    "                        [decoder options] API VERSION METHOD "
+    "[NAME=VALUE]...\n"
+    "decoder and cache options (a decoder and the cache's keeper are "
+    "started when a thumbnail is asked for):\n";
+
+// The APIs whose answer is a thumbnail, for which the cache is worth
+// starting.
+bool AsksForThumbnail(const Request& request) {
+  return request.api == "QELD.Quarn.File.Thumbnail" ||
+         request.api == "QELD.Quarn.File.Cover";
+}
+
+struct CallArgs {
+  HostOptions host;
+  std::string user;
+  std::string output;
+  Request request;
+};
+
+std::string DirName(const std::string& path) {
+  std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool ParseVersion(const char* text, int* version) {
+  errno = 0;
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < INT_MIN ||
+      value > INT_MAX) {
+    return false;
+  }
+  *version = static_cast<int>(value);
+  return true;
+}
+
+// False, with `*error` set, for anything that keeps the request from running.
+bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
+               std::string* error) {
+  static const std::vector<struct option> kOptions = WithPictureOptions({
+      {"module", required_argument, nullptr, 'm'},
+      {"root", required_argument, nullptr, 'r'},
+      {"user", required_argument, nullptr, 'u'},
+      {"record", no_argument, nullptr, 'R'},
+      {"output", required_argument, nullptr, 'o'},
+      {"help", no_argument, nullptr, 'h'},
+  });
+  args->host.root = SampleShare();
+  opterr = 0;
+  optind = 1;
+  int option;
+  // "+": options end at the first operand, so values may start with "-".
+  while ((option = getopt_long(argc, argv, "+h", kOptions.data(), nullptr)) !=
+         -1) {
+    switch (option) {
+      case 'm':
+        args->host.module_path = optarg;
+        break;
+      case 'r':
+        args->host.root = optarg;
+        break;
+      case 'u':
+        args->user = optarg;
+        break;
+      case 'R':
+        args->host.record_only = true;
+        break;
+      case 'o':
+        args->output = optarg;
+        break;
+      case 'h':
+        *help = true;
+        return true;
+      default:
+        if (TakePictureOption(option, optarg, &args->host, error)) {
+          break;
+        }
+        if (error->empty()) *error = BadOption(argv);
+        return false;
+    }
+  }
+  if (argc - optind < 3) {
+    *error = "API, VERSION and METHOD are required";
+    return false;
+  }
+  Request& request = args->request;
+  request.api = argv[optind];
+  if (!ParseVersion(argv[optind + 1], &request.version)) {
+    *error = std::string("VERSION is not a number: ") + argv[optind + 1];
+    return false;
+  }
+  request.method = argv[optind + 2];
+  for (int i = optind + 3; i < argc; ++i) {
+    const char* equals = strchr(argv[i], '=');
+    if (equals == nullptr || equals == argv[i]) {
+      *error = std::string("not a NAME=VALUE parameter: ") + argv[i];
+      return false;
+    }
+    std::string name(argv[i], static_cast<size_t>(equals - argv[i]));
+    if (!request.params.emplace(name, equals + 1).second) {
+      *error = "parameter given twice: " + name;
+      return false;
+    }
+  }
+
+  if (!ResolveHostOptions(&args->host, error)) return false;
+  if (!args->output.empty()) {
+    std::string dir = DirName(args->output);
+    struct stat st;
+    if (stat(args->output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      *error = "--output is a folder: " + args->output;
+      return false;
+    }
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        access(dir.c_str(), W_OK) != 0) {
+      *error = "--output: cannot write into " + dir;
+      return false;
+    }
+  }
+
+  if (args->user.empty() && !RealUserName(&args->user, error)) return false;
+  request.user = args->user;
+  if (!LookUpUser(request.user, &request.uid, error)) return false;
+  args->host.decoders.on_demand.login_uid = request.uid;
+  request.session_id = kSessionId;
+  return true;
+}
+
+// Writes the body to a temporary file beside the target and renames it
+// into place only once the whole body arrived.
+class OutputFileSink : public BodySink {
+ public:
+  explicit OutputFileSink(std::string target) : target_(std::move(target)) {}
+  ~OutputFileSink() override { Discard(); }
+
+  bool Begin(const QELD::ResponseBody&) override {
+    std::string dir = DirName(target_);
+    std::string base = target_.substr(target_.rfind('/') + 1);
+    temp_ = dir + "/." + base + ".XXXXXX";
+    fd_ = mkstemp(&temp_[0]);
+    if (fd_ < 0) {
+      error_ = "cannot create " + temp_ + ": " + strerror(errno);
+      temp_.clear();
+      return false;
+    }
+    // mkstemp makes it private; the finished file gets the usual mode.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+    return true;
+  }
+
+  bool Write(const char* data, size_t size) override {
+    while (size > 0) {
+      ssize_t n = write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = "cannot write " + temp_ + ": " + strerror(errno);
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Renames the finished file into place. False, with error() set, when
+  // that fails; the temporary file is then gone.
+  bool Commit() {
+    if (fd_ < 0) return false;
+    int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+      error_ = "cannot write " + temp_ + ": " + strerror(errno);
+      Discard();
+      return false;
+    }
+    if (rename(temp_.c_str(), target_.c_str()) != 0) {
+      error_ = "cannot rename to " + target_ + ": " + strerror(errno);
+      Discard();
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+  void Discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+// The cache's keeper for this one call, in a process of its own under the
+// decoders' account, so that the login user's identity never opens the
+// cache folder. Ends when its queue, the last copy of which is ours, is
+// closed.
+class KeeperForCall {
+ public:
+  static constexpr int kKeeperGraceMs = 3000;
+
+  ~KeeperForCall() {
+    queue_.Reset();
+    if (pid_ <= 0) return;
+    // A child the module forked may still hold a copy of the queue: the
+    // keeper gets a while to finish its store, then it is stopped.
+    for (int waited_ms = 0; waitpid(pid_, nullptr, WNOHANG) == 0;
+         waited_ms += 10) {
+      if (waited_ms >= kKeeperGraceMs) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        return;
+      }
+      usleep(10 * 1000);
+    }
+  }
+
+  // False, with `*error` set, when it cannot start.
+  bool Start(HostOptions* host, std::string* error) {
+    quarn_cache::Options options = host->cache;
+    if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
+    if (options.dir.empty()) return true;  // no home: decode only
+    if (geteuid() == 0) {
+      quarn_decoder::Account account;
+      if (!quarn_decoder::LookUpDecoderAccount(host->decoders.on_demand.user,
+                                               &account, error)) {
+        return false;
+      }
+      options.account = account.name;
+    }
+    if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
+      *error = "the thumbnail cache cannot start: " + *error;
+      return false;
+    }
+    host->cache_queue = queue_.get();
+    return true;
+  }
+
+ private:
+  quarn::UniqueFd queue_;
+  pid_t pid_ = 0;
+};
+
+void PrintJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  builder["emitUTF8"] = true;
+  std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  writer->write(value, &std::cout);
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+int RunCallCommand(int argc, char** argv) {
+  CallArgs args;
+  bool help = false;
+  std::string error;
+  if (!ParseArgs(argc, argv, &args, &help, &error)) {
+    std::cerr << "webapi-host call: " << error << "\n"
+              << kUsage << quarn_decoder::kDecoderUsage
+              << quarn_cache::kCacheUsage;
+    return kCallNotRun;
+  }
+  if (help) {
+    std::cout << kUsage << quarn_decoder::kDecoderUsage
+              << quarn_cache::kCacheUsage;
+    return kCallAnswered;
+  }
+
+  // Before the host: the keeper is forked while nothing else runs.
+  KeeperForCall keeper;
+  if (args.host.cache.enabled && AsksForThumbnail(args.request) &&
+      !keeper.Start(&args.host, &error)) {
+    std::cerr << "webapi-host call: " << error << "\n";
+    return kCallNotRun;
+  }
+
+  std::unique_ptr<Host> host = Host::Create(args.host, &error);
+  if (host == nullptr) {
+    std::cerr << "webapi-host call: " << error << "\n";
+    return kCallNotRun;
+  }
+  std::unique_ptr<OutputFileSink> sink;
+  if (!args.output.empty()) sink.reset(new OutputFileSink(args.output));
+  Outcome outcome;
+  if (!host->Run(args.request, sink.get(), &outcome, &error)) {
+    std::cerr << "webapi-host call: " << error << "\n";
+    return kCallNotRun;
+  }
+
+  bool delivered = true;
+  if (outcome.has_body) {
+    if (!outcome.body.complete) {
+      std::string why = sink != nullptr && !sink->error().empty()
+                            ? sink->error()
+                            : "producing the body failed";
+      std::cerr << "webapi-host call: " << why << "\n";
+      delivered = false;
+    } else if (sink != nullptr && !sink->Commit()) {
+      std::cerr << "webapi-host call: " << sink->error() << "\n";
+      delivered = false;
+    }
+  }
+  if (sink != nullptr) sink->Discard();
+  PrintJson(OutcomeToJson(outcome));
+  return outcome.is_error || !delivered ? kCallError : kCallAnswered;
+}
+
+}  // namespace quarn_host

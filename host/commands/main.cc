@@ -1,0 +1,55 @@
+// webapi-host: serves the module's web APIs outside the platform.
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "host/commands/call.h"
+#include "host/commands/serve.h"
+#include "host/commands/thumbnails.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
+    "       webapi-host call --help\n"
+    "       webapi-host serve [OPTION]...\n"
+    "       webapi-host thumbnails [OPTION]... [FOLDER]\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    return quarn_host::kCallNotRun;
+  }
+  if (strcmp(argv[1], "call") == 0) {
+    try {
+      return quarn_host::RunCallCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host call: " << e.what() << "\n";
+      return quarn_host::kCallNotRun;
+    }
+  }
+  if (strcmp(argv[1], "serve") == 0) {
+    try {
+      return quarn_host::RunServeCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host serve: " << e.what() << "\n";
+      return quarn_host::kServeNotStarted;
+    }
+  }
+  if (strcmp(argv[1], "thumbnails") == 0) {
+    try {
+      return quarn_host::RunThumbnailsCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host thumbnails: " << e.what() << "\n";
+      return quarn_host::kThumbnailsNotRun;
+    }
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    std::cout << kUsage;
+    return 0;
+  }
+  std::cerr << "webapi-host: unknown command " << argv[1] << "\n" << kUsage;
+  return quarn_host::kCallNotRun;
+}

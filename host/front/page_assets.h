@@ -1,0 +1,22 @@
+// The serve page's files (host/front/page/), compiled into the program so that it
+// works from the build tree and from wherever it is installed.
+#ifndef QUARN_HOST_FRONT_PAGE_ASSETS_H_
+#define QUARN_HOST_FRONT_PAGE_ASSETS_H_
+
+#include <stddef.h>
+
+namespace quarn_host {
+
+struct PageAsset {
+  const char* path;  // the URL path: "/", "/app.js", ...
+  const char* content_type;
+  const unsigned char* data;
+  size_t size;
+};
+
+extern const PageAsset kPageAssets[];
+extern const size_t kPageAssetCount;
+
+}  // namespace quarn_host
+
+#endif  // QUARN_HOST_FRONT_PAGE_ASSETS_H_

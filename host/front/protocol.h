@@ -1,0 +1,80 @@
+// What the front and a worker say to each other about one HTTP request:
+// the request, reduced to what a worker needs, and the answer, whose body
+// comes as bytes, as an open file (sent by the front with sendfile) or as
+// the read end of a pipe the worker fills (a zip). The framing is
+// quarn_ipc's; the message types and their fields are listed in
+// host/ipc/message.h. Both readers treat a record as untrusted input.
+#ifndef QUARN_HOST_FRONT_PROTOCOL_H_
+#define QUARN_HOST_FRONT_PROTOCOL_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/ipc/message.h"
+
+namespace quarn_front {
+
+using quarn::UniqueFd;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A request that the front has read whole and let through.
+struct HandedRequest {
+  enum class Route { kWebApi, kList };
+  Route route = Route::kWebApi;
+  // The query's and the posted form's parameters, in order, repeats kept
+  // (the worker refuses a parameter given twice); never the token.
+  Pairs params;
+  // The client's validators, so a worker can answer 304 before doing the
+  // work; empty when absent.
+  std::string if_none_match;
+  std::string if_modified_since;
+};
+
+// A parameter set larger than this does not go to a worker; the front's
+// largest limits (a 96 KiB body, a 16 KiB request line, 1000 parameters)
+// keep below it, and it fits one record inline.
+constexpr size_t kMaxHandedParams = 124 * 1024;
+
+bool EncodeRequest(const HandedRequest& request, uint64_t id,
+                   quarn_ipc::Message* message);
+bool ReadRequest(const quarn_ipc::Message& message, HandedRequest* request);
+
+// A worker's answer.
+struct Answer {
+  enum class Kind { kBytes, kFile, kStream };
+  Kind kind = Kind::kBytes;
+  int status = 200;
+  // Only the names in AnswerHeaderAllowed, values without control bytes.
+  Pairs headers;
+  std::string body;    // kBytes
+  UniqueFd fd;         // kFile: the open file; kStream: the pipe
+  long long size = 0;  // kFile: its length in bytes
+  std::string Header(const char* name) const;  // "" when absent
+};
+
+// The headers a worker may set; the front adds the rest itself.
+bool AnswerHeaderAllowed(const std::string& name);
+
+// The largest bytes body an answer carries (a thumbnail, an envelope, a
+// listing).
+constexpr size_t kMaxAnswerBody = 64 * 1024 * 1024;
+
+// Moves `answer` into `message` (its descriptor too). False when a header
+// is not allowed or the body cannot be attached.
+bool EncodeAnswer(Answer answer, uint64_t id, quarn_ipc::Message* message);
+// Takes the answer out of `message` (with its descriptor). False for
+// anything but a well-formed answer.
+bool ReadAnswer(quarn_ipc::Message* message, Answer* answer);
+
+// Sent after a stream's last byte: whether it was made whole. A stream
+// without it (the worker died) counts as broken.
+bool EncodeStreamEnd(bool complete, uint64_t id, quarn_ipc::Message* message);
+bool ReadStreamEnd(const quarn_ipc::Message& message, bool* complete);
+
+}  // namespace quarn_front
+
+#endif  // QUARN_HOST_FRONT_PROTOCOL_H_

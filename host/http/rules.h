@@ -1,0 +1,54 @@
+// The parts of HTTP the front decides by itself, on plain strings: who
+// carries the access token, which byte range of a body is asked for, and
+// whether the client's cached copy is still current. No I/O, so the
+// front, a worker and the tests share one definition.
+#ifndef QUARN_HOST_HTTP_RULES_H_
+#define QUARN_HOST_HTTP_RULES_H_
+
+#include <time.h>
+
+#include <string>
+
+namespace quarn_front {
+
+// What a request offers as credentials; a null pointer is a header or
+// parameter that is absent.
+struct Credentials {
+  const char* query_token = nullptr;    // the "token" query parameter
+  const char* authorization = nullptr;  // "Bearer TOKEN"
+  const char* cookie = nullptr;         // the Cookie header
+  const char* sec_fetch_site = nullptr;
+};
+
+// True when one of the credentials is `token`. The cookie counts only for
+// a request the browser marks as its own origin's ("same-origin") or as
+// the user's own doing ("none"), or that has no Sec-Fetch-Site at all:
+// browsers send cookies to every port of a host, so a page of any other
+// local program could otherwise use it.
+bool CarriesToken(const Credentials& offered, const std::string& token);
+
+// One byte range of a body of `size` bytes, from a Range header.
+enum class RangeResult { kWhole, kPart, kUnsatisfiable };
+// Several ranges, or a header this does not read, give kWhole: the whole
+// body is always a valid answer.
+RangeResult ParseRange(const std::string& header, long long size,
+                       long long* first, long long* last);
+
+// IMF-fixdate, independent of the locale.
+std::string HttpDate(time_t when);
+bool ParseHttpDate(const std::string& text, time_t* when);
+
+// True when the client's copy is current (answer 304): If-None-Match
+// against `etag` (weak comparison), else If-Modified-Since against
+// `last_modified`. Empty validators match nothing.
+bool NotModified(const char* if_none_match, const char* if_modified_since,
+                 const std::string& etag, const std::string& last_modified);
+
+// Whether the part only may be sent: no If-Range, or one that names the
+// version the client holds (the ETag or the Last-Modified date).
+bool IfRangeHolds(const char* if_range, const std::string& etag,
+                  const std::string& last_modified);
+
+}  // namespace quarn_front
+
+#endif  // QUARN_HOST_HTTP_RULES_H_

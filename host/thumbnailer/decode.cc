@@ -1,0 +1,352 @@
+#include "host/thumbnailer/decode.h"
+
+#include <poll.h>
+#include <time.h>
+#include <vips/vips.h>
+// After vips.h, which it needs.
+#include <string.h>
+#include <vips/vector.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "host/base/clock.h"
+#include "host/thumbnailer/estimate.h"
+#include "host/thumbnailer/media/media.h"
+#include "host/base/error_codes.h"
+
+namespace quarn_decoder {
+namespace {
+
+// The loaders the file manager reads, by the image library's class names
+// (each covers its file, buffer and source variants). Everything else,
+// whatever the file's bytes, is "not an image".
+const char* const kAllowedLoaderClasses[] = {
+    "VipsForeignLoadJpeg", "VipsForeignLoadPng",  "VipsForeignLoadNsgif",
+    "VipsForeignLoadWebp", "VipsForeignLoadHeif", "VipsForeignLoadTiff",
+    "VipsForeignLoadJxl",  "VipsForeignLoadSvg",  "VipsForeignLoadPdf",
+};
+// The same loaders by the nicknames a loaded picture reports.
+const char* const kAllowedLoaders[] = {
+    "jpegload", "pngload", "gifload", "webpload", "heifload",
+    "tiffload", "jxlload", "svgload", "pdfload",
+};
+
+// Drops a GObject reference when it goes out of scope.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* object) : object_(object) {}
+  ~Ref() {
+    if (object_) g_object_unref(object_);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  T* get() const { return object_; }
+  T** out() { return &object_; }
+  // Replaces the object with one made from it.
+  void Reset(T* object) {
+    if (object_) g_object_unref(object_);
+    object_ = object;
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+using quarn::NowMs;
+
+bool HasPrefix(const char* text, const char* prefix) {
+  return text && g_str_has_prefix(text, prefix);
+}
+
+// A still picture ready for JPEG: 8-bit, nothing transparent.
+bool PrepareForJpeg(Ref<VipsImage>* image) {
+  if (vips_image_get_format(image->get()) != VIPS_FORMAT_UCHAR) {
+    VipsImage* converted = nullptr;
+    if (vips_colourspace(image->get(), &converted, VIPS_INTERPRETATION_sRGB,
+                         nullptr) != 0) {
+      return false;
+    }
+    image->Reset(converted);
+  }
+  if (vips_image_hasalpha(image->get())) {
+    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+    VipsImage* flat = nullptr;
+    int status =
+        vips_flatten(image->get(), &flat, "background", white, nullptr);
+    vips_area_unref(VIPS_AREA(white));
+    if (status != 0) return false;
+    image->Reset(flat);
+  }
+  return true;
+}
+
+bool Encode(VipsImage* image, const char* suffix, std::string* data) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  int status;
+  if (g_str_equal(suffix, ".jpg")) {
+    status = vips_image_write_to_buffer(image, suffix, &buffer, &length, "Q",
+                                        80, "strip", TRUE, nullptr);
+  } else {
+    status = vips_image_write_to_buffer(image, suffix, &buffer, &length,
+                                        "strip", TRUE, nullptr);
+  }
+  if (status != 0) return false;
+  data->assign(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return true;
+}
+
+// Watched while pixels are computed.
+struct Watch {
+  int hangup_fd = -1;
+  int64_t deadline_ms = 0;
+  bool timed_out = false;
+  bool hung_up = false;
+};
+
+bool PeerHungUp(int fd) {
+  struct pollfd p = {fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void OnEval(VipsImage* image, VipsProgress*, void* data) {
+  Watch* watch = static_cast<Watch*>(data);
+  if (NowMs() >= watch->deadline_ms) {
+    watch->timed_out = true;
+  } else if (watch->hangup_fd >= 0 && PeerHungUp(watch->hangup_fd)) {
+    watch->hung_up = true;
+  } else {
+    return;
+  }
+  vips_image_set_kill(image, TRUE);
+}
+
+void IgnoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// A tiny picture of each allowed kind, made while every saver may run.
+std::vector<std::string> WarmUpSamples() {
+  std::vector<std::string> samples;
+  VipsImage* black = nullptr;
+  if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return samples;
+  Ref<VipsImage> tiny(black);
+  for (const char* suffix :
+       {".jpg", ".png", ".gif", ".webp", ".tif", ".heic", ".avif", ".jxl"}) {
+    void* buffer = nullptr;
+    size_t length = 0;
+    if (vips_image_write_to_buffer(tiny.get(), suffix, &buffer, &length,
+                                   nullptr) == 0) {
+      samples.emplace_back(static_cast<const char*>(buffer), length);
+      g_free(buffer);
+    }
+  }
+  samples.emplace_back(
+      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
+      "<text x='0' y='8' font-size='8'>a</text></svg>");
+  samples.emplace_back(
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 8 8]/Contents 4 0 R"
+      "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
+      "4 0 obj<</Length 33>>stream\nBT /F1 8 Tf 0 0 Td (a) Tj ET\n"
+      "endstream endobj\n"
+      "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+      "trailer<</Root 1 0 R>>\n%%EOF\n");
+  vips_error_clear();
+  return samples;
+}
+
+// Runs every allowed loader once, so that what each one sets up on first
+// use (fonts, plugins, types) is done while files can still be opened.
+void WarmUp(const std::vector<std::string>& samples) {
+  // The tiny pictures' own quirks are not worth a warning.
+  guint handler = g_log_set_handler(
+      "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING), IgnoreLog,
+      nullptr);
+  struct RestoreLog {
+    guint handler;
+    ~RestoreLog() { g_log_remove_handler("VIPS", handler); }
+  } restore{handler};
+  for (const std::string& sample : samples) {
+    Ref<VipsSource> source(
+        vips_source_new_from_memory(sample.data(), sample.size()));
+    Ref<VipsImage> image;
+    if (source.get() &&
+        vips_thumbnail_source(source.get(), image.out(), 4, nullptr) == 0) {
+      std::string ignored;
+      Encode(image.get(), ".jpg", &ignored);
+    }
+  }
+  vips_error_clear();
+}
+
+}  // namespace
+
+bool InitImageLibrary() {
+  static bool started = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("thumbnailer") != 0) return;
+    vips_concurrency_set(1);
+    vips_cache_set_max(0);
+    // No code is generated at run time: the sandbox maps nothing executable.
+    vips_vector_set_enabled(FALSE);
+    std::vector<std::string> samples = WarmUpSamples();
+    vips_block_untrusted_set(TRUE);
+    vips_operation_block_set("VipsForeignLoad", TRUE);
+    for (const char* name : kAllowedLoaderClasses) {
+      vips_operation_block_set(name, FALSE);
+    }
+    WarmUp(samples);
+    // Decoders of other kinds (video, songs, camera RAW) start here too,
+    // while files can still be opened: nothing may load lazily later.
+    if (!thumbnail_media::Init()) return;
+    started = true;
+  });
+  return started;
+}
+
+bool IsAllowedLoader(const std::string& loader) {
+  for (const char* name : kAllowedLoaders) {
+    if (loader.compare(0, strlen(name), name) == 0) return true;
+  }
+  return false;
+}
+
+void Decode(int fd, const DecodeRequest& request, int hangup_fd,
+            DecodeReply* reply) {
+  *reply = DecodeReply();
+  const int64_t started = NowMs();
+  if (!InitImageLibrary()) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  // Whatever fails below leaves its text in the thread's error buffer; the
+  // error code is the answer, the text is not wanted.
+  struct ClearErrors {
+    ~ClearErrors() { vips_error_clear(); }
+  } clear_errors;
+
+  // Kinds the image library does not read by itself (video, songs, camera
+  // RAW, PDF pages drawn at the size asked) are told from the first bytes
+  // and handed to their own decoders, before the image library looks at
+  // the file.
+  if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+      kind != thumbnail_media::Kind::kNone) {
+    const int64_t spent = NowMs() - started;
+    thumbnail_media::Limits limits{
+        harbex::kMaxThumbnailPixels, request.max_bytes,
+        request.max_ms > spent ? request.max_ms - spent : 1};
+    if (!thumbnail_media::Thumbnail(fd, kind, request.edge, limits,
+                                    &reply->data, &reply->code)) {
+      reply->data.clear();
+      return;
+    }
+    reply->code = 0;
+    reply->content_type = "image/jpeg";
+    reply->suffix = ".jpg";
+    return;
+  }
+
+  // The source takes a duplicate of the descriptor: the caller keeps its own.
+  Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
+  if (!source.get()) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+
+  // The header alone first: a bomb is refused before any pixel is decoded.
+  bool animated = false;
+  const char* suffix = ".jpg";
+  {
+    Ref<VipsImage> header(vips_image_new_from_source(
+        source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    if (!header.get()) {
+      reply->code = harbex::kErrorNotAnImage;
+      return;
+    }
+    const char* loader = nullptr;
+    if (vips_image_get_typeof(header.get(), VIPS_META_LOADER)) {
+      vips_image_get_string(header.get(), VIPS_META_LOADER, &loader);
+    }
+    if (loader == nullptr || !IsAllowedLoader(loader)) {
+      reply->code = harbex::kErrorNotAnImage;
+      return;
+    }
+    int pages = vips_image_get_n_pages(header.get());
+    bool gif = HasPrefix(loader, "gifload");
+    bool webp = HasPrefix(loader, "webpload");
+    animated = request.animate && pages > 1 && (gif || webp);
+    if (animated) suffix = gif ? ".gif" : ".webp";
+    HeaderFacts facts;
+    facts.loader = loader;
+    facts.width = header.get()->Xsize;
+    facts.height = vips_image_get_page_height(header.get());
+    facts.bands = header.get()->Bands;
+    facts.sample_bytes =
+        static_cast<int>(vips_format_sizeof(header.get()->BandFmt));
+    facts.frames = animated ? pages : 1;
+    int interlaced = 0;
+    if (vips_image_get_typeof(header.get(), "interlaced")) {
+      vips_image_get_int(header.get(), "interlaced", &interlaced);
+    }
+    facts.interlaced = interlaced != 0;
+    if (facts.width * facts.height * facts.frames >
+        harbex::kMaxThumbnailPixels) {
+      reply->code = harbex::kErrorImageTooLarge;
+      return;
+    }
+    if (EstimateDecodeBytes(facts, request.edge) > request.max_bytes) {
+      reply->code = harbex::kErrorDecodeMemory;
+      return;
+    }
+  }
+
+  Ref<VipsImage> image;
+  int status;
+  if (animated) {
+    status = vips_thumbnail_source(
+        source.get(), image.out(), request.edge, "height", request.edge, "size",
+        VIPS_SIZE_DOWN, "option_string", "n=-1", nullptr);
+  } else {
+    status =
+        vips_thumbnail_source(source.get(), image.out(), request.edge, "height",
+                              request.edge, "size", VIPS_SIZE_DOWN, nullptr);
+  }
+  if (status != 0 || (!animated && !PrepareForJpeg(&image))) {
+    reply->code = harbex::kErrorNotAnImage;
+    return;
+  }
+  // Encoding pulls the pixels through: a file broken past its header fails
+  // here, and so does a decode stopped by the watch.
+  Watch watch;
+  watch.hangup_fd = hangup_fd;
+  watch.deadline_ms = started + request.max_ms;
+  vips_image_set_progress(image.get(), TRUE);
+  g_signal_connect(image.get(), "eval", G_CALLBACK(OnEval), &watch);
+  std::string data;
+  bool encoded = Encode(image.get(), suffix, &data);
+  if (watch.timed_out) {
+    reply->code = harbex::kErrorDecodeTime;
+    return;
+  }
+  if (watch.hung_up) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  if (!encoded) {
+    reply->code = harbex::kErrorNotAnImage;
+    return;
+  }
+  reply->data = std::move(data);
+  reply->content_type = g_str_equal(suffix, ".gif")    ? "image/gif"
+                        : g_str_equal(suffix, ".webp") ? "image/webp"
+                                                       : "image/jpeg";
+  reply->suffix = suffix;
+}
+
+}  // namespace quarn_decoder

@@ -1,0 +1,34 @@
+// Turns an open picture into a thumbnail with the image library, within a
+// memory and a time budget. Runs only inside a decoder process (or a test):
+// the library is started once, with its loaders limited to those listed
+// here, before the process locks itself down.
+#ifndef QUARN_HOST_THUMBNAILER_DECODE_H_
+#define QUARN_HOST_THUMBNAILER_DECODE_H_
+
+#include <stdint.h>
+
+#include <string>
+
+#include "host/decoder/protocol.h"
+
+namespace quarn_decoder {
+
+// Starts the image library once: one worker thread, no operation cache, no
+// run-time code generation, every loader blocked but the listed ones, and
+// each of those run once on a tiny picture so that everything they load
+// lazily is loaded now. False when it cannot start.
+bool InitImageLibrary();
+
+// The loaders the file manager supports (the image library's names).
+bool IsAllowedLoader(const std::string& loader);
+
+// Decodes the picture `fd` for `request` into `reply` (code 0 and the
+// bytes, or an error code). `hangup_fd`, when not -1, is watched while
+// pixels are computed: once its peer hangs up the decode stops, and so it
+// does once the request's time is up (kErrorDecodeTime).
+void Decode(int fd, const DecodeRequest& request, int hangup_fd,
+            DecodeReply* reply);
+
+}  // namespace quarn_decoder
+
+#endif  // QUARN_HOST_THUMBNAILER_DECODE_H_

@@ -1,0 +1,33 @@
+// A decoder's loop: takes decode requests off the shared queue socket one
+// at a time and answers each on its own reply socket. Takes its socket as
+// an argument, so a test drives it in-process over a socketpair.
+#ifndef QUARN_HOST_THUMBNAILER_LOOP_H_
+#define QUARN_HOST_THUMBNAILER_LOOP_H_
+
+#include <stdint.h>
+
+namespace quarn_decoder {
+
+// How a decoder process ends, besides 0 (its queue went away).
+constexpr int kExitCannotStart = 3;  // it never served: see its stderr
+constexpr int kExitTimedOut = 4;     // a decode overran its time
+
+// What a decoder writes on its readiness pipe once locked down; anything
+// else there says why it could not start.
+constexpr char kReadyWord[] = "ready\n";
+
+struct LoopOptions {
+  // Past a request's time budget by this much, the process sends the
+  // time-out answer and exits, wherever the decode is (a loader that never
+  // returns to the image library's progress check). 0 turns it off (tests
+  // that run the loop in their own process).
+  int64_t hard_stop_grace_ms = 500;
+};
+
+// Serves until the queue's other end is gone. Returns 0 then, 1 when the
+// queue cannot be read.
+int ServeDecodes(int queue, const LoopOptions& options);
+
+}  // namespace quarn_decoder
+
+#endif  // QUARN_HOST_THUMBNAILER_LOOP_H_

@@ -1,0 +1,129 @@
+// The `thumbnailer`: one decoder process. Started by the host (the pool)
+// with the queue socket it serves, it starts the image library, locks
+// itself down and then decodes what the workers send until the queue goes
+// away.
+//
+//   thumbnailer --queue-fd N [--ready-fd N] [--uid U --gid G]
+//               [--address-space BYTES] [--parent PID]
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/thumbnailer/decode.h"
+#include "host/thumbnailer/loop.h"
+#include "host/thumbnailer/sandbox.h"
+
+namespace {
+
+bool ParseNumber(const char* text, long long min, long long* value) {
+  errno = 0;
+  char* end = nullptr;
+  long long number = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || number < min) return false;
+  *value = number;
+  return true;
+}
+
+// Tells the starter why not (on the ready pipe, when there is one, and on
+// stderr) and ends.
+[[noreturn]] void Fail(int ready_fd, const std::string& why) {
+  std::string line = "thumbnailer: " + why + "\n";
+  if (ready_fd >= 0) {
+    ssize_t ignored = write(ready_fd, line.data(), line.size());
+    (void)ignored;
+  }
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+  _exit(quarn_decoder::kExitCannotStart);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prctl(PR_SET_NAME, "thumbnailer", 0, 0, 0);
+  static const struct option kOptions[] = {
+      {"queue-fd", required_argument, nullptr, 'q'},
+      {"ready-fd", required_argument, nullptr, 'r'},
+      {"uid", required_argument, nullptr, 'u'},
+      {"gid", required_argument, nullptr, 'g'},
+      {"address-space", required_argument, nullptr, 'a'},
+      {"parent", required_argument, nullptr, 'p'},
+      {nullptr, 0, nullptr, 0},
+  };
+  long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
+            parent = 0;
+  int option;
+  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    long long* target = nullptr;
+    long long min = 0;
+    switch (option) {
+      case 'q':
+        target = &queue;
+        break;
+      case 'r':
+        target = &ready;
+        break;
+      case 'u':
+        target = &uid;
+        min = 1;
+        break;
+      case 'g':
+        target = &gid;
+        min = 1;
+        break;
+      case 'a':
+        target = &address_space;
+        break;
+      case 'p':
+        target = &parent;
+        min = 1;
+        break;
+      default:
+        Fail(-1, "bad arguments");
+    }
+    if (!ParseNumber(optarg, min, target)) Fail(-1, "bad arguments");
+  }
+  int ready_fd = static_cast<int>(ready);
+  if (queue < 0) Fail(ready_fd, "--queue-fd is required");
+
+  // Nothing the starter held stays open, and stdout (a `call`'s answer) is
+  // never written.
+  quarn_decoder::CloseOtherDescriptors(static_cast<int>(queue), ready_fd);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    close(null);
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!quarn_decoder::InitImageLibrary()) {
+    Fail(ready_fd, "cannot start the image library");
+  }
+  quarn_decoder::SandboxOptions sandbox;
+  sandbox.uid = static_cast<uid_t>(uid);
+  sandbox.gid = static_cast<gid_t>(gid);
+  sandbox.address_space = address_space;
+  sandbox.parent = static_cast<pid_t>(parent);
+  quarn_decoder::SandboxReport report;
+  std::string error;
+  if (!quarn_decoder::EnterSandbox(sandbox, &report, &error)) {
+    Fail(ready_fd, error);
+  }
+  if (ready_fd >= 0) {
+    ssize_t ignored = write(ready_fd, quarn_decoder::kReadyWord,
+                            sizeof(quarn_decoder::kReadyWord) - 1);
+    (void)ignored;
+    close(ready_fd);
+  }
+  // Ended without exit handlers: a leak check at exit would stop every
+  // thread with ptrace, which the filter refuses.
+  _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), {}));
+}
