@@ -12,7 +12,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libraw-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
-  libarchive-tools unzip python3
+  libarchive-tools unzip python3 curl wget
   libsqlite3-dev zlib1g-dev libssl-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then

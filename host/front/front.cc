@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,12 +22,15 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/base/clock.h"
-#include "host/front/protocol.h"
-#include "host/http/rules.h"
-#include "host/ipc/message.h"
 #include "host/front/page_assets.h"
+#include "host/front/protocol.h"
+#include "host/http/compress.h"
+#include "host/http/rules.h"
+#include "host/http/status.h"
+#include "host/ipc/message.h"
 
 namespace quarn_front {
 namespace {
@@ -41,6 +45,8 @@ using quarn_ipc::Message;
 constexpr int kHostErrorBadRequest = 103;
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr int kTickMs = 250;
+// Answers are compressed as they go, in the event loop: fast over small.
+constexpr int kAnswerGzipLevel = 1;
 // Read from a stream's pipe at most this much at a time.
 constexpr size_t kStreamBlock = 64 * 1024;
 // Beside the header, the connection's memory holds the parsed fields and
@@ -167,9 +173,10 @@ class Front {
   }
 
   MHD_Result Begin(Request* request, const char* url, const char* method);
-  MHD_Result Refuse(Request* request, int status, int code, const char* limit);
-  MHD_Result QueueBytes(Request* request, int status, const std::string& body,
-                        const char* type);
+  MHD_Result Refuse(Request* request, int status, int code, const char* limit,
+                    const char* allow = nullptr);
+  MHD_Response* BytesResponse(Request* request, const std::string& body,
+                              const std::string& type);
   MHD_Result ServePage(Request* request, const PageAsset& asset);
   MHD_Result Respond(Request* request);
   MHD_Result RespondFile(Request* request, MHD_Response** response,
@@ -179,7 +186,7 @@ class Front {
   void Hand(Request* request);
   void FlushQueue();
   void OnReply(Request* request);
-  void Fail(Request* request, int status, int code);
+  void Fail(Request* request, int code);
   void Suspend(Request* request);
   void Resume(Request* request);
   void WatchFd(int fd, uint32_t events, Watch* watch, bool add);
@@ -197,6 +204,7 @@ class Front {
   std::list<Connection*> connections_;
   std::set<Request*> at_worker_;  // queued or handed, for their deadline
   std::deque<Request*> pending_;  // waiting for room on the queue
+  std::vector<std::string> packed_assets_;  // the page's files, gzipped
   bool queue_watched_for_out_ = false;
   bool stopping_ = false;
   uint64_t next_id_ = 1;
@@ -319,7 +327,8 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
     // Too many fields, or a form the library could not read.
     return strcmp(request->refused, "parameters") == 0
                ? front->Refuse(request, 413, kFrontErrorTooLarge, "parameters")
-               : front->Refuse(request, 400, kHostErrorBadRequest, nullptr);
+               : front->Refuse(request, StatusOfCode(kHostErrorBadRequest),
+                               kHostErrorBadRequest, nullptr);
   }
   front->Hand(request);
   return MHD_YES;
@@ -388,7 +397,8 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   offered.sec_fetch_site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
   if (!CarriesToken(offered, config_.token)) {
-    return Refuse(request, 401, kFrontErrorNoToken, nullptr);
+    return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
+                  nullptr);
   }
 
   const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
@@ -402,10 +412,12 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   }
   const bool webapi = path == "/webapi";
   if (!webapi && path != "/list") {
-    return QueueBytes(request, 404, "not found\n", "text/plain");
+    return Refuse(request, StatusOfCode(kFrontErrorNoRoute), kFrontErrorNoRoute,
+                  nullptr);
   }
   if (!get && !(post && webapi)) {
-    return QueueBytes(request, 405, "method not allowed\n", "text/plain");
+    return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
+                  nullptr, webapi ? "GET, HEAD, POST" : "GET, HEAD");
   }
   request->handed.route =
       webapi ? HandedRequest::Route::kWebApi : HandedRequest::Route::kList;
@@ -455,37 +467,81 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
 }
 
 MHD_Result Front::Refuse(Request* request, int status, int code,
-                         const char* limit) {
+                         const char* limit, const char* allow) {
   Json::Value data;
   if (limit != nullptr) data["limit"] = limit;
-  std::string body = ErrorEnvelope(code, data);
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), &body[0], MHD_RESPMEM_MUST_COPY);
+  MHD_Response* response =
+      BytesResponse(request, ErrorEnvelope(code, data), kJsonType);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", kJsonType);
   if (status == 401)
     MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
-  // Whatever else the client sent is not read.
-  if (status != 401 || request->body_bytes != 0) {
+  if (allow != nullptr) MHD_add_response_header(response, "Allow", allow);
+  // Whatever else the client sent is not read; a refusal decided from the
+  // header alone leaves the connection as it was.
+  const bool header_only = code == kFrontErrorNoToken ||
+                           code == kFrontErrorNoRoute ||
+                           code == kFrontErrorMethod;
+  if (!header_only || request->body_bytes != 0) {
     MHD_add_response_header(response, "Connection", "close");
   }
   return Queue(request, status, response, nullptr);
 }
 
-MHD_Result Front::QueueBytes(Request* request, int status,
-                             const std::string& body, const char* type) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", type);
-  return Queue(request, status, response, nullptr);
+MHD_Response* Front::BytesResponse(Request* request, const std::string& body,
+                                   const std::string& type) {
+  MHD_Response* response = nullptr;
+  const bool varies =
+      body.size() >= kMinCompressedBody && CompressibleType(type);
+  std::string packed;
+  if (varies &&
+      AcceptsGzip(MHD_lookup_connection_value(request->mhd, MHD_HEADER_KIND,
+                                              "Accept-Encoding")) &&
+      Gzip(body, kAnswerGzipLevel, &packed) && packed.size() < body.size()) {
+    response = MHD_create_response_from_buffer(packed.size(), &packed[0],
+                                               MHD_RESPMEM_MUST_COPY);
+    if (response != nullptr) {
+      MHD_add_response_header(response, "Content-Encoding", "gzip");
+    }
+  } else {
+    response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  }
+  if (response == nullptr) return nullptr;
+  MHD_add_response_header(response, "Content-Type", type.c_str());
+  if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
+  return response;
 }
 
 MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      asset.size, const_cast<unsigned char*>(asset.data),
-      MHD_RESPMEM_PERSISTENT);
+  // The page's files are compressed once, at their first request.
+  const size_t index = static_cast<size_t>(&asset - kPageAssets);
+  if (packed_assets_.size() != kPageAssetCount) {
+    packed_assets_.assign(kPageAssetCount, std::string());
+  }
+  std::string& packed = packed_assets_[index];
+  const bool varies =
+      asset.size >= kMinCompressedBody && CompressibleType(asset.content_type);
+  if (varies && packed.empty() &&
+      !Gzip(std::string(reinterpret_cast<const char*>(asset.data), asset.size),
+            9, &packed)) {
+    packed.clear();
+  }
+  MHD_Response* response;
+  if (varies && !packed.empty() &&
+      AcceptsGzip(MHD_lookup_connection_value(request->mhd, MHD_HEADER_KIND,
+                                              "Accept-Encoding"))) {
+    response = MHD_create_response_from_buffer(packed.size(), &packed[0],
+                                               MHD_RESPMEM_PERSISTENT);
+    if (response != nullptr) {
+      MHD_add_response_header(response, "Content-Encoding", "gzip");
+    }
+  } else {
+    response = MHD_create_response_from_buffer(
+        asset.size, const_cast<unsigned char*>(asset.data),
+        MHD_RESPMEM_PERSISTENT);
+  }
   if (response == nullptr) return MHD_NO;
+  if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
   MHD_add_response_header(response, "Content-Type", asset.content_type);
   MHD_add_response_header(response, "Cache-Control", "no-store");
   if (MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND,
@@ -541,7 +597,7 @@ void Front::FlushQueue() {
     if (!EncodeRequest(request->handed, request->id, &message) ||
         !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
       pending_.pop_front();
-      Fail(request, 500, kFrontErrorNoWorker);
+      Fail(request, kFrontErrorNoWorker);
       continue;
     }
     message.fds.push_back(std::move(theirs));
@@ -550,7 +606,7 @@ void Front::FlushQueue() {
     if (status == quarn_ipc::Status::kTimeout) break;  // the queue is full
     pending_.pop_front();
     if (status != quarn_ipc::Status::kOk) {
-      Fail(request, 503, kFrontErrorNoWorker);
+      Fail(request, kFrontErrorNoWorker);
       continue;
     }
     request->state = Request::State::kAtWorker;
@@ -582,7 +638,7 @@ void Front::OnReply(Request* request) {
                         : "ended without answering")
                 << "\n";
       request->reply.Reset();
-      Fail(request, 502, kFrontErrorWorkerDied);
+      Fail(request, kFrontErrorWorkerDied);
       return;
     }
     request->have_answer = true;
@@ -599,9 +655,9 @@ void Front::OnReply(Request* request) {
   if (request->pipe_eof && request->suspended) Resume(request);
 }
 
-void Front::Fail(Request* request, int status, int code) {
+void Front::Fail(Request* request, int code) {
   at_worker_.erase(request);
-  request->failure_status = status;
+  request->failure_status = StatusOfCode(code);
   request->failure_code = code;
   Resume(request);
 }
@@ -659,10 +715,24 @@ MHD_Result Front::Respond(Request* request) {
   MHD_Response* response = nullptr;
   int status = answer.status;
   switch (answer.kind) {
-    case Answer::Kind::kBytes:
-      response = MHD_create_response_from_buffer(
-          answer.body.size(), &answer.body[0], MHD_RESPMEM_MUST_COPY);
+    case Answer::Kind::kBytes: {
+      // The envelopes and listings; a thumbnail's type is a picture's, so
+      // it goes as it is.
+      const std::string type = answer.Header("Content-Type");
+      if (CompressibleType(type)) {
+        response = BytesResponse(request, answer.body, type);
+        // Its own Content-Type is set; the rest of the worker's follow.
+        for (auto it = answer.headers.begin(); it != answer.headers.end();) {
+          it = strcasecmp(it->first.c_str(), "Content-Type") == 0
+                   ? answer.headers.erase(it)
+                   : it + 1;
+        }
+      } else {
+        response = MHD_create_response_from_buffer(
+            answer.body.size(), &answer.body[0], MHD_RESPMEM_MUST_COPY);
+      }
       break;
+    }
     case Answer::Kind::kFile:
       if (RespondFile(request, &response, &status) != MHD_YES) return MHD_NO;
       break;
@@ -817,7 +887,7 @@ void Front::Tick() {
       }
     }
     request->reply.Reset();
-    Fail(request, 503, kFrontErrorNoWorker);
+    Fail(request, kFrontErrorNoWorker);
   }
 }
 
@@ -915,7 +985,7 @@ void Front::Run(int stop_grace_ms) {
   for (Connection* connection : connections_) {
     if (connection->request != nullptr) {
       connection->cut = true;
-      connection->request->failure_status = 503;
+      connection->request->failure_status = StatusOfCode(kFrontErrorNoWorker);
       connection->request->failure_code = kFrontErrorNoWorker;
       Resume(connection->request);
     }

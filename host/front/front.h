@@ -14,13 +14,16 @@
 
 namespace quarn_front {
 
-// The front's own error codes in the JSON envelope (beside the host's 102,
-// 103 and 105 and the file manager's codes).
+// The front's own error codes in the JSON envelope (beside the host's 102
+// and 103 and the file manager's codes); their statuses are in
+// host/http/status.h.
 enum FrontError {
+  kFrontErrorNoRoute = 104,     // no such route (404)
   kFrontErrorNoToken = 105,     // no valid access token (401)
   kFrontErrorNoWorker = 106,    // no worker answered in time (503)
   kFrontErrorWorkerDied = 107,  // the worker ended without answering (502)
   kFrontErrorTooLarge = 108,    // a request over a bound (413, 414, 431)
+  kFrontErrorMethod = 110,      // a method the route does not take (405)
 };
 
 // Every bound on what one client may make the front hold.

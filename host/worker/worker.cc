@@ -21,6 +21,7 @@
 #include "host/filemanager/listing.h"
 #include "host/front/protocol.h"
 #include "host/http/rules.h"
+#include "host/http/status.h"
 #include "qeld/webapi.h"
 
 namespace quarn_worker {
@@ -73,19 +74,21 @@ Answer Success(const Json::Value& data) {
   return Envelope(200, out);
 }
 
-Answer Error(int status, int code, const Json::Value& data = Json::Value()) {
+// The status follows the code (host/http/status.h); the envelope says
+// the rest.
+Answer Error(int code, const Json::Value& data = Json::Value()) {
   Json::Value out(Json::objectValue);
   out["success"] = false;
   out["error"]["code"] = code;
   out["error"]["data"] = data;
-  return Envelope(status, out);
+  return Envelope(quarn_front::StatusOfCode(code), out);
 }
 
 Answer BadRequest(const std::string& name, const char* reason) {
   Json::Value data;
   data["name"] = name;
   data["reason"] = reason;
-  return Error(400, QELD::kHostErrorNoRequest, data);
+  return Error(QELD::kHostErrorNoRequest, data);
 }
 
 std::string PercentEncodeUtf8(const std::string& text) {
@@ -174,7 +177,7 @@ class RequestServer {
                                                  config_.user, config_.uid,
                                                  config_.gid, &data, &code)
                   : quarn_host::ListFolder(config_.root_fd, path, &data, &code);
-    Answer answer = ok ? Success(data) : Error(200, code, data);
+    Answer answer = ok ? Success(data) : Error(code, data);
     answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
   }
@@ -238,12 +241,12 @@ class RequestServer {
       data["api"] = request.api;
       data["version"] = request.version;
       data["method"] = request.method;
-      SendAnswer(reply_fd, Error(404, QELD::kHostErrorUnknownAPI, data), id);
+      SendAnswer(reply_fd, Error(QELD::kHostErrorUnknownAPI, data), id);
       return;
     }
     Answer answer;
     if (outcome.is_error) {
-      answer = Error(200, outcome.error_code, outcome.error_data);
+      answer = Error(outcome.error_code, outcome.error_data);
     } else if (body != nullptr) {
       SendBody(request.api, std::move(body), id, reply_fd);
       return;
@@ -297,7 +300,7 @@ class RequestServer {
             data.append(bytes, size);
             return true;
           })) {
-        SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+        SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
         return;
       }
       answer.body = std::move(data);
@@ -313,7 +316,7 @@ class RequestServer {
                 int reply_fd) {
     struct stat st;
     if (fstat(body.fd, &st) != 0) {
-      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
       return;
     }
     const long long size = body.size >= 0 ? body.size : st.st_size;
@@ -332,7 +335,7 @@ class RequestServer {
     // under the user's identity: it needs no right to the path.
     answer.fd = UniqueFd(fcntl(body.fd, F_DUPFD_CLOEXEC, 0));
     if (!answer.fd.valid()) {
-      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
       return;
     }
     SendAnswer(reply_fd, std::move(answer), id);
@@ -342,7 +345,7 @@ class RequestServer {
                   int reply_fd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      SendAnswer(reply_fd, Error(200, harbex::kErrorIo), id);
+      SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
       return;
     }
     UniqueFd read_end(fds[0]), write_end(fds[1]);

@@ -167,7 +167,7 @@ TEST_F(ServeCacheTest, HitsAndNotModifiedNeedNoDecode) {
       {"without the cache, the decode is tried",
        {"--no-thumbnail-cache"},
        {},
-       200,
+       422,
        harbex::kErrorDecodeMemory},
   };
   for (const Case& c : cases) {
@@ -221,7 +221,7 @@ TEST_F(ServeCacheTest, AnotherUserIsRefusedDespiteAHit) {
     ASSERT_TRUE(server->started());
     auto res = Get(*server, "/a.jpg");
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
+    ASSERT_EQ(res->status, c.code == 0 ? 200 : 403);
     if (c.code == 0) {
       EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
       etag = res->get_header_value("ETag");
@@ -231,7 +231,7 @@ TEST_F(ServeCacheTest, AnotherUserIsRefusedDespiteAHit) {
     EXPECT_EQ(ErrorCode(res), c.code) << res->body;
     auto conditional = Get(*server, "/a.jpg", {{"If-None-Match", etag}});
     ASSERT_TRUE(conditional);
-    EXPECT_EQ(conditional->status, 200);
+    EXPECT_EQ(conditional->status, 403);
     EXPECT_EQ(ErrorCode(conditional), c.code) << conditional->body;
   }
 }

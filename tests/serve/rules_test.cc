@@ -1,17 +1,89 @@
 // The front's HTTP rules on plain strings, and the hand-off readers'
 // refusals of records no well-behaved peer sends.
+#include "host/http/rules.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "host/front/protocol.h"
-#include "host/http/rules.h"
+#include "host/http/compress.h"
+#include "host/http/status.h"
 
 namespace quarn_front {
 namespace {
+
+TEST(RulesTest, EveryCodeHasOneFailingStatus) {
+  std::set<int> codes;
+  for (size_t i = 0; i < kCodeStatusCount; ++i) {
+    SCOPED_TRACE(kCodeStatuses[i].code);
+    EXPECT_TRUE(codes.insert(kCodeStatuses[i].code).second) << "twice";
+    EXPECT_GE(kCodeStatuses[i].status, 400);
+    EXPECT_LE(kCodeStatuses[i].status, 599);
+    EXPECT_EQ(StatusOfCode(kCodeStatuses[i].code), kCodeStatuses[i].status);
+  }
+  EXPECT_EQ(StatusOfCode(4242), 500);  // unclassified: the server's fault
+}
+
+TEST(RulesTest, AcceptEncoding) {
+  struct Case {
+    const char* header;
+    bool gzip;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"gzip", true},
+      {"deflate, gzip;q=0.5, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.0", false},
+      {"*", true},
+      {"*;q=0", false},
+      {"*, gzip;q=0", false},  // named beats the star
+      {"identity", false},
+      {"gzipped", false},
+      {"br, deflate", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header == nullptr ? "(absent)" : c.header);
+    EXPECT_EQ(AcceptsGzip(c.header), c.gzip);
+  }
+  EXPECT_TRUE(CompressibleType("application/json; charset=utf-8"));
+  EXPECT_TRUE(CompressibleType("text/javascript"));
+  EXPECT_FALSE(CompressibleType("application/jsonx"));
+  EXPECT_FALSE(CompressibleType("image/jpeg"));
+  EXPECT_FALSE(CompressibleType("application/zip"));
+}
+
+TEST(RulesTest, GzipComesBackWhole) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i)
+    text += "{\"name\":\"" + std::to_string(i) + "\"},";
+  text += std::string("\0\xff binary tail", 14);
+  for (int level : {1, 9}) {
+    SCOPED_TRACE(level);
+    std::string packed;
+    ASSERT_TRUE(Gzip(text, level, &packed));
+    EXPECT_LT(packed.size(), text.size() / 4);
+    z_stream stream = {};
+    ASSERT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+    std::string back(text.size() + 1, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(&packed[0]);
+    stream.avail_in = static_cast<uInt>(packed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&back[0]);
+    stream.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    back.resize(stream.total_out);
+    inflateEnd(&stream);
+    EXPECT_EQ(back, text);
+  }
+}
 
 TEST(RulesTest, Ranges) {
   struct Case {

@@ -276,14 +276,14 @@ TEST_F(ServeTest, ErrorsComeAsTheEnvelope) {
     int code;
     std::string data;
   } cases[] = {
-      {WebApi("QELD.Quarn.File.Thumbnail", {{"full_path", "/nope.jpg"}}), 200,
+      {WebApi("QELD.Quarn.File.Thumbnail", {{"full_path", "/nope.jpg"}}), 404,
        1002, R"({"path":"/nope.jpg"})"},
       {WebApi("QELD.Quarn.File.Thumbnail",
               {{"full_path", "/photos/harbour.jpg"}, {"size", "huge"}}),
-       200, 120, R"({"name":"size","reason":"condition"})"},
-      {WebApi("QELD.Quarn.File", {{"path", "[\"/../etc/passwd\"]"}}), 200, 1004,
+       400, 120, R"({"name":"size","reason":"condition"})"},
+      {WebApi("QELD.Quarn.File", {{"path", "[\"/../etc/passwd\"]"}}), 403, 1004,
        R"({"path":"/../etc/passwd"})"},
-      {WebApi("QELD.Quarn.File", {}), 200, 120,
+      {WebApi("QELD.Quarn.File", {}), 400, 120,
        R"({"name":"path","reason":"required"})"},
       {WebApi("QELD.Quarn.Nothing", {}), 404, 102,
        R"({"api":"QELD.Quarn.Nothing","method":"get","version":1})"},
