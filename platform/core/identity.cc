@@ -15,26 +15,6 @@ namespace {
 
 constexpr char kAdminGroup[] = "administrators";
 
-// 0 and `*gid` set when the group exists; QELD_ERR_NO_SUCH_GROUP when not;
-// an errno value when the lookup failed.
-int LookUpGroupId(const char* name, gid_t* gid) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    struct group entry;
-    struct group* result = nullptr;
-    int rc = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < (1u << 24)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (result != nullptr) {
-      *gid = entry.gr_gid;
-      return 0;
-    }
-    return rc == 0 || rc == ENOENT || rc == ESRCH ? QELD_ERR_NO_SUCH_GROUP : rc;
-  }
-}
-
 struct Identity {
   uid_t ruid = 0, euid = 0, suid = 0;
   gid_t rgid = 0, egid = 0, sgid = 0;

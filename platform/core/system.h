@@ -22,14 +22,22 @@ struct PasswdEntry {
   std::vector<char> buffer;
 };
 
-// 0 when found; QELD_ERR_NO_SUCH_USER when there is no such account; an
-// errno value when the lookup itself failed.
+// Lookups through the per-thread account cache (account_cache.cc). 0 when
+// found; QELD_ERR_NO_SUCH_USER (QELD_ERR_NO_SUCH_GROUP) when there is no
+// such account (group); an errno value when the lookup itself failed.
 int LookUpUserByUID(uid_t uid, PasswdEntry* entry);
 int LookUpUserByName(const std::string& name, PasswdEntry* entry);
-
+int LookUpGroupId(const std::string& name, gid_t* gid);
 // The account's full group list (primary group included). 0 or an errno.
 int GroupListOf(const std::string& name, gid_t primary,
                 std::vector<gid_t>* groups);
+
+// The same straight from the user database (user.cc), uncached.
+int ReadUserByUID(uid_t uid, PasswdEntry* entry);
+int ReadUserByName(const std::string& name, PasswdEntry* entry);
+int ReadGroupId(const std::string& name, gid_t* gid);
+int ReadGroupList(const std::string& name, gid_t primary,
+                  std::vector<gid_t>* groups);
 
 int SystemUserNameByUID(uid_t uid, std::string* name, int* error);
 int SystemIsAdminGroupMember(const std::string& name);

@@ -42,7 +42,7 @@ int RunLookup(Lookup lookup, PasswdEntry* entry) {
 
 void SetLastError(int error) { t_last_error = error; }
 
-int LookUpUserByUID(uid_t uid, PasswdEntry* entry) {
+int ReadUserByUID(uid_t uid, PasswdEntry* entry) {
   return RunLookup(
       [uid](struct passwd* pw, char* buf, size_t size, struct passwd** out) {
         return getpwuid_r(uid, pw, buf, size, out);
@@ -50,7 +50,7 @@ int LookUpUserByUID(uid_t uid, PasswdEntry* entry) {
       entry);
 }
 
-int LookUpUserByName(const std::string& name, PasswdEntry* entry) {
+int ReadUserByName(const std::string& name, PasswdEntry* entry) {
   return RunLookup(
       [&name](struct passwd* pw, char* buf, size_t size, struct passwd** out) {
         return getpwnam_r(name.c_str(), pw, buf, size, out);
@@ -58,8 +58,8 @@ int LookUpUserByName(const std::string& name, PasswdEntry* entry) {
       entry);
 }
 
-int GroupListOf(const std::string& name, gid_t primary,
-                std::vector<gid_t>* groups) {
+int ReadGroupList(const std::string& name, gid_t primary,
+                  std::vector<gid_t>* groups) {
   int count = 32;
   for (int attempt = 0; attempt < 8; ++attempt) {
     groups->resize(static_cast<size_t>(count));
@@ -72,6 +72,25 @@ int GroupListOf(const std::string& name, gid_t primary,
     count = wanted > count ? wanted : count * 2;
   }
   return ENOMEM;
+}
+
+int ReadGroupId(const std::string& name, gid_t* gid) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct group entry;
+    struct group* result = nullptr;
+    int rc =
+        getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != nullptr) {
+      *gid = entry.gr_gid;
+      return 0;
+    }
+    return rc == 0 || rc == ENOENT || rc == ESRCH ? QELD_ERR_NO_SUCH_GROUP : rc;
+  }
 }
 
 int SystemUserNameByUID(uid_t uid, std::string* name, int* error) {

@@ -1,15 +1,22 @@
 // Real effective identity switches to the test accounts. Needs them served
 // (nss_wrapper) and root, real or simulated by uid_wrapper.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "qeld/credentials.h"
+#include "qeld/user.h"
 #include "testing/ids.h"
 #include "testing/nss_accounts.h"
 
@@ -17,8 +24,8 @@ namespace {
 
 using qeld_testing::Account;
 using qeld_testing::Ids;
-using qeld_testing::ReadIds;
 using qeld_testing::LookUpAccount;
+using qeld_testing::ReadIds;
 
 // What the process looks like while it acts as `account` from `start`.
 Ids ActingAs(const Ids& start, const Account& account) {
@@ -123,6 +130,86 @@ TEST_F(IdentityTest, WithoutPrivilegeOnlyTheCurrentIdentityIsAccepted) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step, see the _exit codes";
+}
+
+// Rewrites an account file the way the account tools do (a new file put
+// in place), moving its mtime to a second of its own: nss_wrapper reloads
+// a file only when its mtime's second changed.
+class AccountFile {
+ public:
+  explicit AccountFile(const char* variable) : path_(getenv(variable)) {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    original_ = text.str();
+    struct stat st;
+    stat(path_.c_str(), &st);
+    mtime_ = st.st_mtime;
+  }
+  ~AccountFile() { Write(original_); }
+
+  void Write(const std::string& text) {
+    const std::string temporary = path_ + ".new";
+    std::ofstream(temporary) << text;
+    struct timespec times[2] = {{++mtime_, 0}, {mtime_, 0}};
+    utimensat(AT_FDCWD, temporary.c_str(), times, 0);
+    rename(temporary.c_str(), path_.c_str());
+  }
+  const std::string& original() const { return original_; }
+
+ private:
+  std::string path_;
+  std::string original_;
+  time_t mtime_;
+};
+
+// The lookups behind a switch are cached; a change of the account files
+// must still take effect on the next switch. Needs account files of its
+// own (it rewrites them): CMake runs it once with copies.
+TEST_F(IdentityTest, AccountChangesTakeEffectAtOnce) {
+  if (getenv("QELD_TEST_ACCOUNTS_WRITABLE") == nullptr) {
+    GTEST_SKIP() << "needs account files of its own";
+  }
+  AccountFile passwd("NSS_WRAPPER_PASSWD");
+  AccountFile group("NSS_WRAPPER_GROUP");
+  const std::string temp_user = "quarntemp:x:61005:61005::/tmp:/bin/false\n";
+  const std::string temp_group = "quarntemp:x:61005:\n";
+  const std::string shared_with_temp =
+      "quarnshare:x:61101:quarnuser,quarnother,quarntemp\n";
+  const auto groups_of_temp = [&]() {
+    EXPECT_TRUE(ResetCredentialsByName("quarntemp", true));
+    std::vector<gid_t> groups = ReadIds().groups;
+    EXPECT_EQ(ReadIds().euid, 61005u);
+    EXPECT_TRUE(ResetCredentialsByName("root", true));
+    return groups;
+  };
+
+  // Unknown, and asked for, so that a cache would hold its absence.
+  EXPECT_FALSE(ResetCredentialsByName("quarntemp", true));
+  passwd.Write(passwd.original() + temp_user);
+  group.Write(group.original() + temp_group);
+  EXPECT_EQ(groups_of_temp(), (std::vector<gid_t>{61005}));
+
+  // A membership added, then taken away again.
+  std::string with = group.original() + temp_group;
+  with.replace(
+      with.find("quarnshare:"),
+      with.find('\n', with.find("quarnshare:")) - with.find("quarnshare:") + 1,
+      shared_with_temp);
+  group.Write(with);
+  EXPECT_EQ(groups_of_temp(), (std::vector<gid_t>{61005, 61101}));
+  group.Write(group.original() + temp_group);
+  EXPECT_EQ(groups_of_temp(), (std::vector<gid_t>{61005}));
+
+  // The account removed: neither a switch nor a lookup finds it.
+  QELDUserRecord* record = nullptr;
+  ASSERT_EQ(QELDUserGetByUID(61005, &record), 0);
+  QELDUserFree(record);
+  passwd.Write(passwd.original());
+  EXPECT_FALSE(ResetCredentialsByName("quarntemp", true));
+  record = nullptr;
+  EXPECT_LT(QELDUserGetByUID(61005, &record), 0);
+  EXPECT_EQ(ReadIds(), start_);
 }
 
 }  // namespace
