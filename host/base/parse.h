@@ -1,4 +1,5 @@
-// The value forms the host's command-line options share.
+// The value forms the host's command-line options share: one integer
+// reader, and the sizes and seconds built on it.
 #ifndef QUARN_HOST_BASE_PARSE_H_
 #define QUARN_HOST_BASE_PARSE_H_
 
@@ -11,18 +12,40 @@
 
 namespace quarn {
 
+// Decimal digits, with a '-' in front only when `min` is below 0, and
+// nothing else (no space, no '+'), from `min` to `max`.
+inline bool ParseInteger(const std::string& text, int64_t min, int64_t max,
+                         int64_t* value) {
+  size_t at = 0;
+  const bool negative = min < 0 && !text.empty() && text[0] == '-';
+  if (negative) at = 1;
+  if (at == text.size()) return false;
+  int64_t number = 0;  // kept negative when it is, so INT64_MIN fits
+  for (; at < text.size(); ++at) {
+    if (text[at] < '0' || text[at] > '9') return false;
+    const int64_t digit = text[at] - '0';
+    if (negative ? number < (INT64_MIN + digit) / 10
+                 : number > (INT64_MAX - digit) / 10) {
+      return false;
+    }
+    number = number * 10 + (negative ? -digit : digit);
+  }
+  if (number < min || number > max) return false;
+  *value = number;
+  return true;
+}
+
 // "1048576", "512K", "256M", "1G" (binary multiples, either case): a size
 // above 0 that fits an int64_t. Nothing else (no sign, no space).
 inline bool ParseBytes(const std::string& text, int64_t* bytes) {
   size_t digits = 0;
-  int64_t value = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    int64_t digit = text[digits] - '0';
-    if (value > (INT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
     ++digits;
   }
-  if (digits == 0) return false;
+  int64_t value = 0;
+  if (!ParseInteger(text.substr(0, digits), 0, INT64_MAX, &value)) {
+    return false;
+  }
   const std::string suffix = text.substr(digits);
   int shift = 0;
   if (suffix == "K" || suffix == "k") {

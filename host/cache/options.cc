@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "host/base/parse.h"
-
 namespace quarn_cache {
 namespace {
 
@@ -33,40 +31,30 @@ std::string DefaultCacheDir() {
   return DefaultCacheDir(geteuid() == 0, getenv("XDG_CACHE_HOME"), home);
 }
 
-const char kCacheUsage[] =
-    "  [--thumbnail-cache DIR] [--thumbnail-cache-size BYTES] "
-    "[--no-thumbnail-cache]\n";
-
-bool TakeCacheOption(int id, const char* value, Options* options,
-                     std::string* error) {
-  error->clear();
-  switch (id) {
-    case kOptionThumbnailCache:
-      // The keeper makes the folder and its parents: a relative one would
-      // land wherever the keeper happens to run.
-      if (value == nullptr || value[0] != '/') {
-        *error = std::string("--thumbnail-cache is not an absolute path: ") +
-                 (value != nullptr ? value : "");
-        return false;
-      }
-      options->dir = value;
-      return true;
-    case kOptionThumbnailCacheSize: {
-      int64_t bytes = 0;
-      if (value == nullptr || !quarn::ParseBytes(value, &bytes)) {
-        *error = std::string("--thumbnail-cache-size is not a size: ") +
-                 (value != nullptr ? value : "");
-        return false;
-      }
-      options->max_bytes = static_cast<uint64_t>(bytes);
-      return true;
-    }
-    case kOptionNoThumbnailCache:
-      options->enabled = false;
-      return true;
-    default:
-      return false;
+std::vector<quarn::OptionRow> CacheOptionRows(Options* options,
+                                              bool with_off_switch) {
+  std::vector<quarn::OptionRow> rows;
+  rows.push_back(
+      quarn::Path("thumbnail-cache", &options->dir, "DIR", "a folder",
+                  "the thumbnail cache's folder, an absolute path")
+          .Default("/var/cache/webapi-host/thumbnails as root, else "
+                   "$XDG_CACHE_HOME/webapi-host/thumbnails or ~/.cache/...")
+          .What("an absolute path")
+          .Take([options](const std::string& value, std::string*) {
+            // The keeper makes the folder and its parents: a relative one
+            // would land wherever the keeper happens to run.
+            if (value.empty() || value[0] != '/') return false;
+            options->dir = value;
+            return true;
+          }));
+  rows.push_back(quarn::Bytes("thumbnail-cache-size", &options->max_bytes, 1,
+                              INT64_MAX, "the cache's total size"));
+  if (with_off_switch) {
+    rows.push_back(quarn::Flag("no-thumbnail-cache", &options->enabled, false,
+                               "every thumbnail is decoded; nothing is read "
+                               "or written in the cache"));
   }
+  return rows;
 }
 
 }  // namespace quarn_cache

@@ -1,11 +1,14 @@
-// The thumbnail cache's settings, with their defaults, as serve and call
-// take them from the command line.
+// The thumbnail cache's settings, with their defaults, and the options
+// that set them from the command line.
 #ifndef QUARN_HOST_CACHE_OPTIONS_H_
 #define QUARN_HOST_CACHE_OPTIONS_H_
 
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include "host/base/options.h"
 
 namespace quarn_cache {
 
@@ -37,24 +40,11 @@ std::string DefaultCacheDir();
 std::string DefaultCacheDir(bool root, const char* xdg_cache_home,
                             const char* home);
 
-// getopt_long values of the cache's options in serve and call (above the
-// decoders'): a command lists {"thumbnail-cache", required_argument,
-// nullptr, kOptionThumbnailCache} and the others, and hands what it gets
-// to TakeCacheOption.
-enum OptionId {
-  kOptionThumbnailCache = 0x500,
-  kOptionThumbnailCacheSize,
-  kOptionNoThumbnailCache,
-};
-
-// The usage line of the options.
-extern const char kCacheUsage[];
-
-// Takes the option `id` with its argument (null for --no-thumbnail-cache)
-// into `options`. False, with `*error` set, for a value it cannot take;
-// also false, with `*error` empty, when `id` is not one of these options.
-bool TakeCacheOption(int id, const char* value, Options* options,
-                     std::string* error);
+// The cache's command-line options, taken into `options`:
+// --thumbnail-cache and --thumbnail-cache-size, and --no-thumbnail-cache
+// for a command that can do without the cache.
+std::vector<quarn::OptionRow> CacheOptionRows(Options* options,
+                                              bool with_off_switch);
 
 }  // namespace quarn_cache
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <json/json.h>
 #include <limits.h>
 #include <signal.h>
@@ -17,11 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "host/base/options.h"
+#include "host/base/parse.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
+#include "host/commands/options.h"
 #include "host/decoder/options.h"
 #include "host/decoder/pool.h"
-#include "host/commands/options.h"
 #include "host/worker/module_runner.h"
 
 namespace quarn_host {
@@ -30,12 +31,10 @@ namespace {
 constexpr char kSessionId[] = "webapi-host-call";
 
 constexpr char kUsage[] =
-    "usage: webapi-host call [--module FILE] [--root DIR] [--user NAME]\n"
-    "                        [--record] [--output FILE]\n"
-    "                        [decoder options] API VERSION METHOD "
-    "[NAME=VALUE]...\n"
-    "decoder and cache options (a decoder and the cache's keeper are "
-    "started when a thumbnail is asked for):\n";
+    "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
+    "Runs one request through the module and prints what it did as JSON.\n"
+    "A decoder and the cache's keeper are started when a thumbnail is\n"
+    "asked for.";
 
 // The APIs whose answer is a thumbnail, for which the cache is worth
 // starting.
@@ -58,86 +57,68 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool ParseVersion(const char* text, int* version) {
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < INT_MIN ||
-      value > INT_MAX) {
-    return false;
-  }
-  *version = static_cast<int>(value);
-  return true;
+std::vector<quarn::OptionRow> CallOptionRows(CallArgs* args) {
+  std::vector<quarn::OptionRow> rows = {
+      ModuleRow(&args->host),
+      RootRow(&args->host),
+      quarn::Text("user", &args->user, "NAME", "a user name",
+                  "the login user; another user than yourself works only as "
+                  "root")
+          .Default("the account of the real uid"),
+      quarn::Flag("record", &args->host.record_only, true,
+                  "the file manager records each call and answers nothing"),
+      quarn::Path("output", &args->output, "FILE", "a file",
+                  "where the body goes, written whole or not at all")
+          .Default("nothing written, only summarised"),
+  };
+  quarn::AddRows(&rows, PictureOptionRows(&args->host, true));
+  return rows;
 }
 
-// False, with `*error` set, for anything that keeps the request from running.
-bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help,
+// False, with `*error` set, for anything that keeps the request from
+// running; `*usage` then tells whether the command line was at fault.
+bool ParseArgs(int argc, char** argv, CallArgs* args, bool* help, bool* usage,
                std::string* error) {
-  static const std::vector<struct option> kOptions = WithPictureOptions({
-      {"module", required_argument, nullptr, 'm'},
-      {"root", required_argument, nullptr, 'r'},
-      {"user", required_argument, nullptr, 'u'},
-      {"record", no_argument, nullptr, 'R'},
-      {"output", required_argument, nullptr, 'o'},
-      {"help", no_argument, nullptr, 'h'},
-  });
   args->host.root = SampleShare();
-  opterr = 0;
-  optind = 1;
-  int option;
-  // "+": options end at the first operand, so values may start with "-".
-  while ((option = getopt_long(argc, argv, "+h", kOptions.data(), nullptr)) !=
-         -1) {
-    switch (option) {
-      case 'm':
-        args->host.module_path = optarg;
-        break;
-      case 'r':
-        args->host.root = optarg;
-        break;
-      case 'u':
-        args->user = optarg;
-        break;
-      case 'R':
-        args->host.record_only = true;
-        break;
-      case 'o':
-        args->output = optarg;
-        break;
-      case 'h':
-        *help = true;
-        return true;
-      default:
-        if (TakePictureOption(option, optarg, &args->host, error)) {
-          break;
-        }
-        if (error->empty()) *error = BadOption(argv);
-        return false;
-    }
+  quarn::ReadResult read;
+  *usage = true;
+  // Options end at the first operand, so values may start with "-".
+  if (!quarn::ReadOptions(argc, argv, CallOptionRows(args),
+                          quarn::Operands::kAfterOptions, &read, error)) {
+    return false;
   }
-  if (argc - optind < 3) {
+  if (read.help) {
+    *help = true;
+    return true;
+  }
+  const std::vector<std::string>& operands = read.operands;
+  if (operands.size() < 3) {
     *error = "API, VERSION and METHOD are required";
     return false;
   }
   Request& request = args->request;
-  request.api = argv[optind];
-  if (!ParseVersion(argv[optind + 1], &request.version)) {
-    *error = std::string("VERSION is not a number: ") + argv[optind + 1];
+  request.api = operands[0];
+  int64_t version = 0;
+  if (!quarn::ParseInteger(operands[1], INT_MIN, INT_MAX, &version)) {
+    *error = "VERSION is not a number: " + operands[1];
     return false;
   }
-  request.method = argv[optind + 2];
-  for (int i = optind + 3; i < argc; ++i) {
-    const char* equals = strchr(argv[i], '=');
-    if (equals == nullptr || equals == argv[i]) {
-      *error = std::string("not a NAME=VALUE parameter: ") + argv[i];
+  request.version = static_cast<int>(version);
+  request.method = operands[2];
+  for (size_t i = 3; i < operands.size(); ++i) {
+    const std::string& operand = operands[i];
+    const size_t equals = operand.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      *error = "not a NAME=VALUE parameter: " + operand;
       return false;
     }
-    std::string name(argv[i], static_cast<size_t>(equals - argv[i]));
-    if (!request.params.emplace(name, equals + 1).second) {
+    std::string name = operand.substr(0, equals);
+    if (!request.params.emplace(name, operand.substr(equals + 1)).second) {
       *error = "parameter given twice: " + name;
       return false;
     }
   }
+  *usage = false;
 
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (!args->output.empty()) {
@@ -300,16 +281,19 @@ void PrintJson(const Json::Value& value) {
 int RunCallCommand(int argc, char** argv) {
   CallArgs args;
   bool help = false;
+  bool usage = false;
   std::string error;
-  if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    std::cerr << "webapi-host call: " << error << "\n"
-              << kUsage << quarn_decoder::kDecoderUsage
-              << quarn_cache::kCacheUsage;
+  if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
+    if (usage) {
+      PrintUsageError("call", error);
+    } else {
+      std::cerr << "webapi-host call: " << error << "\n";
+    }
     return kCallNotRun;
   }
   if (help) {
-    std::cout << kUsage << quarn_decoder::kDecoderUsage
-              << quarn_cache::kCacheUsage;
+    CallArgs defaults;
+    std::cout << CommandHelp(kUsage, CallOptionRows(&defaults));
     return kCallAnswered;
   }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "host/cache/options.h"
 #include "host/decoder/options.h"
 
@@ -43,43 +45,35 @@ bool ResolveHostOptions(HostOptions* options, std::string* error) {
   return true;
 }
 
-std::vector<struct option> WithPictureOptions(
-    std::initializer_list<struct option> own) {
-  std::vector<struct option> table(own);
-  table.insert(table.end(),
-               {
-                   {"decoder-user", required_argument, nullptr,
-                    quarn_decoder::kOptionDecoderUser},
-                   {"decode-memory", required_argument, nullptr,
-                    quarn_decoder::kOptionDecodeMemory},
-                   {"decoder-address-space", required_argument, nullptr,
-                    quarn_decoder::kOptionDecoderAddressSpace},
-                   {"decode-time", required_argument, nullptr,
-                    quarn_decoder::kOptionDecodeTime},
-                   {"thumbnail-cache", required_argument, nullptr,
-                    quarn_cache::kOptionThumbnailCache},
-                   {"thumbnail-cache-size", required_argument, nullptr,
-                    quarn_cache::kOptionThumbnailCacheSize},
-                   {"no-thumbnail-cache", no_argument, nullptr,
-                    quarn_cache::kOptionNoThumbnailCache},
-                   {nullptr, 0, nullptr, 0},
-               });
-  return table;
+quarn::OptionRow ModuleRow(HostOptions* options) {
+  return quarn::Path("module", &options->module_path, "FILE", "a file",
+                     "the module to load")
+      .Default(std::string(kModuleFileName) + " beside the program");
 }
 
-bool TakePictureOption(int id, const char* value, HostOptions* options,
-                       std::string* error) {
-  error->clear();
-  if (quarn_decoder::TakeDecoderOption(id, value, &options->decoders, error)) {
-    return true;
-  }
-  if (!error->empty()) return false;
-  return quarn_cache::TakeCacheOption(id, value, &options->cache, error);
+quarn::OptionRow RootRow(HostOptions* options) {
+  return quarn::Path("root", &options->root, "DIR", "a folder",
+                     "the folder the platform's absolute paths name")
+      .Default("the sample share");
 }
 
-std::string BadOption(char** argv) {
-  return optopt != 0 ? std::string("bad option -") + static_cast<char>(optopt)
-                     : std::string("bad option ") + argv[optind - 1];
+std::vector<quarn::OptionRow> PictureOptionRows(HostOptions* options,
+                                                bool cache_off_switch) {
+  std::vector<quarn::OptionRow> rows =
+      quarn_decoder::DecoderOptionRows(&options->decoders);
+  quarn::AddRows(
+      &rows, quarn_cache::CacheOptionRows(&options->cache, cache_off_switch));
+  return rows;
+}
+
+std::string CommandHelp(const std::string& usage,
+                        const std::vector<quarn::OptionRow>& rows) {
+  return usage + "\n\noptions:\n" + quarn::OptionsHelp(rows);
+}
+
+void PrintUsageError(const std::string& command, const std::string& error) {
+  std::cerr << "webapi-host " << command << ": " << error
+            << "; try 'webapi-host " << command << " --help'\n";
 }
 
 }  // namespace quarn_host

@@ -1,14 +1,14 @@
-// What the host's subcommands share about where the module and the files
-// are: the defaults and the checks made before anything is loaded.
+// What the host's subcommands share about their options: where the module
+// and the files are (the defaults and the checks made before anything is
+// loaded), the rows every command takes, and how a refused command line
+// is told.
 #ifndef QUARN_HOST_COMMANDS_OPTIONS_H_
 #define QUARN_HOST_COMMANDS_OPTIONS_H_
 
-#include <getopt.h>
-
-#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "host/base/options.h"
 #include "host/worker/module_runner.h"
 
 namespace quarn_host {
@@ -21,21 +21,24 @@ std::string SampleShare();
 // is not a folder.
 bool ResolveHostOptions(HostOptions* options, std::string* error);
 
-// A subcommand's option table for getopt_long: its own rows, then those of
-// the decoders (host/decoder/options.h) and the thumbnail cache
-// (host/cache/options.h), which every command that makes thumbnails takes,
-// then the end row.
-std::vector<struct option> WithPictureOptions(
-    std::initializer_list<struct option> own);
+// The rows of --module and --root, into `options`.
+quarn::OptionRow ModuleRow(HostOptions* options);
+quarn::OptionRow RootRow(HostOptions* options);
 
-// Takes one of those shared options into `options`. True when it did; false
-// with `*error` set for a value it cannot take, false with `*error` empty
-// when `id` is not one of them.
-bool TakePictureOption(int id, const char* value, HostOptions* options,
-                       std::string* error);
+// The rows of the decoders (host/decoder/options.h) and of the thumbnail
+// cache (host/cache/options.h), which every command that makes thumbnails
+// takes; `cache_off_switch` adds --no-thumbnail-cache.
+std::vector<quarn::OptionRow> PictureOptionRows(HostOptions* options,
+                                                bool cache_off_switch);
 
-// What getopt_long refused, for the one line on stderr.
-std::string BadOption(char** argv);
+// The --help text: `usage` (the synopsis and what the command does), then
+// one entry per row.
+std::string CommandHelp(const std::string& usage,
+                        const std::vector<quarn::OptionRow>& rows);
+
+// The one line on stderr for a command line that cannot run:
+// "webapi-host COMMAND: ERROR; try 'webapi-host COMMAND --help'".
+void PrintUsageError(const std::string& command, const std::string& error);
 
 }  // namespace quarn_host
 

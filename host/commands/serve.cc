@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,36 +26,24 @@
 #include <memory>
 #include <string>
 
+#include "host/base/options.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
+#include "host/commands/options.h"
 #include "host/decoder/options.h"
 #include "host/front/front.h"
 #include "host/front/protocol.h"
-#include "host/commands/options.h"
-#include "host/worker/module_runner.h"
 #include "host/supervisor/supervisor.h"
+#include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
 namespace quarn_host {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: webapi-host serve [--module FILE] [--root DIR] "
-    "[--listen ADDR:PORT]\n"
-    "                         [--user NAME] [--token TOKEN | --token-file "
-    "FILE]\n"
-    "                         [--workers N] [--fronts N] [--header-timeout S]\n"
-    "                         [--idle-timeout S]"
-    "\n"
-    "                         [--max-header-line BYTES] [--max-header-bytes "
-    "BYTES]\n"
-    "                         [--max-params N] [--max-body BYTES] "
-    "[--min-rate BYTES]\n"
-    "                         [--min-rate-window S] [--max-connections N]\n"
-    "                         [--max-connections-per-client N] "
-    "[--worker-timeout S]\n"
-    "                         [--decoders N] [decoder options]\n"
-    "decoder options:\n";
+    "usage: webapi-host serve [OPTION]...\n"
+    "Serves the module on a local web server over a folder, with a page\n"
+    "that browses it.";
 constexpr int kMaxWorkers = 256;
 constexpr int kMaxFronts = 64;
 // One front sends some GB/s with sendfile; a few keep large downloads from
@@ -73,20 +60,8 @@ struct ServeArgs {
   std::string token;
   int workers = 0;
   int fronts = 0;
-  bool decoders_given = false;  // else one decoder per worker
   quarn_front::FrontLimits limits;
 };
-
-bool ParsePositive(const char* text, int max, int* value) {
-  errno = 0;
-  char* end = nullptr;
-  long number = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || number < 1 || number > max) {
-    return false;
-  }
-  *value = static_cast<int>(number);
-  return true;
-}
 
 std::string RandomToken() {
   unsigned char bytes[16];
@@ -123,8 +98,9 @@ bool ValidToken(const std::string& token) {
              "0123456789-._~") == std::string::npos;
 }
 
-bool ReadTokenFile(const char* path, std::string* token, std::string* error) {
-  FILE* file = fopen(path, "re");
+bool ReadTokenFile(const std::string& path, std::string* token,
+                   std::string* error) {
+  FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) {
     *error = std::string("cannot read --token-file ") + path + ": " +
              strerror(errno);
@@ -140,195 +116,104 @@ bool ReadTokenFile(const char* path, std::string* token, std::string* error) {
   return true;
 }
 
-// Seconds, fractions allowed, as milliseconds.
-bool ParseSeconds(const char* text, int* ms) {
-  int64_t milliseconds = 0;
-  if (!quarn::ParseSeconds(text, &milliseconds)) return false;
-  *ms = static_cast<int>(milliseconds);  // at most a day
-  return true;
-}
-
-bool ParseCount(const char* text, size_t max, size_t* value) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long number = strtoull(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
-      number < 1 || number > max) {
-    return false;
-  }
-  *value = static_cast<size_t>(number);
-  return true;
-}
-
-bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
-               std::string* error) {
-  enum {
-    kTokenFile = 256,
-    kHeaderTimeout,
-    kIdleTimeout,
-    kMaxHeaderLine,
-    kMaxHeaderBytes,
-    kMaxParams,
-    kMaxBody,
-    kMinRate,
-    kMinRateWindow,
-    kMaxConnections,
-    kMaxPerClient,
-    kWorkerTimeout,
-    kFronts,
-  };
-  static const std::vector<struct option> kOptions = WithPictureOptions({
-      {"module", required_argument, nullptr, 'm'},
-      {"root", required_argument, nullptr, 'r'},
-      {"listen", required_argument, nullptr, 'l'},
-      {"user", required_argument, nullptr, 'u'},
-      {"token", required_argument, nullptr, 't'},
-      {"token-file", required_argument, nullptr, kTokenFile},
-      {"workers", required_argument, nullptr, 'w'},
-      {"fronts", required_argument, nullptr, kFronts},
-      {"header-timeout", required_argument, nullptr, kHeaderTimeout},
-      {"idle-timeout", required_argument, nullptr, kIdleTimeout},
-      {"max-header-line", required_argument, nullptr, kMaxHeaderLine},
-      {"max-header-bytes", required_argument, nullptr, kMaxHeaderBytes},
-      {"max-params", required_argument, nullptr, kMaxParams},
-      {"max-body", required_argument, nullptr, kMaxBody},
-      {"min-rate", required_argument, nullptr, kMinRate},
-      {"min-rate-window", required_argument, nullptr, kMinRateWindow},
-      {"max-connections", required_argument, nullptr, kMaxConnections},
-      {"max-connections-per-client", required_argument, nullptr, kMaxPerClient},
-      {"worker-timeout", required_argument, nullptr, kWorkerTimeout},
-      {"help", no_argument, nullptr, 'h'},
+// The rows of serve's options, into `args`.
+std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
+  quarn_front::FrontLimits* limits = &args->limits;
+  std::vector<quarn::OptionRow> rows = {
+      ModuleRow(&args->host),
+      RootRow(&args->host),
+      quarn::Text("listen", &args->listen, "ADDR:PORT", "an address and port",
+                  "where to listen; [::1]:PORT for IPv6, port 0 for any free "
+                  "port"),
+      quarn::Text("user", &args->user, "NAME", "a user name",
+                  "the login user every request acts for; another user than "
+                  "yourself only as root")
+          .Default("the user who started it"),
+      quarn::Text("token", &args->token, "TOKEN", "a token",
+                  "the access token (letters, digits, -._~); visible to ps, "
+                  "so prefer --token-file or the variable")
+          .Default("random at each start")
+          .Env(kTokenVariable),
+      quarn::Path("token-file", &args->token, "FILE", "a file",
+                  "the access token, from the first line of FILE")
+          .Take([args](const std::string& path, std::string* error) {
+            return ReadTokenFile(path, &args->token, error);
+          }),
+      quarn::Count("workers", &args->workers, 1, kMaxWorkers,
+                   "worker processes")
+          .Default("the number of cores"),
+      quarn::Count("fronts", &args->fronts, 1, kMaxFronts,
+                   "front processes (they share the port)")
+          .Default("as many as workers, at most " +
+                   std::to_string(kDefaultFronts)),
       // Only serve keeps a pool of decoders; their other options are shared.
-      {"decoders", required_argument, nullptr, quarn_decoder::kOptionDecoders},
-  });
-  args->host.root = SampleShare();
-  quarn_front::FrontLimits& limits = args->limits;
-  bool token_given = false;
-  opterr = 0;
-  optind = 1;
-  int option;
-  auto bad = [&](const char* name, const char* what) {
-    *error = std::string("--") + name + " is not " + what + ": " + optarg;
-    return false;
+      quarn::Count("decoders", &args->host.decoders.on_demand.decoders, 1,
+                   quarn_decoder::kMaxDecoders,
+                   "decoder processes, started before the first request")
+          .Default("one per worker"),
   };
-  size_t count = 0;
-  while ((option = getopt_long(argc, argv, "h", kOptions.data(), nullptr)) !=
-         -1) {
-    switch (option) {
-      case 'm':
-        args->host.module_path = optarg;
-        break;
-      case 'r':
-        args->host.root = optarg;
-        break;
-      case 'l':
-        args->listen = optarg;
-        break;
-      case 'u':
-        args->user = optarg;
-        break;
-      case 't':
-        args->token = optarg;
-        token_given = true;
-        break;
-      case kTokenFile:
-        if (!ReadTokenFile(optarg, &args->token, error)) return false;
-        token_given = true;
-        break;
-      case 'w':
-        if (!ParsePositive(optarg, kMaxWorkers, &args->workers)) {
-          *error = "--workers is not a number from 1 to " +
-                   std::to_string(kMaxWorkers) + ": " + optarg;
-          return false;
-        }
-        break;
-      case kFronts:
-        if (!ParsePositive(optarg, kMaxFronts, &args->fronts)) {
-          *error = "--fronts is not a number from 1 to " +
-                   std::to_string(kMaxFronts) + ": " + optarg;
-          return false;
-        }
-        break;
-      case kHeaderTimeout:
-        if (!ParseSeconds(optarg, &limits.header_timeout_ms)) {
-          return bad("header-timeout", "a number of seconds");
-        }
-        break;
-      case kIdleTimeout:
-        if (!ParseSeconds(optarg, &limits.idle_timeout_ms)) {
-          return bad("idle-timeout", "a number of seconds");
-        }
-        break;
-      case kMinRateWindow:
-        if (!ParseSeconds(optarg, &limits.min_rate_window_ms)) {
-          return bad("min-rate-window", "a number of seconds");
-        }
-        break;
-      case kWorkerTimeout:
-        if (!ParseSeconds(optarg, &limits.worker_timeout_ms)) {
-          return bad("worker-timeout", "a number of seconds");
-        }
-        break;
-      case kMaxHeaderLine:
-        if (!ParseCount(optarg, 16 * 1024, &limits.max_header_line)) {
-          return bad("max-header-line", "a size in bytes up to 16 KiB");
-        }
-        break;
-      case kMaxHeaderBytes:
-        if (!ParseCount(optarg, 256 * 1024, &limits.max_header_bytes)) {
-          return bad("max-header-bytes", "a size in bytes up to 256 KiB");
-        }
-        break;
-      case kMaxParams:
-        if (!ParseCount(optarg, 1000, &limits.max_params)) {
-          return bad("max-params", "a number from 1 to 1000");
-        }
-        break;
-      case kMaxBody:
-        // The parameters go to a worker in one record, beside the URL's.
-        if (!ParseCount(optarg, 96 * 1024, &limits.max_body)) {
-          return bad("max-body", "a size in bytes up to 96 KiB");
-        }
-        break;
-      case kMinRate:
-        if (!ParseCount(optarg, 1 << 30, &limits.min_rate)) {
-          return bad("min-rate", "a number of bytes per second");
-        }
-        break;
-      case kMaxConnections:
-        if (!ParseCount(optarg, 1 << 20, &count)) {
-          return bad("max-connections", "a number");
-        }
-        limits.max_connections = static_cast<unsigned>(count);
-        break;
-      case kMaxPerClient:
-        if (!ParseCount(optarg, 1 << 20, &count)) {
-          return bad("max-connections-per-client", "a number");
-        }
-        limits.max_connections_per_client = static_cast<unsigned>(count);
-        break;
-      case 'h':
-        *help = true;
-        return true;
-      default:
-        if (TakePictureOption(option, optarg, &args->host, error)) {
-          args->decoders_given |= option == quarn_decoder::kOptionDecoders;
-          break;
-        }
-        if (error->empty()) *error = BadOption(argv);
-        return false;
-    }
-  }
-  if (optind != argc) {
-    *error = std::string("unexpected argument ") + argv[optind];
+  quarn::AddRows(&rows, PictureOptionRows(&args->host, true));
+  quarn::AddRows(
+      &rows,
+      {
+          quarn::Seconds("header-timeout", &limits->header_timeout_ms,
+                         "the whole first request of a connection, from its "
+                         "accept; over it 408"),
+          quarn::Seconds("idle-timeout", &limits->idle_timeout_ms,
+                         "keep-alive: the whole next request, from the end "
+                         "of the last answer"),
+          quarn::Bytes("max-header-line", &limits->max_header_line, 1,
+                       16 * 1024,
+                       "the request line and any one header line; over it "
+                       "414 or 431"),
+          quarn::Bytes("max-header-bytes", &limits->max_header_bytes, 1,
+                       256 * 1024, "the whole header; over it 431"),
+          quarn::Count("max-params", &limits->max_params, 1, 1000,
+                       "header fields; query and form parameters; over it "
+                       "431, 414 or 413"),
+          // The parameters go to a worker in one record, beside the URL's.
+          quarn::Bytes("max-body", &limits->max_body, 1, 96 * 1024,
+                       "a request body; over it 413"),
+          quarn::Bytes("min-rate", &limits->min_rate, 1, 1 << 30,
+                       "the bytes per second a client must take an answer "
+                       "at, or the connection is cut"),
+          quarn::Seconds("min-rate-window", &limits->min_rate_window_ms,
+                         "the time --min-rate is averaged over"),
+          quarn::Count("max-connections", &limits->max_connections, 1, 1 << 20,
+                       "open connections in all; new ones beyond are closed"),
+          quarn::Count("max-connections-per-client",
+                       &limits->max_connections_per_client, 1, 1 << 20,
+                       "open connections from one address"),
+          quarn::Seconds("worker-timeout", &limits->worker_timeout_ms,
+                         "from handing a request on to a worker's answer; "
+                         "over it 503"),
+      });
+  return rows;
+}
+
+// False, with `*error` set, for anything that keeps the server from
+// starting; `*usage` then tells whether the command line was at fault.
+bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
+               std::string* error) {
+  args->host.root = SampleShare();
+  const std::vector<quarn::OptionRow> rows = ServeOptionRows(args);
+  quarn::ReadResult read;
+  *usage = true;
+  if (!quarn::ReadOptions(argc, argv, rows, quarn::Operands::kAnywhere, &read,
+                          error)) {
     return false;
   }
-  if (!token_given) {
-    if (const char* from_environment = getenv(kTokenVariable)) {
-      args->token = from_environment;
-      token_given = true;
-    }
+  if (read.help) {
+    *help = true;
+    return true;
   }
+  if (!read.operands.empty()) {
+    *error = "unexpected argument " + read.operands[0];
+    return false;
+  }
+  *usage = false;
+  const bool token_given =
+      read.given.count("token") != 0 || read.given.count("token-file") != 0;
   if (token_given && !ValidToken(args->token)) {
     *error = "the token takes letters, digits and -._~ only";
     return false;
@@ -336,7 +221,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help,
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->workers == 0) args->workers = DefaultWorkers();
   if (args->fronts == 0) args->fronts = std::min(args->workers, kDefaultFronts);
-  if (!args->decoders_given) {
+  if (read.given.count("decoders") == 0) {
     args->host.decoders.on_demand.decoders = args->workers;
   }
   if (args->token.empty()) args->token = RandomToken();
@@ -386,8 +271,8 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
     host = listen.substr(0, colon);
     port = listen.substr(colon + 1);
   }
-  int port_number = 0;
-  if (port != "0" && !ParsePositive(port.c_str(), 65535, &port_number)) {
+  int64_t port_number = 0;
+  if (!quarn::ParseInteger(port, 0, 65535, &port_number)) {
     *error = "--listen has no port number: " + listen;
     return -1;
   }
@@ -440,18 +325,20 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
 int RunServeCommand(int argc, char** argv) {
   ServeArgs args;
   bool help = false;
+  bool usage = false;
   std::string error;
   auto fail = [&](const std::string& message) {
     std::cerr << "webapi-host serve: " << message << "\n";
     return kServeNotStarted;
   };
-  if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    return fail(error + "\n" + kUsage + quarn_decoder::kDecoderUsage +
-                quarn_cache::kCacheUsage);
+  if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
+    if (!usage) return fail(error);
+    PrintUsageError("serve", error);
+    return kServeNotStarted;
   }
   if (help) {
-    std::cout << kUsage << quarn_decoder::kDecoderUsage
-              << quarn_cache::kCacheUsage;
+    ServeArgs defaults;
+    std::cout << CommandHelp(kUsage, ServeOptionRows(&defaults));
     return 0;
   }
   quarn_supervisor::ServeSetup setup;

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,17 +27,18 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/options.h"
 #include "host/cache/client.h"
 #include "host/cache/key.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
+#include "host/commands/options.h"
 #include "host/decoder/client.h"
 #include "host/decoder/options.h"
 #include "host/decoder/pool.h"
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/share.h"
 #include "host/filemanager/thumbnail.h"
-#include "host/commands/options.h"
 #include "host/worker/module_runner.h"
 #include "qeld/user.h"
 
@@ -46,12 +46,9 @@ namespace quarn_host {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: webapi-host thumbnails [--root DIR] [--user NAME]\n"
-    "                              [--sizes small,medium,large] [--jobs N]\n"
-    "                              [cache options] [decoder options] "
-    "[FOLDER]\n"
-    "fills the thumbnail cache for every picture beneath FOLDER (a path "
-    "beneath the root, default /)\n";
+    "usage: webapi-host thumbnails [OPTION]... [FOLDER]\n"
+    "Fills the thumbnail cache for every picture beneath FOLDER (a path\n"
+    "beneath the root, default /).";
 
 // The thumbnails' decodes always animate, as a thumbnail request does by
 // default, so that the entries are the ones the grid asks for.
@@ -60,6 +57,7 @@ constexpr bool kAnimate = true;
 struct ThumbnailsArgs {
   HostOptions host;
   std::string user;
+  std::string sizes = "small,medium,large";
   std::vector<int> edges;
   int jobs = 0;
   std::string folder = "/";
@@ -82,85 +80,55 @@ bool ParseSizes(const std::string& text, std::vector<int>* edges) {
   }
 }
 
-bool ParseJobs(const char* text, int* jobs) {
-  errno = 0;
-  char* end = nullptr;
-  long value = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 1 ||
-      value > quarn_decoder::kMaxDecoders) {
-    return false;
-  }
-  *jobs = static_cast<int>(value);
-  return true;
+std::vector<quarn::OptionRow> ThumbnailsOptionRows(ThumbnailsArgs* args) {
+  std::vector<quarn::OptionRow> rows = {
+      RootRow(&args->host),
+      quarn::Text("user", &args->user, "NAME", "a user name",
+                  "the login user whose identity walks and opens the files")
+          .Default("the account of the real uid"),
+      quarn::Text("sizes", &args->sizes, "LIST", "a list of sizes",
+                  "the thumbnail sizes to make")
+          .What("a list of small, medium, large")
+          .Take([args](const std::string& value, std::string*) {
+            args->sizes = value;
+            return ParseSizes(value, &args->edges);
+          }),
+      quarn::Count("jobs", &args->jobs, 1, quarn_decoder::kMaxDecoders,
+                   "decoders, and decodes in flight")
+          .Default("the number of cores"),
+  };
+  // The cache is what the command fills: it cannot be turned off.
+  quarn::AddRows(&rows, PictureOptionRows(&args->host, false));
+  return rows;
 }
 
 bool ParseArgs(int argc, char** argv, ThumbnailsArgs* args, bool* help,
-               std::string* error) {
-  enum { kRoot = 'r', kUser = 'u', kSizes = 's', kJobs = 'j' };
-  static const std::vector<struct option> kOptions = WithPictureOptions({
-      {"root", required_argument, nullptr, kRoot},
-      {"user", required_argument, nullptr, kUser},
-      {"sizes", required_argument, nullptr, kSizes},
-      {"jobs", required_argument, nullptr, kJobs},
-      {"help", no_argument, nullptr, 'h'},
-  });
+               bool* usage, std::string* error) {
   args->host.root = SampleShare();
-  ParseSizes("small,medium,large", &args->edges);
+  ParseSizes(args->sizes, &args->edges);
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   args->jobs = static_cast<int>(
       std::min<long>(std::max<long>(cores, 1), quarn_decoder::kMaxDecoders));
-  opterr = 0;
-  optind = 1;
-  int option;
-  while ((option = getopt_long(argc, argv, "h", kOptions.data(), nullptr)) !=
-         -1) {
-    switch (option) {
-      case kRoot:
-        args->host.root = optarg;
-        break;
-      case kUser:
-        args->user = optarg;
-        break;
-      case kSizes:
-        if (!ParseSizes(optarg, &args->edges)) {
-          *error = std::string(
-                       "--sizes: not a list of small, medium, "
-                       "large: ") +
-                   optarg;
-          return false;
-        }
-        break;
-      case kJobs:
-        if (!ParseJobs(optarg, &args->jobs)) {
-          *error = std::string("--jobs: not a number from 1 to ") +
-                   std::to_string(quarn_decoder::kMaxDecoders) + ": " + optarg;
-          return false;
-        }
-        break;
-      case 'h':
-        *help = true;
-        return true;
-      default:
-        if (TakePictureOption(option, optarg, &args->host, error)) {
-          break;
-        }
-        if (error->empty()) *error = BadOption(argv);
-        return false;
-    }
+  quarn::ReadResult read;
+  *usage = true;
+  if (!quarn::ReadOptions(argc, argv, ThumbnailsOptionRows(args),
+                          quarn::Operands::kAnywhere, &read, error)) {
+    return false;
   }
-  if (argc - optind > 1) {
+  if (read.help) {
+    *help = true;
+    return true;
+  }
+  if (read.operands.size() > 1) {
     *error = "only one FOLDER may be given";
     return false;
   }
-  if (argc - optind == 1) args->folder = argv[optind];
+  if (read.operands.size() == 1) args->folder = read.operands[0];
   if (args->folder.empty() || args->folder[0] != '/') {
     *error = "FOLDER is not an absolute path: " + args->folder;
     return false;
   }
-  if (!args->host.cache.enabled) {
-    *error = "the thumbnail cache is disabled: nothing to fill";
-    return false;
-  }
+  *usage = false;
   if (!ResolveHostOptions(&args->host, error)) return false;
   if (args->user.empty() && !RealUserName(&args->user, error)) return false;
   return true;
@@ -436,17 +404,20 @@ int RunThumbnailsCommand(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   ThumbnailsArgs args;
   bool help = false;
+  bool usage = false;
   std::string error;
   const char* kName = "webapi-host thumbnails: ";
-  if (!ParseArgs(argc, argv, &args, &help, &error)) {
-    std::cerr << kName << error << "\n"
-              << kUsage << quarn_decoder::kDecoderUsage
-              << quarn_cache::kCacheUsage;
+  if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
+    if (usage) {
+      PrintUsageError("thumbnails", error);
+    } else {
+      std::cerr << kName << error << "\n";
+    }
     return kThumbnailsNotRun;
   }
   if (help) {
-    std::cout << kUsage << quarn_decoder::kDecoderUsage
-              << quarn_cache::kCacheUsage;
+    ThumbnailsArgs defaults;
+    std::cout << CommandHelp(kUsage, ThumbnailsOptionRows(&defaults));
     return kThumbnailsRan;
   }
   std::unique_ptr<harbex::Identity> identity;

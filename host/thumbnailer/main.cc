@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "host/base/parse.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
 #include "host/thumbnailer/sandbox.h"
@@ -23,10 +24,8 @@
 namespace {
 
 bool ParseNumber(const char* text, long long min, long long* value) {
-  errno = 0;
-  char* end = nullptr;
-  long long number = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || number < min) return false;
+  int64_t number = 0;
+  if (!quarn::ParseInteger(text, min, INT64_MAX, &number)) return false;
   *value = number;
   return true;
 }

@@ -433,3 +433,78 @@ TEST_F(CallTest, RequestsThatCannotRunExitWithTwo) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// What the three commands say about their command lines: a refusal is one
+// line naming the option typed, and --help lists what the command takes.
+TEST(CommandLineTest, ARefusedCommandLineIsOneLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"call", "--root"}, "--root needs a folder"},
+      {{"call", "--record=yes", "A", "1", "get"}, "--record takes no value"},
+      {{"call", "--decode-time", "soon", "A", "1", "get"},
+       "--decode-time is not a number of seconds: soon"},
+      {{"serve", "--workers", "0"},
+       "--workers is not a number from 1 to 256: 0"},
+      {{"serve", "--max-body", "1M"}, "--max-body is not a size up to 96K: 1M"},
+      {{"serve", "--token"}, "--token needs a token"},
+      {{"serve", "extra"}, "unexpected argument extra"},
+      {{"thumbnails", "--jobs", "many"},
+       "--jobs is not a number from 1 to 256: many"},
+      {{"thumbnails", "--sizes", "huge"},
+       "--sizes is not a list of small, medium, large: huge"},
+      {{"thumbnails", "--no-thumbnail-cache"},
+       "unknown option --no-thumbnail-cache"},
+      {{"thumbnails", "--decoders", "2"}, "unknown option --decoders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {kHost};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramResult r = RunProgram(argv);
+    const std::string& command = c.args[0];
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "webapi-host " + command + ": " + c.message +
+                         "; try 'webapi-host " + command + " --help'\n");
+  }
+}
+
+TEST(CommandLineTest, HelpListsWhatEachCommandTakes) {
+  const struct {
+    std::string command;
+    std::vector<std::string> listed;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"call",
+       {"--record ", "--output FILE", "--decode-memory BYTES",
+        "(default: 256M)", "--no-thumbnail-cache"},
+       {"--listen", "--jobs"}},
+      {"serve",
+       {"--listen ADDR:PORT", "(default: 127.0.0.1:5080)", "WEBAPI_HOST_TOKEN",
+        "--max-body BYTES", "(default: 64K)", "--decoders N"},
+       {"--record", "--jobs"}},
+      {"thumbnails",
+       {"--jobs N", "--sizes LIST", "--thumbnail-cache DIR"},
+       {"--decoders", "--no-thumbnail-cache", "--module", "--listen"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ProgramResult r = RunProgram({kHost, c.command, "--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& text : c.listed) {
+      EXPECT_THAT(r.out, HasSubstr(text));
+    }
+    for (const std::string& text : c.absent) {
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr(text)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
