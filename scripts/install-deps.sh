@@ -13,7 +13,7 @@ packages=(
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip python3 curl wget
-  libsqlite3-dev zlib1g-dev libssl-dev
+  libsqlite3-dev zlib1g-dev libssl-dev libicu-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)

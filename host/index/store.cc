@@ -1,0 +1,769 @@
+#include "host/index/store.h"
+
+#include <unicode/uvernum.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+#include <utility>
+
+#include "host/index/text.h"
+
+namespace quarn_index {
+namespace {
+
+// Changes with the schema and with anything that changes Fold's answers.
+const char kSchemaVersion[] = "1 icu " U_ICU_VERSION;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"
+    " WITHOUT ROWID;"
+    // kind: Kind; category: CategoryOf or NULL; dev, ino, scanned: folders.
+    "CREATE TABLE IF NOT EXISTS entries(id INTEGER PRIMARY KEY,"
+    " parent INTEGER NOT NULL, name BLOB NOT NULL, kind INTEGER NOT NULL,"
+    " category INTEGER, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
+    " dev INTEGER, ino INTEGER, scanned INTEGER);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS entries_place ON entries(parent, name);"
+    "CREATE INDEX IF NOT EXISTS entries_category ON entries(category)"
+    " WHERE category IS NOT NULL;"
+    // The names' text (IndexedText), contentless: the rows above hold the
+    // names, and a row's text is made again from its name to delete it.
+    // Documents' text, when it comes, goes in a table of its own.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS names USING fts5(t, content='',"
+    " tokenize='trigram case_sensitive 1', detail=none);";
+
+constexpr char kWordMarker = '\x01';
+constexpr char kShortMarker = '\x02';
+constexpr char kHeadsMarker = '\x03';
+
+// The code points of a UTF-8 text, each as its bytes.
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() &&
+           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
+      ++n;
+    }
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string Quote(const std::string& token) {
+  std::string out = "\"";
+  for (char c : token) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// The FTS expression every name containing `part` matches; for a short
+// part (one or two characters) every name with a word starting with it.
+// Empty when the part gives nothing to look up.
+std::string Source(const std::string& part, bool word_start) {
+  std::vector<std::string> chars = Split(part);
+  if (chars.empty()) return "";
+  if (chars.size() < 3) {
+    if (!word_start) return "";
+    std::string token = chars.size() == 1
+                            ? std::string{kShortMarker, kWordMarker} + part
+                            : std::string(1, kWordMarker) + part;
+    return Quote(token);
+  }
+  std::vector<std::string> tokens;
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i + 3 <= chars.size(); ++i) {
+    std::string token = chars[i] + chars[i + 1] + chars[i + 2];
+    if (seen.insert(token).second) tokens.push_back(token);
+  }
+  // A few trigrams narrow a long phrase down well enough; the check after
+  // does the rest.
+  constexpr size_t kMaxTokens = 12;
+  std::string out;
+  for (size_t i = 0; i < tokens.size() && i < kMaxTokens; ++i) {
+    size_t at = tokens.size() <= kMaxTokens
+                    ? i
+                    : i * (tokens.size() - 1) / (kMaxTokens - 1);
+    if (!out.empty()) out += " AND ";
+    out += Quote(tokens[at]);
+  }
+  return out;
+}
+
+std::string And(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " AND " + b;
+}
+
+int64_t Int(sqlite3_stmt* stmt, int column) {
+  return sqlite3_column_int64(stmt, column);
+}
+
+std::string Blob(sqlite3_stmt* stmt, int column) {
+  const void* data = sqlite3_column_blob(stmt, column);
+  int size = sqlite3_column_bytes(stmt, column);
+  return data == nullptr ? std::string()
+                         : std::string(static_cast<const char*>(data),
+                                       static_cast<size_t>(size));
+}
+
+void BindName(sqlite3_stmt* stmt, int index, const std::string& name) {
+  sqlite3_bind_blob(stmt, index, name.data(), static_cast<int>(name.size()),
+                    SQLITE_TRANSIENT);
+}
+
+struct Reset {
+  sqlite3_stmt* stmt;
+  ~Reset() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kFile:
+      return "file";
+    case Kind::kFolder:
+      return "folder";
+    case Kind::kLink:
+      return "link";
+    case Kind::kOther:
+      break;
+  }
+  return "other";
+}
+
+std::string IndexedText(const std::string& name) {
+  std::string folded = Fold(name);
+  std::string text = folded;
+  text += kHeadsMarker;
+  for (size_t start : WordStarts(folded)) {
+    std::vector<std::string> chars = Split(folded.substr(start, 8));
+    text += kShortMarker;
+    text += kWordMarker;
+    for (size_t i = 0; i < chars.size() && i < 2; ++i) text += chars[i];
+  }
+  return text;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error) {
+  std::unique_ptr<Store> store(new Store());
+  std::string path = dir + "/names.sqlite";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (sqlite3_open_v2(
+            path.c_str(), &store->db_,
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+            nullptr) == SQLITE_OK &&
+        store->Init(error)) {
+      store->LoadFolders();
+      return store;
+    }
+    if (store->db_ != nullptr) {
+      if (error->empty()) *error = sqlite3_errmsg(store->db_);
+      for (auto& [sql, stmt] : store->prepared_) sqlite3_finalize(stmt);
+      store->prepared_.clear();
+      sqlite3_close(store->db_);
+      store->db_ = nullptr;
+    }
+    // Not ours to read: start again from nothing (the walk rebuilds it).
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      unlink((path + suffix).c_str());
+    }
+  }
+  if (error->empty()) *error = "cannot open " + path;
+  return nullptr;
+}
+
+Store::~Store() {
+  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool Store::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+sqlite3_stmt* Store::Prepared(const char* sql) {
+  auto it = prepared_.find(sql);
+  if (it != prepared_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  prepared_[sql] = stmt;
+  return stmt;
+}
+
+bool Store::Init(std::string* error) {
+  sqlite3_busy_timeout(db_, 5000);
+  // WAL: a crash loses at most what was not committed, and readers do not
+  // block the writer. NORMAL: a power loss may lose the last commits, which
+  // the next start's reconcile finds again.
+  if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") ||
+      !Exec("PRAGMA foreign_keys=OFF")) {
+    return false;
+  }
+  if (!Exec(kSchema)) return false;
+  std::string version = Info("schema");
+  if (version.empty()) {
+    sqlite3_stmt* count = Prepared("SELECT count(*) FROM entries");
+    bool empty = count != nullptr && sqlite3_step(count) == SQLITE_ROW &&
+                 Int(count, 0) == 0;
+    if (count != nullptr) sqlite3_reset(count);
+    if (!empty) {
+      *error = "an index without a version";
+      return false;
+    }
+    SetInfo("schema", kSchemaVersion);
+  } else if (version != kSchemaVersion) {
+    *error = "an index of another version (" + version + ")";
+    return false;
+  }
+  return true;
+}
+
+bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
+bool Store::Commit() { return Exec("COMMIT"); }
+
+std::string Store::Info(const std::string& key) {
+  sqlite3_stmt* stmt = Prepared("SELECT value FROM info WHERE key = ?1");
+  if (stmt == nullptr) return "";
+  Reset reset{stmt};
+  sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return "";
+  const unsigned char* text = sqlite3_column_text(stmt, 0);
+  return text == nullptr ? "" : reinterpret_cast<const char*>(text);
+}
+
+void Store::SetInfo(const std::string& key, const std::string& value) {
+  sqlite3_stmt* stmt =
+      Prepared("INSERT OR REPLACE INTO info(key, value) VALUES(?1, ?2)");
+  if (stmt == nullptr) return;
+  Reset reset{stmt};
+  sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_step(stmt);
+}
+
+void Store::LoadFolders() {
+  folders_.clear();
+  by_inode_.clear();
+  sqlite3_stmt* stmt = Prepared(
+      "SELECT id, parent, name, dev, ino, scanned FROM entries WHERE kind = 1");
+  if (stmt == nullptr) return;
+  Reset reset{stmt};
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    FolderRow row{Int(stmt, 1), Blob(stmt, 2),
+                  static_cast<uint64_t>(Int(stmt, 3)),
+                  static_cast<uint64_t>(Int(stmt, 4)), Int(stmt, 5)};
+    by_inode_.emplace(row.ino, Int(stmt, 0));
+    folders_.emplace(Int(stmt, 0), std::move(row));
+  }
+}
+
+Node Store::Root() {
+  Node root;
+  if (!Find(0, "", &root)) {
+    root.parent = 0;
+    root.kind = Kind::kFolder;
+    root.id = Put(root);
+  }
+  return root;
+}
+
+void Store::SetRoot(uint64_t dev, uint64_t ino) {
+  Node root = Root();
+  if (root.dev == dev && root.ino == ino) return;
+  root.dev = dev;
+  root.ino = ino;
+  root.scanned = 0;
+  Put(root);
+  SetScanned(root.id, 0);
+}
+
+bool Store::Find(int64_t parent, const std::string& name, Node* node) {
+  sqlite3_stmt* stmt = Prepared(
+      "SELECT id, kind, size, mtime, dev, ino, scanned FROM entries"
+      " WHERE parent = ?1 AND name = ?2");
+  if (stmt == nullptr) return false;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, parent);
+  BindName(stmt, 2, name);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  node->id = Int(stmt, 0);
+  node->parent = parent;
+  node->name = name;
+  node->kind = static_cast<Kind>(Int(stmt, 1));
+  node->size = Int(stmt, 2);
+  node->mtime = Int(stmt, 3);
+  node->dev = static_cast<uint64_t>(Int(stmt, 4));
+  node->ino = static_cast<uint64_t>(Int(stmt, 5));
+  node->scanned = Int(stmt, 6);
+  return true;
+}
+
+void Store::IndexName(int64_t id, const std::string& name, bool remove) {
+  sqlite3_stmt* stmt =
+      remove
+          ? Prepared(
+                "INSERT INTO names(names, rowid, t) VALUES('delete', ?1, ?2)")
+          : Prepared("INSERT INTO names(rowid, t) VALUES(?1, ?2)");
+  if (stmt == nullptr) return;
+  Reset reset{stmt};
+  std::string text = IndexedText(name);
+  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_step(stmt);
+}
+
+int64_t Store::Put(const Node& node) {
+  Node old;
+  int category = node.kind == Kind::kFile ? CategoryOf(node.name) : -1;
+  if (Find(node.parent, node.name, &old)) {
+    if (old.kind != node.kind) {
+      Remove(old.id);
+    } else {
+      sqlite3_stmt* stmt = Prepared(
+          "UPDATE entries SET size = ?2, mtime = ?3, dev = ?4, ino = ?5"
+          " WHERE id = ?1");
+      if (stmt == nullptr) return 0;
+      Reset reset{stmt};
+      sqlite3_bind_int64(stmt, 1, old.id);
+      sqlite3_bind_int64(stmt, 2, node.size);
+      sqlite3_bind_int64(stmt, 3, node.mtime);
+      sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(node.dev));
+      sqlite3_bind_int64(stmt, 5, static_cast<int64_t>(node.ino));
+      sqlite3_step(stmt);
+      if (node.kind == Kind::kFolder) {
+        FolderRow& row = folders_[old.id];
+        if (row.ino != node.ino || row.dev != node.dev) {
+          // Another folder in its place: its names are to be read again.
+          auto range = by_inode_.equal_range(row.ino);
+          for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == old.id) {
+              by_inode_.erase(it);
+              break;
+            }
+          }
+          by_inode_.emplace(node.ino, old.id);
+          row.dev = node.dev;
+          row.ino = node.ino;
+          row.scanned = 0;
+          SetScanned(old.id, 0);
+        }
+      }
+      return old.id;
+    }
+  }
+  sqlite3_stmt* stmt = Prepared(
+      "INSERT INTO entries(parent, name, kind, category, size, mtime, dev,"
+      " ino, scanned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)");
+  if (stmt == nullptr) return 0;
+  int64_t id;
+  {
+    Reset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, node.parent);
+    BindName(stmt, 2, node.name);
+    sqlite3_bind_int(stmt, 3, static_cast<int>(node.kind));
+    if (category >= 0) sqlite3_bind_int(stmt, 4, category);
+    sqlite3_bind_int64(stmt, 5, node.size);
+    sqlite3_bind_int64(stmt, 6, node.mtime);
+    if (node.kind == Kind::kFolder) {
+      sqlite3_bind_int64(stmt, 7, static_cast<int64_t>(node.dev));
+      sqlite3_bind_int64(stmt, 8, static_cast<int64_t>(node.ino));
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) return 0;
+    id = sqlite3_last_insert_rowid(db_);
+  }
+  if (node.parent != 0) IndexName(id, node.name, false);
+  if (node.kind == Kind::kFolder) {
+    folders_[id] = FolderRow{node.parent, node.name, node.dev, node.ino, 0};
+    by_inode_.emplace(node.ino, id);
+  }
+  return id;
+}
+
+void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
+  IndexName(id, name, true);
+  sqlite3_stmt* stmt = Prepared("DELETE FROM entries WHERE id = ?1");
+  if (stmt == nullptr) return;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_step(stmt);
+  if (kind == Kind::kFolder) {
+    auto it = folders_.find(id);
+    if (it != folders_.end()) {
+      auto range = by_inode_.equal_range(it->second.ino);
+      for (auto r = range.first; r != range.second; ++r) {
+        if (r->second == id) {
+          by_inode_.erase(r);
+          break;
+        }
+      }
+      folders_.erase(it);
+    }
+  }
+}
+
+void Store::Remove(int64_t id) {
+  if (id == kRootId) return;
+  std::vector<std::pair<int64_t, Kind>> stack;
+  auto folder = folders_.find(id);
+  std::string name;
+  Kind kind = Kind::kFile;
+  if (folder != folders_.end()) {
+    name = folder->second.name;
+    kind = Kind::kFolder;
+  } else {
+    sqlite3_stmt* stmt =
+        Prepared("SELECT name, kind FROM entries WHERE id = ?1");
+    if (stmt == nullptr) return;
+    Reset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, id);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return;
+    name = Blob(stmt, 0);
+    kind = static_cast<Kind>(Int(stmt, 1));
+  }
+  // Beneath first, without recursion (a tree can be deep).
+  std::vector<int64_t> folders;
+  if (kind == Kind::kFolder) folders.push_back(id);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    for (const Node& child : Children(folders[i])) {
+      if (child.kind == Kind::kFolder) {
+        folders.push_back(child.id);
+      } else {
+        RemoveRow(child.id, child.kind, child.name);
+      }
+    }
+  }
+  for (size_t i = folders.size(); i > 1; --i) {
+    RemoveRow(folders[i - 1], Kind::kFolder, folders_[folders[i - 1]].name);
+  }
+  RemoveRow(id, kind, name);
+}
+
+void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
+  Node there;
+  if (Find(new_parent, new_name, &there)) {
+    if (there.id == id) return;
+    Remove(there.id);
+  }
+  sqlite3_stmt* get = Prepared("SELECT name, kind FROM entries WHERE id = ?1");
+  if (get == nullptr) return;
+  std::string old_name;
+  Kind kind;
+  {
+    Reset reset{get};
+    sqlite3_bind_int64(get, 1, id);
+    if (sqlite3_step(get) != SQLITE_ROW) return;
+    old_name = Blob(get, 0);
+    kind = static_cast<Kind>(Int(get, 1));
+  }
+  sqlite3_stmt* stmt = Prepared(
+      "UPDATE entries SET parent = ?2, name = ?3, category = ?4 WHERE id = ?1");
+  if (stmt == nullptr) return;
+  {
+    Reset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, id);
+    sqlite3_bind_int64(stmt, 2, new_parent);
+    BindName(stmt, 3, new_name);
+    int category = kind == Kind::kFile ? CategoryOf(new_name) : -1;
+    if (category >= 0) sqlite3_bind_int(stmt, 4, category);
+    sqlite3_step(stmt);
+  }
+  if (old_name != new_name) {
+    IndexName(id, old_name, true);
+    IndexName(id, new_name, false);
+  }
+  auto folder = folders_.find(id);
+  if (folder != folders_.end()) {
+    folder->second.parent = new_parent;
+    folder->second.name = new_name;
+  }
+}
+
+std::vector<Node> Store::Children(int64_t folder) {
+  std::vector<Node> out;
+  sqlite3_stmt* stmt = Prepared(
+      "SELECT id, name, kind, size, mtime, dev, ino, scanned FROM entries"
+      " WHERE parent = ?1");
+  if (stmt == nullptr) return out;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, folder);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    Node node;
+    node.id = Int(stmt, 0);
+    node.parent = folder;
+    node.name = Blob(stmt, 1);
+    node.kind = static_cast<Kind>(Int(stmt, 2));
+    node.size = Int(stmt, 3);
+    node.mtime = Int(stmt, 4);
+    node.dev = static_cast<uint64_t>(Int(stmt, 5));
+    node.ino = static_cast<uint64_t>(Int(stmt, 6));
+    node.scanned = Int(stmt, 7);
+    out.push_back(std::move(node));
+  }
+  return out;
+}
+
+void Store::SetScanned(int64_t folder, int64_t scanned_ns) {
+  sqlite3_stmt* stmt =
+      Prepared("UPDATE entries SET scanned = ?2 WHERE id = ?1");
+  if (stmt == nullptr) return;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, folder);
+  sqlite3_bind_int64(stmt, 2, scanned_ns);
+  sqlite3_step(stmt);
+  auto it = folders_.find(folder);
+  if (it != folders_.end()) it->second.scanned = scanned_ns;
+}
+
+bool Store::Folder(int64_t id, Node* node) const {
+  auto it = folders_.find(id);
+  if (it == folders_.end()) return false;
+  node->id = id;
+  node->parent = it->second.parent;
+  node->name = it->second.name;
+  node->kind = Kind::kFolder;
+  node->dev = it->second.dev;
+  node->ino = it->second.ino;
+  node->scanned = it->second.scanned;
+  return true;
+}
+
+int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
+  auto range = by_inode_.equal_range(ino);
+  for (auto it = range.first; it != range.second; ++it) {
+    auto folder = folders_.find(it->second);
+    if (folder != folders_.end() && folder->second.dev == dev) {
+      return it->second;
+    }
+  }
+  return 0;
+}
+
+std::string Store::FolderPath(int64_t folder) const {
+  std::vector<const std::string*> names;
+  for (int64_t at = folder; at != 0 && at != kRootId;) {
+    auto it = folders_.find(at);
+    if (it == folders_.end()) break;
+    names.push_back(&it->second.name);
+    at = it->second.parent;
+  }
+  std::string path;
+  for (size_t i = names.size(); i > 0; --i) {
+    if (!path.empty()) path += '/';
+    path += *names[i - 1];
+  }
+  return path;
+}
+
+std::string Store::Path(int64_t parent, const std::string& name) const {
+  std::string path = FolderPath(parent);
+  if (!path.empty()) path += '/';
+  return path + name;
+}
+
+std::string Store::FoldedFolderPath(
+    int64_t folder, std::unordered_map<int64_t, std::string>* memo) {
+  auto known = memo->find(folder);
+  if (known != memo->end()) return known->second;
+  std::string path = "/";
+  auto it = folders_.find(folder);
+  if (folder != kRootId && it != folders_.end()) {
+    path =
+        FoldedFolderPath(it->second.parent, memo) + Fold(it->second.name) + "/";
+  }
+  (*memo)[folder] = path;
+  return path;
+}
+
+bool Store::Beneath(int64_t folder, int64_t ancestor) const {
+  for (int64_t at = folder; at != 0;) {
+    if (at == ancestor) return true;
+    auto it = folders_.find(at);
+    if (it == folders_.end()) return false;
+    at = it->second.parent;
+  }
+  return false;
+}
+
+int64_t Store::RowCount() {
+  sqlite3_stmt* stmt = Prepared("SELECT count(*) FROM entries");
+  if (stmt == nullptr) return 0;
+  Reset reset{stmt};
+  return sqlite3_step(stmt) == SQLITE_ROW ? Int(stmt, 0) : 0;
+}
+
+namespace {
+
+struct Found {
+  Candidate candidate;
+  std::string folded;
+  int inside_word;
+  int depth;
+};
+
+}  // namespace
+
+bool Store::Search(const SearchRequest& request, SearchResult* result) {
+  result->candidates.clear();
+  result->exact = true;
+  const Query& query = request.query;
+  std::string names;   // every hit's own text
+  std::string parent;  // its folder's text
+  for (const Term& term : query.terms) {
+    const std::string& last = term.parts.back();
+    if (!term.path) {
+      names = And(names, Source(last, term.short_word));
+    } else if (!last.empty()) {
+      names = And(names, Source(last, true));
+    } else {
+      // "docs/": the names in a folder whose name is (or ends with) docs.
+      const std::string& folder = term.parts[term.parts.size() - 2];
+      parent = And(parent, Source(folder, term.parts.size() > 2));
+    }
+  }
+  const bool use_category = query.terms.empty() && request.category >= 0;
+  const char* const kColumns =
+      "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
+      " FROM entries e";
+  std::string sql = kColumns;
+  std::vector<std::string> where;
+  if (!names.empty()) {
+    where.push_back("e.id IN (SELECT rowid FROM names WHERE names MATCH ?1)");
+  }
+  if (!parent.empty()) {
+    where.push_back(
+        "e.parent IN (SELECT rowid FROM names WHERE names MATCH ?2)");
+  }
+  if (use_category) where.push_back("e.category = ?3");
+  // Only a folder given alone is read by its children: anything else
+  // narrows by the text first.
+  bool by_folder = where.empty() && request.in != 0;
+  if (by_folder) where.push_back("e.parent = ?4");
+  for (size_t i = 0; i < where.size(); ++i) {
+    sql += i == 0 ? " WHERE " : " AND ";
+    sql += where[i];
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  std::unordered_map<int64_t, std::string> folder_paths;
+  std::unordered_map<int64_t, bool> inside;
+  std::vector<Found> found;
+  std::deque<int64_t> folders;
+  if (by_folder) folders.push_back(request.in);
+  for (;;) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (!names.empty()) {
+      sqlite3_bind_text(stmt, 1, names.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (!parent.empty()) {
+      sqlite3_bind_text(stmt, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (use_category) sqlite3_bind_int(stmt, 3, request.category);
+    if (by_folder) {
+      if (folders.empty()) break;
+      sqlite3_bind_int64(stmt, 4, folders.front());
+      folders.pop_front();
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      int64_t parent_id = Int(stmt, 1);
+      if (parent_id == 0) continue;  // the root itself
+      Kind kind = static_cast<Kind>(Int(stmt, 3));
+      int64_t id = Int(stmt, 0);
+      if (by_folder && kind == Kind::kFolder) folders.push_back(id);
+      if (request.in != 0 && !by_folder) {
+        auto known = inside.find(parent_id);
+        bool beneath =
+            known != inside.end()
+                ? known->second
+                : (inside[parent_id] = Beneath(parent_id, request.in));
+        if (!beneath) continue;
+      }
+      Found hit;
+      hit.candidate.kind = kind;
+      int category = sqlite3_column_type(stmt, 4) == SQLITE_NULL
+                         ? -1
+                         : static_cast<int>(Int(stmt, 4));
+      if (by_folder && request.category >= 0 && category != request.category) {
+        continue;
+      }
+      std::string name = Blob(stmt, 2);
+      hit.folded = Fold(name);
+      Match match;
+      if (!query.terms.empty() &&
+          !Matches(query, hit.folded,
+                   FoldedFolderPath(parent_id, &folder_paths), &match)) {
+        continue;
+      }
+      if (found.size() >= request.max_candidates) {
+        result->exact = false;
+        break;
+      }
+      hit.inside_word = match.inside_word;
+      hit.candidate.id = id;
+      hit.candidate.category = category;
+      hit.candidate.size = Int(stmt, 5);
+      hit.candidate.mtime = Int(stmt, 6);
+      hit.candidate.path = Path(parent_id, name);
+      hit.depth = static_cast<int>(std::count(hit.candidate.path.begin(),
+                                              hit.candidate.path.end(), '/'));
+      found.push_back(std::move(hit));
+    }
+    if (!result->exact || !by_folder) break;
+  }
+  sqlite3_finalize(stmt);
+
+  const bool down = request.descending;
+  auto order = [&](const Found& a, const Found& b) {
+    auto ties = [&] { return a.candidate.path < b.candidate.path; };
+    switch (request.sort) {
+      case Sort::kRelevance:
+        if (a.inside_word != b.inside_word) {
+          return (a.inside_word < b.inside_word) != down;
+        }
+        if (a.depth != b.depth) return (a.depth < b.depth) != down;
+        if (a.candidate.mtime != b.candidate.mtime) {
+          return (a.candidate.mtime > b.candidate.mtime) != down;
+        }
+        return ties();
+      case Sort::kName:
+        if (a.folded != b.folded) return (a.folded < b.folded) != down;
+        return ties();
+      case Sort::kMtime:
+        if (a.candidate.mtime != b.candidate.mtime) {
+          return (a.candidate.mtime < b.candidate.mtime) != down;
+        }
+        return ties();
+      case Sort::kSize:
+        if (a.candidate.size != b.candidate.size) {
+          return (a.candidate.size < b.candidate.size) != down;
+        }
+        return ties();
+    }
+    return ties();
+  };
+  std::sort(found.begin(), found.end(), order);
+  result->candidates.reserve(found.size());
+  for (Found& hit : found) {
+    result->candidates.push_back(std::move(hit.candidate));
+  }
+  return true;
+}
+
+}  // namespace quarn_index

@@ -1,0 +1,152 @@
+// The index of every name beneath the root: one SQLite database (WAL, so a
+// crash loses nothing committed) in the index's folder. Each name is one
+// row with its parent folder's row, so renaming or moving a folder changes
+// one row however much lies beneath it. An FTS5 table (trigram tokenizer,
+// no content, no positions) indexes each name's folded form and, for short
+// words, the first characters of each word in it; a search takes its
+// candidates from there and checks each one exactly (query.h).
+//
+// Only the indexer opens a store; it keeps every folder's row in memory,
+// so paths are made without reading the database.
+#ifndef QUARN_HOST_INDEX_STORE_H_
+#define QUARN_HOST_INDEX_STORE_H_
+
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/index/query.h"
+
+namespace quarn_index {
+
+enum class Kind : int { kFile = 0, kFolder = 1, kLink = 2, kOther = 3 };
+const char* KindName(Kind kind);
+
+// The root folder's row; its children have it as their parent.
+constexpr int64_t kRootId = 1;
+
+struct Node {
+  int64_t id = 0;
+  int64_t parent = 0;
+  std::string name;  // bytes, as the filesystem has it
+  Kind kind = Kind::kFile;
+  int64_t size = 0;
+  int64_t mtime = 0;  // seconds
+  // Folders: which folder it is, and its mtime (ns) when its names were
+  // last read in whole (0: never), so a restart reads only what changed.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t scanned = 0;
+};
+
+enum class Sort { kRelevance, kName, kMtime, kSize };
+
+struct SearchRequest {
+  Query query;
+  // Only hits of this category (used alone when the query has no terms;
+  // with terms every category is answered, for the counts).
+  int category = -1;
+  int64_t in = 0;  // a folder's row: only hits beneath it; 0 for all
+  Sort sort = Sort::kRelevance;
+  bool descending = false;
+  size_t max_candidates = 20000;
+};
+
+struct Candidate {
+  int64_t id = 0;
+  std::string path;  // relative to the root, "a/b/name"
+  Kind kind = Kind::kFile;
+  int category = -1;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+struct SearchResult {
+  std::vector<Candidate> candidates;  // in the order asked for
+  bool exact = true;                  // false: more matched than max_candidates
+};
+
+class Store {
+ public:
+  // Opens (or makes) the index in the folder `dir`. Null, with `*error`,
+  // when it cannot; an index made by another version of this code, or one
+  // that is not a database, is replaced by an empty one.
+  static std::unique_ptr<Store> Open(const std::string& dir,
+                                     std::string* error);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Changes are grouped in transactions; each is committed whole or not
+  // at all.
+  bool Begin();
+  bool Commit();
+
+  // The root's row, made on first use with the root's folder identity.
+  Node Root();
+  void SetRoot(uint64_t dev, uint64_t ino);
+  // The row named `name` in `parent`; false when there is none.
+  bool Find(int64_t parent, const std::string& name, Node* node);
+  // Enters `node` (parent and name) or updates the row there; a row of
+  // another kind is replaced, with what was beneath it. Returns its id.
+  int64_t Put(const Node& node);
+  // Removes a row and, for a folder, everything beneath it.
+  void Remove(int64_t id);
+  // Renames or moves a row; a row already at the target goes first.
+  void Move(int64_t id, int64_t new_parent, const std::string& new_name);
+  std::vector<Node> Children(int64_t folder);
+  void SetScanned(int64_t folder, int64_t scanned_ns);
+  // A folder's row, from memory; false when it is none.
+  bool Folder(int64_t id, Node* node) const;
+  // The folder with this identity, or 0.
+  int64_t FolderByInode(uint64_t dev, uint64_t ino) const;
+  // A row's path relative to the root ("" for the root).
+  std::string Path(int64_t parent, const std::string& name) const;
+  std::string FolderPath(int64_t folder) const;
+
+  bool Search(const SearchRequest& request, SearchResult* result);
+
+  // Small persistent facts ("complete": the first walk finished).
+  std::string Info(const std::string& key);
+  void SetInfo(const std::string& key, const std::string& value);
+
+  int64_t RowCount();
+  size_t folder_count() const { return folders_.size(); }
+
+ private:
+  struct FolderRow {
+    int64_t parent;
+    std::string name;
+    uint64_t dev;
+    uint64_t ino;
+    int64_t scanned;
+  };
+
+  Store() = default;
+  bool Init(std::string* error);
+  bool Exec(const char* sql);
+  sqlite3_stmt* Prepared(const char* sql);
+  void LoadFolders();
+  void IndexName(int64_t id, const std::string& name, bool remove);
+  void RemoveRow(int64_t id, Kind kind, const std::string& name);
+  std::string FoldedFolderPath(int64_t folder,
+                               std::unordered_map<int64_t, std::string>* memo);
+  bool Beneath(int64_t folder, int64_t ancestor) const;
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, sqlite3_stmt*> prepared_;
+  std::unordered_map<int64_t, FolderRow> folders_;
+  std::unordered_multimap<uint64_t, int64_t> by_inode_;
+};
+
+// The text the FTS table holds for a name: its folded form, then a marker
+// and, for each word, two markers and its first one or two characters.
+std::string IndexedText(const std::string& name);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_STORE_H_

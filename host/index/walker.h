@@ -1,0 +1,70 @@
+// Reading the names beneath the root into the store: each folder once (by
+// device and inode), symbolic links as names (never followed), what cannot
+// be read counted and left out. A reconcile reads again only the folders
+// whose mtime differs from when they were last read, so a restart does not
+// walk everything.
+#ifndef QUARN_HOST_INDEX_WALKER_H_
+#define QUARN_HOST_INDEX_WALKER_H_
+
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/index/store.h"
+
+namespace quarn_index {
+
+struct WalkOptions {
+  // Names (fnmatch patterns) left out with everything beneath them.
+  std::vector<std::string> exclude;
+  // Folders left out by identity (the index's own, the thumbnail cache).
+  std::vector<std::pair<uint64_t, uint64_t>> exclude_folders;
+  // Read every folder even when its mtime says nothing changed.
+  bool full = false;
+  // Rows changed between commits.
+  size_t batch = 20000;
+};
+
+struct WalkStats {
+  uint64_t folders = 0;     // folders seen
+  uint64_t read = 0;        // of them, folders whose names were read
+  uint64_t files = 0;       // other names seen in the folders read
+  uint64_t unreadable = 0;  // folders that could not be opened or read
+  uint64_t excluded = 0;
+  uint64_t queued = 0;  // folders still to visit (for progress)
+};
+
+// Called now and then during a walk, and once at the end.
+using WalkProgress = std::function<void(const WalkStats&)>;
+
+// Whether `name` is left out by `options`.
+bool Excluded(const WalkOptions& options, const std::string& name);
+
+// Reads the folder `path` (relative to the root; "" the root) whose row is
+// `folder`, open at `fd`, into the store: new names entered, changed ones
+// updated, vanished ones removed. Appends its subfolders' rows to
+// `*subfolders` when given. False when it cannot be read.
+bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
+                int fd, WalkStats* stats, std::vector<int64_t>* subfolders);
+
+// Walks the tree beneath `root_fd` (the root, open as a folder), from
+// `start` (a folder's row; kRootId for the whole tree). `stop`, when set
+// and true, ends it early. Returns the stats.
+WalkStats Walk(int root_fd, Store* store, const WalkOptions& options,
+               int64_t start, const WalkProgress& progress,
+               const std::function<bool()>& stop = nullptr);
+
+// Opens the folder at `relative` beneath `root_fd` without following any
+// symbolic link, for reading its names. -1 on failure (errno set).
+int OpenFolder(int root_fd, const std::string& relative);
+
+int64_t MtimeNs(const struct stat& st);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_WALKER_H_

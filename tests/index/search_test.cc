@@ -1,0 +1,317 @@
+// The index over a small tree: what each query finds, in which order, and
+// the walk's own rules (links as names, excludes, reconcile).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/index/query.h"
+#include "host/index/store.h"
+#include "host/index/text.h"
+#include "host/index/walker.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_index {
+namespace {
+
+using qeld_testing::TempDir;
+
+void Touch(const std::string& path, int64_t mtime = 0, size_t size = 0) {
+  std::ofstream(path) << std::string(size, 'x');
+  if (mtime != 0) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    for (const char* dir :
+         {"", "/Photos", "/Photos/2019", "/Photos/2019/Holiday", "/Music",
+          "/Music/Ærøskøbing Band", "/Music/Ærøskøbing Band/Live", "/docs",
+          "/docs/src", "/docs/src/deep", "/Café"}) {
+      mkdir((root_ + dir).c_str(), 0755);
+    }
+    Touch(root_ + "/harbour.jpg", 1000, 10);
+    Touch(root_ + "/Photos/2019/IMG_0001.JPG", 2000, 30);
+    Touch(root_ + "/Photos/2019/IMG_0002.jpg", 3000, 20);
+    Touch(root_ + "/Photos/2019/Holiday/beach harbour.png", 4000, 5);
+    Touch(root_ + "/Music/Ærøskøbing Band/Live/01 Straße.flac", 500, 40);
+    Touch(root_ + "/docs/Strasse notes.txt", 600, 1);
+    Touch(root_ + "/docs/src/deep/main.cc", 700, 2);
+    Touch(root_ + "/docs/100%_*?[x].md", 800, 3);
+    Touch(root_ + "/docs/100abc.md", 800, 3);
+    Touch(root_ + "/docs/picture.webp", 900, 3);
+    // Precomposed in the folder's name above, decomposed here.
+    Touch(root_ + "/Cafe\xCC\x81 menu.pdf", 950, 3);
+    Touch(root_ + "/bad\xff name.txt", 960, 3);
+    symlink("/etc", (root_ + "/etc link").c_str());
+    OpenAndWalk();
+  }
+
+  void OpenAndWalk() {
+    std::string error;
+    store_ = Store::Open(tmp_.path(), &error);
+    ASSERT_TRUE(store_) << error;
+    root_fd_.Reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    store_->Begin();
+    store_->Root();
+    store_->Commit();
+    stats_ = Walk(root_fd_.get(), store_.get(), options_, kRootId, nullptr);
+  }
+
+  std::vector<std::string> Find(const std::string& q, Sort sort = Sort::kName,
+                                bool down = false, int category = -1,
+                                int64_t in = 0) {
+    SearchRequest request;
+    std::string error;
+    EXPECT_TRUE(ParseQuery(q, &request.query, &error)) << error;
+    request.sort = sort;
+    request.descending = down;
+    request.category = category;
+    request.in = in;
+    SearchResult result;
+    EXPECT_TRUE(store_->Search(request, &result));
+    std::vector<std::string> paths;
+    for (const Candidate& c : result.candidates) paths.push_back(c.path);
+    return paths;
+  }
+
+  TempDir tmp_{"index-test"};
+  std::string root_;
+  quarn::UniqueFd root_fd_;
+  std::unique_ptr<Store> store_;
+  WalkOptions options_;
+  WalkStats stats_;
+};
+
+using Paths = std::vector<std::string>;
+
+TEST_F(SearchTest, QueryCases) {
+  struct Case {
+    const char* q;
+    Paths expected;  // by name
+  };
+  const Case cases[] = {
+      {"arbou", {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
+      {"HARBOUR JPG", {"harbour.jpg"}},
+      {"STRASSE",
+       {"Music/Ærøskøbing Band/Live/01 Straße.flac", "docs/Strasse notes.txt"}},
+      {"straße",
+       {"Music/Ærøskøbing Band/Live/01 Straße.flac", "docs/Strasse notes.txt"}},
+      // Precomposed and decomposed é, either way round, and without accent.
+      {"café", {"Café", "Cafe\xCC\x81 menu.pdf"}},
+      {"cafe\xCC\x81", {"Café", "Cafe\xCC\x81 menu.pdf"}},
+      {"CAFE", {"Café", "Cafe\xCC\x81 menu.pdf"}},
+      {"aeroskobing", {}},  // æ and ø are letters of their own
+      {"ærøskøbing", {"Music/Ærøskøbing Band"}},
+      {"\"beach harbour\"", {"Photos/2019/Holiday/beach harbour.png"}},
+      {"\"harbour beach\"", {}},
+      {"beach harbour", {"Photos/2019/Holiday/beach harbour.png"}},
+      // Short words only where a word starts.
+      {"im", {"Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}},
+      {"mg", {}},
+      {"b",
+       {"bad\xff name.txt", "Photos/2019/Holiday/beach harbour.png",
+        "Music/Ærøskøbing Band"}},
+      {"00", {"Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}},
+      // No wildcards.
+      {"%_*?[", {"docs/100%_*?[x].md"}},
+      {"100%", {"docs/100%_*?[x].md"}},
+      {"_", {}},
+      {"1*", {}},
+      // Paths: a folder's end, whole folders between, the name's start.
+      {"2019/img", {"Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}},
+      {"tos/2019/img",
+       {"Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}},
+      {"otos/019/img", {}},
+      {"photos/2019/h", {"Photos/2019/Holiday"}},
+      {"2019/mg", {}},
+      {"src/", {"docs/src/deep"}},
+      {"/docs/str", {"docs/Strasse notes.txt"}},
+      {"deep/main.cc", {"docs/src/deep/main.cc"}},
+      {"zzz", {}},
+      // A name that is not UTF-8 is still found, by its valid part.
+      {"bad", {"bad\xff name.txt"}},
+      // Links are names.
+      {"etc", {"etc link"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Find(c.q), c.expected) << "q=" << c.q;
+  }
+}
+
+TEST_F(SearchTest, CategoriesByExtension) {
+  EXPECT_EQ(CategoryOf("IMG_0001.JPG"), kImage);
+  EXPECT_EQ(CategoryOf("a.tar.flac"), kAudio);
+  EXPECT_EQ(CategoryOf("notes.TXT"), kDocument);
+  EXPECT_EQ(CategoryOf("x.dvr-ms"), kVideo);
+  EXPECT_EQ(CategoryOf("picture.webp"), kNoCategory);
+  EXPECT_EQ(CategoryOf("README"), kNoCategory);
+  EXPECT_EQ(CategoryOf("trailing."), kNoCategory);
+  EXPECT_EQ(CategoryByName("image"), kImage);
+  EXPECT_EQ(CategoryByName("images"), kNoCategory);
+
+  // A category alone lists its files (by name: folded, then by path);
+  // with words every category comes back (the caller counts them), each
+  // with its category.
+  EXPECT_EQ(Find("", Sort::kName, false, kImage),
+            (Paths{"Photos/2019/Holiday/beach harbour.png", "harbour.jpg",
+                   "Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}));
+  EXPECT_EQ(Find("", Sort::kName, false, kAudio),
+            Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac"});
+  SearchRequest request;
+  std::string error;
+  ASSERT_TRUE(ParseQuery("str", &request.query, &error));
+  SearchResult result;
+  ASSERT_TRUE(store_->Search(request, &result));
+  int categories[kCategories] = {};
+  for (const Candidate& c : result.candidates) {
+    if (c.category >= 0) ++categories[c.category];
+  }
+  EXPECT_EQ(categories[kAudio], 1);
+  EXPECT_EQ(categories[kDocument], 1);
+}
+
+TEST_F(SearchTest, SortingAndFolders) {
+  // Relevance: at a word's start before inside one, fewer levels first,
+  // then newer, then by path.
+  EXPECT_EQ(Find("harbour", Sort::kRelevance),
+            (Paths{"harbour.jpg", "Photos/2019/Holiday/beach harbour.png"}));
+  EXPECT_EQ(Find("arbour", Sort::kRelevance),
+            (Paths{"harbour.jpg", "Photos/2019/Holiday/beach harbour.png"}));
+  EXPECT_EQ(Find("jpg", Sort::kRelevance),
+            (Paths{"harbour.jpg", "Photos/2019/IMG_0002.jpg",
+                   "Photos/2019/IMG_0001.JPG"}));
+  EXPECT_EQ(Find("jpg", Sort::kSize),
+            (Paths{"harbour.jpg", "Photos/2019/IMG_0002.jpg",
+                   "Photos/2019/IMG_0001.JPG"}));
+  EXPECT_EQ(Find("jpg", Sort::kSize, true),
+            (Paths{"Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg",
+                   "harbour.jpg"}));
+  EXPECT_EQ(Find("jpg", Sort::kMtime, true),
+            (Paths{"Photos/2019/IMG_0002.jpg", "Photos/2019/IMG_0001.JPG",
+                   "harbour.jpg"}));
+  // Only beneath a folder, the folder itself not.
+  int64_t photos = 0;
+  Node node;
+  ASSERT_TRUE(store_->Find(kRootId, "Photos", &node));
+  photos = node.id;
+  EXPECT_EQ(Find("harbour", Sort::kName, false, -1, photos),
+            Paths{"Photos/2019/Holiday/beach harbour.png"});
+  EXPECT_EQ(Find("", Sort::kName, false, -1, photos),
+            (Paths{"Photos/2019", "Photos/2019/Holiday/beach harbour.png",
+                   "Photos/2019/Holiday", "Photos/2019/IMG_0001.JPG",
+                   "Photos/2019/IMG_0002.jpg"}));
+}
+
+TEST_F(SearchTest, BoundedCandidatesSayTheyAreNotExact) {
+  SearchRequest request;
+  std::string error;
+  ASSERT_TRUE(ParseQuery("jpg", &request.query, &error));
+  request.max_candidates = 2;
+  SearchResult result;
+  ASSERT_TRUE(store_->Search(request, &result));
+  EXPECT_EQ(result.candidates.size(), 2u);
+  EXPECT_FALSE(result.exact);
+  request.max_candidates = 3;
+  ASSERT_TRUE(store_->Search(request, &result));
+  EXPECT_TRUE(result.exact);
+}
+
+TEST_F(SearchTest, ParserLimitsAndText) {
+  Query query;
+  std::string error;
+  EXPECT_FALSE(ParseQuery(std::string(257, 'a'), &query, &error));
+  EXPECT_TRUE(ParseQuery(std::string(256, 'a'), &query, &error));
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += "w ";
+  EXPECT_FALSE(ParseQuery(seventeen, &query, &error));
+  ASSERT_TRUE(ParseQuery("  \"a  b\" c/d \"unclosed", &query, &error));
+  ASSERT_EQ(query.terms.size(), 3u);
+  EXPECT_EQ(query.terms[0].parts, std::vector<std::string>{"a  b"});
+  EXPECT_TRUE(query.terms[1].path);
+  EXPECT_EQ(query.terms[2].parts, std::vector<std::string>{"unclosed"});
+
+  EXPECT_EQ(Fold("STRASSE"), Fold("Straße"));
+  EXPECT_EQ(Fold("ÉCOLE"), "ecole");
+  EXPECT_EQ(Fold("ﬁle"), "file");  // compatibility forms
+  bool valid = true;
+  EXPECT_EQ(DisplayName("a\xff"
+                        "b",
+                        &valid),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(DisplayName("Café", &valid), "Café");
+  EXPECT_TRUE(valid);
+}
+
+TEST_F(SearchTest, WalkAndReconcile) {
+  EXPECT_EQ(stats_.unreadable, 0u);
+  EXPECT_GE(stats_.folders, 11u);
+  // Nothing changed: no folder is read again.
+  WalkStats again =
+      Walk(root_fd_.get(), store_.get(), options_, kRootId, nullptr);
+  EXPECT_EQ(again.read, 0u);
+  // A rename and a new file in one folder: that folder only.
+  ASSERT_EQ(rename((root_ + "/docs/Strasse notes.txt").c_str(),
+                   (root_ + "/docs/Renamed notes.txt").c_str()),
+            0);
+  Touch(root_ + "/docs/new file.txt");
+  // The folder's mtime must move on, whatever the clock's granularity.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+  utimensat(AT_FDCWD, (root_ + "/docs").c_str(), later, 0);
+  again = Walk(root_fd_.get(), store_.get(), options_, kRootId, nullptr);
+  EXPECT_EQ(again.read, 1u);
+  EXPECT_EQ(Find("strasse"),
+            Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac"});
+  EXPECT_EQ(Find("renamed"), Paths{"docs/Renamed notes.txt"});
+  EXPECT_EQ(Find("new file"), Paths{"docs/new file.txt"});
+
+  // A folder renamed is one row moved: what is beneath follows.
+  Node photos;
+  ASSERT_TRUE(store_->Find(kRootId, "Photos", &photos));
+  store_->Begin();
+  store_->Move(photos.id, kRootId, "Pictures");
+  store_->Commit();
+  EXPECT_EQ(Find("pictures/2019/img"), (Paths{"Pictures/2019/IMG_0001.JPG",
+                                              "Pictures/2019/IMG_0002.jpg"}));
+  store_->Begin();
+  store_->Remove(photos.id);
+  store_->Commit();
+  EXPECT_EQ(Find("img"), Paths{});
+  EXPECT_EQ(Find("harbour"), Paths{"harbour.jpg"});
+
+  // Reopened, the index holds what was committed.
+  store_.reset();
+  std::string error;
+  store_ = Store::Open(tmp_.path(), &error);
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(Find("harbour"), Paths{"harbour.jpg"});
+}
+
+TEST_F(SearchTest, ExcludedNames) {
+  store_.reset();
+  for (const char* f :
+       {"/names.sqlite", "/names.sqlite-wal", "/names.sqlite-shm"}) {
+    unlink((tmp_.path() + f).c_str());
+  }
+  options_.exclude = {"*.md", "src"};
+  OpenAndWalk();
+  EXPECT_EQ(Find("md"), Paths{});
+  EXPECT_EQ(Find("main"), Paths{});
+  EXPECT_EQ(Find("strasse"), (Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac",
+                                    "docs/Strasse notes.txt"}));
+}
+
+}  // namespace
+}  // namespace quarn_index
