@@ -49,11 +49,31 @@ int CodeForOpen(int dir_fd, const std::string& name, int error) {
   return CodeForErrno(error);
 }
 
-// The names in the folder open at `dir_fd`, at most `keep` of them, the
-// first by byte value, sorted; `*more` when there were others. Memory stays
-// bounded however large the folder.
-bool FirstNames(int dir_fd, size_t keep, std::vector<std::string>* names,
-                bool* more) {
+struct Listed {
+  std::string name;
+  bool folder = false;
+  long long size = 0;
+  long long mtime = 0;
+};
+
+// Whether `a` comes before `b` in `order`.
+bool Before(const ListOrder& order, const Listed& a, const Listed& b) {
+  if (a.folder != b.folder) return a.folder;
+  if (order.key != ListOrder::Key::kName) {
+    long long x = order.key == ListOrder::Key::kSize ? a.size : a.mtime;
+    long long y = order.key == ListOrder::Key::kSize ? b.size : b.mtime;
+    if (x != y) return order.descending ? x > y : x < y;
+    return NaturalLess(a.name, b.name);
+  }
+  return order.descending ? NaturalLess(b.name, a.name)
+                          : NaturalLess(a.name, b.name);
+}
+
+// The first `order.offset + order.limit` entries of the folder open at
+// `dir_fd` in `order`, sorted, and how many it holds in all. Memory stays
+// bounded by the page's end however large the folder.
+bool FirstEntries(int dir_fd, const ListOrder& order,
+                  std::vector<Listed>* entries, size_t* total) {
   // A description of its own, so that every listing starts at the top.
   int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -64,30 +84,73 @@ bool FirstNames(int dir_fd, size_t keep, std::vector<std::string>* names,
     errno = saved_errno;
     return false;
   }
-  std::priority_queue<std::string> largest_on_top;
-  *more = false;
+  const size_t keep = order.offset + order.limit;
+  auto before = [&order](const Listed& a, const Listed& b) {
+    return Before(order, a, b);
+  };
+  std::priority_queue<Listed, std::vector<Listed>, decltype(before)>
+      last_on_top(before);
+  *total = 0;
   errno = 0;
   while (struct dirent* item = readdir(stream.get())) {
-    std::string name = item->d_name;
-    if (name == "." || name == "..") continue;
-    if (largest_on_top.size() < keep) {
-      largest_on_top.push(std::move(name));
-    } else {
-      *more = true;
-      if (keep > 0 && name < largest_on_top.top()) {
-        largest_on_top.pop();
-        largest_on_top.push(std::move(name));
+    Listed entry;
+    entry.name = item->d_name;
+    if (entry.name == "." || entry.name == "..") continue;
+    // Sorting by name needs only the type, which most filesystems give.
+    if (order.key != ListOrder::Key::kName || item->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(stream.get()), item->d_name, &st,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = 0;
+        continue;  // gone since it was read
       }
+      entry.folder = S_ISDIR(st.st_mode);
+      entry.size = st.st_size;
+      entry.mtime = st.st_mtim.tv_sec;
+    } else {
+      entry.folder = item->d_type == DT_DIR;
+    }
+    ++*total;
+    if (last_on_top.size() < keep) {
+      last_on_top.push(std::move(entry));
+    } else if (before(entry, last_on_top.top())) {
+      last_on_top.pop();
+      last_on_top.push(std::move(entry));
     }
     errno = 0;
   }
   if (errno != 0) return false;
-  names->resize(largest_on_top.size());
-  for (size_t i = names->size(); i > 0; --i) {
-    (*names)[i - 1] = largest_on_top.top();
-    largest_on_top.pop();
+  entries->resize(last_on_top.size());
+  for (size_t i = entries->size(); i > 0; --i) {
+    (*entries)[i - 1] = last_on_top.top();
+    last_on_top.pop();
   }
   return true;
+}
+
+bool ParseCount(const std::string& text, size_t low, size_t high, size_t* out) {
+  if (text.empty()) return true;
+  if (text.size() > 9) return false;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+const char* SortName(const ListOrder& order) {
+  switch (order.key) {
+    case ListOrder::Key::kSize:
+      return order.descending ? "-size" : "size";
+    case ListOrder::Key::kMtime:
+      return order.descending ? "-mtime" : "mtime";
+    case ListOrder::Key::kName:
+      break;
+  }
+  return order.descending ? "-name" : "name";
 }
 
 class Fd {
@@ -129,8 +192,62 @@ const char* TypeOf(mode_t mode) {
 
 }  // namespace
 
-bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
-                int* code) {
+bool ParseListOrder(const std::string& sort, const std::string& offset,
+                    const std::string& limit, ListOrder* order) {
+  *order = ListOrder();
+  if (!sort.empty()) {
+    std::string key = sort;
+    if (key[0] == '-') {
+      order->descending = true;
+      key.erase(0, 1);
+    }
+    if (key == "size") {
+      order->key = ListOrder::Key::kSize;
+    } else if (key == "mtime") {
+      order->key = ListOrder::Key::kMtime;
+    } else if (key != "name") {
+      return false;
+    }
+  }
+  return ParseCount(offset, 0, kMaxListOffset, &order->offset) &&
+         ParseCount(limit, 1, kMaxListedEntries, &order->limit);
+}
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t i_end = i, j_end = j;
+      while (i_end < a.size() && digit(a[i_end])) ++i_end;
+      while (j_end < b.size() && digit(b[j_end])) ++j_end;
+      // Leading zeros do not change a number.
+      size_t i_lead = i, j_lead = j;
+      while (i_lead + 1 < i_end && a[i_lead] == '0') ++i_lead;
+      while (j_lead + 1 < j_end && b[j_lead] == '0') ++j_lead;
+      if (i_end - i_lead != j_end - j_lead) {
+        return i_end - i_lead < j_end - j_lead;
+      }
+      int c = a.compare(i_lead, i_end - i_lead, b, j_lead, j_end - j_lead);
+      if (c != 0) return c < 0;
+      i = i_end;
+      j = j_end;
+      continue;
+    }
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[j]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return x < y;
+    ++i;
+    ++j;
+  }
+  if ((i < a.size()) != (j < b.size())) return j < b.size();
+  return a < b;
+}
+
+bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
+                Json::Value* data, int* code) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     return Fail(harbex::kErrorBadParameter, path, data, code);
   }
@@ -156,54 +273,47 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
     dir.Reset(next);
   }
 
-  std::vector<std::string> names;
-  bool truncated = false;
-  if (!FirstNames(dir.get(), kMaxListedEntries, &names, &truncated)) {
+  std::vector<Listed> sorted;
+  size_t total = 0;
+  if (!FirstEntries(dir.get(), order, &sorted, &total)) {
     return Fail(CodeForErrno(errno), path, data, code);
   }
-  struct Entry {
-    std::string name;
+  *data = Json::Value(Json::objectValue);
+  (*data)["path"] = path;
+  (*data)["sort"] = SortName(order);
+  (*data)["offset"] = static_cast<Json::UInt64>(order.offset);
+  (*data)["total"] = static_cast<Json::UInt64>(total);
+  (*data)["truncated"] = order.offset + order.limit < total;
+  Json::Value& list = (*data)["entries"] = Json::Value(Json::arrayValue);
+  for (size_t i = order.offset; i < sorted.size(); ++i) {
+    const std::string& name = sorted[i].name;
     struct stat st;
-    bool album;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(names.size());
-  for (std::string& name : names) {
-    Entry entry{std::move(name), {}, false};
-    if (fstatat(dir.get(), entry.name.c_str(), &entry.st,
-                AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // gone since it was read
     }
     struct stat cover;
-    entry.album = S_ISDIR(entry.st.st_mode) &&
-                  fstatat(dir.get(), (entry.name + "/cover.jpg").c_str(),
-                          &cover, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(cover.st_mode);
-    entries.push_back(std::move(entry));
-  }
-
-  *data = Json::Value(Json::objectValue);
-  (*data)["path"] = path;
-  (*data)["truncated"] = truncated;
-  Json::Value& list = (*data)["entries"] = Json::Value(Json::arrayValue);
-  for (const Entry& entry : entries) {
     Json::Value item(Json::objectValue);
-    item["name"] = entry.name;
-    item["type"] = TypeOf(entry.st.st_mode);
-    item["size"] = static_cast<Json::Int64>(entry.st.st_size);
-    item["mtime"] = static_cast<Json::Int64>(entry.st.st_mtim.tv_sec);
-    if (entry.album) item["album"] = true;
+    item["name"] = name;
+    item["type"] = TypeOf(st.st_mode);
+    item["size"] = static_cast<Json::Int64>(st.st_size);
+    item["mtime"] = static_cast<Json::Int64>(st.st_mtim.tv_sec);
+    if (S_ISDIR(st.st_mode) &&
+        fstatat(dir.get(), (name + "/cover.jpg").c_str(), &cover,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(cover.st_mode)) {
+      item["album"] = true;
+    }
     list.append(item);
   }
   return true;
 }
 
 bool ListFolderAsUser(int root_fd, const std::string& path,
-                      const std::string& user, uid_t uid, gid_t gid,
-                      Json::Value* data, int* code) {
+                      const ListOrder& order, const std::string& user,
+                      uid_t uid, gid_t gid, Json::Value* data, int* code) {
   // The module acts as root for an administrator; so does the listing.
   if (QLIBGroupIsAdminGroupMem(user.c_str(), 0) == 1) {
-    return ListFolder(root_fd, path, data, code);
+    return ListFolder(root_fd, path, order, data, code);
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -224,7 +334,7 @@ bool ListFolderAsUser(int root_fd, const std::string& path,
     }
     Json::Value listed;
     int listed_code = 0;
-    if (ListFolder(root_fd, path, &listed, &listed_code)) {
+    if (ListFolder(root_fd, path, order, &listed, &listed_code)) {
       answer["data"] = listed;
     } else {
       answer["code"] = listed_code;

@@ -10,18 +10,44 @@
 
 namespace quarn_host {
 
-// A folder holding more entries than this is listed in part ("truncated"):
-// the first ones by name.
+// One page of a listing holds at most this many entries; larger folders
+// are read page by page ("offset").
 constexpr size_t kMaxListedEntries = 10000;
+// How deep into one folder a page may start: the entries before it are held
+// while the folder is read, so this bounds the listing's memory.
+constexpr size_t kMaxListOffset = 1000000;
+
+// Which page of a folder, in which order. Folders always come first; ties
+// are broken by name, so that pages never repeat or skip an entry.
+struct ListOrder {
+  enum class Key { kName, kSize, kMtime };
+  Key key = Key::kName;
+  bool descending = false;
+  size_t offset = 0;
+  size_t limit = kMaxListedEntries;
+};
+
+// Reads `sort` ("name", "size", "mtime", each with a leading "-" for
+// descending), `offset` and `limit` (1 to kMaxListedEntries); an empty
+// text keeps the default. False for anything else.
+bool ParseListOrder(const std::string& sort, const std::string& offset,
+                    const std::string& limit, ListOrder* order);
+
+// The order people expect of names: runs of digits compare as numbers
+// ("file 2" before "file 10"), letters without regard to ASCII case, then
+// byte by byte so that no two different names compare equal.
+bool NaturalLess(const std::string& a, const std::string& b);
 
 // Lists `path` ("/" is the root, "/a/b" a folder beneath it) under the
 // current identity. Every component is opened without following symbolic
 // links, and "." and ".." are refused, so the walk cannot leave the root.
-// On success `*data` is {"path", "entries": [{"name", "type", "size",
-// "mtime", "album"?}], "truncated"}; on failure `*code` is one of the file
-// manager's error codes (harbex::ErrorCode) and `*data` is {"path"}.
-bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
-                int* code);
+// On success `*data` is {"path", "sort", "offset", "total", "entries":
+// [{"name", "type", "size", "mtime", "album"?}], "truncated"}, where
+// "truncated" says that entries follow this page; on failure `*code` is one
+// of the file manager's error codes (harbex::ErrorCode) and `*data` is
+// {"path"}.
+bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
+                Json::Value* data, int* code);
 
 // The same under the identity the module takes for `user`: for a member of
 // the administrators' group the caller's own (root); for anyone else a
@@ -29,8 +55,8 @@ bool ListFolder(int root_fd, const std::string& path, Json::Value* data,
 // gid, uid), so that the listing shows only what that user may see and the
 // caller's identity is never touched.
 bool ListFolderAsUser(int root_fd, const std::string& path,
-                      const std::string& user, uid_t uid, gid_t gid,
-                      Json::Value* data, int* code);
+                      const ListOrder& order, const std::string& user,
+                      uid_t uid, gid_t gid, Json::Value* data, int* code);
 
 }  // namespace quarn_host
 

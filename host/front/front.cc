@@ -37,6 +37,7 @@ namespace {
 
 using quarn_host::kPageAssetCount;
 using quarn_host::kPageAssets;
+using quarn_host::kTokenPagePath;
 using quarn_host::PageAsset;
 using quarn_ipc::Deadline;
 using quarn_ipc::Message;
@@ -177,6 +178,7 @@ class Front {
                     const char* allow = nullptr);
   MHD_Response* BytesResponse(Request* request, const std::string& body,
                               const std::string& type);
+  MHD_Result RefuseWithPage(Request* request);
   MHD_Result ServePage(Request* request, const PageAsset& asset);
   MHD_Result Respond(Request* request);
   MHD_Result RespondFile(Request* request, MHD_Response** response,
@@ -396,14 +398,16 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   offered.cookie = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Cookie");
   offered.sec_fetch_site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
-  if (!CarriesToken(offered, config_.token)) {
-    return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
-                  nullptr);
-  }
-
   const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
   const bool post = strcmp(method, "POST") == 0;
   const std::string path = url;
+  if (!CarriesToken(offered, config_.token)) {
+    // A person at the page's address without the token is told how to
+    // get in; everything else gets the envelope.
+    if (get && path == "/") return RefuseWithPage(request);
+    return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
+                  nullptr);
+  }
   if (get) {
     for (size_t i = 0; i < kPageAssetCount; ++i) {
       if (path == kPageAssets[i].path)
@@ -411,7 +415,7 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
     }
   }
   const bool webapi = path == "/webapi";
-  if (!webapi && path != "/list") {
+  if (!webapi && path != "/list" && path != "/view") {
     return Refuse(request, StatusOfCode(kFrontErrorNoRoute), kFrontErrorNoRoute,
                   nullptr);
   }
@@ -419,8 +423,9 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
     return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
                   nullptr, webapi ? "GET, HEAD, POST" : "GET, HEAD");
   }
-  request->handed.route =
-      webapi ? HandedRequest::Route::kWebApi : HandedRequest::Route::kList;
+  request->handed.route = webapi            ? HandedRequest::Route::kWebApi
+                          : path == "/list" ? HandedRequest::Route::kList
+                                            : HandedRequest::Route::kView;
   if (const char* tag =
           MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match")) {
     request->handed.if_none_match = tag;
@@ -510,6 +515,30 @@ MHD_Response* Front::BytesResponse(Request* request, const std::string& body,
   MHD_add_response_header(response, "Content-Type", type.c_str());
   if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
   return response;
+}
+
+MHD_Result Front::RefuseWithPage(Request* request) {
+  const PageAsset* page = nullptr;
+  for (size_t i = 0; i < kPageAssetCount; ++i) {
+    if (strcmp(kPageAssets[i].path, kTokenPagePath) == 0)
+      page = &kPageAssets[i];
+  }
+  if (page == nullptr) return Refuse(request, 401, kFrontErrorNoToken, nullptr);
+  MHD_Response* response = MHD_create_response_from_buffer(
+      page->size, const_cast<unsigned char*>(page->data),
+      MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Content-Type", page->content_type);
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
+  // Its one style sheet is inline: without the token nothing else loads.
+  MHD_add_response_header(
+      response, "Content-Security-Policy",
+      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  if (request->body_bytes != 0) {
+    MHD_add_response_header(response, "Connection", "close");
+  }
+  return Queue(request, 401, response, nullptr);
 }
 
 MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {

@@ -1,5 +1,5 @@
-// The serve page's files (host/front/page/), compiled into the program so that it
-// works from the build tree and from wherever it is installed.
+// The serve page's files (host/front/page/), compiled into the program so that
+// it works from the build tree and from wherever it is installed.
 #ifndef QUARN_HOST_FRONT_PAGE_ASSETS_H_
 #define QUARN_HOST_FRONT_PAGE_ASSETS_H_
 
@@ -13,6 +13,10 @@ struct PageAsset {
   const unsigned char* data;
   size_t size;
 };
+
+// The page shown at "/" without a valid token; its path, having no leading
+// "/", is never a request's.
+constexpr char kTokenPagePath[] = "token-page";
 
 extern const PageAsset kPageAssets[];
 extern const size_t kPageAssetCount;

@@ -75,8 +75,10 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   message->type = Type::kHttpRequest;
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
-  message->meta["route"] =
-      request.route == HandedRequest::Route::kList ? "list" : "webapi";
+  message->meta["route"] = request.route == HandedRequest::Route::kList ? "list"
+                           : request.route == HandedRequest::Route::kView
+                               ? "view"
+                               : "webapi";
   if (!request.if_none_match.empty() && AsciiValidator(request.if_none_match)) {
     message->meta["if_none_match"] = request.if_none_match;
   }
@@ -105,6 +107,8 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   if (!route.isString()) return false;
   if (route.asString() == "list") {
     request->route = HandedRequest::Route::kList;
+  } else if (route.asString() == "view") {
+    request->route = HandedRequest::Route::kView;
   } else if (route.asString() != "webapi") {
     return false;
   }
@@ -143,8 +147,10 @@ std::string Answer::Header(const char* name) const {
 
 bool AnswerHeaderAllowed(const std::string& name) {
   static const char* const kAllowed[] = {
-      "Content-Type",  "Content-Disposition",    "Cache-Control",    "ETag",
-      "Last-Modified", "X-Content-Type-Options", "WWW-Authenticate",
+      "Content-Type",     "Content-Disposition",
+      "Cache-Control",    "ETag",
+      "Last-Modified",    "X-Content-Type-Options",
+      "WWW-Authenticate", "Content-Security-Policy",
   };
   for (const char* allowed : kAllowed) {
     if (name == allowed) return true;

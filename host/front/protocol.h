@@ -23,7 +23,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the front has read whole and let through.
 struct HandedRequest {
-  enum class Route { kWebApi, kList };
+  // /webapi, /list, /view.
+  enum class Route { kWebApi, kList, kView };
   Route route = Route::kWebApi;
   // The query's and the posted form's parameters, in order, repeats kept
   // (the worker refuses a parameter given twice); never the token.

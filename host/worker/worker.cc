@@ -158,6 +158,8 @@ class RequestServer {
     const gid_t egid = getegid();
     if (request.route == HandedRequest::Route::kList) {
       SendAnswer(reply_fd, List(request), message.id);
+    } else if (request.route == HandedRequest::Route::kView) {
+      View(request, message.id, reply_fd);
     } else {
       WebApi(request, message.id, reply_fd);
     }
@@ -166,20 +168,79 @@ class RequestServer {
 
  private:
   Answer List(const HandedRequest& request) {
-    std::string path = "/";
+    std::string path = "/", sort, offset, limit;
     for (const auto& param : request.params) {
       if (param.first == "path") path = param.second;
+      if (param.first == "sort") sort = param.second;
+      if (param.first == "offset") offset = param.second;
+      if (param.first == "limit") limit = param.second;
     }
     Json::Value data;
     int code = 0;
-    bool ok = config_.list_as_user
-                  ? quarn_host::ListFolderAsUser(config_.root_fd, path,
-                                                 config_.user, config_.uid,
-                                                 config_.gid, &data, &code)
-                  : quarn_host::ListFolder(config_.root_fd, path, &data, &code);
+    quarn_host::ListOrder order;
+    bool ok;
+    if (!quarn_host::ParseListOrder(sort, offset, limit, &order)) {
+      ok = false;
+      code = harbex::kErrorBadParameter;
+      data["path"] = path;
+    } else if (config_.list_as_user) {
+      ok = quarn_host::ListFolderAsUser(config_.root_fd, path, order,
+                                        config_.user, config_.uid, config_.gid,
+                                        &data, &code);
+    } else {
+      ok = quarn_host::ListFolder(config_.root_fd, path, order, &data, &code);
+    }
     Answer answer = ok ? Success(data) : Error(code, data);
     answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;
+  }
+
+  // One file for the page's viewer: fetched through the module's own
+  // download, so it is opened beneath the root as the login user like any
+  // download, and answered inline.
+  void View(const HandedRequest& handed, uint64_t id, int reply_fd) {
+    std::string path;
+    for (const auto& param : handed.params) {
+      if (param.first == "path") path = param.second;
+    }
+    quarn_host::Request request;
+    request.api = "QELD.Quarn.File";
+    request.version = 1;
+    request.method = "get";
+    Json::Value paths(Json::arrayValue);
+    paths.append(path);
+    request.params.emplace("path", JsonText(paths));
+    request.user = config_.user;
+    request.uid = config_.uid;
+    request.session_id = kSessionId;
+    request.client_gone_fd = reply_fd;
+    quarn_host::Outcome outcome;
+    std::unique_ptr<QELD::ResponseBody> body;
+    std::string error;
+    bool ran = host_->RunTakingBody(request, &outcome, &body, &error);
+    for (const std::string& line : outcome.log) std::cerr << line << "\n";
+    Json::Value where;
+    where["path"] = path;
+    if (ran && outcome.is_error) {
+      SendAnswer(reply_fd, Error(outcome.error_code, outcome.error_data), id);
+      return;
+    }
+    // A folder would come as a zip: the viewer shows single files only.
+    if (!ran || body == nullptr || body->produce || body->fd < 0) {
+      SendAnswer(reply_fd, Error(harbex::kErrorNotAFile, where), id);
+      return;
+    }
+    const std::string type =
+        ViewContentType(body->filename, body->content_type);
+    Answer answer;
+    answer.headers.emplace_back("Content-Type", type);
+    answer.headers.emplace_back("Content-Disposition",
+                                ContentDisposition("inline", body->filename));
+    answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    answer.headers.emplace_back("Content-Security-Policy",
+                                ViewContentSecurityPolicy(type));
+    SendFile(std::move(answer), *body, id, reply_fd);
   }
 
   void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) {
@@ -371,6 +432,40 @@ class RequestServer {
 };
 
 }  // namespace
+
+std::string ViewContentType(const std::string& filename,
+                            const std::string& download_type) {
+  if (download_type != "application/octet-stream" && !download_type.empty()) {
+    return download_type;
+  }
+  // Text the download table leaves untyped, which a browser shows as it is.
+  static const char* const kText[] = {
+      "md",   "markdown", "log", "ini",  "conf", "cfg", "toml", "yaml", "yml",
+      "c",    "h",        "cc",  "cpp",  "hpp",  "py",  "rs",   "go",   "java",
+      "js",   "mjs",      "css", "sh",   "sql",  "srt", "vtt",  "tex",  "rst",
+      "diff", "patch",    "tsv", "text", "nfo",  "m3u", "cue",  "org"};
+  const size_t dot = filename.rfind('.');
+  if (dot != std::string::npos) {
+    std::string ext = filename.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(c));
+    for (const char* text : kText) {
+      if (ext == text) return "text/plain; charset=utf-8";
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string ViewContentSecurityPolicy(const std::string& content_type) {
+  // Pictures, sound and video cannot run script, and a PDF needs the
+  // browser's viewer, which a sandbox refuses; everything else (HTML, SVG,
+  // XML, ...) is sandboxed: no script, no same-origin access to the page.
+  const bool inert = content_type == "application/pdf" ||
+                     content_type.compare(0, 6, "audio/") == 0 ||
+                     content_type.compare(0, 6, "video/") == 0 ||
+                     (content_type.compare(0, 6, "image/") == 0 &&
+                      content_type.compare(0, 13, "image/svg+xml") != 0);
+  return inert ? "frame-ancestors 'self'" : "sandbox; frame-ancestors 'self'";
+}
 
 std::string ContentDisposition(const std::string& disposition,
                                const std::string& filename) {

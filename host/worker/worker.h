@@ -51,6 +51,15 @@ void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
               const quarn_ipc::Message& request, int reply_fd,
               bool* identity_lost);
 
+// The type /view answers `filename` with: the download's, or plain text for
+// the kinds of text a download leaves untyped.
+std::string ViewContentType(const std::string& filename,
+                            const std::string& download_type);
+
+// The Content-Security-Policy of a /view answer of `content_type`: a
+// sandbox for every kind that could run script.
+std::string ViewContentSecurityPolicy(const std::string& content_type);
+
 // Content-Disposition for `filename`: an ASCII fallback and the UTF-8 name.
 std::string ContentDisposition(const std::string& disposition,
                                const std::string& filename);

@@ -159,6 +159,19 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
       EXPECT_TRUE(answer["success"].asBool()) << res->body;
     }
   }
+  // A person at the page's address is told how to get in; the page's own
+  // files and routes stay closed.
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 401);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("--token-file"), std::string::npos);
+  EXPECT_EQ(page->body.find(kToken), std::string::npos);
+  for (const char* closed : {"/app.js", "/style.css", "/?token=nope"}) {
+    auto res = client.Get(closed);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << closed;
+  }
   // Nothing ran for a refused API call: no body, only the envelope.
   auto res = client.Get(
       ("/webapi?api=QELD.Quarn.File&version=1&method=get&path=" +

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "server_process.h"
@@ -43,12 +45,20 @@ class Share : public qeld_testing::TempDir {
   }
 };
 
-Json::Value List(int port, const std::string& path) {
+Json::Value List(int port, const std::string& path,
+                 httplib::Params params = {}) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(20);
-  auto res = client.Get("/list?" + httplib::detail::params_to_query_str(
-                                       {{"path", path}, {"token", kToken}}));
+  params.emplace("path", path);
+  params.emplace("token", kToken);
+  auto res =
+      client.Get("/list?" + httplib::detail::params_to_query_str(params));
   return res ? JsonOf(res->body) : Json::Value();
+}
+
+std::string Contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> NamesOf(const Json::Value& answer) {
@@ -76,7 +86,8 @@ class ZipListingTest : public ::testing::Test {
 };
 
 TEST_F(ZipListingTest, TheRootIsListedAlikeOnEveryCall) {
-  const std::vector<std::string> expected = {"a.txt", "dir", "link-dir"};
+  // Folders first; a link is not one.
+  const std::vector<std::string> expected = {"dir", "a.txt", "link-dir"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Json::Value answer = List(server_->port(), "/");
@@ -114,11 +125,161 @@ TEST_F(ZipListingTest, ATruncatedListingKeepsTheFirstByName) {
     std::ofstream(share_ / ("many/" + names.back()));
   }
   std::sort(names.begin(), names.end());
-  names.resize(10000);
   Json::Value answer = List(server_->port(), "/many");
   ASSERT_TRUE(answer["success"].asBool());
   EXPECT_TRUE(answer["data"]["truncated"].asBool());
-  EXPECT_EQ(NamesOf(answer), names);
+  EXPECT_EQ(answer["data"]["total"].asInt(), 10050);
+  std::vector<std::string> first(names.begin(), names.begin() + 10000);
+  EXPECT_EQ(NamesOf(answer), first);
+  // The rest is the next page, not lost.
+  Json::Value next = List(server_->port(), "/many", {{"offset", "10000"}});
+  ASSERT_TRUE(next["success"].asBool()) << next;
+  EXPECT_FALSE(next["data"]["truncated"].asBool());
+  EXPECT_EQ(NamesOf(next),
+            std::vector<std::string>(names.begin() + 10000, names.end()));
+}
+
+TEST_F(ZipListingTest, SortsFoldersFirstInNaturalOrderAndPages) {
+  fs::create_directories(share_ / "sorted/Zeta folder");
+  fs::create_directories(share_ / "sorted/alpha folder");
+  // name, size, mtime
+  const std::vector<std::tuple<std::string, size_t, int>> files = {
+      {"file 10.txt", 5, 300},
+      {"file 2.txt", 50, 100},
+      {"File 1.txt", 7, 200},
+      {"file 02b.txt", 1, 400},
+      {"b.txt", 20, 500}};
+  for (const auto& [name, size, mtime] : files) {
+    share_.Write("sorted/" + name, std::string(size, 'x'));
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, (share_ / ("sorted/" + name)).c_str(), times, 0);
+  }
+  for (const auto& [name, mtime] : std::vector<std::pair<std::string, int>>{
+           {"Zeta folder", 50}, {"alpha folder", 60}}) {
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, (share_ / ("sorted/" + name)).c_str(), times, 0);
+  }
+  const struct {
+    const char* sort;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"name",
+       {"alpha folder", "Zeta folder", "b.txt", "File 1.txt", "file 2.txt",
+        "file 02b.txt", "file 10.txt"}},
+      {"-name",
+       {"Zeta folder", "alpha folder", "file 10.txt", "file 02b.txt",
+        "file 2.txt", "File 1.txt", "b.txt"}},
+      {"size",
+       {"alpha folder", "Zeta folder", "file 02b.txt", "file 10.txt",
+        "File 1.txt", "b.txt", "file 2.txt"}},
+      {"-mtime",
+       {"alpha folder", "Zeta folder", "b.txt", "file 02b.txt", "file 10.txt",
+        "File 1.txt", "file 2.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    Json::Value answer = List(server_->port(), "/sorted", {{"sort", c.sort}});
+    ASSERT_TRUE(answer["success"].asBool()) << answer;
+    EXPECT_EQ(NamesOf(answer), c.names);
+    EXPECT_EQ(answer["data"]["sort"], c.sort);
+    // Pages of three, put together, are the whole listing.
+    std::vector<std::string> paged;
+    for (int offset = 0; offset < 9; offset += 3) {
+      Json::Value page = List(server_->port(), "/sorted",
+                              {{"sort", c.sort},
+                               {"offset", std::to_string(offset)},
+                               {"limit", "3"}});
+      ASSERT_TRUE(page["success"].asBool()) << page;
+      EXPECT_EQ(page["data"]["total"].asInt(), 7);
+      EXPECT_EQ(page["data"]["truncated"].asBool(), offset + 3 < 7);
+      for (const std::string& name : NamesOf(page)) paged.push_back(name);
+    }
+    EXPECT_EQ(paged, c.names);
+  }
+  for (const auto& bad : std::vector<httplib::Params>{{{"sort", "kind"}},
+                                                      {{"sort", "--name"}},
+                                                      {{"limit", "0"}},
+                                                      {{"limit", "10001"}},
+                                                      {{"offset", "-1"}},
+                                                      {{"offset", "x"}}}) {
+    SCOPED_TRACE(bad.begin()->first + "=" + bad.begin()->second);
+    Json::Value answer = List(server_->port(), "/sorted", bad);
+    EXPECT_FALSE(answer["success"].asBool());
+    EXPECT_EQ(answer["error"]["code"].asInt(), 1001) << answer;
+  }
+}
+
+TEST_F(ZipListingTest, ViewAnswersInlineWithASandboxForWhatCouldRunScript) {
+  share_.Write("view/page.html", "<script>alert(1)</script>");
+  share_.Write("view/pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  share_.Write("view/notes.md", "# notes");
+  share_.Write("view/photo.jpg", std::string(100, 'j'));
+  share_.Write("view/clip.mp4", std::string(1000, 'v'));
+  share_.Write("view/leaflet.pdf", "%PDF-1.4");
+  share_.Write("view/data.bin", "bin");
+  fs::create_directory_symlink("/etc", share_ / "view/out");
+  httplib::Client client("127.0.0.1", server_->port());
+  client.set_read_timeout(20);
+  const char* const kSandbox = "sandbox; frame-ancestors 'self'";
+  const char* const kFramed = "frame-ancestors 'self'";
+  const struct {
+    const char* name;
+    const char* type;
+    const char* policy;
+  } cases[] = {
+      {"page.html", "text/html; charset=utf-8", kSandbox},
+      {"pic.svg", "image/svg+xml", kSandbox},
+      {"notes.md", "text/plain; charset=utf-8", kSandbox},
+      {"data.bin", "application/octet-stream", kSandbox},
+      {"photo.jpg", "image/jpeg", kFramed},
+      {"clip.mp4", "video/mp4", kFramed},
+      {"leaflet.pdf", "application/pdf", kFramed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/view/") + c.name;
+    auto res = client.Get("/view?" + httplib::detail::params_to_query_str(
+                                         {{"path", path}, {"token", kToken}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, Contents(share_ / path.substr(1)));
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type);
+    EXPECT_EQ(res->get_header_value("Content-Disposition"),
+              std::string("inline; filename=\"") + c.name +
+                  "\"; filename*=UTF-8''" + c.name);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy);
+  }
+  // A video seeks: one range.
+  auto ranged = client.Get(
+      "/view?" + httplib::detail::params_to_query_str(
+                     {{"path", "/view/clip.mp4"}, {"token", kToken}}),
+      {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 206);
+  EXPECT_EQ(ranged->body, std::string(10, 'v'));
+  // Only single files beneath the root, refused with the listing's codes.
+  const struct {
+    std::string path;
+    int code;
+  } refused[] = {{"/dir", 1009},
+                 {"/missing.txt", 1002},
+                 {"/../etc/passwd", 1004},
+                 {"/view/out/passwd", 1004},
+                 {"relative", 1001}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    auto res =
+        client.Get("/view?" + httplib::detail::params_to_query_str(
+                                  {{"path", c.path}, {"token", kToken}}));
+    ASSERT_TRUE(res);
+    Json::Value answer = JsonOf(res->body);
+    EXPECT_FALSE(answer["success"].asBool()) << res->body;
+    EXPECT_EQ(answer["error"]["code"].asInt(), c.code) << res->body;
+  }
+  auto without = client.Get("/view?path=/a.txt");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 401);
 }
 
 // Reads the answer to a zip request, truncating `file` once `after` bytes

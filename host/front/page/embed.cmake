@@ -1,10 +1,12 @@
 # Writes OUTPUT, a C++ source defining quarn_host::kPageAssets from the page's
 # files. Run by the build whenever one of them changes.
-# URL path|file|content type (the charset is added to each).
+# URL path|file|content type (text gets its charset below).
 set(assets
   "/|index.html|text/html"
   "/app.js|app.js|text/javascript"
-  "/style.css|style.css|text/css")
+  "/style.css|style.css|text/css"
+  "/favicon.svg|favicon.svg|image/svg+xml"
+  "token-page|token.html|text/html")
 set(out "// Generated from host/front/page/ by embed.cmake; do not edit.\n")
 string(APPEND out "#include \"host/front/page_assets.h\"\n\nnamespace quarn_host {\nnamespace {\n")
 set(table "")
@@ -14,6 +16,9 @@ foreach(asset ${assets})
   list(GET parts 0 url)
   list(GET parts 1 file)
   list(GET parts 2 type)
+  if(type MATCHES "^text/")
+    string(APPEND type "; charset=utf-8")
+  endif()
   file(READ ${PAGE_DIR}/${file} hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
