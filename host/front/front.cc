@@ -72,9 +72,21 @@ std::string ErrorEnvelope(int code, const Json::Value& data = Json::Value()) {
 
 // What an epoll event is about.
 struct Watch {
-  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe };
+  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe, kClient };
   Kind kind;
   struct Request* request;
+  struct Connection* connection = nullptr;
+};
+
+// Follows a request's header as it arrives, from bytes peeked before the
+// library reads them, so that a header over a bound gets the front's own
+// answer even where it would overflow the library's buffer first (which
+// answers with a page of its own).
+struct HeaderWatch {
+  bool active = true;  // false once the header ended (or was refused)
+  size_t bytes = 0;
+  size_t line = 0;  // of the line being read, without its CR
+  bool first_line = true;
 };
 
 class Front;
@@ -96,6 +108,8 @@ struct Connection {
   uint64_t acked_at_check = 0;
   int64_t next_check_ms = 0;
   struct Request* request = nullptr;
+  HeaderWatch header;
+  Watch watch{Watch::kClient, nullptr, this};
 };
 
 // One request, from its whole header to the end of its answer.
@@ -114,6 +128,7 @@ struct Request {
   MHD_Connection* mhd;
   State state = State::kReading;
   bool deferred = false;  // its header is checked at the library's next call
+  bool head = false;      // a HEAD: the answer's header without its body
   HandedRequest handed;
   MHD_PostProcessor* post = nullptr;
   size_t body_bytes = 0;
@@ -194,6 +209,8 @@ class Front {
   void WatchFd(int fd, uint32_t events, Watch* watch, bool add);
   void Tick();
   void Cut(Connection* connection);
+  void PeekHeader(Connection* connection);
+  void WatchHeader(Connection* connection, bool on);
 
   const FrontConfig& config_;
   const int queue_fd_;
@@ -210,6 +227,7 @@ class Front {
   bool queue_watched_for_out_ = false;
   bool stopping_ = false;
   uint64_t next_id_ = 1;
+  std::string peeked_;  // PeekHeader's buffer
 };
 
 void Front::Log(void*, const char* format, va_list args) {
@@ -240,10 +258,17 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     front->connections_.push_front(connection);
     connection->position = front->connections_.begin();
     *socket_context = connection;
+    if (connection->fd >= 0) {
+      front->WatchFd(connection->fd, EPOLLIN, &connection->watch, true);
+      front->PeekHeader(connection);  // the library reads it next
+    }
     return;
   }
   auto* connection = static_cast<Connection*>(*socket_context);
   if (connection == nullptr) return;
+  if (connection->fd >= 0) {
+    epoll_ctl(front->epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  }
   front->connections_.erase(connection->position);
   delete connection;
   *socket_context = nullptr;
@@ -262,6 +287,11 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
     connection->first = false;
     connection->request = nullptr;
     connection->waiting_since_ms = NowMs();
+    connection->header = HeaderWatch();
+    if (!connection->cut) {
+      front->WatchHeader(connection, true);
+      front->PeekHeader(connection);
+    }
   }
   front->at_worker_.erase(request);
   for (auto it = front->pending_.begin(); it != front->pending_.end(); ++it) {
@@ -287,6 +317,17 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
     *request_context = request;
     connection->in_request = true;
     connection->request = request;
+    front->WatchHeader(connection, false);
+    request->head = strcmp(method, "HEAD") == 0;
+    // Framed twice, a request could be read one way here and another by a
+    // proxy in front: refused, and the connection closed, so nothing after
+    // it is read as a request of its own.
+    if (MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
+                                    "Transfer-Encoding") != nullptr &&
+        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length") !=
+            nullptr) {
+      return front->Refuse(request, 400, kHostErrorBadRequest, "framing");
+    }
     // An answer queued now would be "early" to the library, which then
     // closes the connection; without a body, wait for its next call.
     if (strcmp(method, "POST") != 0) {
@@ -766,6 +807,16 @@ MHD_Result Front::Respond(Request* request) {
       if (RespondFile(request, &response, &status) != MHD_YES) return MHD_NO;
       break;
     case Answer::Kind::kStream:
+      if (request->head) {
+        // The library would end a chunked answer even to a HEAD (and
+        // says "Content-Length: 0" to an empty one whatever we ask); the
+        // stream is dropped, which tells the worker to stop making it.
+        answer.fd.Reset();
+        request->reply.Reset();
+        response =
+            MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        break;
+      }
       response = MHD_create_response_from_callback(
           MHD_SIZE_UNKNOWN, kStreamBlock, ReadStream, request, nullptr);
       break;
@@ -858,6 +909,73 @@ void Front::Cut(Connection* connection) {
   }
 }
 
+void Front::WatchHeader(Connection* connection, bool on) {
+  connection->header.active = on;
+  if (connection->fd >= 0) {
+    WatchFd(connection->fd, on ? static_cast<uint32_t>(EPOLLIN) : 0u,
+            &connection->watch, false);
+  }
+}
+
+void Front::PeekHeader(Connection* connection) {
+  HeaderWatch& header = connection->header;
+  if (!header.active || connection->cut) return;
+  const FrontLimits& limits = config_.limits;
+  // One byte past the header's bound tells it is over.
+  const size_t want = limits.max_header_bytes + 1 - header.bytes;
+  if (peeked_.size() < want) peeked_.resize(want);
+  ssize_t n = recv(connection->fd, &peeked_[0], want, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) {
+    // The end of the connection, or an error: the library's to handle.
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      WatchHeader(connection, false);
+    }
+    return;
+  }
+  // The library reads what is peeked here in this same round (it reads
+  // all it has room for), so the next peek starts after it.
+  const char* refused = nullptr;
+  int status = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = peeked_[i];
+    ++header.bytes;
+    if (c == '\n') {
+      if (header.line == 0 && !header.first_line) {
+        WatchHeader(connection, false);  // the header is whole
+        return;
+      }
+      header.first_line = false;
+      header.line = 0;
+      continue;
+    }
+    if (c != '\r') ++header.line;
+    if (header.line > limits.max_header_line) {
+      refused = header.first_line ? "request_line" : "header_line";
+      status = header.first_line ? 414 : 431;
+      break;
+    }
+    if (header.bytes > limits.max_header_bytes) {
+      refused = "header";
+      status = 431;
+      break;
+    }
+  }
+  if (refused == nullptr) return;
+  Json::Value data;
+  data["limit"] = refused;
+  const std::string body = ErrorEnvelope(kFrontErrorTooLarge, data);
+  const std::string answer =
+      std::string("HTTP/1.1 ") + std::to_string(status) +
+      (status == 414 ? " URI Too Long" : " Request Header Fields Too Large") +
+      "\r\nConnection: close\r\nContent-Type: " + kJsonType +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ssize_t ignored = send(connection->fd, answer.data(), answer.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)ignored;
+  WatchHeader(connection, false);
+  Cut(connection);
+}
+
 void Front::Tick() {
   const int64_t now = NowMs();
   const FrontLimits& limits = config_.limits;
@@ -929,6 +1047,10 @@ bool Front::Start(int listen_fd, int stop_fd) {
       &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(limits.max_header_bytes + kPoolSlack),
+      // Its read buffer grows to the header's bound at once, so it reads
+      // in one go all that PeekHeader saw.
+      MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
+      static_cast<size_t>(limits.max_header_bytes + 1),
       MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client,
       // Timeouts are the front's own: the library's is per read.
@@ -999,6 +1121,9 @@ void Front::Run(int stop_grace_ms) {
           break;
         case Watch::kPipe:
           Resume(watch->request);
+          break;
+        case Watch::kClient:
+          PeekHeader(watch->connection);
           break;
       }
     }

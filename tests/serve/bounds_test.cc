@@ -158,6 +158,9 @@ TEST_F(BoundsTest, OversizedRequestsAreRefusedEarlyAndNothingGrows) {
     const std::string answer = connection.Read(5000, 4096);
     if (c.status != 0) {
       EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 80);
+      // The front's own envelope, whichever bound was reached first.
+      EXPECT_NE(answer.find("application/json"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("\"code\":108"), std::string::npos) << answer;
     } else {
       EXPECT_EQ(answer.find(" 200 "), std::string::npos) << answer;
     }

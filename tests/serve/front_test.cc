@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "host/front/page_assets.h"
 #include "host/front/protocol.h"
 #include "host/ipc/message.h"
-#include "host/front/page_assets.h"
 #include "raw_client.h"
 
 namespace quarn_host {
@@ -244,6 +244,66 @@ TEST_F(FrontTest, AStreamEndsWithItsLastChunkOnlyWhenTheWorkerSaysSo) {
         got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0;
     EXPECT_EQ(last_chunk, end == kWhole) << got;
     EXPECT_EQ(closed, end != kWhole);  // a whole one keeps the connection
+  }
+}
+
+TEST_F(FrontTest, HeadOnAStreamSendsTheHeaderAlone) {
+  StartFront();
+  Connection client(port_);
+  client.Send("HEAD /webapi?token=" + std::string(kToken) +
+              " HTTP/1.1\r\nHost: x\r\n\r\n");
+  HandedRequest request;
+  UniqueFd reply;
+  ASSERT_TRUE(TakeRequest(&request, &reply));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd write_end(fds[1]);
+  Answer answer;
+  answer.kind = Answer::Kind::kStream;
+  answer.fd = UniqueFd(fds[0]);
+  answer.headers = {{"Content-Type", "application/zip"}};
+  SendAnswer(reply.get(), std::move(answer));
+  // Written as for a GET: none of it may reach a HEAD's client.
+  ssize_t ignored = write(write_end.get(), "zipbytes", 8);
+  (void)ignored;
+  write_end.Reset();
+  Message message;
+  quarn_front::EncodeStreamEnd(true, 1, &message);
+  quarn_ipc::Send(reply.get(), message, Deadline::In(5000));
+  reply.Reset();
+  const std::string got = client.Read(1000);
+  EXPECT_EQ(StatusOf(got), 200) << got;
+  const size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  // A keep-alive client would read anything more as its next answer.
+  EXPECT_EQ(got.size(), end + 4) << got;
+  EXPECT_EQ(got.find("zipbytes"), std::string::npos);
+}
+
+TEST_F(FrontTest, ARequestWithBothFramingsIsRefusedAndTheConnectionClosed) {
+  StartFront();
+  const std::string smuggled =
+      "GET /list?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    Connection client(port_);
+    client.Send(std::string(method) + " /webapi?token=" + kToken +
+                " HTTP/1.1\r\nHost: x\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                "0\r\n\r\n" +
+                smuggled);
+    bool closed = false;
+    const std::string got = client.Read(3000, SIZE_MAX, &closed);
+    EXPECT_EQ(StatusOf(got), 400) << got;
+    EXPECT_TRUE(closed);
+    // One answer: the bytes after it were not read as a request.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+    Message message;
+    UniqueFd reply;
+    EXPECT_EQ(quarn_ipc::ReceiveCall(queue_worker_.get(), &message, &reply,
+                                     Deadline::In(200)),
+              quarn_ipc::Status::kTimeout);
   }
 }
 
