@@ -13,6 +13,7 @@
 #include <queue>
 #include <vector>
 
+#include "host/base/utf8.h"
 #include "host/filemanager/harbex.h"
 #include "qeld/user.h"
 
@@ -179,7 +180,7 @@ class Fd {
 bool Fail(int code, const std::string& path, Json::Value* data, int* out) {
   *out = code;
   *data = Json::Value(Json::objectValue);
-  (*data)["path"] = path;
+  (*data)["path"] = quarn::ValidUtf8(path);
   return false;
 }
 
@@ -279,7 +280,7 @@ bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
     return Fail(CodeForErrno(errno), path, data, code);
   }
   *data = Json::Value(Json::objectValue);
-  (*data)["path"] = path;
+  (*data)["path"] = quarn::ValidUtf8(path);
   (*data)["sort"] = SortName(order);
   (*data)["offset"] = static_cast<Json::UInt64>(order.offset);
   (*data)["total"] = static_cast<Json::UInt64>(total);
@@ -293,7 +294,9 @@ bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
     }
     struct stat cover;
     Json::Value item(Json::objectValue);
-    item["name"] = name;
+    bool valid = true;
+    item["name"] = quarn::ValidUtf8(name, &valid);
+    if (!valid) item["name_valid"] = false;
     item["type"] = TypeOf(st.st_mode);
     item["size"] = static_cast<Json::Int64>(st.st_size);
     item["mtime"] = static_cast<Json::Int64>(st.st_mtim.tv_sec);

@@ -97,6 +97,23 @@ TEST_F(ZipListingTest, TheRootIsListedAlikeOnEveryCall) {
   }
 }
 
+TEST_F(ZipListingTest, ANameThatIsNotUtf8IsGivenWithReplacements) {
+  share_.Write("bad-\xE9-name.txt", "x");
+  share_.Write("b\xC3\xA9.txt", "y");  // é, valid
+  Json::Value answer = List(server_->port(), "/");
+  ASSERT_TRUE(answer["success"].asBool()) << answer;
+  std::map<std::string, Json::Value> by_name;
+  for (const Json::Value& entry : answer["data"]["entries"]) {
+    by_name[entry["name"].asString()] = entry;
+  }
+  // One U+FFFD for the bad byte, the bytes after it intact.
+  ASSERT_EQ(by_name.count("bad-\xEF\xBF\xBD-name.txt"), 1u) << answer;
+  EXPECT_FALSE(
+      by_name["bad-\xEF\xBF\xBD-name.txt"].get("name_valid", true).asBool());
+  ASSERT_EQ(by_name.count("b\xC3\xA9.txt"), 1u) << answer;
+  EXPECT_TRUE(by_name["b\xC3\xA9.txt"].get("name_valid", true).asBool());
+}
+
 TEST_F(ZipListingTest, RefusalsUseTheDocumentedCodes) {
   const struct {
     std::string path;
