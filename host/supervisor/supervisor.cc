@@ -19,6 +19,7 @@
 #include "host/base/clock.h"
 #include "host/cache/process.h"
 #include "host/ipc/message.h"
+#include "qeld/host.h"
 
 namespace quarn_supervisor {
 namespace {
@@ -64,6 +65,47 @@ bool DropFrontPrivileges() {
          prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
+// Loads the module in a child that then exits, so that a module that does
+// not load is reported before anything else starts, without the
+// supervisor mapping module code its workers would inherit.
+bool ProbeModule(const std::string& path, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return true;  // the workers will tell
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return true;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string said;
+    if (QELD::Module::Open(path, &said) == nullptr) {
+      said = "cannot load the module: " + said;
+      ssize_t ignored = write(fds[1], said.data(), said.size());
+      (void)ignored;
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string said;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (said.empty()) return true;
+  *error = said;
+  return false;
+}
+
 using quarn::NowMs;
 
 }  // namespace
@@ -86,6 +128,8 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
 Supervisor::~Supervisor() { StopAll(); }
 
 bool Supervisor::Start(std::string* error) {
+  // What can be checked before anything starts.
+  if (!ProbeModule(setup_.host.module_path, error)) return false;
   if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
     return false;

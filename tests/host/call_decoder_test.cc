@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call_support.h"
+#include "host/decoder/pool.h"
 #include "host/filemanager/harbex.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
@@ -200,9 +201,18 @@ TEST_F(CallDecoderTest, TheDecoderIsLockedDownAndCallMapsNoImageLibrary) {
   ASSERT_TRUE(Holds(decoder, *root_ / "slow.pdf")) << "no decoder seen";
   // The decoder: another account than root and the login user (root
   // here), for good, and nothing it could regain.
-  std::string nobody = "65534 65534 65534 65534";
-  EXPECT_EQ(StatusField(decoder, "Uid"), nobody);
-  EXPECT_EQ(StatusField(decoder, "Gid"), nobody);
+  // The account is the one the pool picks (whether or not it had to
+  // fall back).
+  quarn_decoder::Account account;
+  std::string error;
+  ASSERT_TRUE(quarn_decoder::LookUpDecoderAccount("", &account, &error))
+      << error;
+  const auto four = [](unsigned id) {
+    const std::string one = std::to_string(id);
+    return one + " " + one + " " + one + " " + one;
+  };
+  EXPECT_EQ(StatusField(decoder, "Uid"), four(account.uid));
+  EXPECT_EQ(StatusField(decoder, "Gid"), four(account.gid));
   EXPECT_EQ(StatusField(decoder, "Groups"), "");
   for (const char* caps : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
     EXPECT_EQ(StatusField(decoder, caps), "0000000000000000") << caps;

@@ -524,6 +524,10 @@ TEST(ServeStartTest, ClearOneLineErrors) {
     all.push_back(
         {{"--decoder-user", "no-such-account", "--listen", "127.0.0.1:0"},
          "no such decoder account: no-such-account"});
+    // Checked before anything starts: reported first.
+    all.push_back({{"--module", "/no/such/module.so", "--decoder-user",
+                    "no-such-account", "--listen", "127.0.0.1:0"},
+                   "cannot load the module"});
   }
   for (const Case& c : all) {
     // No cache: a server that fails late must not leave one in /var/cache.
