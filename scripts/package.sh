@@ -4,8 +4,14 @@
 #
 #   dist/ARCH/target/lib/QELD.Quarn.File.so   (the folder its RUNPATH names)
 #   dist/ARCH/abi.txt                         ELF class and machine, NEEDED,
-#                                             RUNPATH, exports, the highest
-#                                             GLIBC_/GLIBCXX_/CXXABI_ versions
+#                                             RUNPATH, exports, the floor and
+#                                             the highest of the GLIBC_,
+#                                             GLIBCXX_, CXXABI_ and GCC_
+#                                             versions, each versioned symbol
+#                                             needed
+#
+# Fails when the module needs a version over its target's floor
+# (scripts/abi-floor.sh), naming the symbol and the version.
 #
 #   scripts/package.sh [--check-reproducible] [ARCH]
 #     ARCH: amd64 (this machine's, the default), i386, armhf or arm64
@@ -48,13 +54,6 @@ build_module() {
   cmake --build "$2" -j "$jobs" --target quarn_file_module >/dev/null
 }
 
-# The highest version of the symbol versions named PREFIX* that the module
-# needs, from readelf's version-needs listing.
-highest_needed() {
-  grep -o "Name: $1[0-9.]*" <<<"$versions" | sed 's/^Name: //' |
-    sort -V | tail -n 1
-}
-
 build=build-pkg-$arch
 dist=dist/$arch
 build_module "$root" "$build" Release
@@ -65,7 +64,10 @@ cmake -DMODULE="$file" -P tests/module/check_module_file.cmake
 
 header=$(readelf --file-header "$file")
 dynamic=$(readelf --dynamic "$file")
-versions=$(readelf --version-info --wide "$file")
+# What it needs of the C and C++ libraries, against the target's floors.
+over_floor=$dist/over-floor.txt
+floor_status=0
+needs=$(scripts/abi-floor.sh "$file" 2>"$over_floor") || floor_status=$?
 {
   echo "file: target/$module"
   echo "class: $(sed -n 's/^ *Class: *//p' <<<"$header")"
@@ -75,13 +77,14 @@ versions=$(readelf --version-info --wide "$file")
   readelf --dyn-syms --wide "$file" |
     awk '$5 ~ /GLOBAL|WEAK|UNIQUE/ && $7 != "UND" {sub(/@.*/, "", $8); print "export: " $8}' |
     sort
-  for prefix in GLIBC_ GLIBCXX_ CXXABI_; do
-    echo "highest $prefix: $(highest_needed "$prefix")"
-  done
+  echo "$needs"
   echo "build-id: $(readelf --notes "$file" | sed -n 's/^ *Build ID: *//p')"
   echo "sha256: $(sha256sum "$file" | cut -d' ' -f1)"
 } >"$dist/abi.txt"
 cat "$dist/abi.txt"
+cat "$over_floor" >&2
+rm -f "$over_floor"
+[[ $floor_status == 0 ]] || exit 1
 
 if [[ $check_reproducible == 1 ]]; then
   scratch=$(mktemp -d /tmp/quarn-repro.XXXXXX)

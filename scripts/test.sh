@@ -33,10 +33,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   -DQUARN_BUILD_BENCH=OFF
 
 # The platform's other targets: the module, the platform stand-in and their
-# tests, natively (i386) or under qemu-user; then two builds of HEAD must be
-# the same bytes.
+# tests, natively (i386) or under qemu-user, and each target's package (its
+# module within the target's symbol-version floor); then this machine's
+# package, and two builds of HEAD must be the same bytes.
 for arch in ${QUARN_CROSS_ARCHS-i386 armhf arm64}; do
   rm -rf "build-$arch"
   QUARN_JOBS=$jobs scripts/cross-test.sh "$arch"
+  QUARN_JOBS=$jobs scripts/package.sh "$arch"
 done
 QUARN_JOBS=$jobs scripts/package.sh --check-reproducible

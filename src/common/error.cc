@@ -1,15 +1,18 @@
 #include "common/error.h"
 
-#include <sstream>
+#include <string>
 
 namespace qeldquarn {
 namespace {
 
+// Plain string building rather than a string stream: clang calls the
+// stream's out-of-line default constructor, which only newer C++ libraries
+// have (GLIBCXX_3.4.26), and the module must load on older ones.
 std::string ComposeMessage(Error::ErrorCode code, const std::string& reason) {
-  std::ostringstream message;
-  message << "QeldQuarn error, code=" << static_cast<int>(code);
-  if (!reason.empty()) message << ", reason=[" << reason << "]";
-  return message.str();
+  std::string message =
+      "QeldQuarn error, code=" + std::to_string(static_cast<int>(code));
+  if (!reason.empty()) message += ", reason=[" + reason + "]";
+  return message;
 }
 
 }  // namespace

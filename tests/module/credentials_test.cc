@@ -178,6 +178,9 @@ TEST(SDKMutexTest, OneMutexForAllThreads) {
   EXPECT_EQ(seen[0], &SDKMutex());
 }
 
+// Through the old version of pthread_mutex_trylock, which the module's
+// sources bind (common/symbol_versions.h; module_tests_bind_old_trylock
+// checks that this program does).
 TEST(MutexTest, TryLockFailsWhileAnotherThreadHoldsIt) {
   Mutex mutex;
   {
