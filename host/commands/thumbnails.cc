@@ -154,17 +154,10 @@ bool IdentityFor(const std::string& user,
   }
   if (QLIBGroupIsAdminGroupMem(user.c_str(), 0) == 1) return true;
   std::unique_ptr<harbex::Identity> wanted(new harbex::Identity);
-  wanted->uid = pw->pw_uid;
-  wanted->gid = pw->pw_gid;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (getgrouplist(user.c_str(), pw->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
+  if (!harbex::Identity::ForUser(user, pw->pw_uid, pw->pw_gid, wanted.get())) {
+    *error = "cannot read the groups of " + user;
+    return false;
   }
-  groups.resize(static_cast<size_t>(count));
-  std::sort(groups.begin(), groups.end());
-  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-  wanted->groups = std::move(groups);
   *identity = std::move(wanted);
   return true;
 }

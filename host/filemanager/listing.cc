@@ -3,52 +3,23 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <queue>
 #include <vector>
 
 #include "host/base/utf8.h"
 #include "host/filemanager/harbex.h"
+#include "host/filemanager/share.h"
 #include "qeld/user.h"
 
 namespace quarn_host {
 namespace {
-
-int CodeForErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return harbex::kErrorNotFound;
-    case EACCES:
-    case EPERM:
-      return harbex::kErrorPermissionDenied;
-    case ELOOP:  // a symbolic link on the way: it might lead anywhere
-      return harbex::kErrorOutsideRoot;
-    case ENOTDIR:
-      return harbex::kErrorNotAFile;
-    case ENAMETOOLONG:
-      return harbex::kErrorPathTooLong;
-    default:
-      return harbex::kErrorIo;
-  }
-}
-
-// Why `name` in `dir` could not be opened as a folder: a symbolic link is
-// refused as one (O_DIRECTORY reports it as "not a folder").
-int CodeForOpen(int dir_fd, const std::string& name, int error) {
-  struct stat st;
-  if ((error == ENOTDIR || error == ELOOP) &&
-      fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return harbex::kErrorOutsideRoot;
-  }
-  return CodeForErrno(error);
-}
 
 struct Listed {
   std::string name;
@@ -56,6 +27,29 @@ struct Listed {
   long long size = 0;
   long long mtime = 0;
 };
+
+// A link that stays beneath the root stands for what it leads to, a folder
+// or a file, as a download sees it: `*st` becomes that, and true. One that
+// leads out, nowhere or round in a loop stays as it is.
+bool LinkTarget(const harbex::Share& share, const std::string& relative,
+                struct stat* st) {
+  struct stat target;
+  if (!S_ISLNK(st->st_mode) || !share.StatRelative(relative, &target) ||
+      !(S_ISDIR(target.st_mode) || S_ISREG(target.st_mode))) {
+    return false;
+  }
+  *st = target;
+  return true;
+}
+
+// The folder's path relative to the root, ending in "/" unless empty.
+std::string FolderRelative(const std::string& path) {
+  size_t start = path.find_first_not_of('/');
+  if (start == std::string::npos) return "";
+  std::string relative = path.substr(start);
+  if (relative.back() != '/') relative += '/';
+  return relative;
+}
 
 // Whether `a` comes before `b` in `order`.
 bool Before(const ListOrder& order, const Listed& a, const Listed& b) {
@@ -73,7 +67,8 @@ bool Before(const ListOrder& order, const Listed& a, const Listed& b) {
 // The first `order.offset + order.limit` entries of the folder open at
 // `dir_fd` in `order`, sorted, and how many it holds in all. Memory stays
 // bounded by the page's end however large the folder.
-bool FirstEntries(int dir_fd, const ListOrder& order,
+bool FirstEntries(int dir_fd, const harbex::Share& share,
+                  const std::string& relative, const ListOrder& order,
                   std::vector<Listed>* entries, size_t* total) {
   // A description of its own, so that every listing starts at the top.
   int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -97,14 +92,18 @@ bool FirstEntries(int dir_fd, const ListOrder& order,
     Listed entry;
     entry.name = item->d_name;
     if (entry.name == "." || entry.name == "..") continue;
-    // Sorting by name needs only the type, which most filesystems give.
-    if (order.key != ListOrder::Key::kName || item->d_type == DT_UNKNOWN) {
+    // Sorting by name needs only the type, which most filesystems give; a
+    // link sorts as what it leads to beneath the root.
+    if (order.key != ListOrder::Key::kName || item->d_type == DT_UNKNOWN ||
+        item->d_type == DT_LNK) {
       struct stat st;
       if (fstatat(dirfd(stream.get()), item->d_name, &st,
                   AT_SYMLINK_NOFOLLOW) != 0) {
         errno = 0;
         continue;  // gone since it was read
       }
+      LinkTarget(share, relative + entry.name, &st);
+      errno = 0;
       entry.folder = S_ISDIR(st.st_mode);
       entry.size = st.st_size;
       entry.mtime = st.st_mtim.tv_sec;
@@ -153,29 +152,6 @@ const char* SortName(const ListOrder& order) {
   }
   return order.descending ? "-name" : "name";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool Fail(int code, const std::string& path, Json::Value* data, int* out) {
   *out = code;
@@ -249,35 +225,27 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 
 bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
                 Json::Value* data, int* code) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
-    return Fail(harbex::kErrorBadParameter, path, data, code);
-  }
+  // The file manager's own walk: the same codes as a download of the path.
   // Never the root's own descriptor: its offset is shared with every
   // earlier listing.
-  Fd dir(openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Fail(CodeForErrno(errno), path, data, code);
-  std::string::size_type start = 1;
-  while (start <= path.size()) {
-    std::string::size_type end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string name = path.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    if (name == "." || name == "..") {
-      return Fail(harbex::kErrorOutsideRoot, path, data, code);
-    }
-    int next = openat(dir.get(), name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      return Fail(CodeForOpen(dir.get(), name, errno), path, data, code);
-    }
-    dir.Reset(next);
+  std::unique_ptr<harbex::Share> share = harbex::Share::Adopt(
+      harbex::UniqueFd(fcntl(root_fd, F_DUPFD_CLOEXEC, 0)));
+  if (share->root_fd() < 0) {
+    return Fail(harbex::ErrorCodeForErrno(errno), path, data, code);
   }
+  harbex::OpenedFile folder;
+  harbex::Failure failure;
+  if (!share->ResolveAndOpen(path, &folder, &failure, path,
+                             harbex::Want::kFolder)) {
+    return Fail(failure.code, path, data, code);
+  }
+  const harbex::UniqueFd& dir = folder.fd;
+  const std::string relative = FolderRelative(path);
 
   std::vector<Listed> sorted;
   size_t total = 0;
-  if (!FirstEntries(dir.get(), order, &sorted, &total)) {
-    return Fail(CodeForErrno(errno), path, data, code);
+  if (!FirstEntries(dir.get(), *share, relative, order, &sorted, &total)) {
+    return Fail(harbex::ErrorCodeForErrno(errno), path, data, code);
   }
   *data = Json::Value(Json::objectValue);
   (*data)["path"] = quarn::ValidUtf8(path);
@@ -292,6 +260,7 @@ bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // gone since it was read
     }
+    const bool link = LinkTarget(*share, relative + name, &st);
     struct stat cover;
     Json::Value item(Json::objectValue);
     bool valid = true;
@@ -300,9 +269,12 @@ bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
     item["type"] = TypeOf(st.st_mode);
     item["size"] = static_cast<Json::Int64>(st.st_size);
     item["mtime"] = static_cast<Json::Int64>(st.st_mtim.tv_sec);
+    if (link) item["link"] = true;
+    // Through a link, only beneath the root.
     if (S_ISDIR(st.st_mode) &&
-        fstatat(dir.get(), (name + "/cover.jpg").c_str(), &cover,
-                AT_SYMLINK_NOFOLLOW) == 0 &&
+        (link ? share->StatRelative(relative + name + "/cover.jpg", &cover)
+              : fstatat(dir.get(), (name + "/cover.jpg").c_str(), &cover,
+                        AT_SYMLINK_NOFOLLOW) == 0) &&
         S_ISREG(cover.st_mode)) {
       item["album"] = true;
     }
@@ -318,71 +290,21 @@ bool ListFolderAsUser(int root_fd, const std::string& path,
   if (QLIBGroupIsAdminGroupMem(user.c_str(), 0) == 1) {
     return ListFolder(root_fd, path, order, data, code);
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
+  // The file manager's identity switch, as for a zip's late opens: the
+  // kernel checks every open of the walk against the user.
+  harbex::Identity identity;
+  if (!harbex::Identity::ForUser(user, uid, gid, &identity)) {
+    std::cerr << "webapi-host serve: cannot read the groups of " << user
+              << "\n";
     return Fail(harbex::kErrorIo, path, data, code);
   }
-  pid_t child = fork();
-  if (child < 0) {
-    close(fds[0]);
-    close(fds[1]);
+  harbex::ScopedIdentity as_user(identity);
+  if (!as_user.ok()) {
+    std::cerr << "webapi-host serve: cannot list as " << user << ": "
+              << strerror(errno) << "\n";
     return Fail(harbex::kErrorIo, path, data, code);
   }
-  if (child == 0) {
-    close(fds[0]);
-    Json::Value answer(Json::objectValue);
-    if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 ||
-        setuid(uid) != 0) {
-      _exit(3);
-    }
-    Json::Value listed;
-    int listed_code = 0;
-    if (ListFolder(root_fd, path, order, &listed, &listed_code)) {
-      answer["data"] = listed;
-    } else {
-      answer["code"] = listed_code;
-    }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    std::string text = Json::writeString(builder, answer);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = write(fds[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(4);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  Json::Value answer;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      !parser->parse(text.data(), text.data() + text.size(), &answer,
-                     &errors)) {
-    return Fail(harbex::kErrorIo, path, data, code);
-  }
-  if (answer.isMember("data")) {
-    *data = answer["data"];
-    return true;
-  }
-  return Fail(answer["code"].asInt(), path, data, code);
+  return ListFolder(root_fd, path, order, data, code);
 }
 
 }  // namespace quarn_host

@@ -39,21 +39,23 @@ bool ParseListOrder(const std::string& sort, const std::string& offset,
 bool NaturalLess(const std::string& a, const std::string& b);
 
 // Lists `path` ("/" is the root, "/a/b" a folder beneath it) under the
-// current identity. Every component is opened without following symbolic
-// links, and "." and ".." are refused, so the walk cannot leave the root.
-// On success `*data` is {"path", "sort", "offset", "total", "entries":
-// [{"name", "type", "size", "mtime", "album"?}], "truncated"}, where
-// "truncated" says that entries follow this page; on failure `*code` is one
-// of the file manager's error codes (harbex::ErrorCode) and `*data` is
-// {"path"}.
+// current identity, opened as a download opens it (harbex::Share: beneath
+// the root, links that stay beneath it followed), with the same codes; a
+// path that is not a folder is harbex::kErrorNotAFile. On success `*data`
+// is {"path", "sort", "offset", "total", "entries": [{"name", "type",
+// "size", "mtime", "album"?, "link"?}], "truncated"}, where "truncated"
+// says that entries follow this page, and a link beneath the root is
+// listed (and sorted) as what it leads to, with "link": true, one that
+// leads out or nowhere as type "link"; on failure `*code` is one of the
+// file manager's error codes (harbex::ErrorCode) and `*data` is {"path"}.
 bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
                 Json::Value* data, int* code);
 
 // The same under the identity the module takes for `user`: for a member of
-// the administrators' group the caller's own (root); for anyone else a
-// child process that first takes on the user's identity for good (groups,
-// gid, uid), so that the listing shows only what that user may see and the
-// caller's identity is never touched.
+// the administrators' group the caller's own (root); for anyone else the
+// user's (groups, gid, uid), put in force for the listing and the caller's
+// back afterwards (harbex::ScopedIdentity), so that the listing shows only
+// what that user may see.
 bool ListFolderAsUser(int root_fd, const std::string& path,
                       const ListOrder& order, const std::string& user,
                       uid_t uid, gid_t gid, Json::Value* data, int* code);

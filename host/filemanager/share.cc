@@ -53,9 +53,10 @@ long OpenBeneath(int dir_fd, const char* path, unsigned long long flags) {
 int ErrorCodeForErrno(int error_number) {
   switch (error_number) {
     case ENOENT:
-    case ENOTDIR:
-    case ELOOP:  // a loop of links names nothing
+    case ENOTDIR:  // a file on the way
       return kErrorNotFound;
+    case ELOOP:  // a loop of links, or a magic link: never beneath the root
+      return kErrorOutsideRoot;
     case ENAMETOOLONG:
       return kErrorPathTooLong;
     case EACCES:
@@ -91,11 +92,15 @@ std::unique_ptr<Share> Share::Open(const std::string& root) {
   return std::unique_ptr<Share>(new Share(fd));
 }
 
+std::unique_ptr<Share> Share::Adopt(UniqueFd root_fd) {
+  return std::unique_ptr<Share>(new Share(root_fd.Release()));
+}
+
 Share::~Share() { close(root_fd_); }
 
 bool Share::ResolveAndOpen(const std::string& path, OpenedFile* file,
-                           Failure* failure,
-                           const std::string& report_path) const {
+                           Failure* failure, const std::string& report_path,
+                           Want want) const {
   const std::string& reported = report_path.empty() ? path : report_path;
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
     *failure = {kErrorBadParameter, reported};
@@ -103,12 +108,18 @@ bool Share::ResolveAndOpen(const std::string& path, OpenedFile* file,
   }
   size_t start = path.find_first_not_of('/');
   std::string relative = start == std::string::npos ? "." : path.substr(start);
-  return OpenRelative(relative, file, failure, reported);
+  return OpenRelative(relative, file, failure, reported, want);
+}
+
+bool Share::StatRelative(const std::string& relative, struct stat* st) const {
+  UniqueFd fd(static_cast<int>(
+      OpenBeneathRetrying(root_fd_, relative.c_str(), O_PATH)));
+  return fd.valid() && fstat(fd.get(), st) == 0;
 }
 
 bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
-                         Failure* failure,
-                         const std::string& report_path) const {
+                         Failure* failure, const std::string& report_path,
+                         Want want) const {
   // Looked at through O_PATH first: opening a device or a pipe for reading
   // could block or have effects of its own.
   UniqueFd probe(static_cast<int>(
@@ -119,7 +130,7 @@ bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
     return false;
   }
   bool is_dir = S_ISDIR(probe_st.st_mode);
-  if (!is_dir && !S_ISREG(probe_st.st_mode)) {
+  if (!is_dir && (want == Want::kFolder || !S_ISREG(probe_st.st_mode))) {
     *failure = {kErrorNotAFile, report_path};
     return false;
   }
@@ -133,7 +144,8 @@ bool Share::OpenRelative(const std::string& relative, OpenedFile* file,
     *failure = {ErrorCodeForErrno(errno), report_path};
     return false;
   }
-  if (!S_ISDIR(file->st.st_mode) && !S_ISREG(file->st.st_mode)) {
+  if (!S_ISDIR(file->st.st_mode) &&
+      (want == Want::kFolder || !S_ISREG(file->st.st_mode))) {
     *failure = {kErrorNotAFile, report_path};  // swapped since the probe
     return false;
   }
@@ -159,6 +171,23 @@ bool Identity::Current(Identity* identity) {
   identity->groups.erase(
       std::unique(identity->groups.begin(), identity->groups.end()),
       identity->groups.end());
+  return true;
+}
+
+bool Identity::ForUser(const std::string& user, uid_t uid, gid_t gid,
+                       Identity* identity) {
+  identity->uid = uid;
+  identity->gid = gid;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  while (getgrouplist(user.c_str(), gid, groups.data(), &count) < 0) {
+    if (count <= static_cast<int>(groups.size())) return false;
+    groups.resize(static_cast<size_t>(count));
+  }
+  groups.resize(static_cast<size_t>(count));
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  identity->groups = std::move(groups);
   return true;
 }
 

@@ -35,11 +35,31 @@ struct OpenedFile {
 bool SplitPlatformPath(const std::string& path,
                        std::vector<std::string>* components);
 
+// What an open may find at the end of the path.
+enum class Want {
+  kFileOrFolder,  // a regular file or a folder
+  kFolder,        // a folder only: anything else is kErrorNotAFile
+};
+
+// How every path beneath the root is opened, whatever asks (downloads,
+// zips, thumbnails, the listing), and so what each failure is:
+//
+//   a component on the way that is missing, or is not a folder   1002
+//   the identity may not search or read                           1003
+//   ".." above the root, a link that leads out, a loop of links   1004
+//   the end is neither a file nor a folder (or, for Want::kFolder,
+//   not a folder)                                                 1009
+//   a name or the path too long                                   1010
+//
+// A symbolic link that stays beneath the root is followed, wherever it is
+// on the way.
 class Share {
  public:
   // Opens `root` once as an O_PATH folder; null, with errno kept, when it
   // cannot be opened.
   static std::unique_ptr<Share> Open(const std::string& root);
+  // The share of the folder open at `root_fd`, which it then owns.
+  static std::unique_ptr<Share> Adopt(UniqueFd root_fd);
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -49,12 +69,18 @@ class Share {
   // Nothing outside the root is ever reached. On failure `*failure` names
   // `report_path`, or `path` when that is empty.
   bool ResolveAndOpen(const std::string& path, OpenedFile* file,
-                      Failure* failure,
-                      const std::string& report_path = "") const;
+                      Failure* failure, const std::string& report_path = "",
+                      Want want = Want::kFileOrFolder) const;
 
   // The same for a path relative to the root (no leading "/").
   bool OpenRelative(const std::string& relative, OpenedFile* file,
-                    Failure* failure, const std::string& report_path) const;
+                    Failure* failure, const std::string& report_path,
+                    Want want = Want::kFileOrFolder) const;
+
+  // What the path relative to the root leads to, beneath the root, without
+  // opening it for reading (O_PATH): for what a link in a listing stands
+  // for. False, with errno set, when it leads nowhere beneath the root.
+  bool StatRelative(const std::string& relative, struct stat* st) const;
 
   int root_fd() const { return root_fd_; }
 
@@ -63,7 +89,8 @@ class Share {
   int root_fd_;
 };
 
-// The file manager's error code for a failed open or read (an ErrorCode).
+// The file manager's error code for a failed open or read (an ErrorCode),
+// as in the table above Share.
 int ErrorCodeForErrno(int error_number);
 
 // The effective identity that the kernel checks opens against: uid, gid
@@ -75,6 +102,10 @@ struct Identity {
 
   // The identity now in force. False when it cannot be read.
   static bool Current(Identity* identity);
+  // The login identity of `user`: `uid`, `gid` and the user's groups.
+  // False when the groups cannot be read.
+  static bool ForUser(const std::string& user, uid_t uid, gid_t gid,
+                      Identity* identity);
   bool operator==(const Identity& other) const {
     return uid == other.uid && gid == other.gid && groups == other.groups;
   }

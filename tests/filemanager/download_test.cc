@@ -257,6 +257,7 @@ TEST(DownloadTest, EveryPathIsCheckedBeforeAnyByte) {
       {{"/traps/abs-link"}, harbex::kErrorOutsideRoot, "/traps/abs-link"},
       {{"/traps/up-link"}, harbex::kErrorOutsideRoot, "/traps/up-link"},
       {{"/traps/out-dir"}, harbex::kErrorOutsideRoot, "/traps/out-dir"},
+      {{"/traps/loop-a"}, harbex::kErrorOutsideRoot, "/traps/loop-a"},
       {{"/traps/out-dir/secret.txt"},
        harbex::kErrorOutsideRoot,
        "/traps/out-dir/secret.txt"},

@@ -37,6 +37,8 @@ std::string MakeBase() {
   fs::create_symlink("../../outside/secret.txt", traps + "/up-link");
   fs::create_symlink("../photos/harbour.jpg", traps + "/inner-link");
   fs::create_directory_symlink("../../outside", traps + "/out-dir");
+  fs::create_symlink("loop-b", traps + "/loop-a");
+  fs::create_symlink("loop-a", traps + "/loop-b");
 
   fs::create_directories(base + "/root/loopy");
   std::ofstream(base + "/root/loopy/a.txt") << "a\n";

@@ -246,6 +246,7 @@ TEST(ThumbnailTest, RefusedPictures) {
        "/../outside/secret.txt"},
       {"/traps/abs-link", "small", harbex::kErrorOutsideRoot,
        "/traps/abs-link"},
+      {"/traps/loop-a", "small", harbex::kErrorOutsideRoot, "/traps/loop-a"},
       {"/photos/harbour.jpg", "huge", harbex::kErrorBadParameter, ""},
       {"photos/harbour.jpg", "small", harbex::kErrorBadParameter,
        "photos/harbour.jpg"},

@@ -75,6 +75,11 @@ class ZipListingTest : public ::testing::Test {
     share_.Write("a.txt", "a");
     share_.Write("dir/inner.txt", "inner");
     fs::create_directory_symlink("dir", share_ / "link-dir");
+    fs::create_symlink("a.txt", share_ / "link-file");
+    fs::create_symlink("/etc", share_ / "out");
+    fs::create_symlink("nowhere", share_ / "dead");
+    fs::create_symlink("loop-b", share_ / "loop-a");
+    fs::create_symlink("loop-a", share_ / "loop-b");
     // One worker: every call meets the same process and descriptors.
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
         "--root", share_.path(), "--token", kToken, "--workers", "1"});
@@ -86,14 +91,15 @@ class ZipListingTest : public ::testing::Test {
 };
 
 TEST_F(ZipListingTest, TheRootIsListedAlikeOnEveryCall) {
-  // Folders first; a link is not one.
-  const std::vector<std::string> expected = {"dir", "a.txt", "link-dir"};
+  // Folders first, a link to one among them.
+  const std::vector<std::string> expected = {"dir",    "link-dir",  "a.txt",
+                                             "dead",   "link-file", "loop-a",
+                                             "loop-b", "out"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Json::Value answer = List(server_->port(), "/");
     ASSERT_TRUE(answer["success"].asBool()) << answer;
     EXPECT_EQ(NamesOf(answer), expected);
-    EXPECT_EQ(answer["data"]["entries"][2]["type"], "link");
   }
 }
 
@@ -114,14 +120,50 @@ TEST_F(ZipListingTest, ANameThatIsNotUtf8IsGivenWithReplacements) {
   EXPECT_TRUE(by_name["b\xC3\xA9.txt"].get("name_valid", true).asBool());
 }
 
+// A link beneath the root is what it leads to, with "link": true; one that
+// leads out, nowhere or round in a loop stays a link.
+TEST_F(ZipListingTest, LinksAreListedAsWhatTheyLeadToBeneathTheRoot) {
+  Json::Value answer = List(server_->port(), "/");
+  ASSERT_TRUE(answer["success"].asBool()) << answer;
+  std::map<std::string, std::string> types;
+  std::map<std::string, bool> links;
+  for (const Json::Value& entry : answer["data"]["entries"]) {
+    types[entry["name"].asString()] = entry["type"].asString();
+    links[entry["name"].asString()] = entry["link"].asBool();
+  }
+  EXPECT_EQ(types["dir"], "folder");
+  EXPECT_FALSE(links["dir"]);
+  EXPECT_EQ(types["link-dir"], "folder");
+  EXPECT_TRUE(links["link-dir"]);
+  EXPECT_EQ(types["link-file"], "file");
+  EXPECT_TRUE(links["link-file"]);
+  for (const char* name : {"out", "dead", "loop-a"}) {
+    EXPECT_EQ(types[name], "link") << name;
+  }
+
+  // A linked folder is browsed as it is zipped.
+  Json::Value linked = List(server_->port(), "/link-dir");
+  ASSERT_TRUE(linked["success"].asBool()) << linked;
+  EXPECT_EQ(NamesOf(linked), std::vector<std::string>{"inner.txt"});
+}
+
+// The file manager's one table: a listing refuses a path with the code a
+// download of it gets, but for what is not a folder.
 TEST_F(ZipListingTest, RefusalsUseTheDocumentedCodes) {
   const struct {
     std::string path;
     int code;
   } cases[] = {
-      {"/link-dir", 1004}, {"/link-dir/inner.txt", 1004},
-      {"/a.txt", 1009},    {"/" + std::string(300, 'x'), 1010},
+      {"/a.txt", 1009},
+      {"/link-file", 1009},
+      {"/link-dir/inner.txt", 1009},
+      {"/a.txt/more", 1002},
       {"/missing", 1002},
+      {"/dead", 1002},
+      {"/out", 1004},
+      {"/loop-a", 1004},
+      {"/..", 1004},
+      {"/" + std::string(300, 'x'), 1010},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -384,7 +426,11 @@ TEST(ZipListingUserTest, AnAdministratorListsWhatRootMay) {
                                    "--workers", "1", "--user", c.user});
     }
     ASSERT_TRUE(server->started()) << server->Stderr();
+    // Each listing takes the user's identity and gives it back, so the
+    // root lists alike before and after a refusal.
+    ASSERT_TRUE(List(server->port(), "/")["success"].asBool());
     Json::Value answer = List(server->port(), "/private");
+    ASSERT_TRUE(List(server->port(), "/")["success"].asBool());
     if (c.code == 0) {
       ASSERT_TRUE(answer["success"].asBool()) << answer;
       EXPECT_EQ(NamesOf(answer), std::vector<std::string>{"only-root.txt"});
