@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/base/options.h"
 #include "host/base/parse.h"
@@ -33,6 +34,7 @@
 #include "host/decoder/options.h"
 #include "host/front/front.h"
 #include "host/front/protocol.h"
+#include "host/front/tls.h"
 #include "host/supervisor/supervisor.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
@@ -55,9 +57,14 @@ constexpr char kTokenVariable[] = "WEBAPI_HOST_TOKEN";
 
 struct ServeArgs {
   HostOptions host;
-  std::string listen = "127.0.0.1:5080";
+  std::vector<std::string> listen;  // 127.0.0.1:5080 when none is given
   std::string user;
   std::string token;
+  std::string token_file;  // read again on SIGHUP
+  std::string tls_cert, tls_key;
+  bool self_signed = false;
+  std::string state_dir;
+  bool insecure_http = false;
   int workers = 0;
   int fronts = 0;
   quarn_front::FrontLimits limits;
@@ -122,9 +129,34 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
   std::vector<quarn::OptionRow> rows = {
       ModuleRow(&args->host),
       RootRow(&args->host),
-      quarn::Text("listen", &args->listen, "ADDR:PORT", "an address and port",
-                  "where to listen; [::1]:PORT for IPv6, port 0 for any free "
-                  "port"),
+      quarn::Texts("listen", &args->listen, "ADDR:PORT", "an address and port",
+                   "where to listen, repeatable; [::1]:PORT for IPv6, "
+                   "[::]:PORT for both families, port 0 for any free port; "
+                   "beyond the loopback only with TLS or --insecure-http")
+          .Default("127.0.0.1:5080"),
+      quarn::Path("tls-cert", &args->tls_cert, "FILE", "a file",
+                  "serve HTTPS with this certificate chain (PEM)")
+          .Sighup(),
+      quarn::Path("tls-key", &args->tls_key, "FILE", "a file",
+                  "the certificate's private key (PEM)")
+          .Sighup(),
+      quarn::Flag("self-signed", &args->self_signed, true,
+                  "serve HTTPS with a key and certificate made on the first "
+                  "start and kept in the state folder"),
+      quarn::Path("state-dir", &args->state_dir, "DIR", "a folder",
+                  "the host's state folder (absolute)")
+          .Default("/var/lib/webapi-host as root, else "
+                   "$XDG_STATE_HOME/webapi-host")
+          .Take([args](const std::string& path, std::string* error) {
+            if (path.empty() || path[0] != '/') {
+              *error = "--state-dir is not an absolute path: " + path;
+              return false;
+            }
+            args->state_dir = path;
+            return true;
+          }),
+      quarn::Flag("insecure-http", &args->insecure_http, true,
+                  "allow plain HTTP beyond the loopback"),
       quarn::Text("user", &args->user, "NAME", "a user name",
                   "the login user every request acts for; another user than "
                   "yourself only as root")
@@ -137,8 +169,10 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
       quarn::Path("token-file", &args->token, "FILE", "a file",
                   "the access token, from the first line of FILE")
           .Take([args](const std::string& path, std::string* error) {
+            args->token_file = path;
             return ReadTokenFile(path, &args->token, error);
-          }),
+          })
+          .Sighup(),
       quarn::Count("workers", &args->workers, 1, kMaxWorkers,
                    "worker processes")
           .Default("the number of cores"),
@@ -211,6 +245,15 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
     *error = "unexpected argument " + read.operands[0];
     return false;
   }
+  if (args->tls_cert.empty() != args->tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (args->self_signed && !args->tls_cert.empty()) {
+    *error = "--self-signed or --tls-cert, not both";
+    return false;
+  }
+  if (args->listen.empty()) args->listen.push_back("127.0.0.1:5080");
   *usage = false;
   const bool token_given =
       read.given.count("token") != 0 || read.given.count("token-file") != 0;
@@ -251,8 +294,25 @@ bool ResolveUser(ServeArgs* args, quarn_worker::WorkerConfig* config,
   return true;
 }
 
-// Binds and listens; the one line of `*error` says why not.
-int Listen(const std::string& listen, std::string* url, std::string* error) {
+bool Loopback(const struct sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(address);
+    return (ntohl(in4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) &&
+           in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Binds and listens; the one line of `*error` says why not. Beyond the
+// loopback only with TLS or `insecure` (the token would cross the network
+// in clear).
+int Listen(const std::string& listen, bool tls, bool insecure,
+           std::string* url, std::string* error) {
   std::string host, port;
   if (!listen.empty() && listen[0] == '[') {
     size_t close = listen.find("]:");
@@ -288,6 +348,13 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
   }
   std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> list(
       found, freeaddrinfo);
+  if (!tls && !insecure && !Loopback(found->ai_addr)) {
+    *error = "refusing to listen on " + listen +
+             " without TLS: the token would cross the network in clear "
+             "(--tls-cert and --tls-key, or --self-signed; --insecure-http "
+             "to do it anyway)";
+    return -1;
+  }
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = "cannot listen on " + listen + ": " + strerror(errno);
@@ -295,6 +362,13 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
   }
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  if (found->ai_family == AF_INET6) {
+    // [::] takes both families, whatever the system's default.
+    const auto* in6 =
+        reinterpret_cast<const struct sockaddr_in6*>(found->ai_addr);
+    int v6only = IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) ? 0 : 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+  }
   if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
       ::listen(fd, 1024) != 0) {
     *error = "cannot listen on " + listen + ": " + strerror(errno);
@@ -310,14 +384,104 @@ int Listen(const std::string& listen, std::string* url, std::string* error) {
     auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&bound);
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
     bound_port = ntohs(in6->sin6_port);
-    *url = std::string("http://[") + text + "]:" + std::to_string(bound_port);
+    *url = std::string(tls ? "https://[" : "http://[") + text + "]:" +
+           std::to_string(bound_port);
   } else {
     auto* in4 = reinterpret_cast<struct sockaddr_in*>(&bound);
     inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
     bound_port = ntohs(in4->sin_port);
-    *url = std::string("http://") + text + ":" + std::to_string(bound_port);
+    *url = std::string(tls ? "https://" : "http://") + text + ":" +
+           std::to_string(bound_port);
   }
   return fd;
+}
+
+// The host's state folder: /var/lib/webapi-host as root, else under
+// $XDG_STATE_HOME (or ~/.local/state).
+std::string DefaultStateDir() {
+  if (geteuid() == 0) return "/var/lib/webapi-host";
+  const char* xdg = getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/webapi-host";
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    struct passwd* pw = getpwuid(geteuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+  if (home == nullptr || home[0] != '/') return "";
+  return std::string(home) + "/.local/state/webapi-host";
+}
+
+// Makes `path` and its parents, mode 0700 for the ones it makes.
+bool MakeFolders(const std::string& path, std::string* error) {
+  for (size_t at = 1; at <= path.size(); ++at) {
+    if (at != path.size() && path[at] != '/') continue;
+    const std::string part = path.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make " + part + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& text,
+                  std::string* error) {
+  const std::string temporary = path + ".new";
+  int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 &&
+            write(fd, text.data(), text.size()) ==
+                static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + path + ": " + strerror(errno);
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// --self-signed: the key and certificate kept in the state folder, made on
+// the first start for this host's names and the listening addresses.
+bool SelfSignedIdentity(ServeArgs* args, quarn_front::TlsPem* pem,
+                        std::string* error) {
+  if (args->state_dir.empty()) args->state_dir = DefaultStateDir();
+  if (args->state_dir.empty()) {
+    *error = "no home folder for the state folder; give --state-dir";
+    return false;
+  }
+  const std::string dir = args->state_dir + "/tls";
+  args->tls_cert = dir + "/self-signed.crt";
+  args->tls_key = dir + "/self-signed.key";
+  if (access(args->tls_cert.c_str(), F_OK) == 0) {
+    return quarn_front::ReadTlsPem(args->tls_cert, args->tls_key, pem, error);
+  }
+  std::vector<std::string> names;
+  char host[256] = "";
+  if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != '\0') {
+    names.push_back(host);
+  }
+  for (const char* name : {"localhost", "127.0.0.1", "::1"}) {
+    names.push_back(name);
+  }
+  for (const std::string& listen : args->listen) {
+    std::string address = listen.substr(0, listen.rfind(':'));
+    if (!address.empty() && address[0] == '[') {
+      address = address.substr(1, address.size() - 2);
+    }
+    if (address != "0.0.0.0" && address != "::" &&
+        std::find(names.begin(), names.end(), address) == names.end()) {
+      names.push_back(address);
+    }
+  }
+  if (!MakeFolders(dir, error) ||
+      !quarn_front::MakeSelfSigned(names, pem, error) ||
+      !WriteNewFile(args->tls_key, pem->key, error) ||
+      !WriteNewFile(args->tls_cert, pem->cert, error)) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -352,15 +516,54 @@ int RunServeCommand(int argc, char** argv) {
   // A stream's writer waits for the front at most as long as the front
   // lets a reader stall, and a little more.
   setup.worker.stall_timeout_ms = args.limits.min_rate_window_ms + 10 * 1000;
-  std::string url;
-  setup.listen_fd = Listen(args.listen, &url, &error);
-  if (setup.listen_fd < 0) return fail(error);
+  quarn_front::TlsPem& tls = setup.front.tls;
+  if (args.self_signed) {
+    if (!SelfSignedIdentity(&args, &tls, &error)) {
+      return fail("--self-signed: " + error);
+    }
+  } else if (!args.tls_cert.empty() &&
+             !quarn_front::ReadTlsPem(args.tls_cert, args.tls_key, &tls,
+                                      &error)) {
+    return fail(error);
+  }
+  std::vector<std::string> urls;
+  for (const std::string& listen : args.listen) {
+    std::string url;
+    int fd = Listen(listen, !tls.empty(), args.insecure_http, &url, &error);
+    if (fd < 0) return fail(error);
+    setup.listen_fds.push_back(fd);
+    urls.push_back(url);
+  }
+  // SIGHUP reads the token file and the certificate again; what does not
+  // read keeps what was.
+  setup.reload = [token_file = args.token_file, cert = args.tls_cert,
+                  key = args.tls_key](quarn_front::Reload* reload,
+                                      std::string* error) {
+    if (!token_file.empty()) {
+      std::string token;
+      if (!ReadTokenFile(token_file.c_str(), &token, error)) return false;
+      if (!ValidToken(token)) {
+        *error = "the token in " + token_file +
+                 " takes letters, digits and -._~ only";
+        return false;
+      }
+      reload->token = token;
+    }
+    if (!cert.empty()) {
+      quarn_front::TlsPem pem;
+      if (!quarn_front::ReadTlsPem(cert, key, &pem, error)) return false;
+      reload->cert_pem = pem.cert;
+      reload->key_pem = pem.key;
+    }
+    return true;
+  };
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;
   // The connection limits are for all fronts together.
   quarn_front::FrontLimits& limits = setup.front.limits;
-  const unsigned fronts = static_cast<unsigned>(args.fronts);
+  const unsigned fronts =
+      static_cast<unsigned>(args.fronts) * static_cast<unsigned>(urls.size());
   limits.max_connections = (limits.max_connections + fronts - 1) / fronts;
   limits.max_connections_per_client =
       (limits.max_connections_per_client + fronts - 1) / fronts;
@@ -368,9 +571,17 @@ int RunServeCommand(int argc, char** argv) {
   setup.fronts = args.fronts;
   const std::string user = setup.worker.user;
 
+  const std::string fingerprint =
+      tls.empty() ? "" : quarn_front::TlsFingerprint(tls.cert);
   quarn_supervisor::Supervisor supervisor(std::move(setup));
   if (!supervisor.Start(&error)) return fail(error);
-  std::cout << url << "/?token=" << args.token << std::endl;
+  for (const std::string& url : urls) {
+    std::cout << url << "/?token=" << args.token << std::endl;
+  }
+  if (!fingerprint.empty()) {
+    std::cout << "TLS certificate " << args.tls_cert << ", SHA-256 "
+              << fingerprint << std::endl;
+  }
   std::cout << "serving " << args.host.root << " for " << user << " with "
             << args.workers << " workers; Ctrl-C stops" << std::endl;
   supervisor.Run();

@@ -53,6 +53,11 @@ constexpr size_t kStreamBlock = 64 * 1024;
 // Beside the header, the connection's memory holds the parsed fields and
 // the answer's header.
 constexpr size_t kPoolSlack = 24 * 1024;
+// The HTTP library's own messages: at most this many lines a window.
+constexpr int kLibraryLines = 10;
+constexpr int64_t kLibraryLogWindowMs = 60 * 1000;
+// What a connection holds of a file under TLS, on top.
+constexpr size_t kTlsSendBuffer = 256 * 1024;
 
 using quarn::NowMs;
 
@@ -72,7 +77,7 @@ std::string ErrorEnvelope(int code, const Json::Value& data = Json::Value()) {
 
 // What an epoll event is about.
 struct Watch {
-  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe, kClient };
+  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe, kClient, kControl };
   Kind kind;
   struct Request* request;
   struct Connection* connection = nullptr;
@@ -153,7 +158,7 @@ struct Request {
 class Front {
  public:
   Front(const FrontConfig& config, int queue_fd)
-      : config_(config), queue_fd_(queue_fd) {}
+      : config_(config), queue_fd_(queue_fd), token_(config.token) {}
   ~Front() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -211,15 +216,21 @@ class Front {
   void Cut(Connection* connection);
   void PeekHeader(Connection* connection);
   void WatchHeader(Connection* connection, bool on);
+  void OnControl();
+  const char* CookieName() const {
+    return config_.tls.empty() ? "token" : kSecureCookieName;
+  }
 
   const FrontConfig& config_;
   const int queue_fd_;
+  std::string token_;  // the config's, until a reload replaces it
   MHD_Daemon* daemon_ = nullptr;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
   Watch daemon_watch_{Watch::kDaemon, nullptr};
   Watch queue_watch_{Watch::kQueue, nullptr};
   Watch stop_watch_{Watch::kStop, nullptr};
+  Watch control_watch_{Watch::kControl, nullptr};
   std::list<Connection*> connections_;
   std::set<Request*> at_worker_;  // queued or handed, for their deadline
   std::deque<Request*> pending_;  // waiting for room on the queue
@@ -228,9 +239,31 @@ class Front {
   bool stopping_ = false;
   uint64_t next_id_ = 1;
   std::string peeked_;  // PeekHeader's buffer
+  // The library's messages in the current window.
+  int64_t log_window_start_ms_ = 0;
+  int log_lines_ = 0;
+  long log_dropped_ = 0;
 };
 
-void Front::Log(void*, const char* format, va_list args) {
+void Front::Log(void* cls, const char* format, va_list args) {
+  // One line per malformed request or failed handshake: a client can make
+  // many, so at most kLibraryLines in each window, then a count.
+  Front* front = static_cast<Front*>(cls);
+  const int64_t now = NowMs();
+  if (now - front->log_window_start_ms_ >= kLibraryLogWindowMs) {
+    if (front->log_dropped_ != 0) {
+      std::cerr << "webapi-host serve: front: " << front->log_dropped_
+                << " more messages of the HTTP library left out\n";
+    }
+    front->log_window_start_ms_ = now;
+    front->log_lines_ = 0;
+    front->log_dropped_ = 0;
+  }
+  if (front->log_lines_ >= kLibraryLines) {
+    ++front->log_dropped_;
+    return;
+  }
+  ++front->log_lines_;
   char line[512];
   vsnprintf(line, sizeof(line), format, args);
   std::string text = line;
@@ -258,7 +291,9 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     front->connections_.push_front(connection);
     connection->position = front->connections_.begin();
     *socket_context = connection;
-    if (connection->fd >= 0) {
+    // Under TLS the socket carries records, not the header: the library
+    // alone reads it (its memory pool holds the largest header allowed).
+    if (connection->fd >= 0 && front->config_.tls.empty()) {
       front->WatchFd(connection->fd, EPOLLIN, &connection->watch, true);
       front->PeekHeader(connection);  // the library reads it next
     }
@@ -439,10 +474,11 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   offered.cookie = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Cookie");
   offered.sec_fetch_site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  offered.cookie_name = CookieName();
   const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
   const bool post = strcmp(method, "POST") == 0;
   const std::string path = url;
-  if (!CarriesToken(offered, config_.token)) {
+  if (!CarriesToken(offered, token_)) {
     // A person at the page's address without the token is told how to
     // get in; everything else gets the envelope.
     if (get && path == "/") return RefuseWithPage(request);
@@ -617,8 +653,9 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
   if (MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND,
                                   "token") != nullptr) {
     // Lets plain links and <img> tags carry the token without spelling it.
-    const std::string cookie =
-        "token=" + config_.token + "; Path=/; HttpOnly; SameSite=Strict";
+    const std::string cookie = std::string(CookieName()) + "=" + token_ +
+                               "; Path=/; HttpOnly; SameSite=Strict" +
+                               (config_.tls.empty() ? "" : "; Secure");
     MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
   }
   return Queue(request, 200, response, nullptr);
@@ -723,6 +760,32 @@ void Front::OnReply(Request* request) {
                         ReadStreamEnd(message, &complete) && complete;
   request->reply.Reset();
   if (request->pipe_eof && request->suspended) Resume(request);
+}
+
+void Front::OnControl() {
+  Message message;
+  quarn_ipc::Status status =
+      quarn_ipc::Receive(config_.control_fd, &message, Deadline::In(0));
+  if (status == quarn_ipc::Status::kTimeout) return;
+  Reload reload;
+  if (status != quarn_ipc::Status::kOk) {
+    // The supervisor is gone; its stop signal follows.
+    WatchFd(config_.control_fd, 0, &control_watch_, false);
+    return;
+  }
+  if (!ReadReload(message, &reload)) {
+    std::cerr << "webapi-host serve: front: a malformed reload\n";
+    return;
+  }
+  token_ = reload.token;
+  if (!config_.tls.empty() && !reload.cert_pem.empty()) {
+    std::string error;
+    if (!UseTlsIdentity({reload.cert_pem, reload.key_pem}, &error)) {
+      std::cerr << "webapi-host serve: front: the new certificate is not "
+                   "used: "
+                << error << "\n";
+    }
+  }
 }
 
 void Front::Fail(Request* request, int code) {
@@ -910,6 +973,10 @@ void Front::Cut(Connection* connection) {
 }
 
 void Front::WatchHeader(Connection* connection, bool on) {
+  if (!config_.tls.empty()) {  // never watched (Notify)
+    connection->header.active = false;
+    return;
+  }
   connection->header.active = on;
   if (connection->fd >= 0) {
     WatchFd(connection->fd, on ? static_cast<uint32_t>(EPOLLIN) : 0u,
@@ -919,7 +986,7 @@ void Front::WatchHeader(Connection* connection, bool on) {
 
 void Front::PeekHeader(Connection* connection) {
   HeaderWatch& header = connection->header;
-  if (!header.active || connection->cut) return;
+  if (!header.active || connection->cut || !config_.tls.empty()) return;
   const FrontLimits& limits = config_.limits;
   // One byte past the header's bound tells it is over.
   const size_t want = limits.max_header_bytes + 1 - header.bytes;
@@ -1040,13 +1107,32 @@ void Front::Tick() {
 
 bool Front::Start(int listen_fd, int stop_fd) {
   const FrontLimits& limits = config_.limits;
+  const bool tls = !config_.tls.empty();
+  if (tls) {
+    std::string error;
+    if (!UseTlsIdentity(config_.tls, &error)) {
+      std::cerr << "webapi-host serve: front: " << error << "\n";
+      return false;
+    }
+  }
+  // Under TLS a file is not sent with sendfile but read into the
+  // connection's memory and encrypted from there: room for large records.
+  const size_t pool =
+      limits.max_header_bytes + kPoolSlack + (tls ? kTlsSendBuffer : 0);
+  // The identity comes from a callback, so a reload replaces it for the
+  // next handshakes without a restart.
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+       reinterpret_cast<void*>(&RetrieveTlsIdentity)},
+      {MHD_OPTION_END, 0, nullptr},
+  };
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-          MHD_USE_TURBO,
+          MHD_USE_TURBO | (tls ? MHD_USE_TLS : 0),
       0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
       &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(limits.max_header_bytes + kPoolSlack),
+      MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
       // Its read buffer grows to the header's bound at once, so it reads
       // in one go all that PeekHeader saw.
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
@@ -1071,6 +1157,9 @@ bool Front::Start(int listen_fd, int stop_fd) {
   WatchFd(queue_fd_, 0, &queue_watch_, true);
   stop_fd_ = stop_fd;
   WatchFd(stop_fd, EPOLLIN, &stop_watch_, true);
+  if (config_.control_fd >= 0) {
+    WatchFd(config_.control_fd, EPOLLIN, &control_watch_, true);
+  }
   return true;
 }
 
@@ -1124,6 +1213,9 @@ void Front::Run(int stop_grace_ms) {
           break;
         case Watch::kClient:
           PeekHeader(watch->connection);
+          break;
+        case Watch::kControl:
+          OnControl();
           break;
       }
     }

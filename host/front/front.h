@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "host/front/tls.h"
+
 namespace quarn_front {
 
 // The front's own error codes in the JSON envelope (beside the host's 102
@@ -46,6 +48,12 @@ struct FrontLimits {
 struct FrontConfig {
   std::string token;
   FrontLimits limits;
+  // With a certificate, every connection is TLS; the cookie is then
+  // Secure and __Host- prefixed.
+  TlsPem tls;
+  // The supervisor's end sends Reload records (host/front/protocol.h);
+  // -1 for none.
+  int control_fd = -1;
 };
 
 // Serves connections from `listen_fd`, handing requests to the workers on

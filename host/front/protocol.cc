@@ -264,4 +264,32 @@ bool ReadStreamEnd(const Message& message, bool* complete) {
   return true;
 }
 
+bool EncodeReload(const Reload& reload, Message* message) {
+  message->type = Type::kFrontReload;
+  message->id = 0;
+  message->meta = Json::Value(Json::objectValue);
+  message->meta["token"] = reload.token;
+  message->meta["cert_size"] =
+      static_cast<Json::UInt64>(reload.cert_pem.size());
+  message->body = reload.cert_pem + reload.key_pem;
+  message->fds.clear();
+  return message->body.size() <= quarn_ipc::kMaxInlineBody;
+}
+
+bool ReadReload(const Message& message, Reload* reload) {
+  *reload = Reload();
+  const Json::Value& token = message.meta["token"];
+  const Json::Value& cert_size = message.meta["cert_size"];
+  if (message.type != Type::kFrontReload || !message.fds.empty() ||
+      !token.isString() || token.asString().empty() || !cert_size.isUInt64() ||
+      cert_size.asUInt64() > message.body.size()) {
+    return false;
+  }
+  reload->token = token.asString();
+  const size_t split = static_cast<size_t>(cert_size.asUInt64());
+  reload->cert_pem = message.body.substr(0, split);
+  reload->key_pem = message.body.substr(split);
+  return true;
+}
+
 }  // namespace quarn_front

@@ -76,6 +76,16 @@ bool ReadAnswer(quarn_ipc::Message* message, Answer* answer);
 bool EncodeStreamEnd(bool complete, uint64_t id, quarn_ipc::Message* message);
 bool ReadStreamEnd(const quarn_ipc::Message& message, bool* complete);
 
+// What the supervisor hands a running front on SIGHUP: the token and, with
+// TLS, the certificate chain and key (PEM), all read again.
+struct Reload {
+  std::string token;
+  std::string cert_pem;
+  std::string key_pem;
+};
+bool EncodeReload(const Reload& reload, quarn_ipc::Message* message);
+bool ReadReload(const quarn_ipc::Message& message, Reload* reload);
+
 }  // namespace quarn_front
 
 #endif  // QUARN_HOST_FRONT_PROTOCOL_H_

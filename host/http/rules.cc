@@ -77,13 +77,14 @@ bool CarriesToken(const Credentials& offered, const std::string& token) {
     return false;
   }
   const std::string cookies = offered.cookie;
+  const std::string prefix = std::string(offered.cookie_name) + "=";
   size_t start = 0;
   while (start < cookies.size()) {
     size_t end = cookies.find(';', start);
     if (end == std::string::npos) end = cookies.size();
     std::string pair = Trim(cookies.substr(start, end - start));
-    if (pair.compare(0, 6, "token=") == 0 &&
-        ConstantTimeEquals(pair.substr(6), token)) {
+    if (pair.compare(0, prefix.size(), prefix) == 0 &&
+        ConstantTimeEquals(pair.substr(prefix.size()), token)) {
       return true;
     }
     start = end + 1;

@@ -18,7 +18,13 @@ struct Credentials {
   const char* authorization = nullptr;  // "Bearer TOKEN"
   const char* cookie = nullptr;         // the Cookie header
   const char* sec_fetch_site = nullptr;
+  // The cookie's name: "token", or over TLS kSecureCookieName.
+  const char* cookie_name = "token";
 };
+
+// Over TLS the cookie is Secure and bound to this host's origin alone
+// (a "__Host-" cookie cannot be set by another subdomain or over HTTP).
+constexpr char kSecureCookieName[] = "__Host-token";
 
 // True when one of the credentials is `token`. The cookie counts only for
 // a request the browser marks as its own origin's ("same-origin") or as

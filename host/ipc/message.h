@@ -75,6 +75,12 @@ enum class Type : uint16_t {
   kCacheLookupReply = 41,
   kCacheStore = 42,
   kCacheStoreReply = 43,
+  // supervisor -> front, on the front's own control socket
+  // (host/front/protocol.h): what SIGHUP read again. meta {"token": the
+  // access token, "cert_size": the bytes of the certificate chain at the
+  // start of the body (0 without TLS)}; body: the chain's PEM, then the
+  // private key's PEM. No reply.
+  kFrontReload = 60,
 };
 
 struct Message {

@@ -117,6 +117,7 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
+  sigaddset(&signals_, SIGHUP);
   sigaddset(&signals_, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals_, &old_mask_);
   self_ = getpid();
@@ -148,10 +149,12 @@ bool Supervisor::Start(std::string* error) {
       return false;
     }
   }
-  for (int i = 0; i < setup_.fronts; ++i) {
-    if (!StartFront(error)) {
-      StopAll();
-      return false;
+  for (size_t listen = 0; listen < setup_.listen_fds.size(); ++listen) {
+    for (int i = 0; i < setup_.fronts; ++i) {
+      if (!StartFront(listen, error)) {
+        StopAll();
+        return false;
+      }
     }
   }
   return true;
@@ -223,8 +226,10 @@ void Supervisor::RunWorker(int ready_fd) {
   sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != self_) _exit(quarn_worker::kWorkerStopped);
-  // A worker never touches a client's socket, nor the front's end.
-  close(setup_.listen_fd);
+  // A worker never touches a client's socket, nor the front's end, nor
+  // what the supervisor tells the fronts.
+  for (int fd : setup_.listen_fds) close(fd);
+  for (auto& front : fronts_) front.second.control.Reset();
   queue_front_.Reset();
   decoders_->ForgetInChild();  // of the decoders, the queue only
   std::string error;
@@ -245,7 +250,12 @@ void Supervisor::RunWorker(int ready_fd) {
                                     queue_workers_.get()));
 }
 
-bool Supervisor::StartFront(std::string* error) {
+bool Supervisor::StartFront(size_t listen, std::string* error) {
+  quarn::UniqueFd mine, theirs;
+  if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+    *error = std::string("cannot start the front: ") + strerror(errno);
+    return false;
+  }
   std::cout.flush();
   std::cerr.flush();
   pid_t pid = fork();
@@ -253,18 +263,61 @@ bool Supervisor::StartFront(std::string* error) {
     *error = std::string("cannot start the front: ") + strerror(errno);
     return false;
   }
-  if (pid == 0) RunFrontProcess();
-  fronts_.insert(pid);
+  if (pid == 0) {
+    mine.Reset();
+    RunFrontProcess(listen, theirs.Release());
+  }
+  FrontSlot& slot = fronts_[pid];
+  slot.listen = listen;
+  slot.control = std::move(mine);
   return true;
 }
 
-void Supervisor::RunFrontProcess() {
+void Supervisor::Reload() {
+  quarn_front::Reload reload;
+  reload.token = setup_.front.token;
+  reload.cert_pem = setup_.front.tls.cert;
+  reload.key_pem = setup_.front.tls.key;
+  std::string error;
+  if (setup_.reload && !setup_.reload(&reload, &error)) {
+    std::cerr << "webapi-host serve: SIGHUP: " << error
+              << "; the token and the certificate stay as they were\n";
+    return;
+  }
+  // A front started from now on starts with them.
+  setup_.front.token = reload.token;
+  setup_.front.tls.cert = reload.cert_pem;
+  setup_.front.tls.key = reload.key_pem;
+  quarn_ipc::Message message;
+  if (!quarn_front::EncodeReload(reload, &message)) {
+    std::cerr << "webapi-host serve: SIGHUP: the certificate is too large "
+                 "to hand on\n";
+    return;
+  }
+  for (auto& front : fronts_) {
+    if (quarn_ipc::Send(front.second.control.get(), message,
+                        quarn_ipc::Deadline::In(1000)) !=
+        quarn_ipc::Status::kOk) {
+      std::cerr << "webapi-host serve: SIGHUP: the front " << front.first
+                << " did not take the reload\n";
+    }
+  }
+  std::cerr << "webapi-host serve: SIGHUP: the token"
+            << (setup_.front.tls.empty() ? "" : " and the certificate")
+            << " read again\n";
+}
+
+void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   prctl(PR_SET_NAME, "webapi-front");
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != self_) _exit(0);
   // The front holds no descriptor of the share and cannot reach a worker
   // other than through the queue.
   close(setup_.worker.root_fd);
+  for (auto& front : fronts_) front.second.control.Reset();
+  for (size_t i = 0; i < setup_.listen_fds.size(); ++i) {
+    if (i != listen) close(setup_.listen_fds[i]);
+  }
   queue_workers_.Reset();
   keeper_queue_.Reset();
   // Nor can it reach a decoder (forgotten first: they stay running).
@@ -283,7 +336,8 @@ void Supervisor::RunFrontProcess() {
   int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
   signal(SIGPIPE, SIG_IGN);
   if (stop_fd < 0) _exit(1);
-  _exit(quarn_front::RunFront(setup_.front, setup_.listen_fd,
+  setup_.front.control_fd = control_fd;
+  _exit(quarn_front::RunFront(setup_.front, setup_.listen_fds[listen],
                               queue_front_.get(), stop_fd, kStopGraceMs - 500));
 }
 
@@ -315,6 +369,7 @@ void Supervisor::Run() {
     struct timespec timeout = {1, 0};
     int signal_number = sigtimedwait(&signals_, nullptr, &timeout);
     if (signal_number == SIGINT || signal_number == SIGTERM) break;
+    if (signal_number == SIGHUP) Reload();
     std::map<pid_t, int> ended;
     Reap(&ended);
     for (const auto& child : ended) {
@@ -334,15 +389,22 @@ void Supervisor::Run() {
     if (decoders_) decoders_->Replenish();
     std::string error;
     // Replace what ended; slowly while it cannot even start.
-    while (static_cast<int>(fronts_.size()) < setup_.fronts &&
-           time(nullptr) - last_front_start >= 1) {
-      if (!StartFront(&error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
-        break;
+    // Each listening socket keeps its fronts.
+    const size_t want = setup_.listen_fds.size() * setup_.fronts;
+    for (size_t listen = 0;
+         listen < setup_.listen_fds.size() && fronts_.size() < want &&
+         time(nullptr) - last_front_start >= 1;
+         ++listen) {
+      int serving = 0;
+      for (const auto& front : fronts_)
+        serving += front.second.listen == listen;
+      for (; serving < setup_.fronts; ++serving) {
+        if (!StartFront(listen, &error)) {
+          std::cerr << "webapi-host serve: " << error << "\n";
+          break;
+        }
       }
-      if (static_cast<int>(fronts_.size()) == setup_.fronts) {
-        last_front_start = time(nullptr);
-      }
+      if (fronts_.size() == want) last_front_start = time(nullptr);
     }
     while (static_cast<int>(workers_.size()) < setup_.workers &&
            time(nullptr) - last_failed_start >= 1) {
@@ -357,7 +419,7 @@ void Supervisor::Run() {
 }
 
 void Supervisor::StopAll() {
-  for (pid_t front : fronts_) kill(front, SIGTERM);
+  for (const auto& front : fronts_) kill(front.first, SIGTERM);
   for (const auto& worker : workers_) kill(worker.first, SIGTERM);
   const int64_t start = NowMs();
   std::map<pid_t, int> ended;
@@ -368,7 +430,7 @@ void Supervisor::StopAll() {
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
-  for (pid_t front : fronts_) kill(front, SIGKILL);
+  for (const auto& front : fronts_) kill(front.first, SIGKILL);
   for (const auto& worker : workers_) kill(worker.first, SIGKILL);
   while (!workers_.empty() || !fronts_.empty()) {
     int status;

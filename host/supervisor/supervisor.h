@@ -15,14 +15,17 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/base/unique_fd.h"
 #include "host/decoder/pool.h"
 #include "host/front/front.h"
+#include "host/front/protocol.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
@@ -39,12 +42,17 @@ struct ServeSetup {
   // Front processes; they share the listening socket (the kernel gives
   // each connection to one) and the queue.
   int fronts = 1;
-  int listen_fd = -1;  // bound and listening
+  // Bound and listening; each gets `fronts` fronts of its own.
+  std::vector<int> listen_fds;
+  // On SIGHUP: fills in what was read again (the token, the certificate)
+  // over what `reload` holds now; false with a line for the log when
+  // something could not be read, and nothing changes.
+  std::function<bool(quarn_front::Reload* reload, std::string* error)> reload;
 };
 
 class Supervisor {
  public:
-  // Blocks SIGINT, SIGTERM and SIGCHLD (they are waited for in Run) and
+  // Blocks SIGINT, SIGTERM, SIGHUP and SIGCHLD (they are waited for in Run) and
   // becomes the subreaper of its descendants.
   explicit Supervisor(ServeSetup setup);
   ~Supervisor();
@@ -60,9 +68,12 @@ class Supervisor {
  private:
   bool StartKeeper(std::string* error);
   bool StartWorker(bool wait_ready, std::string* error);
-  bool StartFront(std::string* error);
+  bool StartFront(size_t listen, std::string* error);
   [[noreturn]] void RunWorker(int ready_fd);
-  [[noreturn]] void RunFrontProcess();
+  [[noreturn]] void RunFrontProcess(size_t listen, int control_fd);
+  // SIGHUP: reads the token and the certificate again and hands them to
+  // every front.
+  void Reload();
   // Reaps every child that ended; those that were ours are in `*ended`.
   void Reap(std::map<pid_t, int>* ended);
   void StopAll();
@@ -76,7 +87,13 @@ class Supervisor {
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
   std::map<pid_t, time_t> workers_;
-  std::set<pid_t> fronts_;
+  // Each front: the listening socket it serves (an index into
+  // listen_fds) and the supervisor's end of its control socket.
+  struct FrontSlot {
+    size_t listen = 0;
+    quarn::UniqueFd control;
+  };
+  std::map<pid_t, FrontSlot> fronts_;
   // The thumbnailers, which the workers reach through the pool's queue.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
   // The thumbnail cache's keeper: its queue (every worker's copy is

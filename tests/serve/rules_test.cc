@@ -270,3 +270,38 @@ TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
 
 }  // namespace
 }  // namespace quarn_front
+
+namespace quarn_front {
+namespace {
+
+TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
+  Reload reload{"new-token", "-----CERT-----\n", "-----KEY-----\n"};
+  quarn_ipc::Message message;
+  ASSERT_TRUE(EncodeReload(reload, &message));
+  Reload back;
+  ASSERT_TRUE(ReadReload(message, &back));
+  EXPECT_EQ(back.token, reload.token);
+  EXPECT_EQ(back.cert_pem, reload.cert_pem);
+  EXPECT_EQ(back.key_pem, reload.key_pem);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(quarn_ipc::Message*);
+  } cases[] = {
+      {"a split beyond the body",
+       [](quarn_ipc::Message* m) { m->meta["cert_size"] = 1000; }},
+      {"no token", [](quarn_ipc::Message* m) { m->meta["token"] = ""; }},
+      {"another type",
+       [](quarn_ipc::Message* m) { m->type = quarn_ipc::Type::kHttpReply; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quarn_ipc::Message bad;
+    ASSERT_TRUE(EncodeReload(reload, &bad));
+    c.spoil(&bad);
+    EXPECT_FALSE(ReadReload(bad, &back));
+  }
+}
+
+}  // namespace
+}  // namespace quarn_front

@@ -105,7 +105,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   }
   url_ = out.substr(0, out.find('\n'));
   int port = 0;
-  if (sscanf(url_.c_str(), "http://127.0.0.1:%d/", &port) == 1) port_ = port;
+  if (sscanf(url_.c_str(), "http://127.0.0.1:%d/", &port) == 1 ||
+      sscanf(url_.c_str(), "https://127.0.0.1:%d/", &port) == 1) {
+    port_ = port;
+  }
 }
 
 ServerProcess::~ServerProcess() {
@@ -116,6 +119,7 @@ ServerProcess::~ServerProcess() {
 }
 
 std::string ServerProcess::Stderr() const { return ReadAll(stderr_path_); }
+std::string ServerProcess::Stdout() const { return ReadAll(stdout_path_); }
 
 int ServerProcess::Stop(int timeout_ms, int* elapsed_ms) {
   if (pid_ <= 0) return -1;

@@ -33,6 +33,7 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& url() const { return url_; }  // the first line
   std::string Stderr() const;
+  std::string Stdout() const;
   const std::string& cache_dir() const { return cache_dir_; }
 
   // SIGTERM; the exit status, or -1 when it had not ended after
