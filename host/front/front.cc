@@ -48,6 +48,18 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr int kTickMs = 250;
 // Answers are compressed as they go, in the event loop: fast over small.
 constexpr int kAnswerGzipLevel = 1;
+// The page's own files: script and style only from the page's files
+// (none inline), pictures also from the blobs "Call an API" shows, files
+// viewed in a frame of the page's own, and the page framed by no one.
+constexpr char kPagePolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; "
+    "img-src 'self' blob:; media-src 'self'; frame-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+// Every other answer (envelopes, listings, thumbnails, downloads) unless
+// the worker set one (a viewed file).
+constexpr char kAnswerPolicy[] =
+    "default-src 'none'; sandbox; frame-ancestors 'none'";
 // Read from a stream's pipe at most this much at a time.
 constexpr size_t kStreamBlock = 64 * 1024;
 // Beside the header, the connection's memory holds the parsed fields and
@@ -650,6 +662,7 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
   if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
   MHD_add_response_header(response, "Content-Type", asset.content_type);
   MHD_add_response_header(response, "Cache-Control", "no-store");
+  MHD_add_response_header(response, "Content-Security-Policy", kPagePolicy);
   if (MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND,
                                   "token") != nullptr) {
     // Lets plain links and <img> tags carry the token without spelling it.
@@ -668,6 +681,16 @@ MHD_Result Front::Queue(Request* request, int status, MHD_Response* response,
       MHD_add_response_header(response, header.first.c_str(),
                               header.second.c_str());
     }
+  }
+  // Every answer: nothing is sniffed into a type that could run, the
+  // address (which may hold the token) is never sent on as a referrer,
+  // and what set no policy of its own runs nothing and is framed nowhere.
+  if (MHD_get_response_header(response, "X-Content-Type-Options") == nullptr) {
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  }
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+  if (MHD_get_response_header(response, "Content-Security-Policy") == nullptr) {
+    MHD_add_response_header(response, "Content-Security-Policy", kAnswerPolicy);
   }
   request->state = Request::State::kAnswered;
   MHD_Result queued = MHD_queue_response(request->mhd, status, response);
@@ -1034,8 +1057,10 @@ void Front::PeekHeader(Connection* connection) {
   const std::string answer =
       std::string("HTTP/1.1 ") + std::to_string(status) +
       (status == 414 ? " URI Too Long" : " Request Header Fields Too Large") +
-      "\r\nConnection: close\r\nContent-Type: " + kJsonType +
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff"
+      "\r\nReferrer-Policy: no-referrer\r\nContent-Type: " +
+      kJsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   ssize_t ignored = send(connection->fd, answer.data(), answer.size(),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)ignored;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -190,6 +191,51 @@ TEST_F(ServeTest, RefusesRequestsWithoutTheTokenAndTakesItThreeWays) {
     ASSERT_TRUE(ranged);
     EXPECT_EQ(ranged->status, 401) << range;
   }
+}
+
+TEST_F(ServeTest, EveryAnswerCarriesTheSecurityHeadersAndThePageItsPolicy) {
+  httplib::Client client = Client();
+  const std::string token = std::string("token=") + kToken;
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* policy_has;  // in Content-Security-Policy
+  } cases[] = {
+      {"the page", "/?" + token, "script-src 'self'"},
+      {"its script", "/app.js?" + token, "frame-ancestors 'none'"},
+      {"a listing", "/list?path=/&" + token, "default-src 'none'"},
+      {"an envelope", WebApi("QELD.Quarn.File", {{"path", "[\"/no\"]"}}),
+       "default-src 'none'"},
+      {"a download",
+       WebApi("QELD.Quarn.File", {{"path", "[\"/documents/notes.txt\"]"}}),
+       "sandbox"},
+      {"a file viewed", "/view?path=/documents/notes.txt&" + token,
+       "frame-ancestors 'self'"},
+      {"a refusal", "/list", "frame-ancestors 'none'"},
+      {"no such route", "/nowhere?" + token, "default-src 'none'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value_count("X-Content-Type-Options"), 1u);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_NE(
+        res->get_header_value("Content-Security-Policy").find(c.policy_has),
+        std::string::npos)
+        << res->get_header_value("Content-Security-Policy");
+  }
+  auto page = client.Get(("/?" + token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy")
+                .find("frame-ancestors 'none'"),
+            std::string::npos);
+  // The policy allows no inline script or style: the page has none.
+  const std::regex inline_code(
+      "<script(?![^>]*\\ssrc=)[^>]*>|<style|\\sstyle=|\\son[a-z]+=",
+      std::regex::icase);
+  EXPECT_FALSE(std::regex_search(page->body, inline_code)) << page->body;
 }
 
 TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
