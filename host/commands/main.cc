@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "host/base/inherited_fds.h"
 #include "host/commands/call.h"
 #include "host/commands/serve.h"
 #include "host/commands/thumbnails.h"
@@ -18,6 +19,7 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::CloseInheritedDescriptors();
   if (argc < 2) {
     std::cerr << kUsage;
     return quarn_host::kCallNotRun;

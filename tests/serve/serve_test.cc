@@ -1,6 +1,7 @@
 // webapi-host serve over real HTTP on a loopback port: the token, each
 // API's answer, ranges, conditional requests, a burst, start-up errors and
 // a clean stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -587,6 +589,56 @@ TEST(ServeStartTest, ClearOneLineErrors) {
     EXPECT_EQ(result.err.find("webapi-host serve: "), 0u) << result.err;
   }
   close(busy);
+}
+
+TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
+  // Left open by whoever started it: a file on 250, and on 3 what systemd
+  // would pass as a listening socket.
+  int null_fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  const std::string out_path = "/tmp/serve-fds-" + std::to_string(getpid());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(null_fd, 250) < 0 ||
+        dup2(null_fd, 3) < 0) {
+      _exit(127);
+    }
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
+    execl(kHost.c_str(), kHost.c_str(), "serve", "--listen", "127.0.0.1:0",
+          "--workers", "1", "--fronts", "1", "--no-thumbnail-cache",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(null_fd);
+  ASSERT_GT(pid, 0);
+  const auto ready = [&] {
+    std::ifstream in(out_path);
+    std::string line;
+    return static_cast<bool>(std::getline(in, line));
+  };
+  for (int i = 0; i < 1500 && !ready(); ++i) usleep(20 * 1000);
+  const auto holds = [](pid_t process, int fd) {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(process) + "/fd/" +
+                 std::to_string(fd))
+                    .c_str(),
+                &st) == 0;
+  };
+  EXPECT_TRUE(ready());
+  EXPECT_FALSE(holds(pid, 250));
+  EXPECT_TRUE(holds(pid, 3));  // systemd's, named for this very process
+  std::vector<pid_t> children = ChildrenNamed(pid, "webapi-front");
+  for (pid_t worker : ChildrenNamed(pid, "webapi-worker")) {
+    children.push_back(worker);
+  }
+  EXPECT_EQ(children.size(), 2u);
+  for (pid_t child : children) EXPECT_FALSE(holds(child, 250)) << child;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unlink(out_path.c_str());
 }
 
 // Kept off the command line, where `ps` shows it to everyone.

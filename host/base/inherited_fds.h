@@ -1,0 +1,41 @@
+// Descriptors a process was started with that are none of its business.
+#ifndef QUARN_HOST_BASE_INHERITED_FDS_H_
+#define QUARN_HOST_BASE_INHERITED_FDS_H_
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace quarn {
+
+// How many listening sockets systemd passed from descriptor 3 on: the
+// count in LISTEN_FDS when LISTEN_PID names this process, else 0.
+inline int PassedListenSockets() {
+  const char* pid = getenv("LISTEN_PID");
+  const char* fds = getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr) return 0;
+  char* end = nullptr;
+  const long named = strtol(pid, &end, 10);
+  if (*pid == '\0' || *end != '\0' || named != static_cast<long>(getpid())) {
+    return 0;
+  }
+  const long count = strtol(fds, &end, 10);
+  if (*fds == '\0' || *end != '\0' || count < 0 || count > 1024) return 0;
+  return static_cast<int>(count);
+}
+
+// Closes every descriptor but 0, 1 and 2 and the listening sockets systemd
+// passed, so that nothing of the starting program (a pipe, a file it had
+// open) lives on in the server and every child it starts.
+inline void CloseInheritedDescriptors() {
+  const unsigned first = 3u + static_cast<unsigned>(PassedListenSockets());
+  if (close_range(first, ~0u, 0) == 0) return;
+  // A kernel without close_range.
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (most > 0 ? most : 1024); ++fd) {
+    close(static_cast<int>(fd));
+  }
+}
+
+}  // namespace quarn
+
+#endif  // QUARN_HOST_BASE_INHERITED_FDS_H_
