@@ -182,7 +182,8 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {
   return true;
 }
 
-int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid) {
+int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
+                     pid_t parent) {
   std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
   std::string error;
   if (!PrepareCacheDir(dir, uid, gid, &error) ||
@@ -195,6 +196,8 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid) {
   // Cleared by the change of ids, so set only now: the keeper goes with
   // its parent.
   prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  // A parent that died before it was set sent nothing.
+  if (parent > 0 && getppid() != parent) return 0;
   // Named, so that ps and the tests tell it from the supervisor.
   prctl(PR_SET_NAME, "webapi-cache", 0, 0, 0);
   StoreOptions store_options;
@@ -233,6 +236,7 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     *error = Errno("cannot make the keeper's queue");
     return false;
   }
+  const pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) {
     *error = Errno("cannot start the cache keeper");
@@ -244,7 +248,7 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     if (dup2(keeper.get(), 3) != 3) _exit(1);
     keeper.Release();
     close_range(4, ~0U, 0);
-    _exit(RunKeeperProcess(options, 3, uid, gid));
+    _exit(RunKeeperProcess(options, 3, uid, gid, parent));
   }
   *queue = std::move(workers);
   *pid = child;

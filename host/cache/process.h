@@ -41,8 +41,10 @@ bool SpawnKeeper(const Options& options, quarn::UniqueFd* queue, pid_t* pid,
                  std::string* error);
 
 // The keeper's body in the child, exposed so that a test or a program can
-// run it in a process of its own: returns the exit status.
-int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid);
+// run it in a process of its own: returns the exit status. It ends with
+// `parent` (0: none to watch).
+int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
+                     pid_t parent = 0);
 
 }  // namespace quarn_cache
 

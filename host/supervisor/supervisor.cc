@@ -309,8 +309,6 @@ void Supervisor::Reload() {
 
 void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   prctl(PR_SET_NAME, "webapi-front");
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != self_) _exit(0);
   // The front holds no descriptor of the share and cannot reach a worker
   // other than through the queue.
   close(setup_.worker.root_fd);
@@ -328,6 +326,10 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
               << strerror(errno) << "\n";
     _exit(1);
   }
+  // A change of ids clears the parent-death signal: set only now, and a
+  // supervisor gone before it was set is seen here.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != self_) _exit(0);
   // SIGINT and SIGTERM stay blocked (as in the supervisor) and arrive here.
   sigset_t stop;
   sigemptyset(&stop);

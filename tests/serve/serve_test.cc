@@ -641,6 +641,37 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   unlink(out_path.c_str());
 }
 
+TEST(ServeStartTest, EveryChildEndsWithAKilledSupervisor) {
+  ServerProcess server({"--workers", "2", "--fronts", "2", "--decoders", "2"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  std::vector<pid_t> children = ChildrenOf(server.pid());
+  ASSERT_GE(children.size(), 7u);  // fronts, workers, decoders, keeper
+  ASSERT_EQ(KeepersOf(server.pid()).size(), 1u);
+  kill(server.pid(), SIGKILL);
+  server.Stop(5000);
+  const auto alive = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t state = text.rfind(") ");
+    return state != std::string::npos && text[state + 2] != 'Z';
+  };
+  std::vector<pid_t> left = children;
+  for (int i = 0; i < 300 && !left.empty(); ++i) {
+    usleep(10 * 1000);
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [&](pid_t pid) { return !alive(pid); }),
+               left.end());
+  }
+  for (pid_t pid : left) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    ADD_FAILURE() << "still running: " << pid << " " << name;
+    kill(pid, SIGKILL);
+  }
+}
+
 // Kept off the command line, where `ps` shows it to everyone.
 TEST(ServeStartTest, TakesTheTokenFromAFileOrTheEnvironment) {
   char path[] = "/tmp/serve-token-XXXXXX";
