@@ -31,11 +31,12 @@ declare -A dicts=(
   [cache_keeper_fuzzer]=cache
   [decoder_request_fuzzer]=decoder
   [media_fuzzer]=media
+  [text_fuzzer]=text
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
   http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
-  decoder_request_fuzzer media_fuzzer; do
+  decoder_request_fuzzer media_fuzzer text_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

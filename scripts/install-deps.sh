@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   libarchive-tools unzip python3 curl wget
   libsqlite3-dev zlib1g-dev libssl-dev libicu-dev
+  libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   packages+=(chromium)

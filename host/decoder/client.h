@@ -1,6 +1,7 @@
-// The worker's side of decoding: sends an open picture to a decoder and
-// waits for its answer, within the time budget, and stops waiting when the
-// client of the request has gone. Maps no image library.
+// The caller's side of decoding: sends an open picture (or document) to a
+// decoder and waits for its answer, within the time budget, and stops
+// waiting when the client of the request has gone. Maps no image or
+// document library.
 #ifndef QUARN_HOST_DECODER_CLIENT_H_
 #define QUARN_HOST_DECODER_CLIENT_H_
 
@@ -21,6 +22,9 @@ struct ClientOptions {
   PoolOptions on_demand;
   int64_t max_bytes = kDefaultDecodeMemory;
   int64_t max_ms = kDefaultDecodeTimeMs;
+  // Text kept of a document (Extract); the decode memory above is the most
+  // a document's container may unpack to.
+  int64_t max_text_bytes = kDefaultMaxTextBytes;
 };
 
 class DecoderClient {
@@ -37,7 +41,27 @@ class DecoderClient {
   void Decode(int fd, int edge, bool animate, int client_gone_fd,
               DecodeReply* reply, std::string* why);
 
+  // The text of the document `fd`, from decoders started with
+  // PoolOptions::text. `reply->outcome` says how it went; kFailed comes
+  // with `*why`.
+  void Extract(int fd, int client_gone_fd, ExtractReply* reply,
+               std::string* why);
+
  private:
+  enum class Exchanged {
+    kOk,
+    kQueueFull,    // the queue stayed full until the deadline
+    kUnreachable,  // no decoder (none started, or the queue is gone)
+    kTimedOut,     // no answer by the deadline
+    kClientGone,   // the request's client left first
+    kDied,         // the decoder closed the reply socket without answering
+    kBroken,       // what came back is no record
+    kIo,           // a system call failed
+  };
+  // Sends `message` with a fresh reply socket and waits for the answer.
+  Exchanged Exchange(quarn_ipc::Message* message, int client_gone_fd,
+                     quarn_ipc::Message* answer, std::string* why);
+
   ClientOptions options_;
   std::unique_ptr<DecoderPool> own_pool_;
 };

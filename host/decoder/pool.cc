@@ -13,8 +13,8 @@
 
 #include <iostream>
 
-#include "host/thumbnailer/loop.h"
 #include "host/ipc/message.h"
+#include "host/thumbnailer/loop.h"
 
 namespace quarn_decoder {
 namespace {
@@ -143,6 +143,7 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
   if (ready_fd >= 0) {
     args.insert(args.end(), {"--ready-fd", std::to_string(ready_fd)});
   }
+  if (options_.text) args.push_back("--text");
   if (uid_ != 0) {
     args.insert(args.end(),
                 {"--uid", std::to_string(uid_), "--gid", std::to_string(gid_)});

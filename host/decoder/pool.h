@@ -21,6 +21,7 @@ namespace quarn_decoder {
 constexpr int64_t kDefaultDecodeMemory = 256LL << 20;
 constexpr int64_t kDefaultAddressSpace = 512LL << 20;
 constexpr int64_t kDefaultDecodeTimeMs = 10000;
+constexpr int64_t kDefaultMaxTextBytes = 1LL << 20;
 
 // The account decoders run as when none is named: this one if it exists,
 // else "nobody".
@@ -48,6 +49,10 @@ struct PoolOptions {
   // The login user's uid: the decoders' account must be another (-1: none
   // given).
   int64_t login_uid = -1;
+  // Decoders of documents' text (`thumbnailer --text`): they start the
+  // document libraries instead of the image library, and take idle CPU
+  // and I/O priority before they lock down. A pool is of one kind only.
+  bool text = false;
 };
 
 class DecoderPool {

@@ -19,7 +19,59 @@ bool IsPositiveInt64(const Json::Value& value) {
   return value.isInt64() && value.asInt64() > 0;
 }
 
+bool IsValidUtf8(const std::string& text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    unsigned char b = p[i];
+    size_t length = b < 0x80                   ? 1
+                    : (b >= 0xC2 && b <= 0xDF) ? 2
+                    : (b >= 0xE0 && b <= 0xEF) ? 3
+                    : (b >= 0xF0 && b <= 0xF4) ? 4
+                                               : 0;
+    if (length == 0 || i + length > size) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] >= 0xA0) ||
+        (b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] >= 0x90)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+const TextOutcome kOutcomes[] = {
+    TextOutcome::kText, TextOutcome::kNotDocument, TextOutcome::kDamaged,
+    TextOutcome::kTime, TextOutcome::kMemory,      TextOutcome::kFailed,
+};
+
+// A document's regular file, as both requests want.
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
+
+const char* TextOutcomeName(TextOutcome outcome) {
+  switch (outcome) {
+    case TextOutcome::kText:
+      return "text";
+    case TextOutcome::kNotDocument:
+      return "not_document";
+    case TextOutcome::kDamaged:
+      return "damaged";
+    case TextOutcome::kTime:
+      return "time";
+    case TextOutcome::kMemory:
+      return "memory";
+    case TextOutcome::kFailed:
+      return "failed";
+  }
+  return "failed";
+}
 
 bool MakeRequestMessage(const DecodeRequest& request, int picture,
                         quarn_ipc::Message* message) {
@@ -45,10 +97,7 @@ bool ReadRequestMessage(const quarn_ipc::Message& message,
   }
   int edge = meta["edge"].asInt();
   if (edge < 1 || edge > kMaxEdge) return false;
-  struct stat st;
-  if (fstat(message.fds[0].get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return false;
-  }
+  if (!IsRegularFile(message.fds[0].get())) return false;
   request->edge = edge;
   request->animate = meta["animate"].asBool();
   request->max_bytes = meta["max_bytes"].asInt64();
@@ -96,6 +145,97 @@ bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply) {
   reply->content_type = meta["content_type"].asString();
   reply->suffix = meta["suffix"].asString();
   reply->data = std::move(data);
+  return true;
+}
+
+bool MakeExtractRequestMessage(const ExtractRequest& request, int document,
+                               quarn_ipc::Message* message) {
+  message->type = quarn_ipc::Type::kExtractRequest;
+  message->meta = Json::Value(Json::objectValue);
+  message->meta["max_text_bytes"] =
+      static_cast<Json::Int64>(request.max_text_bytes);
+  message->meta["max_read_bytes"] =
+      static_cast<Json::Int64>(request.max_read_bytes);
+  message->meta["max_ms"] = static_cast<Json::Int64>(request.max_ms);
+  message->body.clear();
+  message->fds.clear();
+  message->fds.emplace_back(fcntl(document, F_DUPFD_CLOEXEC, 0));
+  return message->fds.back().valid();
+}
+
+bool ReadExtractRequestMessage(const quarn_ipc::Message& message,
+                               ExtractRequest* request) {
+  const Json::Value& meta = message.meta;
+  if (message.type != quarn_ipc::Type::kExtractRequest || !meta.isObject() ||
+      meta.size() != 3 || !IsPositiveInt64(meta["max_text_bytes"]) ||
+      !IsPositiveInt64(meta["max_read_bytes"]) ||
+      !IsPositiveInt64(meta["max_ms"]) || !message.body.empty() ||
+      message.fds.size() != 1 || !IsRegularFile(message.fds[0].get()) ||
+      meta["max_text_bytes"].asInt64() > static_cast<int64_t>(kMaxReplyBody)) {
+    return false;
+  }
+  request->max_text_bytes = meta["max_text_bytes"].asInt64();
+  request->max_read_bytes = meta["max_read_bytes"].asInt64();
+  request->max_ms = meta["max_ms"].asInt64();
+  return true;
+}
+
+bool MakeExtractReplyMessage(ExtractReply reply, quarn_ipc::Message* message) {
+  message->type = quarn_ipc::Type::kExtractReply;
+  message->meta = Json::Value(Json::objectValue);
+  message->meta["outcome"] = TextOutcomeName(reply.outcome);
+  message->fds.clear();
+  message->body.clear();
+  if (reply.outcome != TextOutcome::kText &&
+      reply.outcome != TextOutcome::kTime) {
+    return true;
+  }
+  message->meta["format"] = reply.format;
+  message->meta["truncated"] = reply.truncated;
+  return quarn_ipc::AttachBody(std::move(reply.text), message);
+}
+
+bool ReadExtractReplyMessage(const quarn_ipc::Message& message,
+                             int64_t max_text_bytes, ExtractReply* reply) {
+  const Json::Value& meta = message.meta;
+  *reply = ExtractReply();
+  if (message.type != quarn_ipc::Type::kExtractReply || !meta.isObject() ||
+      !meta["outcome"].isString()) {
+    return false;
+  }
+  const std::string name = meta["outcome"].asString();
+  bool known = false;
+  TextOutcome outcome = TextOutcome::kFailed;
+  for (TextOutcome candidate : kOutcomes) {
+    if (name == TextOutcomeName(candidate)) {
+      known = true;
+      outcome = candidate;
+    }
+  }
+  if (!known) return false;
+  if (outcome != TextOutcome::kText && outcome != TextOutcome::kTime) {
+    if (meta.size() != 1 || !message.body.empty() || !message.fds.empty()) {
+      return false;
+    }
+    reply->outcome = outcome;
+    return true;
+  }
+  if (!meta["format"].isString() || !meta["truncated"].isBool()) return false;
+  const std::string format = meta["format"].asString();
+  if (format.empty() || format.size() > 16) return false;
+  for (char c : format) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  std::string text;
+  if (!quarn_ipc::TakeBody(message, static_cast<size_t>(max_text_bytes),
+                           &text) ||
+      !IsValidUtf8(text)) {
+    return false;
+  }
+  reply->outcome = outcome;
+  reply->format = format;
+  reply->truncated = meta["truncated"].asBool();
+  reply->text = std::move(text);
   return true;
 }
 

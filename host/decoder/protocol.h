@@ -33,6 +33,34 @@ struct DecodeReply {
   std::string data;
 };
 
+// What the text of a document may cost (text_extract::Limits on the
+// decoder's side).
+struct ExtractRequest {
+  int64_t max_text_bytes = 0;
+  int64_t max_read_bytes = 0;
+  int64_t max_ms = 0;
+};
+
+// How an extraction ended. The first three say what the file is, so an
+// indexer may remember them until the file changes; the others are a
+// budget or the decoder failing, which say nothing about the file.
+enum class TextOutcome {
+  kText,
+  kNotDocument,
+  kDamaged,
+  kTime,    // past the time budget (the text read by then comes along)
+  kMemory,  // past the reading budget or the address-space limit
+  kFailed,  // the decoder died, could not be reached or answered nonsense
+};
+const char* TextOutcomeName(TextOutcome outcome);
+
+struct ExtractReply {
+  TextOutcome outcome = TextOutcome::kFailed;
+  std::string format;  // "pdf", "docx", ... (text and time only)
+  bool truncated = false;
+  std::string text;  // valid UTF-8
+};
+
 // The request as a message; `picture` is duplicated into it.
 bool MakeRequestMessage(const DecodeRequest& request, int picture,
                         quarn_ipc::Message* message);
@@ -46,6 +74,17 @@ bool MakeReplyMessage(DecodeReply reply, quarn_ipc::Message* message);
 // Checks a received reply; `*reply` is left with code 0 only when it holds
 // a picture of a known type.
 bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply);
+
+// The same for text: `document` is duplicated into the request.
+bool MakeExtractRequestMessage(const ExtractRequest& request, int document,
+                               quarn_ipc::Message* message);
+bool ReadExtractRequestMessage(const quarn_ipc::Message& message,
+                               ExtractRequest* request);
+bool MakeExtractReplyMessage(ExtractReply reply, quarn_ipc::Message* message);
+// Checks a received reply: a known outcome, a format of letters, and text
+// of valid UTF-8 no longer than `max_text_bytes`.
+bool ReadExtractReplyMessage(const quarn_ipc::Message& message,
+                             int64_t max_text_bytes, ExtractReply* reply);
 
 }  // namespace quarn_decoder
 

@@ -47,6 +47,17 @@ enum class Type : uint16_t {
   //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,
+  // indexer -> text decoder (host/decoder/protocol.h reads and writes both):
+  //   meta {"max_text_bytes": text kept, "max_read_bytes": bytes unpacked
+  //   or read, "max_ms": the wall-clock budget, each positive}; fds: the
+  //   document (open for reading), then the reply socket.
+  // text decoder -> indexer, on that reply socket:
+  //   meta {"outcome": "text" | "not_document" | "damaged" | "time" |
+  //   "memory" | "failed", and with "text" or "time" also "format" and
+  //   "truncated": bool}; body: the UTF-8 text, inline or as a memfd named
+  //   by "body_fd".
+  kExtractRequest = 3,
+  kExtractReply = 4,
   // front -> worker (host/front/protocol.h): meta {"route": "webapi" |
   // "list", "if_none_match"?, "if_modified_since"?}; body: the parameters,
   // each as two 32-bit little-endian lengths, name and value; fds: the

@@ -1,6 +1,6 @@
-// A decoder's loop: takes decode requests off the shared queue socket one
-// at a time and answers each on its own reply socket. Takes its socket as
-// an argument, so a test drives it in-process over a socketpair.
+// A decoder's loop: takes decode (or text) requests off the shared queue
+// socket one at a time and answers each on its own reply socket. Takes its
+// socket as an argument, so a test drives it in-process over a socketpair.
 #ifndef QUARN_HOST_THUMBNAILER_LOOP_H_
 #define QUARN_HOST_THUMBNAILER_LOOP_H_
 
@@ -22,6 +22,10 @@ struct LoopOptions {
   // returns to the image library's progress check). 0 turns it off (tests
   // that run the loop in their own process).
   int64_t hard_stop_grace_ms = 500;
+  // A decoder of documents' text (text_extract, started by the caller)
+  // rather than of pictures; it answers the other kind's requests as
+  // failed.
+  bool text = false;
 };
 
 // Serves until the queue's other end is gone. Returns 0 then, 1 when the

@@ -1,17 +1,21 @@
 // The `thumbnailer`: one decoder process. Started by the host (the pool)
-// with the queue socket it serves, it starts the image library, locks
-// itself down and then decodes what the workers send until the queue goes
+// with the queue socket it serves, it starts the image library (with
+// --text: the document libraries, at idle CPU and I/O priority), locks
+// itself down and then decodes what its callers send until the queue goes
 // away.
 //
 //   thumbnailer --queue-fd N [--ready-fd N] [--uid U --gid G]
-//               [--address-space BYTES] [--parent PID]
+//               [--address-space BYTES] [--parent PID] [--text]
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -20,6 +24,7 @@
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
 #include "host/thumbnailer/sandbox.h"
+#include "host/thumbnailer/text/text.h"
 
 namespace {
 
@@ -43,6 +48,24 @@ bool ParseNumber(const char* text, long long min, long long* value) {
   _exit(quarn_decoder::kExitCannotStart);
 }
 
+// Text is read for the index, behind everything else: the lowest CPU
+// class and the idle I/O class, set now because the filter forbids it
+// later (threads started later inherit both).
+bool TakeIdlePriority(std::string* error) {
+  constexpr int kIoprioWhoProcess = 1;
+  constexpr int kIoprioClassIdle = 3;
+  constexpr int kIoprioClassShift = 13;
+  struct sched_param param = {};
+  if (sched_setscheduler(0, SCHED_IDLE, &param) != 0 ||
+      setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+      syscall(SYS_ioprio_set, kIoprioWhoProcess, 0,
+              kIoprioClassIdle << kIoprioClassShift) != 0) {
+    *error = std::string("cannot take idle priority: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,14 +77,20 @@ int main(int argc, char** argv) {
       {"gid", required_argument, nullptr, 'g'},
       {"address-space", required_argument, nullptr, 'a'},
       {"parent", required_argument, nullptr, 'p'},
+      {"text", no_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0},
   };
   long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
             parent = 0;
+  bool text = false;
   int option;
   while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     long long* target = nullptr;
     long long min = 0;
+    if (option == 't') {
+      text = true;
+      continue;
+    }
     switch (option) {
       case 'q':
         target = &queue;
@@ -103,7 +132,13 @@ int main(int argc, char** argv) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
   signal(SIGPIPE, SIG_IGN);
 
-  if (!quarn_decoder::InitImageLibrary()) {
+  std::string error;
+  if (text) {
+    if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
+    if (!text_extract::Init()) {
+      Fail(ready_fd, "cannot start the document libraries");
+    }
+  } else if (!quarn_decoder::InitImageLibrary()) {
     Fail(ready_fd, "cannot start the image library");
   }
   quarn_decoder::SandboxOptions sandbox;
@@ -112,7 +147,6 @@ int main(int argc, char** argv) {
   sandbox.address_space = address_space;
   sandbox.parent = static_cast<pid_t>(parent);
   quarn_decoder::SandboxReport report;
-  std::string error;
   if (!quarn_decoder::EnterSandbox(sandbox, &report, &error)) {
     Fail(ready_fd, error);
   }
@@ -124,5 +158,7 @@ int main(int argc, char** argv) {
   }
   // Ended without exit handlers: a leak check at exit would stop every
   // thread with ptrace, which the filter refuses.
-  _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), {}));
+  quarn_decoder::LoopOptions loop;
+  loop.text = text;
+  _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), loop));
 }
