@@ -10,8 +10,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <deque>
-#include <set>
 #include <unordered_map>
 
 #include "host/base/unique_fd.h"
@@ -124,61 +122,65 @@ bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
   return true;
 }
 
-WalkStats Walk(int root_fd, Store* store, const WalkOptions& options,
-               int64_t start, const WalkProgress& progress,
-               const std::function<bool()>& stop) {
-  WalkStats stats;
-  std::set<std::pair<uint64_t, uint64_t>> seen;
-  std::deque<int64_t> queue = {start};
-  store->Begin();
-  uint64_t last_files = 0;
-  uint64_t since_commit = 0;
-  while (!queue.empty()) {
-    if (stop && stop()) break;
-    int64_t folder = queue.front();
-    queue.pop_front();
+Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
+               int64_t start, std::function<void(int64_t, int)> visit)
+    : root_fd_(root_fd),
+      store_(store),
+      options_(options),
+      visit_(std::move(visit)),
+      queue_({start}) {}
+
+bool Walker::Step(size_t folders) {
+  store_->Begin();
+  for (size_t done = 0; done < folders && !queue_.empty(); ++done) {
+    int64_t folder = queue_.front();
+    queue_.pop_front();
     Node row;
-    if (!store->Folder(folder, &row)) continue;
-    UniqueFd fd(OpenFolder(root_fd, store->FolderPath(folder)));
+    if (!store_->Folder(folder, &row)) continue;
+    UniqueFd fd(OpenFolder(root_fd_, store_->FolderPath(folder)));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-      ++stats.unreadable;
+      ++stats_.unreadable;
       continue;
     }
-    if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-    ++stats.folders;
-    if (folder == kRootId) store->SetRoot(st.st_dev, st.st_ino);
-    if (!store->Folder(folder, &row)) continue;
+    if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
+    ++stats_.folders;
+    if (folder == kRootId) store_->SetRoot(st.st_dev, st.st_ino);
+    if (!store_->Folder(folder, &row)) continue;
+    if (visit_) visit_(folder, fd.get());
     std::vector<int64_t> subfolders;
-    if (options.full || row.scanned != MtimeNs(st) || row.ino != st.st_ino ||
+    if (options_.full || row.scanned != MtimeNs(st) || row.ino != st.st_ino ||
         row.dev != st.st_dev) {
-      if (ReadFolder(store, options, folder, fd.get(), &stats, &subfolders)) {
-        ++stats.read;
-      } else {
-        ++stats.unreadable;
+      if (!ReadFolder(store_, options_, folder, fd.get(), &stats_,
+                      &subfolders)) {
+        ++stats_.unreadable;
         continue;
       }
+      ++stats_.read;
     } else {
-      for (const Node& child : store->Children(folder)) {
+      for (const Node& child : store_->Children(folder)) {
         if (child.kind == Kind::kFolder) subfolders.push_back(child.id);
       }
     }
-    queue.insert(queue.end(), subfolders.begin(), subfolders.end());
-    stats.queued = queue.size();
-    // Committed often enough that a kill loses little and a search sees
-    // the first walk advance.
-    if (++since_commit >= 256 || stats.files - last_files >= options.batch) {
-      store->Commit();
-      store->Begin();
-      since_commit = 0;
-      last_files = stats.files;
-      if (progress) progress(stats);
-    }
+    queue_.insert(queue_.end(), subfolders.begin(), subfolders.end());
   }
-  store->Commit();
-  stats.queued = queue.size();
-  if (progress) progress(stats);
-  return stats;
+  stats_.queued = queue_.size();
+  store_->Commit();
+  return !queue_.empty();
+}
+
+WalkStats Walk(int root_fd, Store* store, const WalkOptions& options,
+               int64_t start, const WalkProgress& progress,
+               const std::function<bool()>& stop) {
+  Walker walker(root_fd, store, options, start);
+  // Committed every few hundred folders: a kill loses little and a search
+  // sees the first walk advance.
+  while (walker.Step(256)) {
+    if (progress) progress(walker.stats());
+    if (stop && stop()) break;
+  }
+  if (progress) progress(walker.stats());
+  return walker.stats();
 }
 
 }  // namespace quarn_index

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,6 @@ struct WalkOptions {
   std::vector<std::pair<uint64_t, uint64_t>> exclude_folders;
   // Read every folder even when its mtime says nothing changed.
   bool full = false;
-  // Rows changed between commits.
-  size_t batch = 20000;
 };
 
 struct WalkStats {
@@ -52,9 +52,33 @@ bool Excluded(const WalkOptions& options, const std::string& name);
 bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
                 int fd, WalkStats* stats, std::vector<int64_t>* subfolders);
 
-// Walks the tree beneath `root_fd` (the root, open as a folder), from
-// `start` (a folder's row; kRootId for the whole tree). `stop`, when set
-// and true, ends it early. Returns the stats.
+// A walk taken a few folders at a time, so that the indexer answers
+// queries and events between the steps.
+class Walker {
+ public:
+  // From `start` (a folder's row; kRootId for the whole tree) beneath
+  // `root_fd` (the root, open as a folder). `visit`, when set, is called
+  // with each folder's row and open descriptor (to watch it).
+  Walker(int root_fd, Store* store, const WalkOptions& options, int64_t start,
+         std::function<void(int64_t, int)> visit = nullptr);
+  // Visits up to `folders` folders, committing what it changed; false once
+  // there is nothing left to visit.
+  bool Step(size_t folders);
+  bool done() const { return queue_.empty(); }
+  const WalkStats& stats() const { return stats_; }
+
+ private:
+  int root_fd_;
+  Store* store_;
+  WalkOptions options_;
+  std::function<void(int64_t, int)> visit_;
+  std::set<std::pair<uint64_t, uint64_t>> seen_;
+  std::deque<int64_t> queue_;
+  WalkStats stats_;
+};
+
+// Walks the whole tree at once; `progress` is called now and then and at
+// the end, `stop` (when set and true) ends it early.
 WalkStats Walk(int root_fd, Store* store, const WalkOptions& options,
                int64_t start, const WalkProgress& progress,
                const std::function<bool()>& stop = nullptr);

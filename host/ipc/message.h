@@ -92,6 +92,21 @@ enum class Type : uint16_t {
   // start of the body (0 without TLS)}; body: the chain's PEM, then the
   // private key's PEM. No reply.
   kFrontReload = 60,
+  // worker or command -> indexer (host/index/protocol.h writes and reads
+  // them). kIndexQuery: meta {"q": the words (at most 256 bytes),
+  // "category": "" or a category's name, "sort": "relevance" | "name" |
+  // "mtime" | "size", "descending": bool, "max": the candidates wanted
+  // (1..1000000), "in_dev", "in_ino"?: the folder they must lie beneath};
+  // fds: the reply socket. kIndexQueryReply: meta {"code": 0 or 1001,
+  // "complete", "live", "exact": bools, "count": candidates}; body: the
+  // candidates (host/index/protocol.h), inline or as "body_fd".
+  // kIndexRescan (through the index folder's socket): meta {"full": bool};
+  // kIndexRescanReply: meta {"folders", "files", "unreadable": counts,
+  // "done": bool}.
+  kIndexQuery = 70,
+  kIndexQueryReply = 71,
+  kIndexRescan = 72,
+  kIndexRescanReply = 73,
 };
 
 struct Message {

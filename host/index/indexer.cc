@@ -1,0 +1,468 @@
+#include "host/index/indexer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.h"
+#include "host/base/clock.h"
+#include "host/ipc/message.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn::NowMs;
+using quarn::UniqueFd;
+using quarn_ipc::Deadline;
+using quarn_ipc::Message;
+using quarn_ipc::Status;
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr int kReplySendMs = 1000;
+// Requests answered before the walk takes its next step.
+constexpr int kBatch = 16;
+
+Kind KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISREG(mode)) return Kind::kFile;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+}  // namespace
+
+Indexer::Indexer(Store* store, int root_fd, const IndexerOptions& options)
+    : store_(store), root_fd_(root_fd), options_(options) {
+  poll_next_ = polled_.end();
+}
+
+Indexer::~Indexer() = default;
+
+bool Indexer::Start(std::string* error) {
+  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify_.valid()) {
+    *error = std::string("no change events: ") + strerror(errno);
+    return false;
+  }
+  store_->Begin();
+  store_->Root();
+  store_->Commit();
+  complete_ = store_->Info("complete") == "1";
+  // An index that was complete is reconciled: only the folders whose mtime
+  // moved are read again, and answers go on meanwhile.
+  walkers_.push_back(std::make_unique<Walker>(
+      root_fd_, store_, options_.walk, kRootId,
+      [this](int64_t folder, int fd) { Watch(folder, fd); }));
+  main_walk_ = true;
+  return true;
+}
+
+void Indexer::Watch(int64_t folder, int fd) {
+  if (folder_watch_.count(folder) != 0 || polled_.count(folder) != 0) return;
+  int wd = -1;
+  if (options_.max_watches == 0 ||
+      folder_watch_.size() < options_.max_watches) {
+    // Through the descriptor's own link, so the watch is on the very folder
+    // that was opened beneath the root, whatever happened to its path.
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    wd = inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask);
+    if (wd < 0 && errno != ENOSPC) {
+      errno = 0;
+      return;  // gone meanwhile
+    }
+  }
+  if (wd < 0) {
+    // The watch table is full (it counts per account): the rest is polled.
+    if (!watch_table_logged_) {
+      watch_table_logged_ = true;
+      errno = 0;
+      QUARN_LOG_ERR(
+          "the indexer's watch table is full after %zu folders; the others "
+          "are polled by mtime, so their changes show within seconds",
+          folder_watch_.size());
+    }
+    polled_.insert(folder);
+    return;
+  }
+  auto old = watch_folder_.find(wd);
+  if (old != watch_folder_.end()) folder_watch_.erase(old->second);
+  watch_folder_[wd] = folder;
+  folder_watch_[folder] = wd;
+}
+
+void Indexer::Unwatch(int64_t folder) {
+  auto it = folder_watch_.find(folder);
+  if (it != folder_watch_.end()) {
+    inotify_rm_watch(inotify_.get(), it->second);
+    watch_folder_.erase(it->second);
+    folder_watch_.erase(it);
+  }
+  polled_.erase(folder);
+  poll_next_ = polled_.end();
+}
+
+void Indexer::Refresh(int64_t folder, const std::string& name) {
+  Node parent;
+  if (!store_->Folder(folder, &parent)) return;
+  if (Excluded(options_.walk, name)) return;
+  UniqueFd dir(OpenFolder(root_fd_, store_->FolderPath(folder)));
+  struct stat st;
+  Node old;
+  bool had = store_->Find(folder, name, &old);
+  if (!dir.valid() ||
+      fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (had) store_->Remove(old.id);
+    errno = 0;
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& [dev, ino] : options_.walk.exclude_folders) {
+      if (dev == st.st_dev && ino == st.st_ino) return;
+    }
+  }
+  Node node;
+  node.parent = folder;
+  node.name = name;
+  node.kind = KindOf(st.st_mode);
+  node.size = st.st_size;
+  node.mtime = st.st_mtim.tv_sec;
+  if (node.kind == Kind::kFolder) {
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+  }
+  int64_t id = store_->Put(node);
+  if (node.kind == Kind::kFolder &&
+      (!had || old.kind != Kind::kFolder || old.ino != node.ino)) {
+    WalkOptions walk = options_.walk;
+    walk.full = true;
+    walkers_.push_back(
+        std::make_unique<Walker>(root_fd_, store_, walk, id,
+                                 [this](int64_t f, int fd) { Watch(f, fd); }));
+  }
+}
+
+void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
+                      const std::string& name,
+                      std::unordered_map<uint32_t, Move>* moves) {
+  auto it = watch_folder_.find(wd);
+  if (it == watch_folder_.end()) return;
+  const int64_t folder = it->second;
+  if (mask & IN_IGNORED) {
+    folder_watch_.erase(folder);
+    watch_folder_.erase(it);
+    return;
+  }
+  Node row;
+  if (!store_->Folder(folder, &row)) {
+    // Its row went (moved out of the root, removed): so does the watch.
+    Unwatch(folder);
+    return;
+  }
+  if (mask & IN_DELETE_SELF) return;  // the parent's event says it
+  if (name.empty()) return;
+  if (mask & IN_MOVED_FROM) {
+    (*moves)[cookie] = Move{folder, name};
+    return;
+  }
+  if (mask & IN_MOVED_TO) {
+    auto from = moves->find(cookie);
+    if (from != moves->end()) {
+      Node moved;
+      if (store_->Find(from->second.folder, from->second.name, &moved)) {
+        moves->erase(from);
+        if (Excluded(options_.walk, name)) {
+          store_->Remove(moved.id);
+        } else {
+          // One row, whatever lies beneath; the watches go with the folders.
+          store_->Move(moved.id, folder, name);
+        }
+        return;
+      }
+      moves->erase(from);
+    }
+    Refresh(folder, name);
+    return;
+  }
+  if (mask & IN_DELETE) {
+    Node gone;
+    if (store_->Find(folder, name, &gone)) store_->Remove(gone.id);
+    return;
+  }
+  Refresh(folder, name);  // created, written, attributes changed
+}
+
+void Indexer::DrainEvents() {
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  std::unordered_map<uint32_t, Move> moves;
+  bool overflow = false;
+  store_->Begin();
+  for (;;) {
+    ssize_t n = read(inotify_.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event =
+          reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        overflow = true;
+        continue;
+      }
+      std::string name =
+          event->len > 0
+              ? std::string(event->name, strnlen(event->name, event->len))
+              : std::string();
+      OnEvent(event->wd, event->mask, event->cookie, name, &moves);
+    }
+  }
+  errno = 0;
+  // Moved away with no arrival seen: out of the root.
+  for (const auto& [cookie, move] : moves) {
+    Node gone;
+    if (store_->Find(move.folder, move.name, &gone)) store_->Remove(gone.id);
+  }
+  store_->Commit();
+  if (overflow) {
+    ++overflows_;
+    QUARN_LOG_ERR(
+        "the indexer lost change events (its event queue overflowed); every "
+        "folder is read again");
+    Rescan(true);
+  }
+}
+
+void Indexer::Rescan(bool full) {
+  WalkOptions walk = options_.walk;
+  walk.full = full;
+  walkers_.push_back(std::make_unique<Walker>(
+      root_fd_, store_, walk, kRootId,
+      [this](int64_t folder, int fd) { Watch(folder, fd); }));
+}
+
+bool Indexer::StepWalk() {
+  while (!walkers_.empty()) {
+    Walker* walker = walkers_.front().get();
+    if (walker->Step(options_.walk_step)) return true;
+    last_walk_ = walker->stats();
+    if (main_walk_) {
+      main_walk_ = false;
+      if (!complete_) {
+        complete_ = true;
+        store_->Begin();
+        store_->SetInfo("complete", "1");
+        store_->Commit();
+      }
+    }
+    walkers_.pop_front();
+    if (rescanning_ && walkers_.empty()) ReportRescan(true);
+  }
+  return false;
+}
+
+void Indexer::PollFolders() {
+  if (polled_.empty()) return;
+  int64_t now = NowMs();
+  if (poll_next_ == polled_.end()) {
+    if (now - poll_round_start_ms_ < options_.poll_interval_ms) return;
+    poll_round_start_ms_ = now;
+    poll_next_ = polled_.begin();
+    poll_last_ms_ = now - 1000;
+  }
+  size_t budget =
+      static_cast<size_t>(std::min<int64_t>(now - poll_last_ms_, 1000) *
+                          static_cast<int64_t>(options_.poll_rate) / 1000);
+  if (budget == 0) return;
+  poll_last_ms_ = now;
+  std::vector<int64_t> stale;
+  for (; budget > 0 && poll_next_ != polled_.end(); --budget, ++poll_next_) {
+    Node row;
+    if (!store_->Folder(*poll_next_, &row)) {
+      stale.push_back(*poll_next_);
+      continue;
+    }
+    UniqueFd fd(OpenFolder(root_fd_, store_->FolderPath(row.id)));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) continue;
+    if (MtimeNs(st) == row.scanned) continue;
+    std::vector<int64_t> subfolders;
+    WalkStats stats;
+    store_->Begin();
+    ReadFolder(store_, options_.walk, row.id, fd.get(), &stats, &subfolders);
+    store_->Commit();
+    for (int64_t sub : subfolders) {
+      Node child;
+      if (store_->Folder(sub, &child) && child.scanned == 0) {
+        WalkOptions walk = options_.walk;
+        walk.full = true;
+        walkers_.push_back(std::make_unique<Walker>(
+            root_fd_, store_, walk, sub,
+            [this](int64_t f, int d) { Watch(f, d); }));
+      }
+    }
+  }
+  errno = 0;
+  for (int64_t id : stale) polled_.erase(id);
+  if (!stale.empty()) poll_next_ = polled_.end();
+}
+
+void Indexer::Answer(const QueryRequest& request, QueryReply* reply) {
+  *reply = QueryReply();
+  reply->complete = complete_;
+  reply->live = live();
+  SearchRequest search;
+  std::string error;
+  if (!ParseQuery(request.q, &search.query, &error)) {
+    reply->code = 1001;
+    return;
+  }
+  search.category = request.category;
+  search.sort = request.sort;
+  search.descending = request.descending;
+  search.max_candidates = std::min(request.max, options_.max_candidates);
+  if (request.has_in) {
+    search.in = store_->FolderByInode(request.in_dev, request.in_ino);
+    // Not indexed (left out, or not reached yet): nothing beneath it.
+    if (search.in == 0) return;
+  }
+  SearchResult result;
+  if (!store_->Search(search, &result)) {
+    reply->code = 1007;
+    return;
+  }
+  reply->exact = result.exact;
+  reply->candidates = std::move(result.candidates);
+}
+
+void Indexer::Settle() {
+  for (int round = 0; round < 1000; ++round) {
+    DrainEvents();
+    bool more = false;
+    while (StepWalk()) more = true;
+    PollFolders();
+    if (!more && walkers_.empty()) {
+      DrainEvents();
+      if (walkers_.empty()) return;
+    }
+  }
+}
+
+void Indexer::AcceptControl(int control) {
+  UniqueFd client(accept4(control, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client.valid()) {
+    errno = 0;
+    return;
+  }
+  // Only root and the indexer's own account may ask: the socket's folder
+  // is the indexer's alone, and this is checked again in case it is not.
+  struct ucred peer;
+  socklen_t length = sizeof(peer);
+  if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      (peer.uid != 0 && peer.uid != geteuid())) {
+    QUARN_LOG_ERR("the indexer refused a rescan from uid %u",
+                  static_cast<unsigned>(peer.uid));
+    return;
+  }
+  Message request;
+  bool full = false;
+  if (quarn_ipc::Receive(client.get(), &request, Deadline::In(1000)) !=
+          Status::kOk ||
+      !ParseRescan(request, &full)) {
+    errno = 0;
+    return;
+  }
+  Rescan(full);
+  rescanning_ = true;
+  rescan_clients_.push_back(RescanClient{std::move(client), false});
+}
+
+void Indexer::ReportRescan(bool done) {
+  RescanReply reply;
+  const WalkStats& stats =
+      walkers_.empty() ? last_walk_ : walkers_.back()->stats();
+  reply.folders = stats.folders;
+  reply.files = stats.files;
+  reply.unreadable = stats.unreadable;
+  reply.done = done;
+  Message message;
+  EncodeRescanReply(reply, &message);
+  for (RescanClient& client : rescan_clients_) {
+    quarn_ipc::Send(client.socket.get(), message, Deadline::In(100));
+  }
+  errno = 0;
+  if (done) {
+    rescan_clients_.clear();
+    rescanning_ = false;
+  }
+}
+
+int Indexer::Serve(int queue, int control, int stop) {
+  int64_t last_report = NowMs();
+  for (;;) {
+    struct pollfd fds[4] = {{queue, POLLIN, 0},
+                            {inotify_.get(), POLLIN, 0},
+                            {control, POLLIN, 0},
+                            {stop, POLLIN, 0}};
+    int timeout = !walkers_.empty() ? 0 : polled_.empty() ? 1000 : 100;
+    int n = poll(fds, 4, timeout);
+    if (n < 0 && errno != EINTR) {
+      QUARN_LOG_ERR("the indexer cannot wait for requests");
+      return 1;
+    }
+    if (n > 0 && fds[3].revents != 0) return 0;
+    if (n > 0 && fds[1].revents != 0) DrainEvents();
+    if (n > 0 && fds[0].revents != 0) {
+      for (int i = 0; i < kBatch; ++i) {
+        Message request;
+        UniqueFd reply_to;
+        Status status =
+            quarn_ipc::ReceiveCall(queue, &request, &reply_to, Deadline::In(0));
+        if (status == Status::kTimeout) break;
+        if (status == Status::kClosed) return 0;
+        if (status == Status::kMalformed) {
+          QUARN_LOG_ERR("the indexer dropped a malformed record");
+          continue;
+        }
+        if (status == Status::kError) {
+          QUARN_LOG_ERR("the indexer cannot read its queue");
+          return 1;
+        }
+        QueryRequest query;
+        QueryReply reply;
+        if (!ParseQueryRequest(request, &query)) {
+          QUARN_LOG_ERR("the indexer refused a malformed query");
+          reply.code = 1001;
+        } else {
+          Answer(query, &reply);
+        }
+        Message message;
+        if (!EncodeQueryReply(reply, &message)) {
+          QUARN_LOG_ERR("the indexer cannot send its answer");
+          continue;
+        }
+        message.id = request.id;
+        quarn_ipc::Send(reply_to.get(), message, Deadline::In(kReplySendMs));
+        errno = 0;
+      }
+    }
+    if (n > 0 && control >= 0 && fds[2].revents != 0) AcceptControl(control);
+    StepWalk();
+    PollFolders();
+    if (rescanning_ && NowMs() - last_report >= 1000) {
+      ReportRescan(false);
+      last_report = NowMs();
+    }
+  }
+}
+
+}  // namespace quarn_index

@@ -1,0 +1,118 @@
+// The indexer's loop: the first walk (or, after a restart, the reconcile),
+// taken a few folders at a time between answering queries; the change
+// events of every folder it watches (inotify), drained as they come; and,
+// where the watch table is full, the folders polled by their mtime at a
+// bounded rate. One thread; a test drives it in-process.
+#ifndef QUARN_HOST_INDEX_INDEXER_H_
+#define QUARN_HOST_INDEX_INDEXER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/index/protocol.h"
+#include "host/index/store.h"
+#include "host/index/walker.h"
+
+namespace quarn_index {
+
+struct IndexerOptions {
+  WalkOptions walk;
+  // The most candidates a query is answered with, whatever it asks.
+  size_t max_candidates = 20000;
+  // Watches the indexer may take; 0: as many as the kernel gives.
+  size_t max_watches = 0;
+  // A polled folder is looked at again after this long at the soonest,
+  // and no more than poll_rate folders a second are looked at.
+  int64_t poll_interval_ms = 5000;
+  size_t poll_rate = 2000;
+  // Folders visited per walk step, between requests and events.
+  size_t walk_step = 64;
+};
+
+class Indexer {
+ public:
+  Indexer(Store* store, int root_fd, const IndexerOptions& options);
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // Starts watching for events and begins the first walk, or the reconcile
+  // of an index that was complete. False, with `*error`, when there can be
+  // no event queue at all.
+  bool Start(std::string* error);
+
+  // Serves `queue` (queries), `control` (a listening socket for rescans;
+  // -1 for none) until `stop` (-1 for none) is readable or the queue is
+  // closed: 0 then, 1 when the queue fails.
+  int Serve(int queue, int control, int stop);
+
+  // The pieces of Serve, for tests: drain the events, take one walk step
+  // (false when no walk is left), look at polled folders, answer a query.
+  void DrainEvents();
+  bool StepWalk();
+  void PollFolders();
+  void Answer(const QueryRequest& request, QueryReply* reply);
+  // Walks and drains until nothing is left to do.
+  void Settle();
+  // Starts reading every folder again (a rescan).
+  void Rescan(bool full);
+
+  bool complete() const { return complete_; }
+  bool live() const { return polled_.empty(); }
+  size_t watches() const { return folder_watch_.size(); }
+  uint64_t overflows() const { return overflows_; }
+  const WalkStats& last_walk() const { return last_walk_; }
+  int event_fd() const { return inotify_.get(); }
+
+ private:
+  struct Move {
+    int64_t folder;
+    std::string name;
+  };
+  struct RescanClient {
+    quarn::UniqueFd socket;
+    bool replied = false;
+  };
+
+  void Watch(int64_t folder, int fd);
+  void Unwatch(int64_t folder);
+  void OnEvent(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
+               std::unordered_map<uint32_t, Move>* moves);
+  // Enters `name` in `folder` as it is now, or removes it when gone; a new
+  // folder is walked.
+  void Refresh(int64_t folder, const std::string& name);
+  void AcceptControl(int control);
+  void ReportRescan(bool done);
+
+  Store* store_;
+  int root_fd_;
+  IndexerOptions options_;
+  quarn::UniqueFd inotify_;
+  std::unordered_map<int, int64_t> watch_folder_;
+  std::unordered_map<int64_t, int> folder_watch_;
+  std::deque<std::unique_ptr<Walker>> walkers_;
+  bool main_walk_ = false;  // walkers_.front() is the first walk
+  bool complete_ = false;
+  WalkStats last_walk_;
+  // Folders without a watch, looked at by mtime.
+  std::set<int64_t> polled_;
+  std::set<int64_t>::iterator poll_next_;
+  int64_t poll_round_start_ms_ = 0;
+  int64_t poll_last_ms_ = 0;
+  bool watch_table_logged_ = false;
+  uint64_t overflows_ = 0;
+  std::vector<RescanClient> rescan_clients_;
+  bool rescanning_ = false;
+};
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_INDEXER_H_

@@ -1,0 +1,204 @@
+// The indexer in-process: live changes through inotify, a lost event queue,
+// a full watch table, and its answers over the queue socket.
+#include "host/index/indexer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/index/protocol.h"
+#include "host/ipc/message.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_index {
+namespace {
+
+using qeld_testing::TempDir;
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    index_ = tmp_ / "index";
+    mkdir(root_.c_str(), 0755);
+    mkdir(index_.c_str(), 0700);
+    for (const char* dir : {"/a", "/a/b", "/c"}) {
+      mkdir((root_ + dir).c_str(), 0755);
+    }
+    std::ofstream(root_ + "/a/b/first.txt");
+    root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  void TearDown() override { close(root_fd_); }
+
+  void StartIndexer() {
+    std::string error;
+    store_ = Store::Open(index_, &error);
+    ASSERT_TRUE(store_) << error;
+    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+    ASSERT_TRUE(indexer_->Start(&error)) << error;
+    indexer_->Settle();
+  }
+
+  std::vector<std::string> Find(const std::string& q) {
+    QueryRequest request;
+    request.q = q;
+    request.sort = Sort::kName;
+    QueryReply reply;
+    indexer_->Answer(request, &reply);
+    std::vector<std::string> paths;
+    for (const Candidate& c : reply.candidates) paths.push_back(c.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  using Paths = std::vector<std::string>;
+  TempDir tmp_{"indexer-test"};
+  std::string root_, index_;
+  int root_fd_ = -1;
+  IndexerOptions options_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Indexer> indexer_;
+};
+
+TEST_F(IndexerTest, FollowsChanges) {
+  StartIndexer();
+  EXPECT_TRUE(indexer_->complete());
+  EXPECT_TRUE(indexer_->live());
+  EXPECT_EQ(Find("first"), Paths{"a/b/first.txt"});
+
+  std::ofstream(root_ + "/c/second.txt") << "12345";
+  mkdir((root_ + "/c/new folder").c_str(), 0755);
+  std::ofstream(root_ + "/c/new folder/inside.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("second"), Paths{"c/second.txt"});
+  EXPECT_EQ(Find("inside"), Paths{"c/new folder/inside.txt"});
+  QueryRequest sized;
+  sized.q = "second";
+  QueryReply reply;
+  indexer_->Answer(sized, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].size, 5);
+  // A write that changes the size.
+  std::ofstream(root_ + "/c/second.txt", std::ios::app) << "678";
+  indexer_->Settle();
+  indexer_->Answer(sized, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].size, 8);
+
+  // A file and a folder renamed; a folder moved with what is inside.
+  ASSERT_EQ(rename((root_ + "/c/second.txt").c_str(),
+                   (root_ + "/c/third.txt").c_str()),
+            0);
+  ASSERT_EQ(rename((root_ + "/a/b").c_str(), (root_ + "/c/bee").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(Find("second"), Paths{});
+  EXPECT_EQ(Find("third"), Paths{"c/third.txt"});
+  EXPECT_EQ(Find("first"), Paths{"c/bee/first.txt"});
+  // The moved folder is still watched.
+  std::ofstream(root_ + "/c/bee/fourth.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("fourth"), Paths{"c/bee/fourth.txt"});
+
+  // Deleted, and moved out of the root.
+  unlink((root_ + "/c/third.txt").c_str());
+  ASSERT_EQ(rename((root_ + "/c/bee").c_str(), (tmp_ / "outside").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(Find("third"), Paths{});
+  EXPECT_EQ(Find("first"), Paths{});
+  EXPECT_EQ(Find("fourth"), Paths{});
+  // What happens outside is not followed any more.
+  std::ofstream(tmp_ / "outside/fifth.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("fifth"), Paths{});
+}
+
+TEST_F(IndexerTest, LostEventsAreRecoveredByARescan) {
+  StartIndexer();
+  long max_events = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  if (max_events > 100000) GTEST_SKIP() << "the event queue is too large";
+  // Nothing drains while these are made: the kernel's queue overflows.
+  for (long i = 0; i < max_events + 100; ++i) {
+    std::string name = root_ + "/c/f" + std::to_string(i);
+    close(open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  indexer_->Settle();
+  EXPECT_EQ(indexer_->overflows(), 1u);
+  EXPECT_EQ(Find("f" + std::to_string(max_events + 99)),
+            Paths{"c/f" + std::to_string(max_events + 99)});
+}
+
+TEST_F(IndexerTest, AFullWatchTableIsPolled) {
+  options_.max_watches = 2;
+  options_.poll_interval_ms = 0;
+  options_.poll_rate = 1000000;
+  StartIndexer();
+  EXPECT_FALSE(indexer_->live());
+  EXPECT_EQ(indexer_->watches(), 2u);
+  // Whichever folders are polled, every change shows.
+  for (const char* dir : {"/a", "/a/b", "/c", ""}) {
+    std::ofstream(root_ + dir + "/polled.txt");
+    struct timespec later[2] = {{0, UTIME_OMIT}, {4000000000, 0}};
+    utimensat(AT_FDCWD, (root_ + dir).c_str(), later, 0);
+  }
+  usleep(2000);
+  indexer_->Settle();
+  indexer_->PollFolders();
+  EXPECT_EQ(Find("polled"), (Paths{"a/b/polled.txt", "a/polled.txt",
+                                   "c/polled.txt", "polled.txt"}));
+}
+
+TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
+  StartIndexer();
+  indexer_.reset();
+  store_.reset();
+  // Changed while no indexer ran.
+  std::ofstream(root_ + "/c/meanwhile.txt");
+  StartIndexer();
+  EXPECT_EQ(indexer_->last_walk().read, 1u);
+  EXPECT_EQ(Find("meanwhile"), Paths{"c/meanwhile.txt"});
+
+  quarn::UniqueFd callers, server;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&callers, &server));
+  pid_t child = fork();
+  if (child == 0) {
+    callers.Reset();
+    _exit(indexer_->Serve(server.get(), -1, -1));
+  }
+  server.Reset();
+  QueryRequest request;
+  request.q = "txt";
+  request.sort = Sort::kName;
+  quarn_ipc::Message message, answer;
+  EncodeQueryRequest(request, &message);
+  message.id = 7;
+  ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
+                            quarn_ipc::Deadline::In(5000)),
+            quarn_ipc::Status::kOk);
+  QueryReply reply;
+  ASSERT_TRUE(ParseQueryReply(answer, &reply));
+  EXPECT_EQ(answer.id, 7u);
+  ASSERT_EQ(reply.candidates.size(), 2u);
+  EXPECT_EQ(reply.candidates[0].path, "a/b/first.txt");
+  EXPECT_TRUE(reply.complete);
+  // A malformed query is refused with 1001, and the indexer goes on.
+  message.meta["max"] = 0;
+  ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
+                            quarn_ipc::Deadline::In(5000)),
+            quarn_ipc::Status::kOk);
+  ASSERT_TRUE(ParseQueryReply(answer, &reply));
+  EXPECT_EQ(reply.code, 1001);
+  callers.Reset();
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace quarn_index
