@@ -35,6 +35,7 @@
 #include "host/front/front.h"
 #include "host/front/protocol.h"
 #include "host/front/tls.h"
+#include "host/index/options.h"
 #include "host/supervisor/supervisor.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
@@ -68,6 +69,7 @@ struct ServeArgs {
   int workers = 0;
   int fronts = 0;
   quarn_front::FrontLimits limits;
+  quarn_index::IndexOptions index;
 };
 
 std::string RandomToken() {
@@ -187,6 +189,7 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           .Default("one per worker"),
   };
   quarn::AddRows(&rows, PictureOptionRows(&args->host, true));
+  quarn::AddRows(&rows, quarn_index::SearchOptionRows(&args->index, true));
   quarn::AddRows(
       &rows,
       {
@@ -567,6 +570,8 @@ int RunServeCommand(int argc, char** argv) {
   limits.max_connections = (limits.max_connections + fronts - 1) / fronts;
   limits.max_connections_per_client =
       (limits.max_connections_per_client + fronts - 1) / fronts;
+  setup.index = args.index;
+  setup.worker.search_max_candidates = args.index.max_candidates;
   setup.workers = args.workers;
   setup.fronts = args.fronts;
   const std::string user = setup.worker.user;

@@ -504,7 +504,8 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
     }
   }
   const bool webapi = path == "/webapi";
-  if (!webapi && path != "/list" && path != "/view") {
+  const bool search = path == "/search";
+  if (!webapi && !search && path != "/list" && path != "/view") {
     return Refuse(request, StatusOfCode(kFrontErrorNoRoute), kFrontErrorNoRoute,
                   nullptr);
   }
@@ -514,6 +515,7 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   }
   request->handed.route = webapi            ? HandedRequest::Route::kWebApi
                           : path == "/list" ? HandedRequest::Route::kList
+                          : search          ? HandedRequest::Route::kSearch
                                             : HandedRequest::Route::kView;
   if (const char* tag =
           MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match")) {

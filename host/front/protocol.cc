@@ -78,6 +78,8 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   message->meta["route"] = request.route == HandedRequest::Route::kList ? "list"
                            : request.route == HandedRequest::Route::kView
                                ? "view"
+                           : request.route == HandedRequest::Route::kSearch
+                               ? "search"
                                : "webapi";
   if (!request.if_none_match.empty() && AsciiValidator(request.if_none_match)) {
     message->meta["if_none_match"] = request.if_none_match;
@@ -109,6 +111,8 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
     request->route = HandedRequest::Route::kList;
   } else if (route.asString() == "view") {
     request->route = HandedRequest::Route::kView;
+  } else if (route.asString() == "search") {
+    request->route = HandedRequest::Route::kSearch;
   } else if (route.asString() != "webapi") {
     return false;
   }

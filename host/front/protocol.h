@@ -23,8 +23,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the front has read whole and let through.
 struct HandedRequest {
-  // /webapi, /list, /view.
-  enum class Route { kWebApi, kList, kView };
+  // /webapi, /list, /view, /search.
+  enum class Route { kWebApi, kList, kView, kSearch };
   Route route = Route::kWebApi;
   // The query's and the posted form's parameters, in order, repeats kept
   // (the worker refuses a parameter given twice); never the token.

@@ -208,8 +208,9 @@ bool Store::Init(std::string* error) {
   // WAL: a crash loses at most what was not committed, and readers do not
   // block the writer. NORMAL: a power loss may lose the last commits, which
   // the next start's reconcile finds again.
+  // Temporary tables in memory: the indexer may write its own folder only.
   if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") ||
-      !Exec("PRAGMA foreign_keys=OFF")) {
+      !Exec("PRAGMA temp_store=MEMORY") || !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
   if (!Exec(kSchema)) return false;

@@ -12,11 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <utility>
 
 #include "host/base/clock.h"
+#include "host/cache/options.h"
 #include "host/cache/process.h"
 #include "host/ipc/message.h"
 #include "qeld/host.h"
@@ -141,8 +143,17 @@ bool Supervisor::Start(std::string* error) {
       quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
   if (!decoders_ || !decoders_->Start(error)) return false;
   setup_.host.decoders.queue = decoders_->queue();
-  // The keeper before the workers, which inherit its queue.
+  // The keeper and the indexer before the workers, which inherit their
+  // queues.
   if (setup_.host.cache.enabled && !StartKeeper(error)) return false;
+  // Without its indexer the server still serves; /search then says so.
+  std::string index_error;
+  if (setup_.index.enabled && !StartIndexer(&index_error)) {
+    std::cerr << "webapi-host serve: search is off: " << index_error << "\n";
+    index_server_.Reset();
+    index_queue_.Reset();
+    setup_.worker.index_queue = -1;
+  }
   for (int i = 0; i < setup_.workers; ++i) {
     if (!StartWorker(true, error)) {
       StopAll();
@@ -175,6 +186,44 @@ bool Supervisor::StartKeeper(std::string* error) {
     return false;
   }
   setup_.host.cache_queue = keeper_queue_.get();
+  return true;
+}
+
+bool Supervisor::StartIndexer(std::string* error) {
+  if (!index_server_.valid()) {
+    if (setup_.index.dir.empty())
+      setup_.index.dir = quarn_index::DefaultIndexDir();
+    if (setup_.index.dir.empty()) {
+      std::cerr << "webapi-host serve: no home folder for the search index; "
+                   "search is off\n";
+      return true;
+    }
+    index_uid_ = geteuid();
+    index_gid_ = getegid();
+    if (index_uid_ == 0 &&
+        !quarn_index::LookUpIndexAccount(setup_.index.user, setup_.worker.uid,
+                                         decoders_->account(), &index_uid_,
+                                         &index_gid_, error)) {
+      return false;
+    }
+    std::string cache = setup_.host.cache.dir.empty()
+                            ? quarn_cache::DefaultCacheDir()
+                            : setup_.host.cache.dir;
+    setup_.index.own_folders.push_back(cache);
+    if (!quarn_ipc::MakeSocketPair(&index_queue_, &index_server_)) {
+      *error =
+          std::string("cannot make the indexer's queue: ") + strerror(errno);
+      return false;
+    }
+    setup_.worker.index_queue = index_queue_.get();
+  }
+  indexer_started_ = time(nullptr);
+  if (!quarn_index::SpawnIndexer(setup_.index, setup_.host.root,
+                                 index_server_.get(), index_uid_, index_gid_,
+                                 &indexer_, error)) {
+    indexer_ = 0;
+    return false;
+  }
   return true;
 }
 
@@ -231,6 +280,7 @@ void Supervisor::RunWorker(int ready_fd) {
   for (int fd : setup_.listen_fds) close(fd);
   for (auto& front : fronts_) front.second.control.Reset();
   queue_front_.Reset();
+  index_server_.Reset();
   decoders_->ForgetInChild();  // of the decoders, the queue only
   std::string error;
   std::unique_ptr<quarn_host::Host> host =
@@ -318,6 +368,8 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   }
   queue_workers_.Reset();
   keeper_queue_.Reset();
+  index_queue_.Reset();
+  index_server_.Reset();
   // Nor can it reach a decoder (forgotten first: they stay running).
   decoders_->ForgetInChild();
   decoders_.reset();
@@ -352,6 +404,15 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     const bool front = fronts_.erase(pid) != 0;
     if (front || workers_.erase(pid) != 0) {
       (*ended)[pid] = front ? status | kWasFront : status;
+    } else if (pid == indexer_ && indexer_ != 0) {
+      indexer_ = 0;
+      indexer_ended_ = time(nullptr);
+      // One that cannot even start is retried ever more slowly.
+      indexer_failures_ = indexer_ended_ - indexer_started_ < 10
+                              ? std::min(indexer_failures_ + 1, 6)
+                              : 0;
+      std::cerr << "webapi-host serve: the indexer " << pid << " "
+                << Describe(status) << "; another one takes over\n";
     } else if (pid == keeper_) {
       keeper_ = 0;
       std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
@@ -390,6 +451,13 @@ void Supervisor::Run() {
     }
     if (decoders_) decoders_->Replenish();
     std::string error;
+    // An indexer that ended is replaced, at most once a second; it
+    // reconciles its index rather than walking everything again.
+    if (index_server_.valid() && indexer_ == 0 &&
+        time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
+        !StartIndexer(&error)) {
+      std::cerr << "webapi-host serve: " << error << "\n";
+    }
     // Replace what ended; slowly while it cannot even start.
     // Each listening socket keeps its fronts.
     const size_t want = setup_.listen_fds.size() * setup_.fronts;
@@ -444,6 +512,20 @@ void Supervisor::StopAll() {
     }
   }
   if (decoders_) decoders_->Stop();
+  if (indexer_ != 0) {
+    kill(indexer_, SIGTERM);
+    const int64_t index_start = NowMs();
+    while (waitpid(indexer_, nullptr, WNOHANG) == 0) {
+      if (NowMs() - index_start >= kStopGraceMs) {
+        kill(indexer_, SIGKILL);
+        waitpid(indexer_, nullptr, 0);
+        break;
+      }
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    indexer_ = 0;
+  }
   // The keeper ends once the last copy of its queue is closed; it finishes
   // the store it was writing first.
   keeper_queue_.Reset();

@@ -26,6 +26,7 @@
 #include "host/decoder/pool.h"
 #include "host/front/front.h"
 #include "host/front/protocol.h"
+#include "host/index/process.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
@@ -48,6 +49,8 @@ struct ServeSetup {
   // over what `reload` holds now; false with a line for the log when
   // something could not be read, and nothing changes.
   std::function<bool(quarn_front::Reload* reload, std::string* error)> reload;
+  // The indexer; its root is the share root (host.root).
+  quarn_index::IndexOptions index;
 };
 
 class Supervisor {
@@ -67,6 +70,7 @@ class Supervisor {
 
  private:
   bool StartKeeper(std::string* error);
+  bool StartIndexer(std::string* error);
   bool StartWorker(bool wait_ready, std::string* error);
   bool StartFront(size_t listen, std::string* error);
   [[noreturn]] void RunWorker(int ready_fd);
@@ -102,6 +106,17 @@ class Supervisor {
   // every thumbnail until the next start.
   quarn::UniqueFd keeper_queue_;
   pid_t keeper_ = 0;
+  // The indexer's queue: the workers' end and the indexer's, both kept
+  // here so that a replacement indexer takes over the same queue (a query
+  // sent meanwhile waits for it within its deadline).
+  quarn::UniqueFd index_queue_;
+  quarn::UniqueFd index_server_;
+  uid_t index_uid_ = 0;
+  gid_t index_gid_ = 0;
+  pid_t indexer_ = 0;
+  time_t indexer_started_ = 0;
+  time_t indexer_ended_ = 0;
+  int indexer_failures_ = 0;
 };
 
 }  // namespace quarn_supervisor

@@ -22,6 +22,8 @@
 #include "host/front/protocol.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
+#include "host/index/client.h"
+#include "qeld/user.h"
 #include "qeld/webapi.h"
 
 namespace quarn_worker {
@@ -160,6 +162,8 @@ class RequestServer {
       SendAnswer(reply_fd, List(request), message.id);
     } else if (request.route == HandedRequest::Route::kView) {
       View(request, message.id, reply_fd);
+    } else if (request.route == HandedRequest::Route::kSearch) {
+      SendAnswer(reply_fd, Search(request), message.id);
     } else {
       WebApi(request, message.id, reply_fd);
     }
@@ -241,6 +245,29 @@ class RequestServer {
     answer.headers.emplace_back("Content-Security-Policy",
                                 ViewContentSecurityPolicy(type));
     SendFile(std::move(answer), *body, id, reply_fd);
+  }
+
+  Answer Search(const HandedRequest& request) {
+    quarn_index::SearchParams search;
+    search.max_candidates = config_.search_max_candidates;
+    Json::Value data;
+    int code = harbex::kErrorBadParameter;
+    bool ok = false;
+    if (config_.index_queue < 0) {
+      code = harbex::kErrorIo;
+      data["reason"] = "search is off";
+    } else if (quarn_index::ReadSearchParams(request.params, &search, &data)) {
+      // The module acts as root for an administrator; so does the search.
+      const bool as_user =
+          config_.list_as_user &&
+          QLIBGroupIsAdminGroupMem(config_.user.c_str(), 0) != 1;
+      ok = quarn_index::SearchAsUser(config_.root_fd, config_.index_queue,
+                                     search, as_user, config_.user, config_.uid,
+                                     config_.gid, &data, &code);
+    }
+    Answer answer = ok ? Success(data) : Error(code, data);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
   }
 
   void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) {

@@ -30,8 +30,12 @@ struct WorkerConfig {
   gid_t gid = 0;
   int root_fd = -1;           // the share root, for the listing
   bool list_as_user = false;  // list in a child under the user's identity
-  pid_t supervisor = 0;       // the worker ends when this parent is gone; 0:
-                              // no parent to watch
+  // The indexer's queue (-1: search is off) and the candidates a search
+  // asks it for at most.
+  int index_queue = -1;
+  size_t search_max_candidates = 20000;
+  pid_t supervisor = 0;  // the worker ends when this parent is gone; 0:
+                         // no parent to watch
   // How long a write into a stream's pipe may wait for the front to drain
   // it before the stream is given up.
   int stall_timeout_ms = 90 * 1000;

@@ -94,6 +94,15 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
     unlink(cache_dir_.c_str());
     argv.insert(argv.end(), {"--thumbnail-cache", cache_dir_});
   }
+  bool index_given = false;
+  for (const std::string& arg : args) {
+    index_given |= arg == "--no-search" || arg.find("search-index") == 2;
+  }
+  if (!index_given) {
+    index_dir_ = TempPath("serve-test-index");
+    unlink(index_dir_.c_str());
+    argv.insert(argv.end(), {"--search-index", index_dir_});
+  }
   pid_ = Spawn(argv, stdout_path_, stderr_path_);
   if (pid_ < 0) return;
   // The first line is the page's address; the server is ready then.
@@ -114,6 +123,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(5000);
   if (!cache_dir_.empty()) RemoveTree(cache_dir_);
+  if (!index_dir_.empty()) RemoveTree(index_dir_);
   unlink(stdout_path_.c_str());
   unlink(stderr_path_.c_str());
 }

@@ -35,6 +35,8 @@ class ServerProcess {
   std::string Stderr() const;
   std::string Stdout() const;
   const std::string& cache_dir() const { return cache_dir_; }
+  // The search index's folder, made the same way unless ARGS name one.
+  const std::string& index_dir() const { return index_dir_; }
 
   // SIGTERM; the exit status, or -1 when it had not ended after
   // `timeout_ms` (it is then killed).
@@ -47,6 +49,7 @@ class ServerProcess {
   std::string stdout_path_;
   std::string stderr_path_;
   std::string cache_dir_;
+  std::string index_dir_;
 };
 
 // A program run to its end: exit status (-1 if killed or timed out) and

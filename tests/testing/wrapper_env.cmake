@@ -23,6 +23,7 @@ quarnadmin:x:61001:61001:Test admin:/tmp:/bin/false
 quarnuser:x:61002:61002:Test user:/tmp:/bin/false
 quarnother:x:61003:61003:Other test user:/tmp:/bin/false
 quarnboss:x:61004:61100:Test admin by primary group:/tmp:/bin/false
+webapi-index:x:61010:61010:Test indexer:/nonexistent:/bin/false
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 ")
 file(WRITE ${QELD_TEST_ACCOUNTS_DIR}/group
@@ -32,6 +33,7 @@ quarnuser:x:61002:
 quarnother:x:61003:
 administrators:x:61100:quarnadmin
 quarnshare:x:61101:quarnuser,quarnother
+webapi-index:x:61010:
 nogroup:x:65534:
 ")
 

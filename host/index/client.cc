@@ -1,0 +1,313 @@
+#include "host/index/client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "host/base/unique_fd.h"
+#include "host/index/query.h"
+#include "host/index/text.h"
+#include "host/index/walker.h"
+#include "host/ipc/message.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn::UniqueFd;
+
+// The file manager's codes (host/base/error_codes.h).
+constexpr int kBadParameter = 1001;
+constexpr int kNotFound = 1002;
+constexpr int kPermissionDenied = 1003;
+constexpr int kOutsideRoot = 1004;
+constexpr int kIo = 1007;
+
+// A query waits this long for the indexer at most.
+constexpr int kQueryDeadlineMs = 10000;
+
+bool Refuse(const std::string& name, const std::string& reason,
+            Json::Value* data) {
+  *data = Json::Value(Json::objectValue);
+  (*data)["name"] = name;
+  (*data)["reason"] = reason;
+  return false;
+}
+
+bool ReadCount(const std::string& text, size_t min, size_t max, size_t* value) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  size_t parsed = std::stoul(text);
+  if (parsed < min || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+bool Fail(int code, const Json::Value& data, int* out_code, Json::Value* out) {
+  *out_code = code;
+  *out = data;
+  return false;
+}
+
+Json::Value PathData(const std::string& path) {
+  Json::Value data(Json::objectValue);
+  bool valid;
+  data["path"] = DisplayName(path, &valid);
+  return data;
+}
+
+}  // namespace
+
+bool ReadSearchParams(
+    const std::vector<std::pair<std::string, std::string>>& params,
+    SearchParams* search, Json::Value* data) {
+  std::unordered_map<std::string, std::string> given;
+  for (const auto& [name, value] : params) {
+    if (name != "q" && name != "category" && name != "in" && name != "sort" &&
+        name != "offset" && name != "limit") {
+      continue;  // the token, a cache-buster: not ours
+    }
+    if (!given.emplace(name, value).second) {
+      return Refuse(name, "given twice", data);
+    }
+  }
+  SearchParams parsed;
+  parsed.max_candidates = search->max_candidates;
+  parsed.q = given["q"];
+  Query query;
+  std::string error;
+  if (!ParseQuery(parsed.q, &query, &error)) return Refuse("q", error, data);
+  if (!given["category"].empty()) {
+    parsed.category = CategoryByName(given["category"]);
+    if (parsed.category < 0) {
+      return Refuse("category", "not document, audio, video or image", data);
+    }
+  }
+  if (given.count("in") != 0) {
+    parsed.in = given["in"];
+    if (parsed.in.empty() || parsed.in[0] != '/' ||
+        parsed.in.find('\0') != std::string::npos) {
+      return Refuse("in", "not an absolute path", data);
+    }
+  }
+  std::string sort = given["sort"];
+  if (!sort.empty() && sort[0] == '-') {
+    parsed.descending = true;
+    sort = sort.substr(1);
+  }
+  if (!sort.empty() && !SortByName(sort, &parsed.sort)) {
+    return Refuse("sort", "not relevance, name, mtime or size", data);
+  }
+  if (given.count("offset") != 0 &&
+      !ReadCount(given["offset"], 0, kMaxOffset, &parsed.offset)) {
+    return Refuse("offset", "not a number from 0 to 1000000", data);
+  }
+  if (given.count("limit") != 0 &&
+      !ReadCount(given["limit"], 1, kMaxLimit, &parsed.limit)) {
+    return Refuse("limit", "not a number from 1 to 200", data);
+  }
+  if (query.terms.empty() && parsed.category < 0 && given.count("in") == 0) {
+    return Refuse("q", "nothing to search for", data);
+  }
+  *search = std::move(parsed);
+  return true;
+}
+
+bool Search(int root_fd, int queue, const SearchParams& search,
+            Json::Value* data, int* code) {
+  QueryRequest request;
+  request.q = search.q;
+  request.category = search.category;
+  request.sort = search.sort;
+  request.descending = search.descending;
+  request.max = search.max_candidates;
+  if (!search.in.empty()) {
+    // Beneath the root, following links that stay beneath it, as the user.
+    std::string relative = search.in.substr(1);
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    UniqueFd in(
+        relative.empty()
+            ? openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+            : static_cast<int>(syscall(SYS_openat2, root_fd, relative.c_str(),
+                                       &how, sizeof(how))));
+    struct stat st;
+    if (!in.valid() || fstat(in.get(), &st) != 0) {
+      int error = errno;
+      errno = 0;
+      int failure = error == EXDEV || error == ELOOP      ? kOutsideRoot
+                    : error == EACCES || error == EPERM   ? kPermissionDenied
+                    : error == ENOENT || error == ENOTDIR ? kNotFound
+                                                          : kIo;
+      return Fail(failure, PathData(search.in), code, data);
+    }
+    request.has_in = true;
+    request.in_dev = st.st_dev;
+    request.in_ino = st.st_ino;
+  }
+  quarn_ipc::Message message, answer;
+  EncodeQueryRequest(request, &message);
+  message.id = static_cast<uint64_t>(getpid());
+  QueryReply reply;
+  if (queue < 0 ||
+      quarn_ipc::Call(queue, message, &answer,
+                      quarn_ipc::Deadline::In(kQueryDeadlineMs)) !=
+          quarn_ipc::Status::kOk ||
+      !ParseQueryReply(answer, &reply)) {
+    errno = 0;
+    Json::Value reason(Json::objectValue);
+    reason["reason"] = "the index cannot be reached";
+    return Fail(kIo, reason, code, data);
+  }
+  if (reply.code != 0) {
+    Json::Value reason(Json::objectValue);
+    reason["reason"] = "the index refused the query";
+    return Fail(reply.code == kBadParameter ? kBadParameter : kIo, reason, code,
+                data);
+  }
+
+  // Whether the current identity may list each folder: opened for reading
+  // beneath the root, without following a link.
+  std::unordered_map<std::string, bool> listable;
+  auto may_list = [&](const std::string& folder) {
+    auto known = listable.find(folder);
+    if (known != listable.end()) return known->second;
+    UniqueFd fd(OpenFolder(root_fd, folder));
+    errno = 0;
+    return listable[folder] = fd.valid();
+  };
+  Json::Value hits(Json::arrayValue);
+  Json::Value counts(Json::objectValue);
+  uint64_t per_category[kCategories] = {};
+  uint64_t total = 0;
+  for (const Candidate& c : reply.candidates) {
+    size_t slash = c.path.rfind('/');
+    std::string folder =
+        slash == std::string::npos ? std::string() : c.path.substr(0, slash);
+    if (!may_list(folder)) continue;
+    if (c.category >= 0) ++per_category[c.category];
+    if (search.category >= 0 && c.category != search.category) continue;
+    ++total;
+    if (total <= search.offset || hits.size() >= search.limit) continue;
+    Json::Value hit(Json::objectValue);
+    bool path_valid, name_valid;
+    std::string name =
+        slash == std::string::npos ? c.path : c.path.substr(slash + 1);
+    hit["path"] = DisplayName("/" + c.path, &path_valid);
+    hit["name"] = DisplayName(name, &name_valid);
+    hit["name_valid"] = name_valid;
+    hit["folder"] = DisplayName("/" + folder, &path_valid);
+    hit["type"] = KindName(c.kind);
+    hit["category"] =
+        c.category >= 0 ? Json::Value(CategoryName(c.category)) : Json::Value();
+    hit["size"] = static_cast<Json::Int64>(c.size);
+    hit["mtime"] = static_cast<Json::Int64>(c.mtime);
+    hits.append(hit);
+  }
+  for (int i = 0; i < kCategories; ++i) {
+    counts[CategoryName(i)] = static_cast<Json::UInt64>(per_category[i]);
+  }
+  bool valid;
+  *data = Json::Value(Json::objectValue);
+  (*data)["query"] = DisplayName(search.q, &valid);
+  (*data)["total"] = static_cast<Json::UInt64>(total);
+  (*data)["total_exact"] = reply.exact;
+  // The bound the count stopped at: `total` is then at least that many of
+  // the first candidates the user may see.
+  if (!reply.exact) {
+    (*data)["bound"] = static_cast<Json::UInt64>(reply.candidates.size());
+  }
+  (*data)["counts"] = counts;
+  (*data)["complete"] = reply.complete;
+  (*data)["live"] = reply.live;
+  (*data)["hits"] = hits;
+  return true;
+}
+
+bool SearchAsUser(int root_fd, int queue, const SearchParams& search,
+                  bool switch_identity, const std::string& user, uid_t uid,
+                  gid_t gid, Json::Value* data, int* code) {
+  if (!switch_identity) return Search(root_fd, queue, search, data, code);
+  Json::Value io(Json::objectValue);
+  io["reason"] = "the search could not run as the user";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Fail(kIo, io, code, data);
+  pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return Fail(kIo, io, code, data);
+  }
+  if (child == 0) {
+    close(fds[0]);
+    if (initgroups(user.c_str(), gid) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0) {
+      _exit(3);
+    }
+    Json::Value answer(Json::objectValue);
+    Json::Value out;
+    int out_code = 0;
+    if (Search(root_fd, queue, search, &out, &out_code)) {
+      answer["data"] = out;
+    } else {
+      answer["code"] = out_code;
+      answer["error"] = out;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    std::string text = Json::writeString(builder, answer);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(4);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  errno = 0;
+  Json::Value answer;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !parser->parse(text.data(), text.data() + text.size(), &answer,
+                     &errors) ||
+      !answer.isObject()) {
+    return Fail(kIo, io, code, data);
+  }
+  if (answer.isMember("data")) {
+    *data = answer["data"];
+    return true;
+  }
+  return Fail(answer["code"].asInt(), answer["error"], code, data);
+}
+
+}  // namespace quarn_index

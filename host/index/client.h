@@ -1,0 +1,62 @@
+// The searching side (a worker, the search command): the route's
+// parameters read and checked, the candidates asked of the indexer over
+// its queue, and only those kept that the current identity could list, as
+// the kernel decides: every folder on the way searchable and the hit's own
+// folder readable, tried by opening that folder beneath the root (never by
+// comparing modes or owners), once per folder per query.
+#ifndef QUARN_HOST_INDEX_CLIENT_H_
+#define QUARN_HOST_INDEX_CLIENT_H_
+
+#include <json/json.h>
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/index/protocol.h"
+
+namespace quarn_index {
+
+constexpr size_t kMaxLimit = 200;
+constexpr size_t kDefaultLimit = 50;
+constexpr size_t kMaxOffset = kMaxCandidatesLimit;
+
+struct SearchParams {
+  std::string q;
+  int category = -1;
+  std::string in;  // "" for the whole root, else a platform path "/a/b"
+  Sort sort = Sort::kRelevance;
+  bool descending = false;
+  size_t offset = 0;
+  size_t limit = kDefaultLimit;
+  // The candidates asked of the indexer (it may answer fewer).
+  size_t max_candidates = 20000;
+};
+
+// Reads q, category, in, sort, offset and limit. False, with `*data` set
+// to {"name": the parameter, "reason"}, for a value out of range, an
+// unknown word, a parameter given twice or nothing to search for: the
+// caller answers 1001.
+bool ReadSearchParams(
+    const std::vector<std::pair<std::string, std::string>>& params,
+    SearchParams* search, Json::Value* data);
+
+// Runs the search under the current identity against the indexer at
+// `queue`. True with `*data` the answer's data; false with `*code` (1002,
+// 1003, 1004 for `in`; 1007 when the indexer cannot be reached) and
+// `*data` {"path"} or {"reason"}.
+bool Search(int root_fd, int queue, const SearchParams& search,
+            Json::Value* data, int* code);
+
+// The same under the identity the module takes for `user`: when
+// `switch_identity`, in a child process that takes on the user's groups,
+// gid and uid for good first, so the caller's identity is never touched.
+bool SearchAsUser(int root_fd, int queue, const SearchParams& search,
+                  bool switch_identity, const std::string& user, uid_t uid,
+                  gid_t gid, Json::Value* data, int* code);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_CLIENT_H_

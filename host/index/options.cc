@@ -1,0 +1,40 @@
+#include "host/index/options.h"
+
+namespace quarn_index {
+
+std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
+                                               bool off_switch) {
+  std::vector<quarn::OptionRow> rows;
+  rows.push_back(quarn::Path("search-index", &options->dir, "DIR", "a folder",
+                             "the search index's folder, an absolute path")
+                     .Default("/var/lib/webapi-host/index as root, else "
+                              "$XDG_STATE_HOME/webapi-host/index or "
+                              "~/.local/state/webapi-host/index")
+                     .What("an absolute path")
+                     .Take([options](const std::string& value, std::string*) {
+                       if (value.empty() || value[0] != '/') return false;
+                       options->dir = value;
+                       return true;
+                     }));
+  rows.push_back(quarn::Texts(
+      "search-exclude", &options->exclude, "PATTERN", "a pattern",
+      "names (shell patterns) left out of the index with all beneath them; "
+      "may be given more than once"));
+  rows.push_back(quarn::Text("index-user", &options->user, "NAME",
+                             "an account name",
+                             "the indexer's own account when started by root")
+                     .Default(kDefaultIndexUser));
+  rows.push_back(
+      quarn::Count("search-max-candidates", &options->max_candidates, 1,
+                   static_cast<int64_t>(kMaxCandidatesLimit),
+                   "names one search considers at most; past it "
+                   "the total is a lower bound (total_exact false)"));
+  if (off_switch) {
+    rows.push_back(quarn::Flag("no-search", &options->enabled, false,
+                               "no index and no indexer; /search answers "
+                               "1007"));
+  }
+  return rows;
+}
+
+}  // namespace quarn_index

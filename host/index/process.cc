@@ -1,0 +1,457 @@
+#include "host/index/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <pwd.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "host/index/store.h"
+
+namespace quarn_index {
+namespace {
+
+using quarn::UniqueFd;
+
+std::string Errno(const std::string& what) {
+  return what + ": " + strerror(errno);
+}
+
+// As root, every folder on the way must be root's and writable by no one
+// else (or sticky): otherwise another user could swap the index's folder
+// for one of theirs and read every name beneath the root.
+bool SafePath(const std::string& dir, std::string* error) {
+  std::vector<std::string> parents = {"/"};
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    parents.push_back(dir.substr(0, slash));
+  }
+  for (const std::string& parent : parents) {
+    struct stat st;
+    if (stat(parent.c_str(), &st) != 0) {
+      *error = Errno("cannot check " + parent);
+      return false;
+    }
+    if (st.st_uid != 0 ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))) {
+      *error = "the index folder's parent " + parent +
+               " can be changed by another user than root";
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr uint64_t kAccessFsTruncate = 1ULL << 14;  // Landlock version 3
+constexpr uint64_t kAccessFsIoctlDev = 1ULL << 15;  // version 5
+
+struct RulesetAttr {
+  uint64_t handled_access_fs;
+};
+
+bool AddRule(int ruleset, const std::string& path, uint64_t access,
+             std::string* error) {
+  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    *error = Errno("cannot open " + path + " for the Landlock rule");
+    return false;
+  }
+  struct landlock_path_beneath_attr rule = {};
+  rule.allowed_access = access;
+  rule.parent_fd = fd.get();
+  if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule,
+              0) != 0) {
+    *error = Errno("cannot add the Landlock rule for " + path);
+    return false;
+  }
+  return true;
+}
+
+bool RestrictFileSystem(const std::string& root, const std::string& dir,
+                        std::string* error) {
+  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                     LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return true;  // no Landlock in this kernel
+  uint64_t all = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                 LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+                 LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                 LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                 LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                 LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                 LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) all |= kAccessFsTruncate;
+  if (abi >= 5) all |= kAccessFsIoctlDev;
+  RulesetAttr attr = {all};
+  int ruleset = static_cast<int>(
+      syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
+  if (ruleset < 0) {
+    *error = Errno("cannot make the Landlock ruleset");
+    return false;
+  }
+  UniqueFd owned(ruleset);
+  uint64_t store =
+      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_SOCK;
+  if (abi >= 3) store |= kAccessFsTruncate;
+  // Names only: folders may be listed, no file beneath the root opened.
+  if (!AddRule(ruleset, root, LANDLOCK_ACCESS_FS_READ_DIR, error) ||
+      !AddRule(ruleset, dir, store, error)) {
+    return false;
+  }
+  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    *error = Errno("cannot restrict the file system");
+    return false;
+  }
+  return true;
+}
+
+// What the indexer never does; anything else it may (it runs SQLite, ICU
+// and the C library, whose needs change with their versions).
+bool FilterSystemCalls(std::string* error) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    *error = "cannot make the seccomp filter";
+    return false;
+  }
+  const int kKill[] = {
+      SCMP_SYS(execve),
+      SCMP_SYS(execveat),
+      SCMP_SYS(ptrace),
+      SCMP_SYS(process_vm_readv),
+      SCMP_SYS(process_vm_writev),
+      SCMP_SYS(mount),
+      SCMP_SYS(umount2),
+      SCMP_SYS(pivot_root),
+      SCMP_SYS(chroot),
+      SCMP_SYS(setuid),
+      SCMP_SYS(setgid),
+      SCMP_SYS(setreuid),
+      SCMP_SYS(setregid),
+      SCMP_SYS(setresuid),
+      SCMP_SYS(setresgid),
+      SCMP_SYS(setgroups),
+      SCMP_SYS(setfsuid),
+      SCMP_SYS(setfsgid),
+      SCMP_SYS(capset),
+      SCMP_SYS(bpf),
+      SCMP_SYS(perf_event_open),
+      SCMP_SYS(kexec_load),
+      SCMP_SYS(init_module),
+      SCMP_SYS(finit_module),
+      SCMP_SYS(delete_module),
+      SCMP_SYS(reboot),
+      SCMP_SYS(swapon),
+      SCMP_SYS(swapoff),
+      SCMP_SYS(unshare),
+      SCMP_SYS(setns),
+      SCMP_SYS(keyctl),
+      SCMP_SYS(add_key),
+      SCMP_SYS(request_key),
+      SCMP_SYS(fanotify_init),
+      // With CAP_DAC_READ_SEARCH these would open any file by its handle,
+      // past Landlock.
+      SCMP_SYS(open_by_handle_at),
+      SCMP_SYS(name_to_handle_at),
+      SCMP_SYS(userfaultfd),
+      SCMP_SYS(io_uring_setup),
+  };
+  bool ok = true;
+  for (int call : kKill) {
+    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, call, 0) == 0;
+  }
+  // Unix sockets only (its queue, syslog).
+  ok = ok &&
+       seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                        SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+  ok = ok && seccomp_load(ctx) == 0;
+  seccomp_release(ctx);
+  if (!ok) *error = "cannot load the seccomp filter";
+  return ok;
+}
+
+bool KeepOnlyReadSearch(std::string* error) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  const uint32_t bit = 1u << CAP_DAC_READ_SEARCH;  // below 32
+  data[0].effective = bit;
+  data[0].permitted = bit;
+  data[0].inheritable = bit;
+  if (syscall(SYS_capset, &header, data) != 0) {
+    *error = Errno("cannot keep CAP_DAC_READ_SEARCH");
+    return false;
+  }
+  // Ambient as well: it then survives anything but an exec of a file with
+  // capabilities of its own, which no_new_privs and seccomp rule out.
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) !=
+      0) {
+    *error = Errno("cannot raise CAP_DAC_READ_SEARCH as ambient");
+    return false;
+  }
+  return true;
+}
+
+UniqueFd ListenControl(const std::string& dir, std::string* error) {
+  std::string path = dir + "/" + kControlSocketName;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    *error = "the index folder's path is too long for its socket: " + path;
+    return UniqueFd();
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  unlink(path.c_str());
+  if (!fd.valid() ||
+      bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address),
+           sizeof(address)) != 0 ||
+      chmod(path.c_str(), 0600) != 0 || listen(fd.get(), 8) != 0) {
+    *error = Errno("cannot listen on " + path);
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string DefaultIndexDir() {
+  if (geteuid() == 0) return "/var/lib/webapi-host/index";
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    return std::string(state) + "/webapi-host/index";
+  }
+  const char* home = getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    struct passwd* pw = getpwuid(geteuid());
+    home = pw != nullptr ? pw->pw_dir : nullptr;
+  }
+  if (home == nullptr || home[0] != '/') return "";
+  return std::string(home) + "/.local/state/webapi-host/index";
+}
+
+bool LookUpIndexAccount(const std::string& name, uid_t login_uid,
+                        const std::string& decoder_account, uid_t* uid,
+                        gid_t* gid, std::string* error) {
+  const std::string account = name.empty() ? kDefaultIndexUser : name;
+  errno = 0;
+  struct passwd* pw = getpwnam(account.c_str());
+  if (pw == nullptr) {
+    *error =
+        "no account " + account +
+        " for the indexer (make one, e.g. useradd --system --no-create-home "
+        "--shell /usr/sbin/nologin " +
+        account + ", or give --index-user or --no-search)";
+    return false;
+  }
+  if (pw->pw_uid == 0 || pw->pw_gid == 0 || account == "nobody" ||
+      pw->pw_uid == 65534 || account == decoder_account ||
+      pw->pw_uid == login_uid) {
+    *error = "the indexer's account " + account +
+             " must be its own (not root, nobody, the decoders' or the login "
+             "user's)";
+    return false;
+  }
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+bool PrepareIndexDir(const std::string& path, uid_t uid, gid_t gid,
+                     std::string* error) {
+  std::string dir = path;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty() || dir[0] != '/' || dir == "/") {
+    *error = "the index folder must be an absolute path: " + dir;
+    return false;
+  }
+  const bool root = geteuid() == 0;
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string parent = dir.substr(0, slash);
+    mode_t mode = root ? 0755 : 0700;
+    if (mkdir(parent.c_str(), mode) == 0) {
+      chmod(parent.c_str(), mode);
+    } else if (errno != EEXIST) {
+      *error = Errno("cannot make " + parent);
+      return false;
+    }
+  }
+  if (root && !SafePath(dir, error)) return false;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = Errno("cannot make " + dir);
+    return false;
+  }
+  UniqueFd fd(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    *error = Errno("cannot open the index folder " + dir +
+                   " (it must be a folder, not a link)");
+    return false;
+  }
+  if (root) {
+    if (fchown(fd.get(), uid, gid) != 0) {
+      *error = Errno("cannot hand " + dir + " over");
+      return false;
+    }
+    for (const char* name : {"names.sqlite", "names.sqlite-wal",
+                             "names.sqlite-shm", kControlSocketName}) {
+      if (fchownat(fd.get(), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno != ENOENT) {
+        *error = Errno(std::string("cannot hand over ") + name);
+        return false;
+      }
+    }
+  } else if (st.st_uid != geteuid()) {
+    *error = "the index folder " + dir + " belongs to another user";
+    return false;
+  }
+  if (fchmod(fd.get(), 0700) != 0) {
+    *error = Errno("cannot set the mode of " + dir);
+    return false;
+  }
+  errno = 0;
+  return true;
+}
+
+bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
+              gid_t gid, std::string* error) {
+  if (geteuid() == 0 && uid != 0) {
+    // Every capability but the one out of the bounding set first (that
+    // needs CAP_SETPCAP, which goes last).
+    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+      if (cap == CAP_DAC_READ_SEARCH || cap == CAP_SETPCAP) continue;
+      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+        *error = Errno("cannot drop a capability");
+        return false;
+      }
+    }
+    prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0);
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+      *error = Errno("cannot take on the indexer's account");
+      return false;
+    }
+    if (!KeepOnlyReadSearch(error)) return false;
+    prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    *error = Errno("cannot set no_new_privs");
+    return false;
+  }
+  uid_t r, e, s;
+  if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
+    *error = "the indexer's ids are not its account's";
+    return false;
+  }
+  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+    *error = "the indexer could regain root";
+    return false;
+  }
+  // syslog's time zone, read now while files may still be opened.
+  tzset();
+  if (!RestrictFileSystem(root, dir, error)) return false;
+  if (!FilterSystemCalls(error)) return false;
+  errno = 0;
+  return true;
+}
+
+int RunIndexerProcess(const IndexOptions& options, const std::string& root,
+                      int queue, uid_t uid, gid_t gid) {
+  prctl(PR_SET_NAME, "webapi-index", 0, 0, 0);
+  std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
+  std::string error;
+  if (!PrepareIndexDir(dir, uid, gid, &error)) {
+    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
+            error.c_str());
+    return 1;
+  }
+  IndexerOptions indexer_options;
+  indexer_options.walk.exclude = options.exclude;
+  indexer_options.max_candidates = options.max_candidates;
+  indexer_options.max_watches = options.max_watches;
+  std::vector<std::string> own = options.own_folders;
+  own.push_back(dir);
+  for (const std::string& folder : own) {
+    struct stat st;
+    if (!folder.empty() && stat(folder.c_str(), &st) == 0) {
+      indexer_options.walk.exclude_folders.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    error = Errno("cannot open the root " + root);
+  } else if (LockDown(root, dir, uid, gid, &error)) {
+    error.clear();
+  }
+  if (!error.empty()) {
+    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
+            error.c_str());
+    return 1;
+  }
+  umask(077);
+  // Cleared by the change of ids, so set only now.
+  prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  UniqueFd control = ListenControl(dir, &error);
+  if (!control.valid()) QUARN_LOG_ERR("%s", error.c_str());
+  std::unique_ptr<Store> store = Store::Open(dir, &error);
+  if (!store) {
+    QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
+    fprintf(stderr, "webapi-host: the indexer cannot open its store: %s\n",
+            error.c_str());
+    return 1;
+  }
+  Indexer indexer(store.get(), root_fd.get(), indexer_options);
+  if (!indexer.Start(&error)) {
+    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    return 1;
+  }
+  return indexer.Serve(queue, control.get(), -1);
+}
+
+bool SpawnIndexer(const IndexOptions& options, const std::string& root,
+                  int server, uid_t uid, gid_t gid, pid_t* pid,
+                  std::string* error) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    *error = Errno("cannot start the indexer");
+    return false;
+  }
+  if (child == 0) {
+    // Nothing of the parent's but the queue and the standard streams.
+    if (dup2(server, 3) != 3) _exit(1);
+    close_range(4, ~0U, 0);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    _exit(RunIndexerProcess(options, root, 3, uid, gid));
+  }
+  *pid = child;
+  return true;
+}
+
+}  // namespace quarn_index

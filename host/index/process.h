@@ -1,0 +1,82 @@
+// The indexer as a process of its own (`webapi-index`): its folder made
+// and handed to its account, its privileges cut down to reading folders,
+// then its loop over the queue that the workers share.
+//
+// As root it runs as an account of its own (--index-user, by default
+// webapi-index; never root, never nobody, never the decoders' account)
+// holding one capability, CAP_DAC_READ_SEARCH, so that it may list every
+// folder beneath the root whoever owns it; the capability is kept across
+// the change of ids (PR_SET_KEEPCAPS, then raised as ambient too) since a
+// file capability would be ignored under no_new_privs. Every other
+// capability leaves the bounding set. Landlock then grants reading folders
+// (not files) beneath the root and reading and writing in the index's
+// folder only, and a seccomp filter refuses what it never needs (exec,
+// ptrace, mounts, id changes, open_by_handle_at, sockets other than Unix
+// ones). Not as root, it runs as the user, without capabilities.
+#ifndef QUARN_HOST_INDEX_PROCESS_H_
+#define QUARN_HOST_INDEX_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/index/indexer.h"
+
+namespace quarn_index {
+
+constexpr char kDefaultIndexUser[] = "webapi-index";
+// The socket in the index's folder through which `webapi-host index` asks
+// a running indexer to rescan.
+constexpr char kControlSocketName[] = "control.sock";
+
+struct IndexOptions {
+  bool enabled = true;
+  std::string dir;   // empty: DefaultIndexDir()
+  std::string user;  // empty: kDefaultIndexUser (only as root)
+  std::vector<std::string> exclude;
+  // The host's own folders: never indexed when beneath the root.
+  std::vector<std::string> own_folders;
+  size_t max_candidates = 20000;
+  size_t max_watches = 0;
+};
+
+// /var/lib/webapi-host/index as root, else $XDG_STATE_HOME/webapi-host/index
+// or ~/.local/state/webapi-host/index; "" when there is no home.
+std::string DefaultIndexDir();
+
+// The account the indexer runs as when started by root. False, with
+// `*error`, when it does not exist or may not be used (root, nobody, the
+// decoders' or the login user's account).
+bool LookUpIndexAccount(const std::string& name, uid_t login_uid,
+                        const std::string& decoder_account, uid_t* uid,
+                        gid_t* gid, std::string* error);
+
+// Makes `dir` the indexer's folder: 0700, owned by uid:gid (as root every
+// folder above it must be root's and writable by no one else), the store's
+// files handed over too. False, with `*error`, when not.
+bool PrepareIndexDir(const std::string& dir, uid_t uid, gid_t gid,
+                     std::string* error);
+
+// Takes on uid:gid keeping CAP_DAC_READ_SEARCH only (as root), sets
+// no_new_privs, and restricts the file system (Landlock) and the system
+// calls (seccomp). False, with `*error`, when a step fails.
+bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
+              gid_t gid, std::string* error);
+
+// The indexer's body in a process of its own: prepares, locks down, opens
+// the store and serves `queue` until it is closed. Returns the exit status.
+int RunIndexerProcess(const IndexOptions& options, const std::string& root,
+                      int queue, uid_t uid, gid_t gid);
+
+// Forks RunIndexerProcess with `server` (the indexer's end of the queue,
+// kept by the caller for the next one) as its only descriptor besides the
+// standard streams. False, with `*error`, when it cannot fork.
+bool SpawnIndexer(const IndexOptions& options, const std::string& root,
+                  int server, uid_t uid, gid_t gid, pid_t* pid,
+                  std::string* error);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_PROCESS_H_
