@@ -233,6 +233,10 @@ bool DecoderPool::OnChildEnded(pid_t pid, int status) {
   if (stopped_) return true;
   syslog(LOG_ERR, "decoder %d %s; replacing it", static_cast<int>(pid),
          Describe(status).c_str());
+  if (!options_.stderr_prefix.empty()) {
+    std::cerr << options_.stderr_prefix << "decoder " << pid << " "
+              << Describe(status) << "; replacing it\n";
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCannotStart) {
     last_failed_start_ = time(nullptr);
   }
@@ -247,6 +251,9 @@ void DecoderPool::Replenish() {
     std::string error;
     if (Spawn(-1, &error) < 0) {
       syslog(LOG_ERR, "%s", error.c_str());
+      if (!options_.stderr_prefix.empty()) {
+        std::cerr << options_.stderr_prefix << error << "\n";
+      }
       last_failed_start_ = time(nullptr);
       return;
     }

@@ -53,6 +53,9 @@ struct PoolOptions {
   // document libraries instead of the image library, and take idle CPU
   // and I/O priority before they lock down. A pool is of one kind only.
   bool text = false;
+  // Besides the system log, each replacement is a line on stderr after
+  // this prefix (serve's); empty: the system log only.
+  std::string stderr_prefix;
 };
 
 class DecoderPool {

@@ -139,6 +139,7 @@ bool Supervisor::Start(std::string* error) {
   }
   // Decoders first: workers send them pictures from their first request.
   setup_.host.decoders.on_demand.login_uid = setup_.worker.uid;
+  setup_.host.decoders.on_demand.stderr_prefix = "webapi-host serve: ";
   decoders_ =
       quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
   if (!decoders_ || !decoders_->Start(error)) return false;

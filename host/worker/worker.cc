@@ -444,11 +444,25 @@ class RequestServer {
     if (!SendAnswer(reply_fd, std::move(answer), id)) return;
     const int stall_ms = config_.stall_timeout_ms;
     const int pipe_fd = write_end.get();
-    bool complete =
-        body.produce([pipe_fd, stall_ms](const char* data, size_t size) {
-          return WriteToPipe(pipe_fd, data, size, stall_ms);
-        });
+    bool reader_gone = false;
+    uint64_t written = 0;
+    bool complete = body.produce([&](const char* data, size_t size) {
+      if (!WriteToPipe(pipe_fd, data, size, stall_ms)) {
+        reader_gone = true;
+        return false;
+      }
+      written += size;
+      return true;
+    });
     write_end.Reset();
+    if (!complete) {
+      // The client sees a broken transfer; the operator, why.
+      std::cerr << "webapi-host serve: worker " << getpid() << ": the zip "
+                << body.filename << " was cut after " << written << " bytes: "
+                << (reader_gone ? "its reader left or was cut off"
+                                : "making it failed (see the lines above)")
+                << "\n";
+    }
     Message end;
     quarn_front::EncodeStreamEnd(complete, id, &end);
     quarn_ipc::Send(reply_fd, end, Deadline::In(kAnswerSendMs));

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "host/base/error_codes.h"
 #include "host/decoder/client.h"
 #include "host/thumbnailer/loop.h"
-#include "host/base/error_codes.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
 
@@ -143,14 +143,14 @@ TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
     const char* said;
   } cases[] = {
       {"no program",
-       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1},
+       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1, false, ""},
        "no decoder program"},
       // Only root switches accounts, so only root looks the account up.
       {"no account",
-       {1, "", "no-such-account", kDefaultAddressSpace, -1},
+       {1, "", "no-such-account", kDefaultAddressSpace, -1, false, ""},
        geteuid() == 0 ? "no such decoder account" : nullptr},
       {"the login user's account",
-       {1, "", "nobody", kDefaultAddressSpace, 65534},
+       {1, "", "nobody", kDefaultAddressSpace, 65534, false, ""},
        geteuid() == 0 ? "is the login user's" : nullptr},
   };
   for (const Case& c : cases) {

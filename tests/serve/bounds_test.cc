@@ -242,6 +242,9 @@ TEST_F(BoundsTest, AZipToAReaderThatStopsIsCutAndFreesItsWorker) {
   stalled.Read(3000, SIZE_MAX, &closed);
   EXPECT_TRUE(closed);
   EXPECT_NE(server->Stderr().find("its connection is cut"), std::string::npos);
+  // The worker's side of it too.
+  EXPECT_NE(server->Stderr().find("was cut after"), std::string::npos)
+      << server->Stderr();
 }
 
 TEST_F(BoundsTest, AZipThatFailsHalfWayEndsWithoutItsLastChunk) {
@@ -261,6 +264,8 @@ TEST_F(BoundsTest, AZipThatFailsHalfWayEndsWithoutItsLastChunk) {
   EXPECT_TRUE(closed);
   EXPECT_GT(rest.size(), 0u);
   EXPECT_NE(rest.substr(rest.size() > 5 ? rest.size() - 5 : 0), "0\r\n\r\n");
+  EXPECT_NE(server->Stderr().find("was cut after"), std::string::npos)
+      << server->Stderr();
 }
 
 TEST_F(BoundsTest, OneConnectionServesSeveralRequestsUntilItIdles) {

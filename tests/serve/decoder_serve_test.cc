@@ -180,6 +180,10 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
   EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
   EXPECT_NE(Decoder(decoder), 0) << "not replaced";
+  EXPECT_NE(server_->Stderr().find("decoder " + std::to_string(decoder) +
+                                   " was killed by signal"),
+            std::string::npos)
+      << server_->Stderr();
   ExpectThePhotoIsServed();
 }
 
