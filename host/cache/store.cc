@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -87,10 +89,16 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
+namespace {
+
+uint64_t Blocks(uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+}  // namespace
+
 uint64_t EntryCharge(const Entry& entry) {
   if (entry.code != 0) return 256;
   uint64_t size = entry.data.size();
-  return size == 0 ? 4096 : (size + 4095) / 4096 * 4096;
+  return size == 0 ? 4096 : Blocks(size);
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& dir,
@@ -188,6 +196,14 @@ bool Store::InitIndex(std::string* error, bool* damaged) {
   // is refused rather than sharing, and WAL then needs no shared memory.
   // NORMAL sync in WAL mode can lose the last commits to a power cut but
   // never tears the index; a lost row only means a decode again.
+  // The log counts against the limit: it is folded into the index every
+  // few pages (a 16th of the limit, within SQLite's default of 1000) and
+  // cut back to that size after.
+  const uint64_t log_pages =
+      std::clamp<uint64_t>(options_.max_bytes / 16 / 4096, 4, 1000);
+  const std::string log_setup =
+      "PRAGMA wal_autocheckpoint=" + std::to_string(log_pages) +
+      ";PRAGMA journal_size_limit=" + std::to_string(log_pages * 4096) + ";";
   static const char kSetup[] =
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
@@ -204,7 +220,8 @@ bool Store::InitIndex(std::string* error, bool* damaged) {
       // Takes the write lock now, and keeps it, even when nothing changed.
       "BEGIN EXCLUSIVE; COMMIT;";
   char* message = nullptr;
-  rc = sqlite3_exec(db_, kSetup, nullptr, nullptr, &message);
+  rc = sqlite3_exec(db_, (log_setup + kSetup).c_str(), nullptr, nullptr,
+                    &message);
   *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
   if (rc != SQLITE_OK) {
     *error = index_path_ + ": " + (message ? message : sqlite3_errstr(rc));
@@ -371,7 +388,7 @@ bool Store::Put(const std::string& key, const Entry& entry,
   }
   total_bytes_ = total_bytes_ - old_charge + charge;
   if (entry.code != 0 && had_data) unlinkat(data_.get(), key.c_str(), 0);
-  if (total_bytes_ > options_.max_bytes) EvictTo(options_.max_bytes / 10 * 9);
+  if (disk_bytes() > options_.max_bytes) EvictWithinLimit();
   return true;
 }
 
@@ -401,15 +418,34 @@ void Store::Remove(const std::vector<std::string>& keys) {
   }
 }
 
-void Store::EvictTo(uint64_t target) {
-  while (total_bytes_ > target) {
+uint64_t Store::overhead_bytes() const {
+  uint64_t bytes = 0;
+  struct stat st;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = std::string(kIndexName) + suffix;
+    if (fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      bytes += Blocks(static_cast<uint64_t>(st.st_size));
+    }
+  }
+  if (fstat(data_.get(), &st) == 0) {
+    bytes += Blocks(static_cast<uint64_t>(st.st_size));
+  }
+  return bytes;
+}
+
+void Store::EvictWithinLimit() {
+  const uint64_t target = options_.max_bytes / 10 * 9;
+  for (;;) {
+    const uint64_t overhead = overhead_bytes();
+    if (total_bytes_ + overhead <= target) break;
+    const uint64_t excess = total_bytes_ + overhead - target;
     std::vector<std::string> oldest;
     uint64_t would_free = 0;
     {
       Statement pick(
           Prepared("SELECT key, charge FROM entries "
                    "ORDER BY last_used, key LIMIT 256"));
-      while (would_free < total_bytes_ - target && pick.Step() == SQLITE_ROW) {
+      while (would_free < excess && pick.Step() == SQLITE_ROW) {
         oldest.push_back(pick.Text(0));
         would_free += static_cast<uint64_t>(pick.Int(1));
       }
@@ -418,6 +454,9 @@ void Store::EvictTo(uint64_t target) {
     uint64_t before = total_bytes_;
     Remove(oldest);
     if (total_bytes_ == before) break;  // nothing could be removed
+    // The deletions went to the log; folded in and cut, it holds nothing.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
   }
 }
 
@@ -429,7 +468,7 @@ void Store::Sweep() {
     while (pick.Step() == SQLITE_ROW) old.push_back(pick.Text(0));
   }
   Remove(old);
-  if (total_bytes_ > options_.max_bytes) EvictTo(options_.max_bytes / 10 * 9);
+  if (disk_bytes() > options_.max_bytes) EvictWithinLimit();
 }
 
 }  // namespace quarn_cache

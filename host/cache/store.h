@@ -76,7 +76,12 @@ class Store {
   // the limit. The keeper calls it at start and now and then.
   void Sweep();
 
+  // What the entries count (EntryCharge each).
   uint64_t total_bytes() const { return total_bytes_; }
+  // What the folder holds besides: the index, its write-ahead log, the
+  // data folder's own listing. The limit is on both together.
+  uint64_t overhead_bytes() const;
+  uint64_t disk_bytes() const { return total_bytes_ + overhead_bytes(); }
   int64_t entry_count();
 
  private:
@@ -91,7 +96,9 @@ class Store {
   // Deletes the rows of `keys`' entries in one transaction, then their
   // files.
   void Remove(const std::vector<std::string>& keys);
-  void EvictTo(uint64_t target);
+  // Evicts the least recently used until everything in the folder is
+  // within 90% of the limit, then folds the log into the index.
+  void EvictWithinLimit();
   bool ReadData(const std::string& key, uint64_t size, uint32_t crc,
                 std::string* data);
   int64_t Now() const;

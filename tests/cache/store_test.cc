@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@ Entry Thumb(size_t size, char fill = 'x') {
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    options_.max_bytes = 10 * 4096;
+    options_.max_bytes = 64 * 4096;
     options_.max_age_seconds = 1000;
     options_.touch_interval_seconds = 10;
     options_.now = [this] { return now_; };
@@ -90,31 +91,65 @@ TEST_F(StoreTest, HitAfterMissAndAfterRestart) {
 
 TEST_F(StoreTest, EvictsTheLeastRecentlyUsedBelowTheLimit) {
   std::unique_ptr<Store> store = Open();
-  for (int i = 0; i < 10; ++i) {
+  Entry got;
+  int first_eviction = -1;
+  for (int i = 1; i < 80; ++i) {
+    // A hit each time keeps 0 the most recent.
     now_ += 100;
     Put(store.get(), KeyOf(i), Thumb(4096));
+    if (i == 1) Put(store.get(), KeyOf(0), Thumb(4096));
+    ASSERT_EQ(store->Lookup(KeyOf(0), &got), Store::Found::kHit) << i;
+    ASSERT_LE(store->disk_bytes(), options_.max_bytes) << i;
+    if (first_eviction < 0 && store->entry_count() < i + 1) {
+      first_eviction = i;
+      // Over the limit: down to 90% of it, the folder's files included.
+      EXPECT_LE(store->disk_bytes(), options_.max_bytes / 10 * 9);
+    }
   }
-  EXPECT_EQ(store->total_bytes(), options_.max_bytes);
-  // A hit makes 0 the most recent.
-  now_ += 100;
-  Entry got;
-  ASSERT_EQ(store->Lookup(KeyOf(0), &got), Store::Found::kHit);
-  now_ += 1;
-  Put(store.get(), KeyOf(10), Thumb(4096));
-  // Over the limit: down to 90% of it, the oldest first (1, then 2).
-  EXPECT_LE(store->total_bytes(), options_.max_bytes / 10 * 9);
-  EXPECT_EQ(store->entry_count(), 9);
-  for (int i = 0; i <= 10; ++i) {
-    SCOPED_TRACE(i);
-    bool evicted = i == 1 || i == 2;
-    EXPECT_EQ(store->Lookup(KeyOf(i), &got),
-              evicted ? Store::Found::kMiss : Store::Found::kHit);
-    EXPECT_EQ(access(DataFile(KeyOf(i)).c_str(), F_OK) == 0, !evicted);
+  ASSERT_GT(first_eviction, 0);
+  // The oldest went first, and only they: 1 to some k.
+  int k = 1;
+  while (store->Lookup(KeyOf(k), &got) == Store::Found::kMiss) {
+    EXPECT_NE(access(DataFile(KeyOf(k)).c_str(), F_OK), 0);
+    ++k;
+  }
+  EXPECT_GT(k, 1);
+  for (int i = k; i < 80; ++i) {
+    EXPECT_EQ(store->Lookup(KeyOf(i), &got), Store::Found::kHit) << i;
   }
   // Larger than the whole cache: refused, nothing evicted for it.
+  const int64_t count = store->entry_count();
   std::string error;
-  EXPECT_FALSE(store->Put(KeyOf(11), Thumb(options_.max_bytes + 1), &error));
-  EXPECT_EQ(store->entry_count(), 9);
+  EXPECT_FALSE(store->Put(KeyOf(100), Thumb(options_.max_bytes + 1), &error));
+  EXPECT_EQ(store->entry_count(), count);
+}
+
+TEST_F(StoreTest, EverythingInTheFolderStaysWithinTheLimit) {
+  // Small entries and remembered failures: most of the writes are the
+  // index's, which its log would hold (4 MiB by SQLite's default).
+  options_.max_bytes = 300 * 1024;
+  std::unique_ptr<Store> store = Open();
+  const auto folder_bytes = [&] {
+    uint64_t bytes = 0;
+    // Every file and folder beneath it, in the 4 KiB blocks they take.
+    for (const auto& item :
+         std::filesystem::recursive_directory_iterator(dir_.path())) {
+      struct stat st;
+      lstat(item.path().c_str(), &st);
+      bytes += (static_cast<uint64_t>(st.st_size) + 4095) / 4096 * 4096;
+    }
+    return bytes;
+  };
+  Entry failure;
+  failure.code = 1005;
+  for (int i = 0; i < 3000; ++i) {
+    now_ += 1;
+    Put(store.get(), KeyOf(i), i % 3 == 0 ? Thumb(100) : failure);
+    if (i % 100 == 99) {
+      ASSERT_LE(folder_bytes(), options_.max_bytes) << i;
+    }
+  }
+  EXPECT_LE(store->disk_bytes(), options_.max_bytes);
 }
 
 TEST_F(StoreTest, EntriesUnusedForTheirAgeGo) {
