@@ -49,7 +49,7 @@ log "building in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
-  cache_bench zip_bench webapi-host thumbnailer quarn_file_module make_dng \
+  cache_bench zip_bench fork_bench webapi-host thumbnailer quarn_file_module make_dng \
   media_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
@@ -149,6 +149,39 @@ for rss in 10 200 1024; do
 done
 emit ""
 emit "\"Floor with the platform's fork wrapper\": the floor with its fork made by \`QLIBCProcForkEx(QELD_FORK_DETACHED)\`, the detached double fork a request's post-action child uses. \"Request without its fork\": File through the host with a wrapper that forks nothing: the rest of a request's cost."
+emit ""
+
+# A worker's fork: bare, through the wrapper's middle process, or one clone
+# whose child the supervisor reaps; fresh, after a large listing, and after
+# the worker gave its heap back.
+ENTRIES=${QUARN_BENCH_ENTRIES:-100000}
+"$BUILD/fork_bench" --entries=$ENTRIES --benchmark_repetitions=$REPS \
+  --benchmark_min_time=0.3 --benchmark_report_aggregates_only=true \
+  --benchmark_format=csv >"$TMP/fork.csv" 2>"$TMP/fork.err" ||
+  die "fork_bench failed: $(cat "$TMP/fork.err")"
+# A user counter's median from Google Benchmark's CSV.
+bench_counter() { # csv name counter
+  awk -F, -v n="\"$2_median\"" -v c="\"$3\"" 'NR==1 {for (i=1; i<=NF; i++) if ($i==c || $i==substr(c,2,length(c)-2)) col=i}
+    $1==n {printf "%.3f", $col}' "$1"
+}
+emit "### A worker's fork"
+emit ""
+emit "\`fork_bench\`, laid out as under serve (a subreaper parent reaps every child; the worker, with the module loaded, forks a child that exits at once), median of $REPS. Real time per fork, and CPU: the worker's own with the children it reaps (the wrapper's middle), not the parent's reaping. \"Large listing\": the worker listed a folder of $ENTRIES entries once and made its answer's text; \"given back\": then \`malloc_trim(0)\`, which serve's workers do after every request. Goals: the clone at most the wrapper's cost; after a large listing at most 1.1x a fresh worker's."
+emit ""
+emit "| worker | bare fork + wait | platform wrapper (middle process) | clone, child to the supervisor (serve) | clone CPU / fresh |"
+emit "|---|---|---|---|---|"
+fresh_cpu=$(bench_counter "$TMP/fork.csv" BM_Fresh/2/real_time cpu_ms)
+for row in "fresh:BM_Fresh" "after a large listing:BM_AfterListing" "large listing, heap given back:BM_AfterListingReturned"; do
+  label=${row%%:*} name=${row#*:}
+  line="| $label | "
+  for way in 0 1 2; do
+    line+="$(fmt "$(bench_ms "$TMP/fork.csv" $name/$way/real_time)" 3) ms ($(fmt "$(bench_counter "$TMP/fork.csv" $name/$way/real_time cpu_ms)" 3) ms CPU) | "
+  done
+  line+="**$(ratio "$(bench_counter "$TMP/fork.csv" $name/2/real_time cpu_ms)" "$fresh_cpu")x** |"
+  emit "$line"
+done
+emit ""
+emit "Giving the heap back when there is little to give: $(fmt "$(awk -v t="$(bench_ms "$TMP/fork.csv" BM_ReturnFreeMemory/real_time)" 'BEGIN {print t*1000}')" 1) µs."
 emit ""
 fi
 

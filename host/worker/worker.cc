@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/index/client.h"
+#include "qeld/proc_stats.h"
 #include "qeld/user.h"
 #include "qeld/webapi.h"
 
@@ -531,6 +533,8 @@ std::string ContentDisposition(const std::string& disposition,
          PercentEncodeUtf8(filename);
 }
 
+void ReturnFreeMemory() { malloc_trim(0); }
+
 void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
               const Message& request, int reply_fd, bool* identity_lost) {
   *identity_lost = false;
@@ -547,6 +551,9 @@ int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // The supervisor reaps every child that comes to it: the module's
+  // post-action children go straight to it, with no middle process.
+  if (config.supervisor != 0) qeld::GiveForkedChildrenToParent(true);
   for (;;) {
     if (g_stop) return kWorkerStopped;
     if (config.supervisor != 0 && getppid() != config.supervisor) {
@@ -573,6 +580,7 @@ int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
     bool identity_lost = false;
     ServeOne(config, host, request, reply_to.get(), &identity_lost);
     reply_to.Reset();
+    ReturnFreeMemory();
     g_busy = 0;
     if (identity_lost) {
       std::cerr << "webapi-host serve: worker " << getpid()

@@ -64,6 +64,12 @@ std::string ViewContentType(const std::string& filename,
 // sandbox for every kind that could run script.
 std::string ViewContentSecurityPolicy(const std::string& content_type);
 
+// Gives the heap's free memory back to the system. A large request (a
+// listing of many entries, a zip of many files) leaves the heap grown, and
+// every later fork would copy its page tables; a worker calls this after
+// each request, which costs microseconds when there is nothing to give.
+void ReturnFreeMemory();
+
 // Content-Disposition for `filename`: an ASCII fallback and the UTF-8 name.
 std::string ContentDisposition(const std::string& disposition,
                                const std::string& filename);

@@ -2,11 +2,16 @@
 // host, which owns SIGCHLD and its own children, never finds a zombie of
 // ours and never loses one of its own to our waiting. The middle process is
 // a vfork, so a request pays for one copy of the address space, not two.
+// A host whose parent reaps for it skips the middle: one clone hands the
+// child straight to that parent.
 #include "qeld/proc.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@ namespace qeld {
 namespace {
 
 std::atomic<int> g_forked_children{0};
+std::atomic<bool> g_children_to_parent{false};
 
 // What the middle process of a fork tells the caller.
 struct ForkReport {
@@ -31,9 +37,19 @@ struct ForkReport {
 
 int ForkedChildCount() { return g_forked_children.load(); }
 
+void GiveForkedChildrenToParent(bool on) { g_children_to_parent.store(on); }
+
 namespace internal {
 
 pid_t SystemFork(int /*option*/) {
+  // A raw clone runs none of the C library's fork handlers, which only a
+  // process with other threads needs (locks another thread may hold).
+  if (g_children_to_parent.load() && __libc_single_threaded) {
+    const pid_t pid = static_cast<pid_t>(syscall(
+        SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    // EINVAL: the caller is an init, whose parent cannot take children.
+    if (pid >= 0 || errno != EINVAL) return pid;
+  }
   // The middle reports through a shared page, not through the caller's
   // stack: where vfork is a plain fork (qemu-user, for one) the middle's
   // writes to the caller's variables would be lost, and with them the pid.

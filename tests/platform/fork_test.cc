@@ -93,4 +93,53 @@ TEST(ForkTest, LeavesTheCallersOwnChildrenAlone) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+// Reads one value of type T from `fd`; false when it did not come whole.
+template <typename T>
+bool ReadValue(int fd, T* value) {
+  return read(fd, value, sizeof(T)) == static_cast<ssize_t>(sizeof(T));
+}
+
+// Asked to, the wrapper hands its child to the caller's parent: here the
+// test is that parent, and the caller (its child) is left with no child.
+TEST(ForkTest, ChildGoesToTheCallersParentWhenAsked) {
+  int from_caller[2], from_child[2];
+  ASSERT_EQ(pipe(from_caller), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    qeld::GiveForkedChildrenToParent(true);
+    pid_t pid = QLIBCProcForkEx(QELD_FORK_DETACHED);
+    if (pid == 0) {
+      pid_t ids[2] = {getpid(), getppid()};
+      ssize_t ignored = write(from_child[1], ids, sizeof(ids));
+      (void)ignored;
+      _exit(0);
+    }
+    if (pid < 0) _exit(10);
+    ssize_t ignored = write(from_caller[1], &pid, sizeof(pid));
+    (void)ignored;
+    errno = 0;
+    if (waitpid(-1, nullptr, 0) != -1 || errno != ECHILD) _exit(11);
+    _exit(0);
+  }
+  close(from_caller[1]);
+  close(from_child[1]);
+  pid_t reported = 0;
+  pid_t ids[2] = {0, 0};  // the child's pid and its parent's
+  EXPECT_TRUE(ReadValue(from_caller[0], &reported));
+  EXPECT_TRUE(ReadValue(from_child[0], &ids));
+  close(from_caller[0]);
+  close(from_child[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(reported, ids[0]);
+  EXPECT_EQ(ids[1], getpid());
+  // The child is the test's to reap, as the supervisor's under serve.
+  ASSERT_GT(ids[0], 0);
+  EXPECT_EQ(waitpid(ids[0], &status, 0), ids[0]);
+}
+
 }  // namespace
