@@ -66,6 +66,7 @@ struct ServeArgs {
   bool self_signed = false;
   std::string state_dir;
   bool insecure_http = false;
+  std::string access_log;
   int workers = 0;
   int fronts = 0;
   quarn_front::FrontLimits limits;
@@ -159,6 +160,10 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           }),
       quarn::Flag("insecure-http", &args->insecure_http, true,
                   "allow plain HTTP beyond the loopback"),
+      quarn::Path("access-log", &args->access_log, "FILE", "a file",
+                  "one line a request (combined format, then the API, the "
+                  "code, the time in microseconds) into FILE, - for stdout; "
+                  "SIGUSR1 opens it again"),
       quarn::Text("user", &args->user, "NAME", "a user name",
                   "the login user every request acts for; another user than "
                   "yourself only as root")
@@ -224,6 +229,9 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           quarn::Seconds("worker-timeout", &limits->worker_timeout_ms,
                          "from handing a request on to a worker's answer; "
                          "over it 503"),
+          quarn::Seconds("health-timeout", &limits->health_timeout_ms,
+                         "how long /healthz waits for a worker to answer its "
+                         "probe; over it 503"),
       });
   return rows;
 }
@@ -314,8 +322,8 @@ bool Loopback(const struct sockaddr* address) {
 // Binds and listens; the one line of `*error` says why not. Beyond the
 // loopback only with TLS or `insecure` (the token would cross the network
 // in clear).
-int Listen(const std::string& listen, bool tls, bool insecure,
-           std::string* url, std::string* error) {
+int Listen(const std::string& listen, bool tls, bool insecure, std::string* url,
+           std::string* error) {
   std::string host, port;
   if (!listen.empty() && listen[0] == '[') {
     size_t close = listen.find("]:");
@@ -387,8 +395,8 @@ int Listen(const std::string& listen, bool tls, bool insecure,
     auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&bound);
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
     bound_port = ntohs(in6->sin6_port);
-    *url = std::string(tls ? "https://[" : "http://[") + text + "]:" +
-           std::to_string(bound_port);
+    *url = std::string(tls ? "https://[" : "http://[") + text +
+           "]:" + std::to_string(bound_port);
   } else {
     auto* in4 = reinterpret_cast<struct sockaddr_in*>(&bound);
     inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
@@ -560,6 +568,7 @@ int RunServeCommand(int argc, char** argv) {
     }
     return true;
   };
+  setup.access_log = args.access_log;
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;

@@ -1,5 +1,6 @@
 #include "host/front/front.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <linux/tcp.h>
 #include <microhttpd.h>
@@ -27,6 +28,7 @@
 #include "host/base/clock.h"
 #include "host/front/page_assets.h"
 #include "host/front/protocol.h"
+#include "host/http/access_log.h"
 #include "host/http/compress.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
@@ -73,6 +75,12 @@ constexpr size_t kTlsSendBuffer = 256 * 1024;
 
 using quarn::NowMs;
 
+int64_t NowMicros() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 std::string JsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -118,6 +126,7 @@ struct Connection {
   bool first = true;             // no request served on it yet
   bool in_request = false;       // a whole header arrived; not answered yet
   size_t uri_size = 0;           // of the request being read
+  std::string uri;               // its target, for the access log
   bool cut = false;              // shut down by the front
   // While an answer is sent: what the client had acknowledged at the last
   // check of its rate, and when the next check is due.
@@ -136,7 +145,9 @@ struct Request {
       : connection(c),
         mhd(m),
         reply_watch{Watch::kReply, this},
-        pipe_watch{Watch::kPipe, this} {}
+        pipe_watch{Watch::kPipe, this},
+        started_us(NowMicros()),
+        started_at(time(nullptr)) {}
   ~Request() {
     if (post != nullptr) MHD_destroy_post_processor(post);
   }
@@ -165,7 +176,22 @@ struct Request {
   bool pipe_watched = false;
   Watch reply_watch;
   Watch pipe_watch;
+  // For the access log.
+  int64_t started_us;
+  time_t started_at;
+  std::string method, version;
+  int status = 0;
+  int code = 0;             // the envelope's, when an error
+  long long body_size = 0;  // of the answer's body; a stream's as it goes
+  bool health = false;      // /healthz's probe
 };
+
+// A buffer answer whose size the access log counts.
+MHD_Response* BufferResponse(Request* request, size_t size, void* data,
+                             MHD_ResponseMemoryMode mode) {
+  request->body_size = static_cast<long long>(size);
+  return MHD_create_response_from_buffer(size, data, mode);
+}
 
 class Front {
  public:
@@ -213,6 +239,7 @@ class Front {
   MHD_Result RefuseWithPage(Request* request);
   MHD_Result ServePage(Request* request, const PageAsset& asset);
   MHD_Result Respond(Request* request);
+  void LogAccess(Request* request, MHD_Connection* mhd);
   MHD_Result RespondFile(Request* request, MHD_Response** response,
                          int* status);
   MHD_Result Queue(Request* request, int status, MHD_Response* response,
@@ -250,7 +277,8 @@ class Front {
   bool queue_watched_for_out_ = false;
   bool stopping_ = false;
   uint64_t next_id_ = 1;
-  std::string peeked_;  // PeekHeader's buffer
+  std::string peeked_;             // PeekHeader's buffer
+  long access_lines_dropped_ = 0;  // the log's pipe was full
   // The library's messages in the current window.
   int64_t log_window_start_ms_ = 0;
   int log_lines_ = 0;
@@ -286,6 +314,7 @@ void Front::Log(void* cls, const char* format, va_list args) {
 void* Front::UriLog(void*, const char* uri, MHD_Connection* mhd) {
   if (Connection* connection = ConnectionOf(mhd)) {
     connection->uri_size = strlen(uri);
+    if (connection->front->config_.access_log_fd >= 0) connection->uri = uri;
   }
   return nullptr;
 }
@@ -328,6 +357,7 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
   if (request == nullptr) return;
   *request_context = nullptr;
   Connection* connection = ConnectionOf(mhd);
+  if (front->config_.access_log_fd >= 0) front->LogAccess(request, mhd);
   if (connection != nullptr) {
     connection->in_request = false;
     connection->sending = false;
@@ -352,7 +382,7 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
 }
 
 MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
-                         const char* method, const char*,
+                         const char* method, const char* version,
                          const char* upload_data, size_t* upload_data_size,
                          void** request_context) {
   Front* front = static_cast<Front*>(cls);
@@ -362,6 +392,8 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
     if (connection == nullptr) return MHD_NO;
     request = new Request(connection, mhd);
     *request_context = request;
+    request->method = method;
+    request->version = version != nullptr ? version : "";
     connection->in_request = true;
     connection->request = request;
     front->WatchHeader(connection, false);
@@ -490,6 +522,16 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
   const bool post = strcmp(method, "POST") == 0;
   const std::string path = url;
+  if (get && path == "/healthz") {
+    // Without the token: a probe through a worker, with a deadline of its
+    // own, answers whether requests are served; nothing else is read.
+    request->health = true;
+    request->handed = HandedRequest();
+    request->handed.route = HandedRequest::Route::kHealth;
+    Hand(request);
+    request->deadline_ms = NowMs() + config_.limits.health_timeout_ms;
+    return MHD_YES;
+  }
   if (!CarriesToken(offered, token_)) {
     // A person at the page's address without the token is told how to
     // get in; everything else gets the envelope.
@@ -564,6 +606,18 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
 
 MHD_Result Front::Refuse(Request* request, int status, int code,
                          const char* limit, const char* allow) {
+  request->code = code;
+  if (request->health) {
+    // Nothing about why: the prober needs the status alone.
+    static char kDown[] = "unavailable\n";
+    MHD_Response* response = BufferResponse(request, sizeof(kDown) - 1, kDown,
+                                            MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type",
+                            "text/plain; charset=utf-8");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    return Queue(request, 503, response, nullptr);
+  }
   Json::Value data;
   if (limit != nullptr) data["limit"] = limit;
   MHD_Response* response =
@@ -593,14 +647,15 @@ MHD_Response* Front::BytesResponse(Request* request, const std::string& body,
       AcceptsGzip(MHD_lookup_connection_value(request->mhd, MHD_HEADER_KIND,
                                               "Accept-Encoding")) &&
       Gzip(body, kAnswerGzipLevel, &packed) && packed.size() < body.size()) {
-    response = MHD_create_response_from_buffer(packed.size(), &packed[0],
-                                               MHD_RESPMEM_MUST_COPY);
+    response = BufferResponse(request, packed.size(), &packed[0],
+                              MHD_RESPMEM_MUST_COPY);
     if (response != nullptr) {
       MHD_add_response_header(response, "Content-Encoding", "gzip");
     }
   } else {
-    response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    response =
+        BufferResponse(request, body.size(), const_cast<char*>(body.data()),
+                       MHD_RESPMEM_MUST_COPY);
   }
   if (response == nullptr) return nullptr;
   MHD_add_response_header(response, "Content-Type", type.c_str());
@@ -615,8 +670,8 @@ MHD_Result Front::RefuseWithPage(Request* request) {
       page = &kPageAssets[i];
   }
   if (page == nullptr) return Refuse(request, 401, kFrontErrorNoToken, nullptr);
-  MHD_Response* response = MHD_create_response_from_buffer(
-      page->size, const_cast<unsigned char*>(page->data),
+  MHD_Response* response = BufferResponse(
+      request, page->size, const_cast<unsigned char*>(page->data),
       MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", page->content_type);
@@ -650,15 +705,15 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
   if (varies && !packed.empty() &&
       AcceptsGzip(MHD_lookup_connection_value(request->mhd, MHD_HEADER_KIND,
                                               "Accept-Encoding"))) {
-    response = MHD_create_response_from_buffer(packed.size(), &packed[0],
-                                               MHD_RESPMEM_PERSISTENT);
+    response = BufferResponse(request, packed.size(), &packed[0],
+                              MHD_RESPMEM_PERSISTENT);
     if (response != nullptr) {
       MHD_add_response_header(response, "Content-Encoding", "gzip");
     }
   } else {
-    response = MHD_create_response_from_buffer(
-        asset.size, const_cast<unsigned char*>(asset.data),
-        MHD_RESPMEM_PERSISTENT);
+    response = BufferResponse(request, asset.size,
+                              const_cast<unsigned char*>(asset.data),
+                              MHD_RESPMEM_PERSISTENT);
   }
   if (response == nullptr) return MHD_NO;
   if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
@@ -698,6 +753,7 @@ MHD_Result Front::Queue(Request* request, int status, MHD_Response* response,
   MHD_Result queued = MHD_queue_response(request->mhd, status, response);
   MHD_destroy_response(response);
   Connection* connection = request->connection;
+  request->status = status;
   if (queued == MHD_YES) {
     connection->sending = true;
     struct tcp_info info;
@@ -850,6 +906,7 @@ MHD_Result Front::Respond(Request* request) {
   }
   Answer& answer = request->answer;
   MHD_Connection* mhd = request->mhd;
+  request->code = answer.code;
   const std::string etag = answer.Header("ETag");
   const std::string last_modified = answer.Header("Last-Modified");
   if (answer.status == 200 && (!etag.empty() || !last_modified.empty()) &&
@@ -859,7 +916,7 @@ MHD_Result Front::Respond(Request* request) {
                                       "If-Modified-Since"),
           etag, last_modified)) {
     MHD_Response* response =
-        MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        BufferResponse(request, 0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     if (!etag.empty()) MHD_add_response_header(response, "ETag", etag.c_str());
     if (!last_modified.empty()) {
@@ -886,8 +943,8 @@ MHD_Result Front::Respond(Request* request) {
                    : it + 1;
         }
       } else {
-        response = MHD_create_response_from_buffer(
-            answer.body.size(), &answer.body[0], MHD_RESPMEM_MUST_COPY);
+        response = BufferResponse(request, answer.body.size(), &answer.body[0],
+                                  MHD_RESPMEM_MUST_COPY);
       }
       break;
     }
@@ -901,8 +958,7 @@ MHD_Result Front::Respond(Request* request) {
         // stream is dropped, which tells the worker to stop making it.
         answer.fd.Reset();
         request->reply.Reset();
-        response =
-            MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+        response = BufferResponse(request, 0, nullptr, MHD_RESPMEM_PERSISTENT);
         break;
       }
       response = MHD_create_response_from_callback(
@@ -929,8 +985,7 @@ MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
     range = ParseRange(header, size, &first, &last);
   }
   if (range == RangeResult::kUnsatisfiable) {
-    *response =
-        MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    *response = BufferResponse(request, 0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (*response == nullptr) return MHD_NO;
     MHD_add_response_header(*response, "Content-Range",
                             ("bytes */" + std::to_string(size)).c_str());
@@ -938,12 +993,13 @@ MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
   } else {
     const long long length = size == 0 ? 0 : last - first + 1;
     // The library closes the descriptor with the answer.
-    *response = length == 0 ? MHD_create_response_from_buffer(
-                                  0, nullptr, MHD_RESPMEM_PERSISTENT)
+    *response = length == 0 ? BufferResponse(request, 0, nullptr,
+                                             MHD_RESPMEM_PERSISTENT)
                             : MHD_create_response_from_fd_at_offset64(
                                   static_cast<uint64_t>(length),
                                   answer.fd.get(), static_cast<int64_t>(first));
     if (*response == nullptr) return MHD_NO;
+    request->body_size = length;
     if (length != 0) answer.fd.Release();
     if (range == RangeResult::kPart) {
       *status = 206;
@@ -965,7 +1021,10 @@ ssize_t Front::ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
   int fd = request->answer.fd.get();
   while (!request->pipe_eof) {
     ssize_t n = read(fd, buffer, max);
-    if (n > 0) return n;
+    if (n > 0) {
+      request->body_size += n;
+      return n;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // Wait for the worker to write more, without holding the loop.
@@ -1070,6 +1129,66 @@ void Front::PeekHeader(Connection* connection) {
   Cut(connection);
 }
 
+void Front::LogAccess(Request* request, MHD_Connection* mhd) {
+  AccessEntry entry;
+  const MHD_ConnectionInfo* peer =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char address[INET6_ADDRSTRLEN] = "-";
+  if (peer != nullptr && peer->client_addr != nullptr) {
+    const struct sockaddr* sa = peer->client_addr;
+    if (sa->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr,
+                address, sizeof(address));
+    } else if (sa->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr,
+                address, sizeof(address));
+    }
+  }
+  entry.client = address;
+  entry.when = request->started_at;
+  entry.method = request->method;
+  entry.target = request->connection->uri;
+  entry.version = request->version;
+  entry.status = request->status;
+  entry.bytes = request->head ? 0 : request->body_size;
+  if (const char* referer =
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Referer")) {
+    entry.referer = referer;
+  }
+  if (const char* agent =
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "User-Agent")) {
+    entry.user_agent = agent;
+  }
+  for (const auto& param : request->handed.params) {
+    if (param.first == "api") entry.api = param.second;
+  }
+  entry.code = request->code;
+  entry.microseconds = NowMicros() - request->started_us;
+  std::string line;
+  if (access_lines_dropped_ != 0) {
+    // What a full pipe cost, said as soon as there is room again.
+    line = "# webapi-host: " + std::to_string(access_lines_dropped_) +
+           " access log lines left out: the log's writer fell behind\n";
+  }
+  line += FormatAccessLine(entry);
+  // One write of at most PIPE_BUF per line: never mixed with another
+  // front's, and never waited for (the pipe is non-blocking; a full one
+  // drops the line and counts it).
+  for (size_t at = 0; at < line.size();) {
+    const size_t end = line.find('\n', at) + 1;
+    ssize_t n = write(config_.access_log_fd, line.data() + at, end - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(end - at)) {
+      ++access_lines_dropped_;
+      return;
+    }
+    if (at == 0 && access_lines_dropped_ != 0 && line[0] == '#') {
+      access_lines_dropped_ = 0;
+    }
+    at = end;
+  }
+}
+
 void Front::Tick() {
   const int64_t now = NowMs();
   const FrontLimits& limits = config_.limits;
@@ -1157,9 +1276,9 @@ bool Front::Start(int listen_fd, int stop_fd) {
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
           MHD_USE_TURBO | (tls ? MHD_USE_TLS : 0),
       0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd,
-      MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+      &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_ARRAY,
+      tls ? tls_options : tls_options + 1, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      pool,
       // Its read buffer grows to the header's bound at once, so it reads
       // in one go all that PeekHeader saw.
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT,

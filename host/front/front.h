@@ -43,6 +43,7 @@ struct FrontLimits {
   unsigned max_connections = 1024;
   unsigned max_connections_per_client = 256;
   int worker_timeout_ms = 120 * 1000;  // from hand-off to the answer
+  int health_timeout_ms = 2 * 1000;    // /healthz's probe, likewise
 };
 
 struct FrontConfig {
@@ -54,6 +55,9 @@ struct FrontConfig {
   // The supervisor's end sends Reload records (host/front/protocol.h);
   // -1 for none.
   int control_fd = -1;
+  // The write end of the access log's pipe (non-blocking), whose other
+  // end a writer process drains into the file; -1: no access log.
+  int access_log_fd = -1;
 };
 
 // Serves connections from `listen_fd`, handing requests to the workers on

@@ -75,12 +75,12 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   message->type = Type::kHttpRequest;
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
-  message->meta["route"] = request.route == HandedRequest::Route::kList ? "list"
-                           : request.route == HandedRequest::Route::kView
-                               ? "view"
-                           : request.route == HandedRequest::Route::kSearch
-                               ? "search"
-                               : "webapi";
+  message->meta["route"] =
+      request.route == HandedRequest::Route::kList     ? "list"
+      : request.route == HandedRequest::Route::kView   ? "view"
+      : request.route == HandedRequest::Route::kSearch ? "search"
+      : request.route == HandedRequest::Route::kHealth ? "health"
+                                                       : "webapi";
   if (!request.if_none_match.empty() && AsciiValidator(request.if_none_match)) {
     message->meta["if_none_match"] = request.if_none_match;
   }
@@ -113,6 +113,8 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
     request->route = HandedRequest::Route::kView;
   } else if (route.asString() == "search") {
     request->route = HandedRequest::Route::kSearch;
+  } else if (route.asString() == "health") {
+    request->route = HandedRequest::Route::kHealth;
   } else if (route.asString() != "webapi") {
     return false;
   }
@@ -167,6 +169,7 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message) {
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
   message->meta["status"] = answer.status;
+  if (answer.code != 0) message->meta["code"] = answer.code;
   message->meta["kind"] = KindName(answer.kind);
   Json::Value& headers = message->meta["headers"] =
       Json::Value(Json::arrayValue);
@@ -208,6 +211,9 @@ bool ReadAnswer(Message* message, Answer* answer) {
     return false;
   }
   answer->status = status.asInt();
+  const Json::Value& code = meta["code"];
+  if (!code.isNull() && !code.isInt()) return false;
+  answer->code = code.isInt() ? code.asInt() : 0;
   for (const Json::Value& pair : headers) {
     if (!pair.isArray() || pair.size() != 2 || !pair[0].isString() ||
         !pair[1].isString() || !AnswerHeaderAllowed(pair[0].asString()) ||

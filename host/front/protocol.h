@@ -23,8 +23,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the front has read whole and let through.
 struct HandedRequest {
-  // /webapi, /list, /view, /search.
-  enum class Route { kWebApi, kList, kView, kSearch };
+  // /webapi, /list, /view, /search; kHealth: /healthz's probe, answered
+  // at once with no parameters read.
+  enum class Route { kWebApi, kList, kView, kSearch, kHealth };
   Route route = Route::kWebApi;
   // The query's and the posted form's parameters, in order, repeats kept
   // (the worker refuses a parameter given twice); never the token.
@@ -49,6 +50,7 @@ struct Answer {
   enum class Kind { kBytes, kFile, kStream };
   Kind kind = Kind::kBytes;
   int status = 200;
+  int code = 0;  // an error envelope's code, for the access log; 0: none
   // Only the names in AnswerHeaderAllowed, values without control bytes.
   Pairs headers;
   std::string body;    // kBytes

@@ -92,6 +92,9 @@ enum class Type : uint16_t {
   // start of the body (0 without TLS)}; body: the chain's PEM, then the
   // private key's PEM. No reply.
   kFrontReload = 60,
+  // supervisor -> access log writer (host/supervisor/log_writer.h): meta
+  // {}; fds: the log file, newly opened (at the start and on SIGUSR1).
+  kLogFile = 61,
   // worker or command -> indexer (host/index/protocol.h writes and reads
   // them). kIndexQuery: meta {"q": the words (at most 256 bytes),
   // "category": "" or a category's name, "sort": "relevance" | "name" |

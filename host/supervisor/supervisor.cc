@@ -21,6 +21,7 @@
 #include "host/cache/options.h"
 #include "host/cache/process.h"
 #include "host/ipc/message.h"
+#include "host/supervisor/log_writer.h"
 #include "qeld/host.h"
 
 namespace quarn_supervisor {
@@ -120,6 +121,7 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   sigaddset(&signals_, SIGHUP);
+  sigaddset(&signals_, SIGUSR1);
   sigaddset(&signals_, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals_, &old_mask_);
   self_ = getpid();
@@ -133,6 +135,7 @@ Supervisor::~Supervisor() { StopAll(); }
 bool Supervisor::Start(std::string* error) {
   // What can be checked before anything starts.
   if (!ProbeModule(setup_.host.module_path, error)) return false;
+  if (!setup_.access_log.empty() && !StartLogWriter(error)) return false;
   if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
     return false;
@@ -282,6 +285,9 @@ void Supervisor::RunWorker(int ready_fd) {
   for (auto& front : fronts_) front.second.control.Reset();
   queue_front_.Reset();
   index_server_.Reset();
+  log_read_.Reset();
+  log_write_.Reset();
+  log_control_.Reset();
   decoders_->ForgetInChild();  // of the decoders, the queue only
   std::string error;
   std::unique_ptr<quarn_host::Host> host =
@@ -358,12 +364,103 @@ void Supervisor::Reload() {
             << " read again\n";
 }
 
+bool Supervisor::OpenAccessLog(quarn::UniqueFd* file, std::string* error) {
+  if (setup_.access_log == "-") {
+    file->Reset(dup(STDOUT_FILENO));
+  } else {
+    file->Reset(open(setup_.access_log.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  }
+  if (!file->valid()) {
+    *error = "cannot open --access-log " + setup_.access_log + ": " +
+             strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Supervisor::StartLogWriter(std::string* error) {
+  quarn::UniqueFd file;
+  if (!OpenAccessLog(&file, error)) return false;
+  if (!log_read_.valid()) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      *error =
+          std::string("cannot make the access log's pipe: ") + strerror(errno);
+      return false;
+    }
+    log_read_.Reset(fds[0]);
+    log_write_.Reset(fds[1]);
+    // The fronts never wait for the writer: a full pipe drops a line.
+    fcntl(log_write_.get(), F_SETFL, O_NONBLOCK);
+    fcntl(log_write_.get(), F_SETPIPE_SZ, kAccessLogPipeBytes);
+  }
+  quarn::UniqueFd mine, theirs;
+  if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+    *error =
+        std::string("cannot start the access log's writer: ") + strerror(errno);
+    return false;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error =
+        std::string("cannot start the access log's writer: ") + strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_NAME, "webapi-log");
+    // It holds the log and the pipe's read end, nothing else of ours.
+    mine.Reset();
+    log_write_.Reset();
+    for (int fd : setup_.listen_fds) close(fd);
+    if (setup_.worker.root_fd >= 0) close(setup_.worker.root_fd);
+    queue_front_.Reset();
+    queue_workers_.Reset();
+    keeper_queue_.Reset();
+    index_queue_.Reset();
+    index_server_.Reset();
+    for (auto& front : fronts_) front.second.control.Reset();
+    if (!DropFrontPrivileges()) _exit(1);
+    // After the change of ids, which clears it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != self_) _exit(0);
+    _exit(RunLogWriter(log_read_.get(), theirs.get(), file.Release()));
+  }
+  log_control_ = std::move(mine);
+  log_writer_ = pid;
+  return true;
+}
+
+void Supervisor::ReopenAccessLog() {
+  if (setup_.access_log.empty()) return;
+  quarn::UniqueFd file;
+  std::string error;
+  quarn_ipc::Message message;
+  if (!OpenAccessLog(&file, &error)) {
+    std::cerr << "webapi-host serve: SIGUSR1: " << error
+              << "; the access log goes on into the old file\n";
+    return;
+  }
+  if (!EncodeLogFile(file.get(), &message) ||
+      quarn_ipc::Send(log_control_.get(), message,
+                      quarn_ipc::Deadline::In(1000)) !=
+          quarn_ipc::Status::kOk) {
+    std::cerr << "webapi-host serve: SIGUSR1: the access log's writer did "
+                 "not take the new file\n";
+  }
+}
+
 void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   prctl(PR_SET_NAME, "webapi-front");
   // The front holds no descriptor of the share and cannot reach a worker
   // other than through the queue.
   close(setup_.worker.root_fd);
   for (auto& front : fronts_) front.second.control.Reset();
+  log_read_.Reset();
+  log_control_.Reset();
+  setup_.front.access_log_fd = log_write_.get();
   for (size_t i = 0; i < setup_.listen_fds.size(); ++i) {
     if (i != listen) close(setup_.listen_fds[i]);
   }
@@ -414,6 +511,10 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
                               : 0;
       std::cerr << "webapi-host serve: the indexer " << pid << " "
                 << Describe(status) << "; another one takes over\n";
+    } else if (pid == log_writer_) {
+      log_writer_ = 0;
+      std::cerr << "webapi-host serve: the access log's writer " << pid << " "
+                << Describe(status) << "; it is started again\n";
     } else if (pid == keeper_) {
       keeper_ = 0;
       std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
@@ -428,12 +529,14 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
 
 void Supervisor::Run() {
   time_t last_failed_start = 0;
+  time_t last_log_writer_start = 0;
   time_t last_front_start = time(nullptr);
   for (;;) {
     struct timespec timeout = {1, 0};
     int signal_number = sigtimedwait(&signals_, nullptr, &timeout);
     if (signal_number == SIGINT || signal_number == SIGTERM) break;
     if (signal_number == SIGHUP) Reload();
+    if (signal_number == SIGUSR1) ReopenAccessLog();
     std::map<pid_t, int> ended;
     Reap(&ended);
     for (const auto& child : ended) {
@@ -458,6 +561,13 @@ void Supervisor::Run() {
         time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
         !StartIndexer(&error)) {
       std::cerr << "webapi-host serve: " << error << "\n";
+    }
+    if (!setup_.access_log.empty() && log_writer_ == 0 &&
+        time(nullptr) - last_log_writer_start >= 5) {
+      last_log_writer_start = time(nullptr);
+      if (!StartLogWriter(&error)) {
+        std::cerr << "webapi-host serve: " << error << "\n";
+      }
     }
     // Replace what ended; slowly while it cannot even start.
     // Each listening socket keeps its fronts.
@@ -542,6 +652,22 @@ void Supervisor::StopAll() {
       nanosleep(&pause, nullptr);
     }
     keeper_ = 0;
+  }
+  // The writer ends once it has written what the fronts left in the pipe.
+  log_write_.Reset();
+  log_control_.Reset();
+  if (log_writer_ != 0) {
+    const int64_t writer_start = NowMs();
+    while (waitpid(log_writer_, nullptr, WNOHANG) == 0) {
+      if (NowMs() - writer_start >= kStopGraceMs) {
+        kill(log_writer_, SIGKILL);
+        waitpid(log_writer_, nullptr, 0);
+        break;
+      }
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    log_writer_ = 0;
   }
   // The post-action children left, if any.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {

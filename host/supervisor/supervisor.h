@@ -51,12 +51,15 @@ struct ServeSetup {
   std::function<bool(quarn_front::Reload* reload, std::string* error)> reload;
   // The indexer; its root is the share root (host.root).
   quarn_index::IndexOptions index;
+  // The access log's file ("-": stdout); empty: none. Opened here before
+  // anything starts, and again on SIGUSR1.
+  std::string access_log;
 };
 
 class Supervisor {
  public:
-  // Blocks SIGINT, SIGTERM, SIGHUP and SIGCHLD (they are waited for in Run) and
-  // becomes the subreaper of its descendants.
+  // Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGCHLD (they are waited for in
+  // Run) and becomes the subreaper of its descendants.
   explicit Supervisor(ServeSetup setup);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -78,6 +81,11 @@ class Supervisor {
   // SIGHUP: reads the token and the certificate again and hands them to
   // every front.
   void Reload();
+  // The access log: its file opened (false with `*error`), its writer
+  // started, and on SIGUSR1 the file opened again and handed over.
+  bool OpenAccessLog(quarn::UniqueFd* file, std::string* error);
+  bool StartLogWriter(std::string* error);
+  void ReopenAccessLog();
   // Reaps every child that ended; those that were ours are in `*ended`.
   void Reap(std::map<pid_t, int>* ended);
   void StopAll();
@@ -117,6 +125,11 @@ class Supervisor {
   time_t indexer_started_ = 0;
   time_t indexer_ended_ = 0;
   int indexer_failures_ = 0;
+  // The access log: the pipe the fronts write into (the supervisor keeps
+  // both ends for the fronts and writers it starts later), the writer's
+  // control socket and pid.
+  quarn::UniqueFd log_read_, log_write_, log_control_;
+  pid_t log_writer_ = 0;
 };
 
 }  // namespace quarn_supervisor

@@ -85,7 +85,9 @@ Answer Error(int code, const Json::Value& data = Json::Value()) {
   out["success"] = false;
   out["error"]["code"] = code;
   out["error"]["data"] = data;
-  return Envelope(quarn_front::StatusOfCode(code), out);
+  Answer answer = Envelope(quarn_front::StatusOfCode(code), out);
+  answer.code = code;
+  return answer;
 }
 
 Answer BadRequest(const std::string& name, const char* reason) {
@@ -160,7 +162,13 @@ class RequestServer {
     }
     const uid_t euid = geteuid();
     const gid_t egid = getegid();
-    if (request.route == HandedRequest::Route::kList) {
+    if (request.route == HandedRequest::Route::kHealth) {
+      Answer ok;
+      ok.body = "ok\n";
+      ok.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"Cache-Control", "no-store"}};
+      SendAnswer(reply_fd, std::move(ok), message.id);
+    } else if (request.route == HandedRequest::Route::kList) {
       SendAnswer(reply_fd, List(request), message.id);
     } else if (request.route == HandedRequest::Route::kView) {
       View(request, message.id, reply_fd);

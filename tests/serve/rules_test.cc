@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/front/protocol.h"
+#include "host/http/access_log.h"
 #include "host/http/compress.h"
 #include "host/http/status.h"
 
@@ -83,6 +84,47 @@ TEST(RulesTest, GzipComesBackWhole) {
     inflateEnd(&stream);
     EXPECT_EQ(back, text);
   }
+}
+
+TEST(RulesTest, AccessLinesNeverHoldTheToken) {
+  struct Case {
+    const char* target;
+    const char* redacted;
+  } cases[] = {
+      {"/list?path=/", "/list?path=/"},
+      {"/list?token=abc", "/list?token=-"},
+      {"/x?a=1&token=abc&b=2", "/x?a=1&token=-&b=2"},
+      {"/x?tok%65n=abc&TOKEN=keep", "/x?token=-&TOKEN=keep"},
+      {"/x?token", "/x?token=-"},
+      {"/x?a=%&token=abc", "/x?a=%&token=-"},
+      {"/token=abc", "/token=abc"},  // not in a query
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(RedactToken(c.target), c.redacted);
+  }
+  AccessEntry entry;
+  entry.client = "::1";
+  entry.when = 0;
+  entry.method = "GET";
+  entry.target = "/webapi?api=A&token=secret";
+  entry.version = "HTTP/1.1";
+  entry.status = 404;
+  entry.bytes = 63;
+  entry.referer = "http://h/?token=secret";
+  entry.user_agent = "a \"b\"\n";
+  entry.api = "A B";
+  entry.code = 1002;
+  entry.microseconds = 42;
+  EXPECT_EQ(FormatAccessLine(entry),
+            "::1 - - [01/Jan/1970:00:00:00 +0000] \"GET /webapi?api=A&token=- "
+            "HTTP/1.1\" 404 63 \"http://h/?token=-\" \"a \\x22b\\x22\\x0a\" "
+            "api=A\\x20B code=1002 us=42\n");
+  entry.target = "/" + std::string(10000, 'x');
+  entry.user_agent = std::string(10000, 'y');
+  const std::string long_line = FormatAccessLine(entry);
+  EXPECT_LE(long_line.size(), kMaxAccessLine);
+  EXPECT_EQ(long_line.back(), '\n');
 }
 
 TEST(RulesTest, Ranges) {

@@ -1,0 +1,102 @@
+#include "host/http/access_log.h"
+
+#include <stdio.h>
+
+namespace quarn_front {
+namespace {
+
+// Each quoted field gets at most this much of the line.
+constexpr size_t kMaxTarget = 2048;
+constexpr size_t kMaxOther = 512;
+
+// `spaces`: also a space, for a field outside quotes.
+std::string Escaped(const std::string& text, size_t max, bool spaces = false) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (out.size() >= max) {
+      out += "...";
+      break;
+    }
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' ||
+        (spaces && c == ' ')) {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A parameter's name as the HTTP library decodes it ("tok%65n" is
+// "token" too).
+std::string DecodedName(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '+') {
+      out += ' ';
+    } else if (name[i] == '%' && i + 2 < name.size() &&
+               HexValue(name[i + 1]) >= 0 && HexValue(name[i + 2]) >= 0) {
+      out +=
+          static_cast<char>(HexValue(name[i + 1]) * 16 + HexValue(name[i + 2]));
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactToken(const std::string& target) {
+  const size_t query = target.find('?');
+  if (query == std::string::npos) return target;
+  std::string out = target.substr(0, query + 1);
+  size_t at = query + 1;
+  while (at <= target.size()) {
+    size_t end = target.find('&', at);
+    if (end == std::string::npos) end = target.size();
+    const std::string param = target.substr(at, end - at);
+    const size_t equals = param.find('=');
+    if (DecodedName(param.substr(0, equals)) == "token") {
+      out += "token=-";
+    } else {
+      out += param;
+    }
+    if (end < target.size()) out += '&';
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string FormatAccessLine(const AccessEntry& entry) {
+  char when[40] = "-";
+  struct tm utc;
+  if (gmtime_r(&entry.when, &utc) != nullptr) {
+    strftime(when, sizeof(when), "%d/%b/%Y:%H:%M:%S +0000", &utc);
+  }
+  std::string line =
+      Escaped(entry.client, 64, true) + " - - [" + when + "] \"" +
+      Escaped(entry.method, 16) + " " +
+      Escaped(RedactToken(entry.target), kMaxTarget) + " " +
+      Escaped(entry.version, 16) + "\" " + std::to_string(entry.status) + " " +
+      (entry.bytes > 0 ? std::to_string(entry.bytes) : "-") + " \"" +
+      Escaped(RedactToken(entry.referer), kMaxOther) + "\" \"" +
+      Escaped(entry.user_agent, kMaxOther) +
+      "\" api=" + Escaped(entry.api, 128, true) +
+      " code=" + (entry.code != 0 ? std::to_string(entry.code) : "-") +
+      " us=" + std::to_string(entry.microseconds);
+  if (line.size() > kMaxAccessLine - 1) line.resize(kMaxAccessLine - 1);
+  return line + "\n";
+}
+
+}  // namespace quarn_front

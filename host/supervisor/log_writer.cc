@@ -1,0 +1,76 @@
+#include "host/supervisor/log_writer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <utility>
+
+namespace quarn_supervisor {
+namespace {
+
+using quarn_ipc::Message;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EncodeLogFile(int file_fd, Message* message) {
+  message->type = quarn_ipc::Type::kLogFile;
+  message->id = 0;
+  message->meta = Json::Value(Json::objectValue);
+  message->body.clear();
+  message->fds.clear();
+  message->fds.emplace_back(dup(file_fd));
+  return message->fds.back().valid();
+}
+
+int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
+  quarn::UniqueFd file(file_fd);
+  char buffer[64 * 1024];
+  bool warned = false;
+  for (;;) {
+    struct pollfd watch[2] = {{pipe_fd, POLLIN, 0}, {control_fd, POLLIN, 0}};
+    const int count = control_fd >= 0 ? 2 : 1;
+    if (poll(watch, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (count == 2 && watch[1].revents != 0) {
+      Message message;
+      quarn_ipc::Status status =
+          quarn_ipc::Receive(control_fd, &message, quarn_ipc::Deadline::In(0));
+      if (status == quarn_ipc::Status::kOk &&
+          message.type == quarn_ipc::Type::kLogFile &&
+          message.fds.size() == 1) {
+        file = std::move(message.fds[0]);  // the old one is closed
+        warned = false;
+      } else if (status != quarn_ipc::Status::kTimeout) {
+        control_fd = -1;  // the supervisor is gone: drain what is left
+      }
+    }
+    if (watch[0].revents == 0) continue;
+    ssize_t n = read(pipe_fd, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return 0;  // no writer left
+    if (!WriteAll(file.get(), buffer, static_cast<size_t>(n)) && !warned) {
+      // Said once per file: a full disk would otherwise say it per line.
+      std::cerr << "webapi-host serve: the access log cannot be written: "
+                << strerror(errno) << "\n";
+      warned = true;
+    }
+  }
+}
+
+}  // namespace quarn_supervisor

@@ -1,0 +1,187 @@
+// What an administrator watches: the access log (one line a request, the
+// token never in it, a new file on SIGUSR1, stdout with "-") and /healthz
+// (no token, 503 while no worker can answer).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "testing/hostile_pictures.h"
+#include "thumbnail_target.h"
+
+namespace quarn_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr char kToken[] = "log-token-5150";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// The file's lines once it has `count` of them (the writer is a process
+// of its own), or what it has after 5 s.
+std::vector<std::string> LinesOnce(const std::string& path, size_t count) {
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  std::vector<std::string> lines;
+  while ((lines = Lines(Slurp(path))).size() < count &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return lines;
+}
+
+std::string WebApi(const std::string& api, const std::string& path_param) {
+  return "/webapi?" +
+         httplib::detail::params_to_query_str({{"api", api},
+                                               {"version", "1"},
+                                               {"method", "get"},
+                                               {"path", path_param},
+                                               {"token", kToken}});
+}
+
+class AccessLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/serve-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AccessLogTest, OneLineARequestWithoutTheTokenAndANewFileOnSigusr1) {
+  const std::string log = dir_ + "/access.log";
+  ServerProcess server({"--token", kToken, "--workers", "1", "--access-log",
+                        log, "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string notes = kShare + "/documents/notes.txt";
+  const long long notes_size =
+      static_cast<long long>(std::filesystem::file_size(notes));
+  struct Case {
+    std::string target;
+    httplib::Headers headers;
+    std::string expected;  // the line from the request on
+  } cases[] = {
+      {WebApi("QELD.Quarn.File", "[\"/documents/notes.txt\"]"),
+       {{"User-Agent", "probe \"one\""}},
+       " HTTP/1.1\" 200 " + std::to_string(notes_size) +
+           " \"-\" \"probe \\x22one\\x22\" api=QELD.Quarn.File code=- us="},
+      {WebApi("QELD.Quarn.File", "[\"/nope\"]"),
+       {{"Referer", std::string("http://x/?token=") + kToken + "&b=2"}},
+       " HTTP/1.1\" 404 "},
+      {"/list?path=/",
+       {{"Authorization", std::string("Bearer ") + kToken}},
+       " HTTP/1.1\" 200 "},
+      {"/list?path=/&tok%65n=" + std::string(kToken), {}, " HTTP/1.1\" 200 "},
+      {"/nothing", {}, " HTTP/1.1\" 401 "},
+  };
+  for (const Case& c : cases) {
+    auto res = client.Get(c.target.c_str(), c.headers);
+    ASSERT_TRUE(res);
+  }
+  std::vector<std::string> lines = LinesOnce(log, 5);
+  ASSERT_EQ(lines.size(), 5u) << Slurp(log);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(lines[i].find(kToken), std::string::npos);
+    EXPECT_EQ(lines[i].find("127.0.0.1 - - ["), 0u);
+    EXPECT_NE(lines[i].find(" us="), std::string::npos);
+    EXPECT_NE(lines[i].find(cases[i].expected), std::string::npos);
+  }
+  EXPECT_NE(lines[1].find("\"http://x/?token=-&b=2\""), std::string::npos);
+  EXPECT_NE(lines[1].find("api=QELD.Quarn.File code=1002 us="),
+            std::string::npos);
+  // (The client may send the name decoded.)
+  EXPECT_NE(lines[3].find("=- HTTP/1.1"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("code=105"), std::string::npos);
+
+  // As logrotate does it: rename, then SIGUSR1; the next lines go to a
+  // new file of that name.
+  ASSERT_EQ(rename(log.c_str(), (log + ".1").c_str()), 0);
+  ASSERT_EQ(kill(server.pid(), SIGUSR1), 0);
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  while (!std::filesystem::exists(log) && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(client.Get("/healthz"));
+  EXPECT_EQ(LinesOnce(log, 1).size(), 1u);
+  EXPECT_EQ(Lines(Slurp(log + ".1")).size(), 5u);
+}
+
+TEST_F(AccessLogTest, ADashLogsToStdout) {
+  ServerProcess server({"--token", kToken, "--workers", "1", "--access-log",
+                        "-", "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  httplib::Client client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.Get("/healthz"));
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  while (server.Stdout().find("GET /healthz") == std::string::npos &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(server.Stdout().find("\"GET /healthz HTTP/1.1\" 200 3 "),
+            std::string::npos)
+      << server.Stdout();
+}
+
+TEST_F(AccessLogTest, HealthNeedsNoTokenAndFailsWhileNoWorkerAnswers) {
+  std::ofstream(dir_ + "/slow.pdf", std::ios::binary)
+      << qeld_testing::SlowPdf(1000000, 1000, 1000);
+  ServerProcess server({"--token", kToken, "--root", dir_, "--workers", "1",
+                        "--decoders", "1", "--decode-time", "10",
+                        "--health-timeout", "0.2", "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(30);
+  auto ok = client.Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "ok\n");
+  // The one worker waits for a slow decode: the probe gets no answer.
+  std::future<httplib::Result> busy = std::async(std::launch::async, [&] {
+    httplib::Client other("127.0.0.1", server.port());
+    other.set_read_timeout(30);
+    return other.Get(ThumbnailTarget(kToken, "/slow.pdf", "large").c_str());
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  auto start = steady_clock::now();
+  auto down = client.Get("/healthz");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(down->body, "unavailable\n");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+  ASSERT_TRUE(busy.get());
+  auto again = client.Get("/healthz");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+}  // namespace
+}  // namespace quarn_test
