@@ -5,6 +5,7 @@
 
 #include "host/base/inherited_fds.h"
 #include "host/commands/call.h"
+#include "host/commands/search.h"
 #include "host/commands/serve.h"
 #include "host/commands/thumbnails.h"
 
@@ -14,7 +15,9 @@ constexpr char kUsage[] =
     "usage: webapi-host call [OPTION]... API VERSION METHOD [NAME=VALUE]...\n"
     "       webapi-host call --help\n"
     "       webapi-host serve [OPTION]...\n"
-    "       webapi-host thumbnails [OPTION]... [FOLDER]\n";
+    "       webapi-host thumbnails [OPTION]... [FOLDER]\n"
+    "       webapi-host index [OPTION]...\n"
+    "       webapi-host search [OPTION]... [WORD]...\n";
 
 }  // namespace
 
@@ -46,6 +49,16 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::cerr << "webapi-host thumbnails: " << e.what() << "\n";
       return quarn_host::kThumbnailsNotRun;
+    }
+  }
+  if (strcmp(argv[1], "index") == 0 || strcmp(argv[1], "search") == 0) {
+    const bool index = argv[1][0] == 'i';
+    try {
+      return index ? quarn_host::RunIndexCommand(argc - 1, argv + 1)
+                   : quarn_host::RunSearchCommand(argc - 1, argv + 1);
+    } catch (const std::exception& e) {
+      std::cerr << "webapi-host " << argv[1] << ": " << e.what() << "\n";
+      return quarn_host::kSearchUsage;
     }
   }
   if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {

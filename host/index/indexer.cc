@@ -68,6 +68,11 @@ bool Indexer::Start(std::string* error) {
   return true;
 }
 
+void Indexer::StartAnswering() {
+  complete_ = store_->Info("complete") == "1";
+  following_ = false;
+}
+
 void Indexer::Watch(int64_t folder, int fd) {
   if (folder_watch_.count(folder) != 0 || polled_.count(folder) != 0) return;
   int wd = -1;

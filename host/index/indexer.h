@@ -48,6 +48,8 @@ class Indexer {
   // of an index that was complete. False, with `*error`, when there can be
   // no event queue at all.
   bool Start(std::string* error);
+  // Answers from the index as it is: no walk, no events (live is false).
+  void StartAnswering();
 
   // Serves `queue` (queries), `control` (a listening socket for rescans;
   // -1 for none) until `stop` (-1 for none) is readable or the queue is
@@ -66,7 +68,7 @@ class Indexer {
   void Rescan(bool full);
 
   bool complete() const { return complete_; }
-  bool live() const { return polled_.empty(); }
+  bool live() const { return following_ && polled_.empty(); }
   size_t watches() const { return folder_watch_.size(); }
   uint64_t overflows() const { return overflows_; }
   const WalkStats& last_walk() const { return last_walk_; }
@@ -111,6 +113,7 @@ class Indexer {
   uint64_t overflows_ = 0;
   std::vector<RescanClient> rescan_clients_;
   bool rescanning_ = false;
+  bool following_ = true;
 };
 
 }  // namespace quarn_index

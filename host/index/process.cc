@@ -411,8 +411,11 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   umask(077);
   // Cleared by the change of ids, so set only now.
   prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-  UniqueFd control = ListenControl(dir, &error);
-  if (!control.valid()) QUARN_LOG_ERR("%s", error.c_str());
+  UniqueFd control;
+  if (!options.answer_only) {
+    control = ListenControl(dir, &error);
+    if (!control.valid()) QUARN_LOG_ERR("%s", error.c_str());
+  }
   std::unique_ptr<Store> store = Store::Open(dir, &error);
   if (!store) {
     QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
@@ -421,6 +424,16 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     return 1;
   }
   Indexer indexer(store.get(), root_fd.get(), indexer_options);
+  if (options.answer_only) {
+    if (store->Info("complete") != "1") {
+      Walk(root_fd.get(), store.get(), indexer_options.walk, kRootId, nullptr);
+      store->Begin();
+      store->SetInfo("complete", "1");
+      store->Commit();
+    }
+    indexer.StartAnswering();
+    return indexer.Serve(queue, -1, -1);
+  }
   if (!indexer.Start(&error)) {
     QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
     return 1;

@@ -40,6 +40,10 @@ struct IndexOptions {
   std::vector<std::string> own_folders;
   size_t max_candidates = 20000;
   size_t max_watches = 0;
+  // Serve's indexer walks, follows changes and takes rescans; the search
+  // command's answers from the index as it is (walking first only when it
+  // was never complete), and follows nothing.
+  bool answer_only = false;
 };
 
 // /var/lib/webapi-host/index as root, else $XDG_STATE_HOME/webapi-host/index

@@ -164,6 +164,9 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error) {
             nullptr) == SQLITE_OK &&
         store->Init(error)) {
       store->LoadFolders();
+      store->Begin();
+      store->Root();
+      store->Commit();
       return store;
     }
     if (store->db_ != nullptr) {
