@@ -1,0 +1,290 @@
+// /search through a running server, as the test accounts: what each user
+// may see, the refusals, paging, live changes, the indexer killed and
+// replaced, and the index and search commands beside it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server_process.h"
+#include "testing/json_of.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_test {
+namespace {
+
+namespace fs = std::filesystem;
+using qeld_testing::JsonOf;
+
+constexpr char kToken[] = "search-token-7";
+
+int64_t Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+class SearchServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
+    env_ = WrapperEnvironment();
+    if (env_["LD_PRELOAD"].find("nss_wrapper") == std::string::npos) {
+      GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+    }
+    for (const char* dir : {"open", "private", "xonly", "xonly/sub"}) {
+      fs::create_directories(share_ / dir);
+    }
+    for (const char* file :
+         {"open/harbour.jpg", "open/Caf\xC3\xA9 harbour.txt",
+          "bad\xFF harbour.txt", "private/harbour-private.txt",
+          "xonly/harbour-x.txt", "xonly/sub/harbour-deep.txt"}) {
+      std::ofstream(share_ / file) << "x";
+    }
+    symlink("open", (share_ / "inlink").c_str());
+    symlink("/etc", (share_ / "outlink").c_str());
+    chmod((share_ / "private").c_str(), 0700);
+    chmod((share_ / "xonly").c_str(), 0711);
+  }
+
+  std::unique_ptr<ServerProcess> Serve(const std::string& user,
+                                       std::vector<std::string> more = {}) {
+    ScopedEnvironment wrapped(env_);
+    std::vector<std::string> args = {"--root", share_.path(), "--token",
+                                     kToken,   "--workers",   "1",
+                                     "--user", user};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<ServerProcess>(args);
+  }
+
+  static Json::Value Search(int port, httplib::Params params) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20);
+    params.emplace("token", kToken);
+    auto res =
+        client.Get("/search?" + httplib::detail::params_to_query_str(params));
+    return res ? JsonOf(res->body) : Json::Value();
+  }
+
+  // The answer once the first walk is done (and `until` holds).
+  static Json::Value SearchWhen(
+      int port, const httplib::Params& params,
+      const std::function<bool(const Json::Value&)>& until = nullptr) {
+    Json::Value answer;
+    for (int64_t deadline = Now() + 10000; Now() < deadline;) {
+      answer = Search(port, params);
+      if (answer["success"].asBool() && answer["data"]["complete"].asBool() &&
+          (!until || until(answer))) {
+        break;
+      }
+      usleep(50000);
+    }
+    return answer;
+  }
+
+  static std::set<std::string> Paths(const Json::Value& answer) {
+    std::set<std::string> paths;
+    for (const Json::Value& hit : answer["data"]["hits"]) {
+      paths.insert(hit["path"].asString());
+    }
+    return paths;
+  }
+
+  std::map<std::string, std::string> env_;
+  qeld_testing::TempDir share_{"search-share"};
+};
+
+TEST_F(SearchServeTest, EachUserFindsWhatTheyMayList) {
+  const std::set<std::string> everyone = {
+      "/open/harbour.jpg", "/open/Caf\xC3\xA9 harbour.txt",
+      "/bad\xEF\xBF\xBD harbour.txt", "/xonly/sub/harbour-deep.txt"};
+  std::set<std::string> all = everyone;
+  all.insert({"/private/harbour-private.txt", "/xonly/harbour-x.txt"});
+  struct {
+    const char* user;
+    std::set<std::string> expected;
+  } cases[] = {
+      // A folder with x but not r: what is in it stays unseen, what lies
+      // in a readable folder beneath it shows.
+      {"quarnuser", everyone},
+      {"quarnadmin", all},  // an administrator acts as root
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto server = Serve(c.user);
+    ASSERT_TRUE(server->started()) << server->Stderr();
+    Json::Value answer = SearchWhen(server->port(), {{"q", "harbour"}});
+    ASSERT_TRUE(answer["success"].asBool()) << answer << server->Stderr();
+    EXPECT_EQ(Paths(answer), c.expected) << answer;
+    EXPECT_EQ(answer["data"]["total"].asUInt64(), c.expected.size());
+    EXPECT_TRUE(answer["data"]["total_exact"].asBool());
+    EXPECT_TRUE(answer["data"]["live"].asBool());
+    EXPECT_EQ(answer["data"]["query"].asString(), "harbour");
+    EXPECT_EQ(answer["data"]["counts"]["image"].asUInt(), 1u);
+    EXPECT_EQ(answer["data"]["counts"]["document"].asUInt(),
+              c.expected.size() - 1);
+    // The folder "sub" shows only to who may list "xonly".
+    Json::Value sub = Search(server->port(), {{"q", "sub"}});
+    EXPECT_EQ(sub["data"]["total"].asUInt(),
+              std::string(c.user) == "quarnadmin" ? 1u : 0u)
+        << sub;
+  }
+}
+
+TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
+  auto server = Serve("quarnuser");
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  const int port = server->port();
+  Json::Value answer =
+      SearchWhen(port, {{"q", "bad harbour"}, {"sort", "name"}});
+  ASSERT_EQ(answer["data"]["hits"].size(), 1u) << answer;
+  const Json::Value& hit = answer["data"]["hits"][0];
+  EXPECT_EQ(hit["name"].asString(), "bad\xEF\xBF\xBD harbour.txt");
+  EXPECT_FALSE(hit["name_valid"].asBool());
+  EXPECT_EQ(hit["folder"].asString(), "/");
+  EXPECT_EQ(hit["type"].asString(), "file");
+  EXPECT_EQ(hit["category"].asString(), "document");
+  EXPECT_EQ(hit["size"].asInt(), 1);
+  EXPECT_GT(hit["mtime"].asInt64(), 0);
+
+  struct {
+    httplib::Params params;
+    int code;
+  } refusals[] = {
+      {{{"q", std::string(257, 'a')}}, 1001},
+      {{{"q", "a b c d e f g h i j k l m n o p q"}}, 1001},
+      {{{"q", "x"}, {"category", "pictures"}}, 1001},
+      {{{"q", "x"}, {"sort", "-date"}}, 1001},
+      {{{"q", "x"}, {"limit", "0"}}, 1001},
+      {{{"q", "x"}, {"limit", "201"}}, 1001},
+      {{{"q", "x"}, {"offset", "-1"}}, 1001},
+      {{{"q", ""}}, 1001},
+      {{{"q", "x"}, {"in", "/outlink"}}, 1004},
+      {{{"q", "x"}, {"in", "/../.."}}, 1004},
+      {{{"q", "x"}, {"in", "/missing"}}, 1002},
+  };
+  for (const auto& r : refusals) {
+    Json::Value refused = Search(port, r.params);
+    EXPECT_FALSE(refused["success"].asBool()) << refused;
+    EXPECT_EQ(refused["error"]["code"].asInt(), r.code) << refused;
+  }
+  // A link beneath the root is followed; the hits keep their real path.
+  answer = Search(port, {{"in", "/inlink"}, {"q", "jpg"}});
+  EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
+  answer = Search(port, {{"category", "image"}});
+  EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
+
+  // Pages one hit long: each once, none left out, in one order.
+  std::vector<std::string> paged;
+  for (int offset = 0; offset < 5; ++offset) {
+    Json::Value page = Search(port, {{"q", "harbour"},
+                                     {"sort", "-size"},
+                                     {"limit", "1"},
+                                     {"offset", std::to_string(offset)}});
+    for (const Json::Value& h : page["data"]["hits"]) {
+      paged.push_back(h["path"].asString());
+    }
+  }
+  std::set<std::string> unique(paged.begin(), paged.end());
+  EXPECT_EQ(paged.size(), 4u);
+  EXPECT_EQ(unique.size(), 4u);
+}
+
+TEST_F(SearchServeTest, ChangesShowAndAKilledIndexerIsReplaced) {
+  auto server = Serve("quarnuser");
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  const int port = server->port();
+  SearchWhen(port, {{"q", "harbour"}});
+  std::ofstream(share_ / "open/fresh-tide.txt") << "x";
+  auto has = [](size_t n) {
+    return [n](const Json::Value& a) {
+      return a["data"]["total"].asUInt64() == n;
+    };
+  };
+  EXPECT_EQ(SearchWhen(port, {{"q", "tide"}}, has(1))["data"]["total"].asUInt(),
+            1u);
+  fs::rename(share_ / "open", share_ / "moved");
+  Json::Value moved =
+      SearchWhen(port, {{"q", "tide"}}, [](const Json::Value& a) {
+        return a["data"]["hits"][0]["path"].asString() ==
+               "/moved/fresh-tide.txt";
+      });
+  EXPECT_EQ(Paths(moved), std::set<std::string>{"/moved/fresh-tide.txt"});
+
+  std::vector<pid_t> indexers =
+      ChildrenNamedOnce(server->pid(), "webapi-index", 1);
+  ASSERT_EQ(indexers.size(), 1u);
+  ASSERT_EQ(kill(indexers[0], SIGKILL), 0);
+  // Changed while no indexer runs: the next one reconciles.
+  fs::remove(share_ / "moved/fresh-tide.txt");
+  std::ofstream(share_ / "moved/later-tide.txt") << "x";
+  Json::Value after =
+      SearchWhen(port, {{"q", "tide"}}, [](const Json::Value& a) {
+        return a["data"]["total"].asUInt64() == 1 &&
+               a["data"]["hits"][0]["name"].asString() == "later-tide.txt";
+      });
+  EXPECT_EQ(Paths(after), std::set<std::string>{"/moved/later-tide.txt"})
+      << server->Stderr();
+  std::vector<pid_t> now = ChildrenNamedOnce(server->pid(), "webapi-index", 1);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], indexers[0]);
+  EXPECT_NE(server->Stderr().find("the indexer"), std::string::npos);
+
+  // The index command asks the running indexer to read everything again.
+  Finished index;
+  {
+    ScopedEnvironment wrapped(env_);
+    index = RunToEnd({kHost, "index", "--root", share_.path(), "--search-index",
+                      server->index_dir()},
+                     30000);
+  }
+  EXPECT_EQ(index.exit_status, 0) << index.err;
+  EXPECT_NE(index.out.find("the running indexer read"), std::string::npos)
+      << index.out;
+}
+
+TEST_F(SearchServeTest, CommandsExitStatuses) {
+  qeld_testing::TempDir dir("search-index");
+  const std::string index_dir = dir / "index";
+  ScopedEnvironment wrapped(env_);
+  Finished built = RunToEnd(
+      {kHost, "index", "--root", share_.path(), "--search-index", index_dir},
+      30000);
+  ASSERT_EQ(built.exit_status, 0) << built.err;
+  EXPECT_NE(built.out.find("indexed "), std::string::npos) << built.out;
+  auto search = [&](std::vector<std::string> more) {
+    std::vector<std::string> argv = {kHost,         "search",         "--root",
+                                     share_.path(), "--search-index", index_dir,
+                                     "--user",      "quarnuser"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return RunToEnd(argv, 30000);
+  };
+  Finished hits = search({"harbour", "jpg"});
+  EXPECT_EQ(hits.exit_status, 0) << hits.err;
+  EXPECT_EQ(hits.out, share_.path() + "/open/harbour.jpg\n");
+  Finished none = search({"harbour-private"});
+  EXPECT_EQ(none.exit_status, 1) << none.out << none.err;
+  EXPECT_EQ(none.out, "");
+  Finished json = search({"--json", "harbour"});
+  EXPECT_EQ(json.exit_status, 0);
+  EXPECT_EQ(JsonOf(json.out)["data"]["total"].asInt(), 4) << json.out;
+  Finished bad = search({"--sort", "sideways", "x"});
+  EXPECT_EQ(bad.exit_status, 2);
+  Finished unknown = search({"--no-such-option"});
+  EXPECT_EQ(unknown.exit_status, 2);
+}
+
+}  // namespace
+}  // namespace quarn_test
