@@ -1,189 +1,1007 @@
 'use strict';
-// Browses the share through the host's /list route and shows each entry
-// through the module's APIs: thumbnails for pictures, covers for albums,
-// downloads of one file or of the selection.
+// The share's page. It searches through the host's /search route as you
+// type, browses folders through /list, and shows every file through the
+// module's three APIs (the file, its thumbnail, the cover beside it) or the
+// viewer's /view route. Plain script on purpose: the server embeds these
+// files as they are, so there is nothing to build and nothing to fetch.
+//
+// The address holds what is on screen: #/folder/sub, and for a search
+// #/folder?q=words&category=image. The access token is never kept in it:
+// the front set a cookie with the first answer, and every request of the
+// page is its own (same origin), which the cookie is good for.
 
-const token = new URLSearchParams(location.search).get('token') || '';
-const PICTURE = /\.(jpe?g|png|gif|webp|bmp|tiff?|heic|avif)$/i;
-// Files whose thumbnail is a frame, an embedded cover, a first page or a
-// camera's preview; the server tells the kind from the bytes, the name only
-// picks which ones to ask for.
-const MEDIA = /\.(mp4|m4v|mov|mkv|webm|avi|mp3|flac|m4a|ogg|oga|opus|pdf|dng|cr2|cr3|nef|arw|raf|orf)$/i;
-const selected = new Set();
+// ---------- Kinds of file, by extension ----------
 
-function url(route, params) {
-  const query = new URLSearchParams(params);
-  if (token) query.set('token', token);
-  return route + '?' + query.toString();
+const words = (text) => new Set(text.split(/\s+/).filter(Boolean));
+// Everything the thumbnailer reads (it tells the kind from the bytes; the
+// name only decides which files to ask for).
+const THUMBNAIL = words(`
+  jpg jpeg jpe png gif webp tif tiff jxl svg heic heif hif avif pdf
+  3fr arw cr2 cr3 crw dcr dng erf iiq k25 kdc mef mos mrw nef nrw orf pef
+  ptx raf raw rw2 rwl sr2 srf srw x3f
+  mp4 m4v mov qt mkv webm avi ts m2ts mts m2t tp trp mpg mpeg vob flv f4v
+  asf wmv 3gp 3g2 ogv divx xvid`);
+// Songs: the cover beside them first, then the one inside.
+const SONG = words('mp3 flac m4a m4b ogg oga opus');
+// What the browser itself shows or plays.
+const SHOWN_PICTURE = words('jpg jpeg jpe png gif webp avif bmp ico svg');
+const PLAYED_VIDEO = words('mp4 m4v webm mov ogv mkv');
+const PLAYED_AUDIO = words('mp3 flac m4a m4b ogg oga opus wav aac');
+const FRAMED = words(`pdf txt text md markdown log csv tsv json xml yaml yml ini
+  conf cfg toml c h cc cpp hpp py rs go java js mjs css sh sql srt vtt tex rst
+  diff patch nfo html htm`);
+// For icons and the "Kind" column; the server's category wins where given.
+const KINDS = [
+  ['image', words(`bmp ico psd heic heif hif avif webp jxl svg jpg jpeg jpe png
+    gif tif tiff 3fr arw cr2 cr3 crw dcr dng erf iiq k25 kdc mef mos mrw nef nrw
+    orf pef ptx raf raw rw2 rwl sr2 srf srw x3f`)],
+  ['video', words(`mp4 m4v mov qt mkv webm avi ts m2ts mts m2t tp trp mpg mpeg
+    vob flv f4v asf wmv 3gp 3g2 ogv divx xvid`)],
+  ['audio', words('mp3 flac m4a m4b ogg oga opus wav aac aif aiff wma ape ac3')],
+  ['archive', words('zip gz xz bz2 zst 7z rar tar tgz')],
+  ['document', words(`pdf txt md doc docx odt ods odp xls xlsx ppt pptx rtf csv
+    json xml html htm epub log tex`)],
+];
+const KIND_LABEL = {folder: 'Folder', image: 'Picture', video: 'Video', audio: 'Sound',
+  archive: 'Archive', document: 'Document', other: 'File'};
+const CATEGORIES = [
+  ['', 'All'], ['document', 'Documents'], ['audio', 'Audio'], ['video', 'Video'],
+  ['image', 'Images'], ['other', 'Other'],
+];
+
+function extension(name) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
 }
 
-function apiUrl(api, params) {
-  return url('/webapi', Object.assign({api, version: 1, method: 'get'}, params));
+function kindOf(item) {
+  if (item.type === 'folder') return 'folder';
+  if (item.category) return item.category;
+  const ext = extension(item.name);
+  for (const [kind, set] of KINDS) if (set.has(ext)) return kind;
+  return 'other';
+}
+
+// ---------- Small helpers ----------
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, props, children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (key === 'class') node.className = value;
+    else if (key.startsWith('data-') || key.startsWith('aria-') || key === 'role') {
+      node.setAttribute(key, value);
+    } else node[key] = value;
+  }
+  return append(node, ...(children || []));
+}
+
+function append(node, ...children) {
+  for (const child of children) if (child != null) node.append(child);
+  return node;
+}
+
+function icon(name, extra) {
+  const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+  svg.setAttribute('class', 'icon' + (extra ? ' ' + extra : ''));
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS('http://www.w3.org/2000/svg', 'use');
+  use.setAttribute('href', '#i-' + name);
+  svg.append(use);
+  return svg;
 }
 
 function joinPath(folder, name) {
   return (folder === '/' ? '' : folder) + '/' + name;
 }
 
-function currentPath() {
-  const hash = decodeURIComponent(location.hash.slice(1));
-  return hash.startsWith('/') ? hash : '/';
+function parentOf(path) {
+  const at = path.lastIndexOf('/');
+  return at <= 0 ? '/' : path.slice(0, at);
 }
 
-function el(tag, props, children) {
-  const node = document.createElement(tag);
-  Object.assign(node, props || {});
-  for (const child of children || []) node.append(child);
-  return node;
+function baseName(path) {
+  return path === '/' ? 'Share' : path.slice(path.lastIndexOf('/') + 1);
 }
 
-function humanSize(bytes) {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+function query(route, params) {
+  return route + '?' + new URLSearchParams(params).toString();
+}
+
+function apiUrl(api, params) {
+  return query('/webapi', Object.assign({api, version: 1, method: 'get'}, params));
+}
+
+const number = new Intl.NumberFormat(undefined, {maximumFractionDigits: 1});
+const wholeNumber = new Intl.NumberFormat();
+// Decimal units, as disks and most systems count them: 1 kB = 1000 bytes.
+function formatSize(bytes) {
+  if (bytes < 1000) return wholeNumber.format(bytes) + ' B';
+  const units = ['kB', 'MB', 'GB', 'TB', 'PB'];
+  let value = bytes / 1000;
   let i = 0;
-  while (bytes >= 1024 && i < units.length - 1) { bytes /= 1024; i++; }
-  return (i ? bytes.toFixed(1) : bytes) + ' ' + units[i];
+  while (value >= 1000 && i < units.length - 1) { value /= 1000; i++; }
+  return (value < 10 ? number.format(value) : Math.round(value).toString()) + ' ' + units[i];
 }
 
-function download(paths) {
-  const link = el('a', {href: apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)})});
-  link.setAttribute('download', '');
-  document.body.append(link);
-  link.click();
-  link.remove();
+const dateTime = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
+const day = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium'});
+function formatDay(seconds) {
+  return day.format(new Date(seconds * 1000));
 }
 
-function updateSelection() {
-  document.getElementById('selected-count').textContent =
-      selected.size ? selected.size + ' selected' : '';
-  document.getElementById('download-selected').disabled = selected.size === 0;
+function formatDate(seconds) {
+  return dateTime.format(new Date(seconds * 1000));
 }
 
-// Marks the page once every thumbnail settled, for whoever watches it (a
-// person, or a headless browser in the tests).
-function watchThumbnails() {
-  const images = Array.from(document.querySelectorAll('#entries img'));
-  document.body.dataset.thumbnails = 'loading';
-  let pending = images.length;
-  const settle = () => {
-    if (--pending > 0) return;
-    const ok = images.filter((img) => img.dataset.state === 'loaded').length;
-    document.body.dataset.thumbnailsLoaded = String(ok);
-    document.body.dataset.thumbnailsFailed = String(images.length - ok);
-    document.body.dataset.thumbnails = 'done';
+// Folding for the filter box: case and accents do not matter.
+function fold(text) {
+  return text.normalize('NFKD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+// ---------- Errors as sentences ----------
+
+const SENTENCES = {
+  1001: 'The server did not accept this request',
+  1002: {folder: 'This folder does not exist', file: 'This file does not exist (any more)',
+    any: 'It does not exist (any more)'},
+  1003: {folder: 'You may not open this folder', file: 'You may not read this file',
+    any: 'You may not open this'},
+  1004: 'This link leads outside the shared folder',
+  1005: 'There is no preview of this file',
+  1006: 'This picture is too large to preview',
+  1007: 'The disk could not be read',
+  1008: 'The server has too many files open; try again in a moment',
+  1009: {folder: 'This is a file, not a folder', file: 'This is a folder, not a file',
+    any: 'This is neither a file nor a folder'},
+  1010: 'The name or the path is too long',
+  1011: 'There are too many files for one download',
+  1012: 'The preview would need too much memory',
+  1013: 'The preview took too long',
+  1014: 'The preview could not be made',
+  102: 'The server does not offer this',
+  103: 'The server did not understand this request',
+  104: 'The server does not offer this',
+  105: 'The access token is missing or no longer valid: open the address the server printed',
+  106: 'The server is busy; try again in a moment',
+  107: 'The server stopped while answering; try again',
+  108: 'The request is too large for the server',
+  117: 'Something went wrong on the server',
+  120: 'The server refused a parameter of this request',
+  503: 'Your account could not be used on the server',
+};
+
+function sentence(code, about) {
+  const text = SENTENCES[code];
+  if (!text) return 'Something went wrong';
+  return typeof text === 'string' ? text : text[about] || text.any;
+}
+
+// A sentence with the code in small print, for the page's alert region or
+// the viewer's.
+function showError(code, about, prefix, where) {
+  const target = where || $('error');
+  const words = sentence(code, about);
+  target.replaceChildren(
+      el('span', {class: 'sentence', textContent: (prefix ? prefix + ': ' : '') + words + '.'}),
+      el('small', {class: 'code', textContent: typeof code === 'number' ? ' error ' + code : ''}));
+  target.hidden = false;
+}
+
+function clearError() {
+  $('error').replaceChildren();
+  $('error').hidden = true;
+}
+
+// The route's JSON, as {ok, data} or {ok: false, code, data}; a stale
+// request (aborted) is {aborted: true}.
+async function getJson(url, signal) {
+  let response;
+  try {
+    response = await fetch(url, {signal, headers: {Accept: 'application/json'}});
+  } catch (error) {
+    if (error.name === 'AbortError') return {aborted: true};
+    return {ok: false, code: 'network'};
+  }
+  let answer = null;
+  try {
+    answer = await response.json();
+  } catch (error) {
+    if (error.name === 'AbortError') return {aborted: true};
+  }
+  if (answer && answer.success) return {ok: true, data: answer.data};
+  if (answer && answer.error) return {ok: false, code: answer.error.code, data: answer.error.data};
+  return {ok: false, code: response.status === 404 ? 104 : 'network'};
+}
+SENTENCES.network = 'The server cannot be reached';
+
+// ---------- Preferences ----------
+
+function remembered(key, fallback) {
+  try {
+    const value = JSON.parse(localStorage.getItem('share.' + key));
+    return value == null ? fallback : value;
+  } catch (error) {
+    return fallback;
+  }
+}
+
+function remember(key, value) {
+  try { localStorage.setItem('share.' + key, JSON.stringify(value)); } catch (error) { /* private mode */ }
+}
+
+// ---------- State and the address ----------
+
+const FOLDER_PAGE = 1000;
+const SEARCH_PAGE = 50;
+
+const state = {
+  path: '/',
+  q: '',
+  category: '',
+  mode: 'browse',
+  items: [],        // what the folder or the search gave so far
+  total: 0,
+  nextOffset: 0,    // where the route's next page starts
+  more: false,
+  album: false,     // the folder holds a cover.jpg
+  counts: null,
+  view: remembered('view', 'grid'),
+  sort: {
+    browse: remembered('sort.browse', {key: 'name', desc: false}),
+    search: remembered('sort.search', {key: 'relevance', desc: false}),
+  },
+  selected: new Set(),
+  controller: null, // the request that is current; a newer one aborts it
+  generation: 0,
+  cameFrom: null,   // the folder we left, to put the focus back on
+};
+
+function readAddress() {
+  const hash = location.hash.slice(1);
+  const at = hash.indexOf('?');
+  const rawPath = at < 0 ? hash : hash.slice(0, at);
+  const params = new URLSearchParams(at < 0 ? '' : hash.slice(at + 1));
+  let path = '/';
+  try {
+    path = decodeURIComponent(rawPath) || '/';
+  } catch (error) { /* a broken escape: the root */ }
+  if (!path.startsWith('/')) path = '/';
+  if (path.length > 1 && path.endsWith('/')) path = path.slice(0, -1);
+  const category = params.get('category') || '';
+  return {
+    path,
+    q: params.get('q') || '',
+    category: CATEGORIES.some(([key]) => key === category) ? category : '',
   };
-  if (images.length === 0) { pending = 1; settle(); return; }
-  for (const img of images) {
-    const finish = (state) => {
-      img.dataset.state = state;
-      if (state === 'loaded') {
-        img.dataset.size = img.naturalWidth + 'x' + img.naturalHeight;
-      } else {
-        img.replaceWith(el('span', {className: 'failed', textContent: 'no preview'}));
-      }
-      settle();
-    };
-    if (img.complete && img.naturalWidth) { finish('loaded'); continue; }
-    img.addEventListener('load', () => finish('loaded'), {once: true});
-    img.addEventListener('error', () => finish('failed'), {once: true});
+}
+
+function addressOf(where) {
+  const path = where.path.split('/').map(encodeURIComponent).join('/') || '/';
+  const params = new URLSearchParams();
+  if (where.q) params.set('q', where.q);
+  if (where.category) params.set('category', where.category);
+  const rest = params.toString();
+  return '#' + path + (rest ? '?' + rest : '');
+}
+
+// Goes to `where`: a new history entry (the back button steps through
+// them), or in place of the current one while a search is being typed.
+function go(where, replace) {
+  const hash = addressOf(where);
+  if (hash === location.hash) return;
+  if (replace) {
+    history.replaceState(null, '', hash);
+    route();
+  } else {
+    location.hash = hash;
   }
 }
 
-function previewFor(folder, entry, folderIsAlbum) {
-  const path = joinPath(folder, entry.name);
-  if (entry.type === 'folder') {
-    if (entry.album) {
-      // The cover lies beside the folder's files; any name inside will do.
-      return el('img', {alt: entry.name, loading: 'eager',
-        src: apiUrl('QELD.Quarn.File.Cover', {full_path: joinPath(path, 'cover.jpg')})});
+function route() {
+  const where = readAddress();
+  const searching = where.q !== '' || where.category !== '';
+  const before = {path: state.path, q: state.q, category: state.category, mode: state.mode};
+  state.path = where.path;
+  state.q = where.q;
+  state.category = where.category;
+  state.mode = searching ? 'search' : 'browse';
+  if ($('search').value !== state.q && document.activeElement !== $('search')) {
+    $('search').value = state.q;
+  }
+  if (!searching && before.mode === 'browse' && before.path !== state.path) {
+    state.cameFrom = state.path.length < before.path.length ? before.path : null;
+  }
+  if ($('viewer').open) $('viewer').close();
+  load();
+}
+
+// ---------- Loading ----------
+
+function begin() {
+  if (state.controller) state.controller.abort();
+  state.controller = new AbortController();
+  state.generation++;
+  setBusy(true);
+  return {signal: state.controller.signal, generation: state.generation};
+}
+
+function setBusy(busy) {
+  document.body.classList.toggle('busy', busy);
+  $('results').setAttribute('aria-busy', String(busy));
+  document.body.dataset.state = busy ? 'loading' : 'ready';
+}
+
+function load() {
+  clearError();
+  state.selected.clear();
+  updateSelection();
+  renderChrome();
+  if (state.mode === 'search') search(false);
+  else list(false);
+}
+
+async function list(append) {
+  const request = begin();
+  const sort = state.sort.browse;
+  const offset = append ? state.nextOffset : 0;
+  const answer = await getJson(query('/list', {
+    path: state.path,
+    sort: (sort.desc ? '-' : '') + (sort.key === 'relevance' ? 'name' : sort.key),
+    offset,
+    limit: FOLDER_PAGE,
+  }), request.signal);
+  if (answer.aborted || request.generation !== state.generation) return;
+  setBusy(false);
+  if (!answer.ok) {
+    if (!append) { state.items = []; state.total = 0; state.more = false; render(); }
+    showError(answer.code, 'folder', append ? 'The rest of this folder could not be read' : '');
+    return;
+  }
+  const data = answer.data;
+  const items = data.entries.map((entry) => ({
+    name: entry.name,
+    path: joinPath(state.path, entry.name),
+    folder: state.path,
+    type: entry.type,
+    size: entry.size,
+    mtime: entry.mtime,
+    album: !!entry.album,
+    nameValid: entry.name_valid !== false,
+  }));
+  state.items = append ? state.items.concat(items) : items;
+  state.total = data.total != null ? data.total : state.items.length;
+  state.nextOffset = offset + data.entries.length;
+  state.more = !!data.truncated;
+  state.album = state.items.some((item) => item.type === 'file' && item.name === 'cover.jpg');
+  render(append);
+  if (!append) settleFocus();
+}
+
+async function search(append) {
+  const request = begin();
+  const sort = state.sort.search;
+  const params = {q: state.q, limit: SEARCH_PAGE, offset: append ? state.nextOffset : 0};
+  if (state.category && state.category !== 'other') params.category = state.category;
+  if (sort.key !== 'relevance') params.sort = (sort.desc ? '-' : '') + sort.key;
+  // "Other" is every hit outside the four categories: asked for without
+  // one, and kept here.
+  let items = [];
+  let data = null;
+  let offset = params.offset;
+  for (let round = 0; round < 5; round++) {
+    params.offset = offset;
+    const answer = await getJson(query('/search', params), request.signal);
+    if (answer.aborted || request.generation !== state.generation) return;
+    if (!answer.ok) {
+      setBusy(false);
+      if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
+      showError(answer.code, 'any', 'The search failed');
+      return;
     }
-    return el('span', {className: 'icon folder', title: 'folder'});
+    data = answer.data;
+    offset += data.hits.length;
+    let hits = data.hits;
+    if (state.category === 'other') hits = hits.filter((hit) => !hit.category);
+    items = items.concat(hits.map((hit) => ({
+      name: hit.name,
+      path: hit.path,
+      folder: hit.folder || parentOf(hit.path),
+      type: hit.type,
+      size: hit.size,
+      mtime: hit.mtime,
+      category: hit.category || null,
+      nameValid: hit.name_valid !== false,
+      hit: true,
+    })));
+    if (state.category !== 'other' || items.length >= SEARCH_PAGE ||
+        offset >= data.total || data.hits.length === 0) break;
   }
-  if (PICTURE.test(entry.name)) {
-    return el('img', {alt: entry.name, loading: 'eager',
-      src: apiUrl('QELD.Quarn.File.Thumbnail', {full_path: path, size: 'small', animate: 'true'})});
-  }
-  if (folderIsAlbum) {
-    return el('img', {alt: entry.name, loading: 'eager',
-      src: apiUrl('QELD.Quarn.File.Cover', {full_path: path})});
-  }
-  if (MEDIA.test(entry.name)) {
-    return el('img', {alt: entry.name, loading: 'eager',
-      src: apiUrl('QELD.Quarn.File.Thumbnail', {full_path: path, size: 'small'})});
-  }
-  return el('span', {className: 'icon file', title: 'file'});
+  setBusy(false);
+  state.items = append ? state.items.concat(items) : items;
+  state.nextOffset = offset;
+  state.more = offset < data.total && data.hits.length > 0;
+  state.counts = data.counts || null;
+  state.total = data.total;
+  if (!state.category) state.allTotal = {q: state.q, total: data.total};
+  state.totalExact = data.total_exact !== false;
+  state.complete = data.complete !== false;
+  render(append);
 }
 
-function renderCrumbs(path) {
-  const nav = document.getElementById('crumbs');
-  nav.replaceChildren(el('a', {href: '#/', textContent: 'share'}));
+// ---------- Rendering ----------
+
+function renderChrome() {
+  const searching = state.mode === 'search';
+  document.title = searching ? '“' + state.q + '” – Search the share'
+    : (state.path === '/' ? 'Share' : baseName(state.path) + ' – Share');
+  $('heading').textContent = searching ? 'Search results' : baseName(state.path);
+  renderCrumbs();
+  $('filter-label').hidden = searching;
+  if (searching) $('filter').value = '';
+  const sortSelect = $('sort');
+  sortSelect.querySelector('[value=relevance]').hidden = !searching;
+  sortSelect.querySelector('[value=relevance]').disabled = !searching;
+  const sort = currentSort();
+  sortSelect.value = sort.key;
+  const direction = $('sort-direction');
+  direction.hidden = sort.key === 'relevance';
+  direction.replaceChildren(icon(sort.desc ? 'down' : 'up'));
+  direction.setAttribute('aria-label', sort.desc ? 'Descending' : 'Ascending');
+  direction.title = sort.desc ? 'Descending: click for ascending' : 'Ascending: click for descending';
+  for (const th of document.querySelectorAll('#table th[data-sort]')) {
+    th.setAttribute('aria-sort', th.dataset.sort === sort.key ? (sort.desc ? 'descending' : 'ascending') : 'none');
+  }
+  $('as-grid').setAttribute('aria-pressed', String(state.view === 'grid'));
+  $('as-list').setAttribute('aria-pressed', String(state.view === 'list'));
+  $('grid').hidden = state.view !== 'grid';
+  $('table').hidden = state.view !== 'list';
+  renderChips();
+}
+
+function currentSort() {
+  return state.mode === 'search' ? state.sort.search : state.sort.browse;
+}
+
+function renderCrumbs() {
+  const nav = $('crumbs');
+  const parts = state.path.split('/').filter(Boolean);
+  const list = el('ol');
+  const crumb = (label, path, current) => {
+    const link = el('a', {href: addressOf({path}), textContent: label});
+    if (current && state.mode === 'browse') link.setAttribute('aria-current', 'page');
+    list.append(el('li', {}, [link]));
+  };
+  crumb('Share', '/', parts.length === 0);
   let sofar = '';
-  for (const part of path.split('/').filter(Boolean)) {
+  parts.forEach((part, i) => {
     sofar += '/' + part;
-    nav.append(el('span', {className: 'sep', textContent: '/'}),
-               el('a', {href: '#' + encodeURIComponent(sofar), textContent: part}));
+    crumb(part, sofar, i === parts.length - 1);
+  });
+  nav.replaceChildren(list);
+  nav.hidden = state.mode === 'search';
+}
+
+function renderChips() {
+  const chips = $('chips');
+  chips.hidden = state.mode !== 'search';
+  if (chips.hidden) return;
+  const counts = state.counts;
+  chips.replaceChildren();
+  for (const [key, label] of CATEGORIES) {
+    let count = null;
+    if (counts) {
+      const inFour = (counts.document || 0) + (counts.audio || 0) + (counts.video || 0) + (counts.image || 0);
+      const all = state.allTotal && state.allTotal.q === state.q ? state.allTotal.total : null;
+      if (key === '') count = all;
+      else if (key === 'other') count = all == null ? null : Math.max(0, all - inFour);
+      else count = counts[key];
+    }
+    const chip = el('button', {type: 'button', class: 'chip', 'aria-pressed': String(state.category === key)}, [
+      el('span', {textContent: label}),
+      count != null ? el('span', {class: 'count', textContent: wholeNumber.format(count)}) : null,
+    ]);
+    chip.dataset.category = key;
+    chip.addEventListener('click', () => go({path: state.path, q: state.q, category: key}));
+    chips.append(chip);
   }
 }
 
-function render(folder, data) {
-  const list = document.getElementById('entries');
-  const folderIsAlbum = data.entries.some((e) => e.type === 'file' && e.name === 'cover.jpg');
-  list.replaceChildren();
-  for (const entry of data.entries) {
-    const path = joinPath(folder, entry.name);
-    const preview = el('div', {className: 'preview'}, [previewFor(folder, entry, folderIsAlbum)]);
-    const item = el('li', {className: 'entry'});
-    item.dataset.path = path;
-    item.dataset.type = entry.type;
-    const box = el('input', {type: 'checkbox', title: 'select', checked: selected.has(path)});
-    box.addEventListener('change', () => {
-      if (box.checked) selected.add(path); else selected.delete(path);
-      item.classList.toggle('selected', box.checked);
-      updateSelection();
-    });
-    item.classList.toggle('selected', box.checked);
-    preview.addEventListener('click', () => {
-      if (entry.type === 'folder') location.hash = encodeURIComponent(path);
-      else download([path]);
-    });
-    const name = el('a', {className: 'name', textContent: entry.name, href: '#'});
-    name.addEventListener('click', (event) => {
-      event.preventDefault();
-      if (entry.type === 'folder') location.hash = encodeURIComponent(path);
-      else download([path]);
-    });
-    const meta = el('div', {className: 'meta'}, [
-      el('span', {textContent: entry.type === 'folder' ? (entry.album ? 'album' : 'folder') : humanSize(entry.size)}),
-      el('span', {textContent: new Date(entry.mtime * 1000).toLocaleDateString()}),
-    ]);
-    item.append(box, preview, name, meta);
-    list.append(item);
+function visibleItems() {
+  if (state.mode !== 'browse') return state.items;
+  const filter = fold($('filter').value.trim());
+  return filter ? state.items.filter((item) => fold(item.name).includes(filter)) : state.items;
+}
+
+function render(append) {
+  renderChrome();
+  const items = visibleItems();
+  const grid = $('grid');
+  const rows = $('rows');
+  if (!append) {
+    grid.replaceChildren();
+    rows.replaceChildren();
   }
-  if (data.truncated) setStatus('Only the first ' + data.entries.length + ' entries are shown.');
+  const from = append ? (state.view === 'grid' ? grid.children.length : rows.children.length) : 0;
+  const fresh = items.slice(from);
+  if (state.view === 'grid') grid.append(...fresh.map((item, i) => card(item, from + i)));
+  else rows.append(...fresh.map((item, i) => row(item, from + i)));
+  renderCounts(items);
+  $('more').hidden = !state.more;
+  if (state.more) {
+    const left = state.total - state.nextOffset;
+    $('more').textContent = state.mode === 'search' ? 'More results'
+      : 'Show ' + wholeNumber.format(Math.min(left, FOLDER_PAGE)) + ' more (' + wholeNumber.format(left) + ' left)';
+  }
   watchThumbnails();
 }
 
-function setStatus(text) {
-  document.getElementById('status').textContent = text;
+function renderCounts(items) {
+  const empty = $('empty');
+  let text = '';
+  if (state.mode === 'search') {
+    if (!state.q && !state.category) text = '';
+    const total = state.total || 0;
+    text = total === 0 ? 'Nothing found' : (state.totalExact === false ? 'More than ' : '') +
+      wholeNumber.format(total) + (total === 1 ? ' result' : ' results');
+    if (state.q) text += ' for “' + state.q + '”';
+    if (state.complete === false) text += ' (the share is still being indexed)';
+  } else {
+    const filtered = $('filter').value.trim() !== '';
+    text = filtered ? wholeNumber.format(items.length) + ' of ' + wholeNumber.format(state.items.length) + ' shown'
+      : wholeNumber.format(state.total) + (state.total === 1 ? ' item' : ' items');
+    if (filtered && state.more) text += '; the filter sees the loaded entries only';
+  }
+  $('status').textContent = text;
+  empty.hidden = items.length !== 0;
+  empty.textContent = state.mode === 'search' ? 'Nothing matches. Try fewer or shorter words, or another kind.'
+    : $('filter').value.trim() ? 'Nothing in this folder matches the filter.' : 'This folder is empty.';
 }
 
-async function load() {
-  const folder = currentPath();
-  renderCrumbs(folder);
-  setStatus('');
-  try {
-    const answer = await (await fetch(url('/list', {path: folder}))).json();
-    if (!answer.success) {
-      setStatus('Cannot list ' + folder + ': error ' + answer.error.code);
-      document.getElementById('entries').replaceChildren();
-      watchThumbnails();
+// The thumbnails to try for an item, best first.
+function previewSources(item, size) {
+  if (!item.nameValid) return [];
+  if (item.type === 'folder') {
+    return item.album ? [apiUrl('QELD.Quarn.File.Cover', {full_path: joinPath(item.path, 'cover.jpg'), size})] : [];
+  }
+  if (item.type !== 'file') return [];
+  const ext = extension(item.name);
+  const thumbnail = apiUrl('QELD.Quarn.File.Thumbnail', {full_path: item.path, size});
+  if (SONG.has(ext)) {
+    const cover = apiUrl('QELD.Quarn.File.Cover', {full_path: item.path, size});
+    if (item.hit) return coverless.has(item.folder) ? [thumbnail] : [cover, thumbnail];
+    return state.album ? [cover] : [thumbnail];
+  }
+  return THUMBNAIL.has(ext) ? [thumbnail] : [];
+}
+// Folders of search hits known to hold no cover.jpg.
+const coverless = new Set();
+
+function preview(item, size) {
+  const kind = kindOf(item);
+  const holder = el('span', {class: 'preview kind-' + kind});
+  const fallback = () => {
+    const ext = extension(item.name);
+    holder.replaceChildren(icon(kind === 'folder' ? 'folder' : 'file'));
+    if (kind !== 'folder' && ext) holder.append(el('span', {class: 'ext', textContent: ext.slice(0, 4)}));
+    holder.classList.add('no-thumb');
+  };
+  const sources = previewSources(item, size);
+  if (sources.length === 0) { fallback(); return holder; }
+  const img = el('img', {alt: '', decoding: 'async', loading: 'lazy'});
+  let at = 0;
+  img.addEventListener('load', () => { img.dataset.state = 'loaded'; holder.classList.add('loaded'); });
+  img.addEventListener('error', () => {
+    if (sources[at].includes('File.Cover') && item.hit) coverless.add(item.folder);
+    if (++at < sources.length) { img.src = sources[at]; return; }
+    img.dataset.state = 'failed';
+    fallback();
+  });
+  img.src = sources[0];
+  holder.append(img);
+  return holder;
+}
+
+function describe(item) {
+  if (item.type === 'folder') return item.album ? 'Album' : 'Folder';
+  if (item.type === 'link') return 'Link';
+  if (item.type === 'other') return 'Special file';
+  const ext = extension(item.name);
+  return (ext ? ext.toUpperCase() + ' ' : '') + KIND_LABEL[kindOf(item)].toLowerCase();
+}
+
+// What a click on the item does: a folder opens, a file goes to the viewer.
+function activate(item, index) {
+  if (!item.nameValid) return;
+  if (item.type === 'folder') go({path: item.path});
+  else if (item.type === 'file') openViewer(index);
+}
+
+function opener(item, index, className, children) {
+  const label = item.name + (item.nameValid ? '' : ' (not valid UTF-8: cannot be opened)');
+  if (item.type === 'folder' && item.nameValid) {
+    const link = el('a', {class: className, href: addressOf({path: item.path}), title: label}, children);
+    link.dataset.path = item.path;
+    return link;
+  }
+  const button = el('button', {type: 'button', class: className, title: label, disabled: !item.nameValid || item.type !== 'file'}, children);
+  button.dataset.path = item.path;
+  button.addEventListener('click', () => activate(item, index));
+  return button;
+}
+
+function checkbox(item) {
+  const box = el('input', {type: 'checkbox', class: 'select', checked: state.selected.has(item.path),
+    disabled: !item.nameValid, 'aria-label': 'Select ' + item.name});
+  box.addEventListener('change', () => {
+    if (box.checked) state.selected.add(item.path); else state.selected.delete(item.path);
+    box.closest('.item').classList.toggle('selected', box.checked);
+    updateSelection();
+  });
+  return box;
+}
+
+function downloadButton(item) {
+  if (item.type !== 'file' && item.type !== 'folder') return el('span');
+  const button = el('button', {type: 'button', class: 'download', disabled: !item.nameValid,
+    title: item.type === 'folder' ? 'Download as zip' : 'Download',
+    'aria-label': 'Download ' + item.name + (item.type === 'folder' ? ' as zip' : '')}, [icon('download')]);
+  button.addEventListener('click', () => download([item.path]));
+  return button;
+}
+
+function folderLine(item) {
+  if (!item.hit) return null;
+  const link = el('a', {class: 'in', href: addressOf({path: item.folder}),
+    textContent: item.folder === '/' ? 'Share' : item.folder.slice(1)});
+  link.title = 'Open ' + (item.folder === '/' ? 'the share' : item.folder);
+  return link;
+}
+
+function metaText(item) {
+  if (item.type === 'folder') return item.album ? 'Album' : formatDay(item.mtime);
+  return formatSize(item.size) + ' · ' + formatDay(item.mtime);
+}
+
+function card(item, index) {
+  const tile = item.type === 'folder' && !item.album;
+  const li = el('li', {class: 'item card' + (tile ? ' tile' : '') +
+    (state.selected.has(item.path) ? ' selected' : '') + (item.nameValid ? '' : ' invalid')});
+  li.dataset.type = item.type;
+  append(li,
+      checkbox(item),
+      opener(item, index, 'open', [
+        preview(item, 'small'),
+        el('span', {class: 'name', textContent: item.name}),
+      ]),
+      el('span', {class: 'meta'}, [el('span', {textContent: metaText(item)})]),
+      folderLine(item),
+      downloadButton(item));
+  return li;
+}
+
+function row(item, index) {
+  const tr = el('tr', {class: 'item' + (state.selected.has(item.path) ? ' selected' : '') +
+    (item.nameValid ? '' : ' invalid')});
+  tr.dataset.type = item.type;
+  append(tr,
+      el('td', {class: 'check'}, [checkbox(item)]),
+      el('td', {class: 'name'}, [opener(item, index, 'open', [
+        preview(item, 'small'), el('span', {class: 'name-text', textContent: item.name})]), folderLine(item)]),
+      el('td', {class: 'size', textContent: item.type === 'folder' ? '—' : formatSize(item.size)}),
+      el('td', {class: 'date'}, [el('time', {dateTime: new Date(item.mtime * 1000).toISOString(),
+        textContent: formatDate(item.mtime)})]),
+      el('td', {class: 'kind', textContent: describe(item)}),
+      el('td', {class: 'act'}, [downloadButton(item)]));
+  return tr;
+}
+
+// Marks the page once every thumbnail on it settled, for whoever watches
+// (a person, or the browser tests).
+function watchThumbnails() {
+  const images = Array.from(document.querySelectorAll('#results img'));
+  const generation = state.generation;
+  document.body.dataset.thumbnails = 'loading';
+  const check = () => {
+    if (generation !== state.generation) return;
+    // Lazy pictures far below the fold load once scrolled to.
+    const near = innerHeight + 400;
+    const pending = images.filter((img) => img.isConnected && !img.dataset.state &&
+        img.getBoundingClientRect().top < near && img.getClientRects().length > 0);
+    if (pending.length) { setTimeout(check, 50); return; }
+    document.body.dataset.thumbnailsLoaded = String(images.filter((img) => img.dataset.state === 'loaded').length);
+    document.body.dataset.thumbnailsFailed = String(images.filter((img) => img.dataset.state === 'failed').length);
+    document.body.dataset.thumbnails = 'done';
+  };
+  check();
+}
+
+// After a folder opened, the focus goes where the keyboard left it: on the
+// folder we came back from, or at the top of the new one.
+function settleFocus() {
+  if (!state.focusAfterLoad) return;
+  state.focusAfterLoad = false;
+  const back = state.cameFrom &&
+    document.querySelector('#results .open[data-path="' + CSS.escape(state.cameFrom) + '"]');
+  (back || document.querySelector('#results .open') || $('heading')).focus();
+}
+
+// ---------- Selection ----------
+
+function updateSelection() {
+  const count = state.selected.size;
+  $('selection').hidden = count === 0;
+  $('selected-count').textContent = count === 1 ? '1 selected' : wholeNumber.format(count) + ' selected';
+  document.body.classList.toggle('selecting', count > 0);
+}
+
+function setAllSelected(on) {
+  for (const box of document.querySelectorAll('#results input.select')) {
+    if (box.disabled) continue;
+    box.checked = on;
+    const path = box.closest('.item').querySelector('.open').dataset.path;
+    if (on) state.selected.add(path); else state.selected.delete(path);
+    box.closest('.item').classList.toggle('selected', on);
+  }
+  updateSelection();
+}
+
+// ---------- Downloads ----------
+
+// Downloads stay attachments. A hidden frame of our own origin loads each
+// one: a file or a zip goes to the browser's downloads and never loads in
+// the frame, while a refusal (the JSON envelope) does, so the page can read
+// it and say why; nothing goes through the page's memory.
+function download(paths) {
+  clearError();
+  const frame = el('iframe', {class: 'download-frame', title: 'download', tabIndex: -1});
+  frame.setAttribute('aria-hidden', 'true');
+  const done = () => frame.remove();
+  frame.addEventListener('load', () => {
+    let answer = null;
+    try {
+      const text = frame.contentDocument && frame.contentDocument.body
+        ? frame.contentDocument.body.textContent : '';
+      if (text) answer = JSON.parse(text);
+    } catch (error) {
+      answer = {success: false, error: {code: 'network'}};
+    }
+    if (answer && answer.success === false) {
+      const one = paths.length === 1 ? baseName(paths[0]) : paths.length + ' items';
+      showError(answer.error.code, 'file', 'Cannot download ' + one, $('viewer').open ? $('viewer-error') : null);
+    }
+    setTimeout(done, 1000);
+  });
+  // A download that started fires no load: let the frame go later.
+  setTimeout(done, 10 * 60 * 1000);
+  frame.src = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
+  document.body.append(frame);
+}
+
+// ---------- The viewer ----------
+
+const viewer = {index: -1, items: [], opener: null};
+
+function viewableItems() {
+  return visibleItems().filter((item) => item.type === 'file' && item.nameValid);
+}
+
+function openViewer(index) {
+  const all = visibleItems();
+  const item = all[index];
+  viewer.items = viewableItems();
+  viewer.index = viewer.items.indexOf(item);
+  viewer.opener = document.activeElement;
+  $('viewer-error').replaceChildren();
+  const dialog = $('viewer');
+  if (!dialog.open) dialog.showModal();
+  showInViewer();
+}
+
+function showInViewer() {
+  const item = viewer.items[viewer.index];
+  if (!item) return;
+  $('viewer-error').replaceChildren();
+  $('viewer-name').textContent = item.name;
+  $('viewer-meta').textContent = formatSize(item.size) + ' · ' + formatDate(item.mtime) +
+    (viewer.items.length > 1 ? ' · ' + (viewer.index + 1) + ' of ' + viewer.items.length : '');
+  $('viewer-folder').href = addressOf({path: item.folder});
+  $('viewer-folder').hidden = !item.hit;
+  $('viewer-prev').disabled = viewer.index <= 0;
+  $('viewer-next').disabled = viewer.index >= viewer.items.length - 1;
+  const stage = $('viewer-stage');
+  stage.replaceChildren(stageFor(item));
+  stage.dataset.path = item.path;
+  // The next picture's large thumbnail, so that stepping is instant.
+  const next = viewer.items[viewer.index + 1];
+  if (next && previewSources(next, 'large').length) new Image().src = previewSources(next, 'large')[0];
+}
+
+function stageFor(item) {
+  const ext = extension(item.name);
+  const view = query('/view', {path: item.path});
+  const large = previewSources(item, 'large');
+  if (SHOWN_PICTURE.has(ext) || (THUMBNAIL.has(ext) && KINDS[0][1].has(ext))) {
+    // The large thumbnail at once; the file itself once it has loaded,
+    // where the browser can show it.
+    const img = el('img', {class: 'picture', alt: item.name});
+    img.dataset.kind = 'picture';
+    const full = () => {
+      if (!SHOWN_PICTURE.has(ext) || ext === 'svg' && !large.length) return;
+      const original = new Image();
+      original.addEventListener('load', () => {
+        if (img.isConnected) { img.src = original.src; img.dataset.state = 'original'; }
+      });
+      original.src = view;
+    };
+    if (large.length) {
+      img.addEventListener('load', () => { if (!img.dataset.state) { img.dataset.state = 'thumbnail'; full(); } }, {once: true});
+      img.addEventListener('error', () => {
+        if (SHOWN_PICTURE.has(ext)) img.src = view;
+        else showError(1005, 'file', '', $('viewer-error'));
+      }, {once: true});
+      img.src = large[0];
+    } else {
+      img.src = view;
+    }
+    return img;
+  }
+  if (PLAYED_VIDEO.has(ext) || (KINDS[1][1].has(ext))) {
+    const video = el('video', {controls: true, preload: 'metadata', src: view, class: 'player'});
+    if (large.length) video.poster = large[0];
+    video.addEventListener('error', () => showError('play', 'file', '', $('viewer-error')));
+    return video;
+  }
+  if (PLAYED_AUDIO.has(ext)) {
+    const audio = el('audio', {controls: true, preload: 'metadata', src: view});
+    audio.addEventListener('error', () => showError('play', 'file', '', $('viewer-error')));
+    const art = preview(item, 'large');
+    return el('div', {class: 'song'}, [art, audio]);
+  }
+  if (FRAMED.has(ext)) {
+    return el('iframe', {class: 'document', src: view, title: item.name});
+  }
+  return el('div', {class: 'no-view'}, [
+    preview(item, 'large'),
+    el('p', {textContent: 'The browser cannot show this kind of file.'}),
+    (() => {
+      const button = el('button', {type: 'button', class: 'primary'}, [icon('download'), ' Download it']);
+      button.addEventListener('click', () => download([item.path]));
+      return button;
+    })(),
+  ]);
+}
+SENTENCES.play = 'The browser cannot play this file; download it instead';
+
+function step(by) {
+  const to = viewer.index + by;
+  if (to < 0 || to >= viewer.items.length) return;
+  viewer.index = to;
+  showInViewer();
+}
+
+// ---------- Wiring ----------
+
+let typing = null;
+function onSearchInput() {
+  clearTimeout(typing);
+  const q = $('search').value;
+  typing = setTimeout(() => {
+    const wasSearching = state.mode === 'search' && state.q !== '';
+    if (q.trim() === '' && !state.category) {
+      if (state.mode === 'search') go({path: state.path}, true);
       return;
     }
-    render(folder, answer.data);
-  } catch (error) {
-    setStatus('Cannot list ' + folder + ': ' + error);
-  }
+    go({path: state.path, q, category: state.category}, wasSearching);
+  }, 180);
 }
 
+function setSort(key, desc) {
+  const which = state.mode === 'search' ? 'search' : 'browse';
+  state.sort[which] = {key, desc};
+  remember('sort.' + which, state.sort[which]);
+  load();
+}
+
+function setView(view) {
+  state.view = view;
+  remember('view', view);
+  render(false);
+}
+
+function wire() {
+  $('search-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    clearTimeout(typing);
+    const q = $('search').value;
+    if (q.trim() || state.category) go({path: state.path, q, category: state.category});
+  });
+  $('search').addEventListener('input', onSearchInput);
+  $('search').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && $('search').value) {
+      event.preventDefault();
+      $('search').value = '';
+      onSearchInput();
+    }
+  });
+  let filtering = null;
+  $('filter').addEventListener('input', () => {
+    clearTimeout(filtering);
+    filtering = setTimeout(() => render(false), 60);
+  });
+  $('sort').addEventListener('change', () => {
+    const key = $('sort').value;
+    // Newest and largest first are what people look for.
+    setSort(key, key === 'mtime' || key === 'size');
+  });
+  $('sort-direction').addEventListener('click', () => {
+    const sort = currentSort();
+    setSort(sort.key, !sort.desc);
+  });
+  for (const th of document.querySelectorAll('#table th[data-sort]')) {
+    th.querySelector('button').addEventListener('click', () => {
+      const sort = currentSort();
+      const key = th.dataset.sort;
+      setSort(key, sort.key === key ? !sort.desc : key !== 'name');
+    });
+  }
+  $('as-grid').addEventListener('click', () => setView('grid'));
+  $('as-list').addEventListener('click', () => setView('list'));
+  $('more').addEventListener('click', () => {
+    if (state.mode === 'search') search(true); else list(true);
+  });
+  $('select-all').addEventListener('click', () => setAllSelected(true));
+  $('select-none').addEventListener('click', () => setAllSelected(false));
+  $('download-selected').addEventListener('click', () => download([...state.selected]));
+
+  // Links to folders: remember that the keyboard (or a click) asked, so the
+  // focus follows into the new folder.
+  $('results').addEventListener('click', (event) => {
+    if (event.target.closest('a.open, a.in')) state.focusAfterLoad = true;
+  });
+  $('crumbs').addEventListener('click', () => { state.focusAfterLoad = true; });
+
+  const dialog = $('viewer');
+  $('viewer-close').addEventListener('click', () => dialog.close());
+  $('viewer-prev').addEventListener('click', () => step(-1));
+  $('viewer-next').addEventListener('click', () => step(1));
+  $('viewer-download').addEventListener('click', () => {
+    const item = viewer.items[viewer.index];
+    if (item) download([item.path]);
+  });
+  $('viewer-folder').addEventListener('click', () => { state.focusAfterLoad = true; });
+  dialog.addEventListener('keydown', (event) => {
+    const tag = event.target.tagName;
+    if (tag === 'VIDEO' || tag === 'AUDIO' || tag === 'INPUT') return;
+    if (event.key === 'ArrowLeft') { event.preventDefault(); step(-1); }
+    if (event.key === 'ArrowRight') { event.preventDefault(); step(1); }
+  });
+  dialog.addEventListener('click', (event) => {
+    if (event.target === dialog) dialog.close();  // the backdrop
+  });
+  dialog.addEventListener('close', () => {
+    $('viewer-stage').replaceChildren();  // stops a video or a song
+    const item = viewer.items[viewer.index];
+    const back = item && document.querySelector('#results .open[data-path="' + CSS.escape(item.path) + '"]');
+    (back || viewer.opener || $('search')).focus();
+  });
+
+  document.addEventListener('keydown', (event) => {
+    const target = event.target;
+    const editing = target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName);
+    if (event.key === '/' && !editing && !dialog.open && !event.ctrlKey && !event.metaKey && !event.altKey) {
+      event.preventDefault();
+      $('search').focus();
+      $('search').select();
+    }
+  });
+  window.addEventListener('hashchange', route);
+  $('call-form').addEventListener('submit', callApi);
+}
+
+// The developers' console: any request, its status and headers, and the
+// JSON or the picture.
 async function callApi(event) {
   event.preventDefault();
   const form = event.target;
@@ -192,10 +1010,10 @@ async function callApi(event) {
     const at = line.indexOf('=');
     if (at > 0) body.append(line.slice(0, at).trim(), line.slice(at + 1));
   }
-  const out = document.getElementById('call-result');
-  const preview = document.getElementById('call-preview');
-  preview.replaceChildren();
-  const response = await fetch(url('/webapi', {}), {method: 'POST', body});
+  const out = $('call-result');
+  const shown = $('call-preview');
+  shown.replaceChildren();
+  const response = await fetch('/webapi', {method: 'POST', body});
   const type = response.headers.get('Content-Type') || '';
   const blob = await response.blob();
   let text = 'HTTP ' + response.status + '\nContent-Type: ' + type +
@@ -205,13 +1023,22 @@ async function callApi(event) {
     text += '\n' + JSON.stringify(JSON.parse(await blob.text()), null, 2);
   } else {
     const href = URL.createObjectURL(blob);
-    if (type.startsWith('image/')) preview.append(el('img', {src: href}));
-    preview.append(el('a', {href, download: '', textContent: 'save the body'}));
+    if (type.startsWith('image/')) shown.append(el('img', {src: href, alt: 'the answer'}));
+    shown.append(el('a', {href, download: '', textContent: 'save the body'}));
   }
   out.textContent = text;
 }
 
-document.getElementById('download-selected').addEventListener('click', () => download([...selected]));
-document.getElementById('call-form').addEventListener('submit', callApi);
-window.addEventListener('hashchange', load);
-load();
+// The token came in the address once; the cookie carries it from here on,
+// so the address can be shared or bookmarked without it.
+function dropTokenFromAddress() {
+  const params = new URLSearchParams(location.search);
+  if (!params.has('token')) return;
+  params.delete('token');
+  const rest = params.toString();
+  history.replaceState(null, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
+}
+
+dropTokenFromAddress();
+wire();
+route();
