@@ -17,7 +17,10 @@ packages=(
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
-  packages+=(chromium)
+  # The page's browser tests: Chromium, driven from Node (tests/page/).
+  packages+=(chromium nodejs)
+  # Debian's npm; a nodejs from elsewhere brings its own.
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 install_missing "${packages[@]}"

@@ -9,6 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+# The browser library of the page's tests, as the lockfile pins it (from the
+# npm registry; no browser is downloaded: the tests drive Debian's Chromium).
+if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
+  npm ci --prefix tests/page --ignore-scripts --no-audit --no-fund
+fi
 
 fuzz_seconds=${QUARN_FUZZ_SECONDS:-60}
 if [[ "$fuzz_seconds" != 0 ]]; then

@@ -312,6 +312,10 @@ function route() {
   }
   if (!searching && before.mode === 'browse' && before.path !== state.path) {
     state.cameFrom = state.path.length < before.path.length ? before.path : null;
+    // Back out of a folder: the focus goes to it in its parent.
+    if (state.cameFrom && document.activeElement && $('results').contains(document.activeElement)) {
+      state.focusAfterLoad = true;
+    }
   }
   if ($('viewer').open) $('viewer').close();
   load();
@@ -795,8 +799,9 @@ function openViewer(index) {
   viewer.opener = document.activeElement;
   $('viewer-error').replaceChildren();
   const dialog = $('viewer');
-  if (!dialog.open) dialog.showModal();
   showInViewer();
+  if (!dialog.open) dialog.showModal();
+  $('viewer-close').focus();
 }
 
 function showInViewer() {
@@ -971,7 +976,8 @@ function wire() {
     if (item) download([item.path]);
   });
   $('viewer-folder').addEventListener('click', () => { state.focusAfterLoad = true; });
-  dialog.addEventListener('keydown', (event) => {
+  document.addEventListener('keydown', (event) => {
+    if (!dialog.open) return;
     const tag = event.target.tagName;
     if (tag === 'VIDEO' || tag === 'AUDIO' || tag === 'INPUT') return;
     if (event.key === 'ArrowLeft') { event.preventDefault(); step(-1); }

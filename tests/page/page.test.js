@@ -1,0 +1,493 @@
+'use strict';
+// The page in a real browser: Debian's Chromium driven through Playwright's
+// library, against `webapi-host serve` on a copy of the sample share (plus a
+// large folder and a file that vanishes) on 127.0.0.1. Every test watches
+// the console and the network: a script error, a console error or a
+// request that fails is a failure unless the test expects it.
+//
+// Environment: WEBAPI_HOST (the built program), SAMPLE_SHARE, PAGE_OUTPUT
+// (the folder for screenshots), CHROMIUM (default: chromium on PATH).
+// Exit status 77 (skipped) when Chromium cannot start or the library is not
+// installed (npm ci in tests/page, as scripts/test.sh does).
+
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+
+const SKIP = 77;
+let chromium;
+try {
+  ({chromium} = require('playwright-core'));
+} catch (error) {
+  console.log('SKIP: playwright-core is not installed; run `npm ci` in tests/page (scripts/test.sh does)');
+  process.exit(SKIP);
+}
+
+const HOST = process.env.WEBAPI_HOST;
+const SAMPLE = process.env.SAMPLE_SHARE;
+const OUTPUT = process.env.PAGE_OUTPUT || path.join(os.tmpdir(), 'page-screenshots');
+const TOKEN = 'page-test-token-7';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch (error) { /* next */ }
+    }
+  }
+  return null;
+}
+
+// ---------- The share and the server ----------
+
+function makeShare() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'page-share-'));
+  fs.cpSync(SAMPLE, root, {recursive: true});
+  const many = path.join(root, 'many');
+  fs.mkdirSync(path.join(many, 'sub'), {recursive: true});
+  // Sizes grow with the number, so that size order is name order.
+  for (let i = 1; i <= 1205; i++) fs.writeFileSync(path.join(many, `file ${i}.txt`), 'x'.repeat(i));
+  fs.mkdirSync(path.join(root, 'gone'));
+  fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  return root;
+}
+
+async function startServer(root, state) {
+  const tokenFile = path.join(state, 'token');
+  fs.writeFileSync(tokenFile, TOKEN + '\n');
+  // The cache's own account must reach it: a folder of its own in /tmp,
+  // made by serve (not inside our 0700 one).
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'page-cache-'));
+  fs.rmdirSync(cache);
+  const server = childProcess.spawn(HOST, [
+    'serve', '--root', root, '--listen', '127.0.0.1:0', '--token-file', tokenFile,
+    '--workers', '3', '--thumbnail-cache', cache,
+  ], {stdio: ['ignore', 'pipe', 'pipe']});
+  let stderr = '';
+  server.stderr.on('data', (chunk) => { stderr += chunk; });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('serve printed no address: ' + stderr)), 15000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n')[0];
+      if (out.includes('\n')) { clearTimeout(timer); resolve(line.trim()); }
+    });
+    server.on('exit', (code) => reject(new Error('serve ended (' + code + '): ' + stderr)));
+  });
+  server.removeAllListeners('exit');
+  return {process: server, address, cache, base: address.replace(/\/\?token=.*$/, ''), stderr: () => stderr};
+}
+
+// ---------- Watching a page ----------
+
+// Collects what went wrong on a page; `expected` lists URL parts whose
+// error answers the test asks for.
+function watch(page, expected = []) {
+  const problems = [];
+  const allowed = (url) => expected.some((part) => url.includes(part));
+  page.on('pageerror', (error) => problems.push('script error: ' + error.message));
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const url = (message.location() || {}).url || '';
+    if (allowed(url) || expected.some((part) => message.text().includes(part))) return;
+    problems.push('console error: ' + message.text() + ' (' + url + ')');
+  });
+  page.on('requestfailed', (request) => {
+    // A search made stale by a newer one, a media element's spare request
+    // and a download handed to the browser are aborted on purpose.
+    const failure = request.failure() ? request.failure().errorText : '';
+    if (failure === 'net::ERR_ABORTED' || allowed(request.url())) return;
+    problems.push('request failed: ' + request.url() + ' ' + failure);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400 && !allowed(response.url())) {
+      problems.push('HTTP ' + response.status() + ': ' + response.url());
+    }
+  });
+  return problems;
+}
+
+const DESKTOP = {width: 1280, height: 800};
+const PHONE = {width: 390, height: 844};
+
+async function shoot(page, name) {
+  await page.screenshot({path: path.join(OUTPUT, name + '.png'), fullPage: true});
+}
+
+async function ready(page) {
+  await page.waitForSelector('body[data-state=ready][data-thumbnails=done]');
+}
+
+async function names(page) {
+  return page.$$eval('#results .item .open', (nodes) => nodes.map((node) => node.dataset.path.split('/').pop()));
+}
+
+// ---------- The tests ----------
+
+const tests = [];
+const test = (name, body) => tests.push({name, body});
+
+test('without the token, / is a page that says how to get in', async ({browser, server}) => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = watch(page, ['/']);
+  const response = await page.goto(server.base + '/');
+  assert.equal(response.status(), 401);
+  assert.match(await page.textContent('h1'), /access token/);
+  assert.match(await page.textContent('body'), /--token-file/);
+  await shoot(page, 'token-page-desktop');
+  await page.setViewportSize(PHONE);
+  await shoot(page, 'token-page-phone');
+  await context.close();
+  // The 401 itself is the point here; nothing else may fail.
+  assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
+});
+
+test('the token leaves the address; the cookie carries it from then on', async ({browser, server}) => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address + '#/photos');
+  await ready(page);
+  assert.equal(page.url(), server.base + '/#/photos');
+  await page.reload();
+  await ready(page);
+  assert.deepEqual(await names(page), ['harbour.jpg', 'portrait-rotated.jpg']);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('every folder of the sample share shows its thumbnails and covers', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address);
+  await ready(page);
+  await shoot(page, 'root-desktop');
+  const cases = [
+    ['/pictures', 3], ['/photos', 2], ['/music', 1], ['/music/Night Drive', 3],
+    ['/Fotos für Oma', 1], ['/videos', 1], ['/songs', 1], ['/papers', 1], ['/phone', 1],
+  ];
+  for (const [folder, pictures] of cases) {
+    await page.evaluate((hash) => { location.hash = hash; }, '#' + encodeURI(folder));
+    await page.waitForFunction((want) => document.title.startsWith(want), folder.split('/').pop());
+    await ready(page);
+    const loaded = await page.getAttribute('body', 'data-thumbnails-loaded');
+    const failed = await page.getAttribute('body', 'data-thumbnails-failed');
+    assert.deepEqual([folder, loaded, failed], [folder, String(pictures), '0']);
+    assert.equal(await page.title(), folder.split('/').pop() + ' – Share');
+  }
+  await page.evaluate(() => { location.hash = '#/pictures'; });
+  await page.waitForFunction(() => document.title.startsWith('pictures'));
+  await ready(page);
+  await shoot(page, 'pictures-desktop');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a large folder sorts naturally, pages, filters, and the list view is remembered', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address + '#/many');
+  await ready(page);
+  let shown = await names(page);
+  assert.deepEqual(shown.slice(0, 4), ['sub', 'file 1.txt', 'file 2.txt', 'file 3.txt']);
+  assert.equal(shown.indexOf('file 10.txt'), shown.indexOf('file 9.txt') + 1);
+  assert.equal(shown.length, 1000);
+  assert.match(await page.textContent('#more'), /206 more/);
+  await page.click('#more');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 1206);
+  shown = await names(page);
+  assert.equal(shown.at(-1), 'file 1205.txt');
+
+  await page.fill('#filter', 'FILE 120');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 7);
+  assert.match(await page.textContent('#status'), /7 of 1,206 shown/);
+  await page.fill('#filter', '');
+
+  await page.click('#as-list');
+  await page.click('#table th[data-sort=size] button');
+  await page.waitForSelector('#table th[data-sort=size][aria-sort=descending]');
+  await ready(page);
+  shown = await names(page);
+  assert.deepEqual(shown.slice(0, 3), ['sub', 'file 1205.txt', 'file 1204.txt']);
+  assert.equal(await page.getAttribute('#table th[data-sort=name]', 'aria-sort'), 'none');
+  // The view and the order outlive the page.
+  await page.reload();
+  await ready(page);
+  assert.equal(await page.isVisible('#table'), true);
+  assert.equal(await page.getAttribute('#table th[data-sort=size]', 'aria-sort'), 'descending');
+  assert.deepEqual((await names(page)).slice(0, 2), ['sub', 'file 1205.txt']);
+  await page.click('#table th[data-sort=name] button');
+  await page.waitForSelector('#table th[data-sort=name][aria-sort=ascending]');
+  await ready(page);
+  await page.evaluate(() => { location.hash = '#/music/Night%20Drive'; });
+  await page.waitForFunction(() => document.title.startsWith('Night Drive'));
+  await ready(page);
+  await shoot(page, 'list-desktop');
+  await page.setViewportSize(PHONE);
+  await shoot(page, 'list-phone');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a photo opens in the viewer, the arrow key steps to the next, Escape closes', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address + '#/photos');
+  await ready(page);
+  await page.click('#results .open[data-path="/photos/harbour.jpg"]');
+  await page.waitForSelector('#viewer[open] #viewer-stage img[data-state=original]');
+  assert.equal(await page.getAttribute('#viewer-stage', 'data-path'), '/photos/harbour.jpg');
+  assert.match(await page.textContent('#viewer-meta'), /1 of 2/);
+  await shoot(page, 'viewer-desktop');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('#viewer-stage[data-path="/photos/portrait-rotated.jpg"] img[data-state=original]');
+  // The large thumbnail is turned as the camera was held.
+  const size = await page.$eval('#viewer-stage img', (img) => [img.naturalWidth, img.naturalHeight]);
+  assert.ok(size[1] > size[0], 'portrait: ' + size);
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForSelector('#viewer-stage[data-path="/photos/harbour.jpg"]');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#viewer:not([open])', {state: 'attached'});
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.path), '/photos/harbour.jpg');
+  await page.setViewportSize(PHONE);
+  await page.click('#results .open[data-path="/photos/portrait-rotated.jpg"]');
+  await page.waitForSelector('#viewer[open] #viewer-stage img[data-state=original]');
+  await shoot(page, 'viewer-phone');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a video plays in the browser and seeks through ranges', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page);
+  const ranges = [];
+  page.on('response', async (response) => {
+    if (!response.url().includes('/view?')) return;
+    const range = await response.request().headerValue('range');
+    ranges.push([range, response.status()]);
+  });
+  await page.goto(server.address + '#/videos');
+  await ready(page);
+  await page.click('#results .open[data-path="/videos/harbour-walk.mp4"]');
+  await page.waitForSelector('#viewer[open] #viewer-stage video');
+  await page.waitForFunction(() => document.querySelector('#viewer-stage video').readyState >= 1, null, {timeout: 10000});
+  const seeked = await page.$eval('#viewer-stage video', (video) => new Promise((resolve) => {
+    video.muted = true;
+    video.addEventListener('seeked', () => resolve(video.currentTime), {once: true});
+    video.play().catch(() => {});
+    video.currentTime = video.duration / 2;
+  }));
+  assert.ok(seeked > 0, 'seeked to ' + seeked);
+  assert.ok(ranges.some(([range, status]) => range && range.startsWith('bytes=') && status === 206),
+            'a ranged answer: ' + JSON.stringify(ranges));
+  assert.equal(await page.textContent('#viewer-error'), '');
+  await shoot(page, 'video-desktop');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a download saves the file; a refused one says why and saves nothing', async ({browser, server, root}) => {
+  const context = await browser.newContext({viewport: DESKTOP, acceptDownloads: true});
+  const page = await context.newPage();
+  const problems = watch(page, ['QELD.Quarn.File&']);
+  await page.goto(server.address + '#/documents');
+  await ready(page);
+  const [saved] = await Promise.all([
+    page.waitForEvent('download'),
+    page.click('#results .item:has(.open[data-path="/documents/notes.txt"]) .download'),
+  ]);
+  assert.equal(saved.suggestedFilename(), 'notes.txt');
+  assert.equal(fs.readFileSync(await saved.path(), 'utf8'),
+               fs.readFileSync(path.join(root, 'documents', 'notes.txt'), 'utf8'));
+
+  await page.evaluate(() => { location.hash = '#/gone'; });
+  await page.waitForFunction(() => document.title.startsWith('gone'));
+  await ready(page);
+  fs.unlinkSync(path.join(root, 'gone', 'vanishing.txt'));
+  let downloads = 0;
+  page.on('download', () => downloads++);
+  await page.click('#results .item:has(.open[data-path="/gone/vanishing.txt"]) .download');
+  await page.waitForSelector('#error .sentence');
+  assert.equal(await page.textContent('#error .sentence'),
+               'Cannot download vanishing.txt: This file does not exist (any more).');
+  assert.match(await page.textContent('#error .code'), /error 1002/);
+  await shoot(page, 'refused-download-desktop');
+  await sleep(300);
+  assert.equal(downloads, 0);
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('keyboard only: / searches, Tab and Enter open folders and files, focus stays in place', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address);
+  await ready(page);
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+  const focused = () => page.evaluate(() => document.activeElement.dataset.path || document.activeElement.id);
+  let steps = 0;
+  while ((await focused()) !== '/music' && steps++ < 40) await page.keyboard.press('Tab');
+  assert.equal(await focused(), '/music');
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.notEqual(ring, 'none');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.dataset.path === '/music/Night Drive');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.dataset.path === '/music/Night Drive/01 Intro.flac');
+  await ready(page);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#viewer[open] #viewer-stage audio');
+  await page.keyboard.press('ArrowRight');
+  await page.waitForSelector('#viewer-stage[data-path="/music/Night Drive/02 Outro.flac"]');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#viewer:not([open])', {state: 'attached'});
+  assert.equal(await focused(), '/music/Night Drive/02 Outro.flac');
+  // Back to the parent: the focus is on the folder we came out of.
+  await page.goBack();
+  await page.waitForFunction(() => document.activeElement.dataset.path === '/music/Night Drive');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+// Search needs the /search route; a server without it gets these skipped.
+async function searchAvailable(page) {
+  return page.evaluate(async () => {
+    const response = await fetch('/search?q=harb');
+    try {
+      return (await response.json()).success === true;
+    } catch (error) {
+      return false;
+    }
+  });
+}
+
+test('search as you type: hits with thumbnails, categories, the address, no stale answer', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page, ['QELD.Quarn.File.Cover']);
+  await page.goto(server.address);
+  await ready(page);
+  if (!(await searchAvailable(page))) {
+    await context.close();
+    return 'skipped: this server has no /search route';
+  }
+  await page.click('#search');
+  await page.keyboard.type('harb', {delay: 40});
+  await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"] img[data-state=loaded]');
+  await ready(page);
+  assert.match(page.url(), /#\/\?q=harb$/);
+  assert.equal(await page.title(), '“harb” – Search the share');
+  assert.equal(await page.getAttribute('#chips .chip[data-category=""]', 'aria-pressed'), 'true');
+  await shoot(page, 'search-desktop');
+  await page.click('#chips .chip[data-category=image]');
+  await page.waitForSelector('#chips .chip[data-category=image][aria-pressed=true]');
+  await ready(page);
+  const kinds = await page.$$eval('#results .item .preview', (nodes) => nodes.map((node) => node.className));
+  assert.ok(kinds.length > 0 && kinds.every((kind) => kind.includes('kind-image')), kinds.join());
+  assert.match(page.url(), /category=image/);
+  await page.goBack();
+  await page.waitForSelector('#chips .chip[data-category=""][aria-pressed=true]');
+  // A newer query wins even when the older answer comes later.
+  await page.route(/\/search\?q=zz&/, async (route) => {
+    await sleep(700);
+    await route.continue().catch(() => {});
+  });
+  await page.fill('#search', 'zz');
+  await sleep(400);
+  await page.fill('#search', 'harbour');
+  await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"]');
+  await sleep(600);
+  assert.ok((await names(page)).includes('harbour.jpg'));
+  await page.setViewportSize(PHONE);
+  await ready(page);
+  await shoot(page, 'search-phone');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('the phone layout: two columns, search on its own line', async ({browser, server}) => {
+  const context = await browser.newContext({viewport: PHONE, colorScheme: 'dark', hasTouch: true, isMobile: true});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address + '#/pictures');
+  await ready(page);
+  const columns = await page.$eval('#grid', (grid) => getComputedStyle(grid).gridTemplateColumns.split(' ').length);
+  assert.equal(columns, 2);
+  const search = await page.$eval('#search-form', (form) => form.getBoundingClientRect().width);
+  assert.ok(search > PHONE.width * 0.85, 'search width ' + search);
+  await shoot(page, 'pictures-phone-dark');
+  await page.goto(server.address + '#/');
+  await ready(page);
+  await shoot(page, 'root-phone-dark');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+// ---------- Running ----------
+
+async function main() {
+  const executable = findChromium();
+  if (!executable) {
+    console.log('SKIP: Chromium is not installed (apt-get install chromium); the page is not tested');
+    process.exit(SKIP);
+  }
+  // Playwright starts each browser on a fresh profile of its own (a
+  // temporary --user-data-dir) and adds --no-sandbox itself.
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: executable,
+      headless: true,
+      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      timeout: 30000,
+    });
+  } catch (error) {
+    console.log('SKIP: Chromium cannot start here: ' + error.message.split('\n')[0]);
+    process.exit(SKIP);
+  }
+  fs.mkdirSync(OUTPUT, {recursive: true});
+  const root = makeShare();
+  const state = fs.mkdtempSync(path.join(os.tmpdir(), 'page-state-'));
+  const server = await startServer(root, state);
+  let failed = 0;
+  const only = process.argv[2] ? new RegExp(process.argv[2]) : null;
+  for (const {name, body} of tests) {
+    if (only && !only.test(name)) continue;
+    const started = Date.now();
+    try {
+      const note = await body({browser, server, root});
+      console.log((note ? 'ok (' + note + ')' : 'ok') + ' - ' + name + ' [' + (Date.now() - started) + ' ms]');
+    } catch (error) {
+      failed++;
+      console.log('FAILED - ' + name + '\n  ' + String(error.stack || error).split('\n').slice(0, 8).join('\n  '));
+    }
+  }
+  await browser.close();
+  server.process.kill('SIGTERM');
+  await new Promise((resolve) => server.process.on('exit', resolve));
+  if (failed) console.log('server stderr:\n' + server.stderr());
+  for (const dir of [root, state, server.cache]) fs.rmSync(dir, {recursive: true, force: true});
+  console.log('screenshots: ' + OUTPUT);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((error) => {
+  console.log('FAILED: ' + (error.stack || error));
+  process.exit(1);
+});
