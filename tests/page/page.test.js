@@ -59,6 +59,17 @@ function makeShare() {
   return root;
 }
 
+// The server runs with the test accounts (nss_wrapper), so that as root
+// the indexer has its own account: PAGE_SERVER_ENV is NAME=VALUE|...
+function serverEnvironment() {
+  const env = Object.assign({}, process.env);
+  for (const pair of (process.env.PAGE_SERVER_ENV || '').split('|').filter(Boolean)) {
+    const at = pair.indexOf('=');
+    env[pair.slice(0, at)] = pair.slice(at + 1);
+  }
+  return env;
+}
+
 async function startServer(root, state) {
   const tokenFile = path.join(state, 'token');
   fs.writeFileSync(tokenFile, TOKEN + '\n');
@@ -66,10 +77,11 @@ async function startServer(root, state) {
   // made by serve (not inside our 0700 one).
   const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'page-cache-'));
   fs.rmdirSync(cache);
+  const index = cache.replace('page-cache-', 'page-index-');
   const server = childProcess.spawn(HOST, [
     'serve', '--root', root, '--listen', '127.0.0.1:0', '--token-file', tokenFile,
-    '--workers', '3', '--thumbnail-cache', cache,
-  ], {stdio: ['ignore', 'pipe', 'pipe']});
+    '--workers', '3', '--thumbnail-cache', cache, '--search-index', index,
+  ], {stdio: ['ignore', 'pipe', 'pipe'], env: serverEnvironment()});
   let stderr = '';
   server.stderr.on('data', (chunk) => { stderr += chunk; });
   const address = await new Promise((resolve, reject) => {
@@ -83,7 +95,7 @@ async function startServer(root, state) {
     server.on('exit', (code) => reject(new Error('serve ended (' + code + '): ' + stderr)));
   });
   server.removeAllListeners('exit');
-  return {process: server, address, cache, base: address.replace(/\/\?token=.*$/, ''), stderr: () => stderr};
+  return {process: server, address, cache, index, base: address.replace(/\/\?token=.*$/, ''), stderr: () => stderr};
 }
 
 // ---------- Watching a page ----------
@@ -482,7 +494,7 @@ async function main() {
   server.process.kill('SIGTERM');
   await new Promise((resolve) => server.process.on('exit', resolve));
   if (failed) console.log('server stderr:\n' + server.stderr());
-  for (const dir of [root, state, server.cache]) fs.rmSync(dir, {recursive: true, force: true});
+  for (const dir of [root, state, server.cache, server.index]) fs.rmSync(dir, {recursive: true, force: true});
   console.log('screenshots: ' + OUTPUT);
   process.exit(failed ? 1 : 0);
 }

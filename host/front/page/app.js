@@ -753,34 +753,35 @@ function setAllSelected(on) {
 
 // ---------- Downloads ----------
 
-// Downloads stay attachments. A hidden frame of our own origin loads each
-// one: a file or a zip goes to the browser's downloads and never loads in
-// the frame, while a refusal (the JSON envelope) does, so the page can read
-// it and say why; nothing goes through the page's memory.
-function download(paths) {
+// Downloads stay attachments, saved by the browser itself (a zip of
+// gigabytes never goes through the page's memory). The page cannot read a
+// download's answer, so it asks first with a HEAD request, which the
+// server answers with the same checks and no body: a refusal is fetched
+// as its JSON and shown as a sentence, and nothing is saved.
+async function download(paths) {
   clearError();
-  const frame = el('iframe', {class: 'download-frame', title: 'download', tabIndex: -1});
-  frame.setAttribute('aria-hidden', 'true');
-  const done = () => frame.remove();
-  frame.addEventListener('load', () => {
-    let answer = null;
-    try {
-      const text = frame.contentDocument && frame.contentDocument.body
-        ? frame.contentDocument.body.textContent : '';
-      if (text) answer = JSON.parse(text);
-    } catch (error) {
-      answer = {success: false, error: {code: 'network'}};
+  const url = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
+  const where = $('viewer').open ? $('viewer-error') : null;
+  const what = paths.length === 1 ? baseName(paths[0]) : wholeNumber.format(paths.length) + ' items';
+  let refused = null;
+  try {
+    const head = await fetch(url, {method: 'HEAD'});
+    const type = head.headers.get('Content-Type') || '';
+    if (!head.ok || type.startsWith('application/json')) {
+      const answer = await getJson(url);
+      refused = answer.ok ? 'network' : answer.code;
     }
-    if (answer && answer.success === false) {
-      const one = paths.length === 1 ? baseName(paths[0]) : paths.length + ' items';
-      showError(answer.error.code, 'file', 'Cannot download ' + one, $('viewer').open ? $('viewer-error') : null);
-    }
-    setTimeout(done, 1000);
-  });
-  // A download that started fires no load: let the frame go later.
-  setTimeout(done, 10 * 60 * 1000);
-  frame.src = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
-  document.body.append(frame);
+  } catch (error) {
+    refused = 'network';
+  }
+  if (refused != null) {
+    showError(refused, 'file', 'Cannot download ' + what, where);
+    return;
+  }
+  const link = el('a', {href: url, download: '', hidden: true});
+  document.body.append(link);
+  link.click();
+  link.remove();
 }
 
 // ---------- The viewer ----------
