@@ -15,6 +15,7 @@ packages=(
   libarchive-tools unzip python3 curl wget
   libsqlite3-dev zlib1g-dev libssl-dev libicu-dev
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev
+  libpam0g-dev libpam-wrapper
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   # The page's browser tests: Chromium, driven from Node (tests/page/).

@@ -8,4 +8,11 @@ cd "$(dirname "$0")/.."
 QUARN_WITH_BROWSER=0 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target webapi-host quarn_file_module
+# As root, serve signs the machine's accounts in through PAM (unless --user
+# is given): the service gets the system's usual stack when it has none.
+if [[ $(id -u) == 0 && ! -e /etc/pam.d/webapi-host ]]; then
+  printf '%s\n' '# webapi-host serve: sign-in with the machine'"'"'s accounts' \
+    '@include common-auth' '@include common-account' >/etc/pam.d/webapi-host
+  echo "installed /etc/pam.d/webapi-host" >&2
+fi
 exec build/webapi-host serve "$@"

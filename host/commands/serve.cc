@@ -36,6 +36,8 @@
 #include "host/front/protocol.h"
 #include "host/front/tls.h"
 #include "host/index/options.h"
+#include "host/login/login_process.h"
+#include "host/login/session_table.h"
 #include "host/supervisor/supervisor.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
@@ -67,6 +69,11 @@ struct ServeArgs {
   std::string state_dir;
   bool insecure_http = false;
   std::string access_log;
+  // --token-file's "TOKEN USER" lines: tokens that act for their own user.
+  std::vector<std::pair<std::string, std::string>> user_tokens;
+  bool login = false;  // --login, or root without --user
+  quarn_login::LoginConfig login_config;
+  int64_t max_sessions = static_cast<int64_t>(quarn_login::kDefaultCapacity);
   int workers = 0;
   int fronts = 0;
   quarn_front::FrontLimits limits;
@@ -108,20 +115,89 @@ bool ValidToken(const std::string& token) {
              "0123456789-._~") == std::string::npos;
 }
 
-bool ReadTokenFile(const std::string& path, std::string* token,
+// The first line's token, or (as many as it holds) "TOKEN USER" lines, each
+// a token that acts for its own user; blank lines and lines starting with
+// "#" are skipped.
+bool ReadTokenFile(const std::string& path, ServeArgs* args,
                    std::string* error) {
   FILE* file = fopen(path.c_str(), "re");
   if (file == nullptr) {
-    *error = std::string("cannot read --token-file ") + path + ": " +
-             strerror(errno);
+    *error = "cannot read --token-file " + path + ": " + strerror(errno);
     return false;
   }
-  char line[256] = "";
-  bool got = fgets(line, sizeof(line), file) != nullptr;
+  char line[512];
+  int number = 0;
+  bool ok = true;
+  args->token.clear();
+  args->user_tokens.clear();
+  auto refuse = [&](const std::string& why) {
+    *error =
+        "--token-file " + path + " line " + std::to_string(number) + ": " + why;
+    ok = false;
+  };
+  while (ok && fgets(line, sizeof(line), file) != nullptr) {
+    ++number;
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos || text[start] == '#') continue;
+    size_t gap = text.find_first_of(" \t", start);
+    std::string token = text.substr(start, gap - start);
+    std::string user;
+    if (gap != std::string::npos) {
+      size_t from = text.find_first_not_of(" \t", gap);
+      if (from != std::string::npos) {
+        user = text.substr(from, text.find_last_not_of(" \t") + 1 - from);
+      }
+    }
+    if (!ValidToken(token) || user.find_first_of(" \t") != std::string::npos) {
+      refuse("not TOKEN or TOKEN USER");
+    } else if (!user.empty()) {
+      args->user_tokens.emplace_back(token, user);
+    } else if (!args->token.empty()) {
+      refuse("a second token without a user");
+    } else {
+      args->token = token;
+    }
+  }
   fclose(file);
-  *token = got ? line : "";
-  while (!token->empty() && (token->back() == '\n' || token->back() == '\r')) {
-    token->pop_back();
+  if (ok && args->token.empty() && args->user_tokens.empty()) {
+    *error = "--token-file " + path + " holds no token";
+    ok = false;
+  }
+  return ok;
+}
+
+// Token slots beyond those the first start needs, for tokens a SIGHUP
+// adds to the token file.
+constexpr size_t kSpareTokenSlots = 64;
+
+// The tokens of `args` as (secret, account): a bare token acts for
+// `starter`, a TOKEN USER line for its user. False, with `*error` set, for
+// an account that does not exist or may not be served.
+bool TokensOf(const ServeArgs& args, const std::string& starter,
+              std::vector<std::pair<std::string, std::string>>* tokens,
+              std::string* error) {
+  tokens->clear();
+  if (!args.token.empty()) {
+    if (!ValidToken(args.token)) {
+      *error = "the token takes letters, digits and -._~ only";
+      return false;
+    }
+    tokens->emplace_back(args.token, starter);
+  }
+  for (const auto& user_token : args.user_tokens) {
+    if (getpwnam(user_token.second.c_str()) == nullptr) {
+      *error = "--token-file names no such user: " + user_token.second;
+      return false;
+    }
+    if (geteuid() != 0 && user_token.second != starter) {
+      *error = "only root can serve for another user than " + starter;
+      return false;
+    }
+    tokens->push_back(user_token);
   }
   return true;
 }
@@ -174,12 +250,26 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           .Default("random at each start")
           .Env(kTokenVariable),
       quarn::Path("token-file", &args->token, "FILE", "a file",
-                  "the access token, from the first line of FILE")
+                  "the access token, from the first line of FILE; or lines "
+                  "TOKEN USER, each a token that acts for its own user")
           .Take([args](const std::string& path, std::string* error) {
             args->token_file = path;
-            return ReadTokenFile(path, &args->token, error);
+            return ReadTokenFile(path, args, error);
           })
           .Sighup(),
+      quarn::Flag("login", &args->login, true,
+                  "sign in with the machine's accounts through PAM; each "
+                  "session acts for its own account (needs root)")
+          .Default("on as root without --user"),
+      quarn::Text("pam-service", &args->login_config.pam_service, "NAME",
+                  "a PAM service name", "the PAM service that checks sign-ins"),
+      quarn::Seconds("session-idle", &args->login_config.session_idle_ms,
+                     "a session ends when unused this long"),
+      quarn::Seconds("session-max", &args->login_config.session_max_ms,
+                     "a session ends this long after its sign-in, used or not"),
+      quarn::Count("max-sessions", &args->max_sessions, 1, 1 << 20,
+                   "sessions kept at once; a sign-in beyond them ends the "
+                   "session unused longest"),
       quarn::Count("workers", &args->workers, 1, kMaxWorkers,
                    "worker processes")
           .Default("the number of cores"),
@@ -266,8 +356,10 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
   }
   if (args->listen.empty()) args->listen.push_back("127.0.0.1:5080");
   *usage = false;
+  // A token file of TOKEN USER lines alone gives no token of its own.
   const bool token_given =
-      read.given.count("token") != 0 || read.given.count("token-file") != 0;
+      read.given.count("token") != 0 ||
+      (read.given.count("token-file") != 0 && !args->token.empty());
   if (token_given && !ValidToken(args->token)) {
     *error = "the token takes letters, digits and -._~ only";
     return false;
@@ -278,7 +370,20 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
   if (read.given.count("decoders") == 0) {
     args->host.decoders.on_demand.decoders = args->workers;
   }
-  if (args->token.empty()) args->token = RandomToken();
+  // Root serving without --user signs the machine's accounts in.
+  if (geteuid() == 0 && read.given.count("user") == 0) args->login = true;
+  if (args->login && geteuid() != 0) {
+    *error = "--login needs root: the workers act for every account";
+    return false;
+  }
+  if (args->login && read.given.count("user") != 0) {
+    *error = "--login and --user exclude each other";
+    return false;
+  }
+  // Signing in, a token is only what the starter gives.
+  if (args->token.empty() && !args->login && args->user_tokens.empty()) {
+    args->token = RandomToken();
+  }
   return true;
 }
 
@@ -518,6 +623,18 @@ int RunServeCommand(int argc, char** argv) {
   }
   quarn_supervisor::ServeSetup setup;
   if (!ResolveUser(&args, &setup.worker, &error)) return fail(error);
+  // Every token, and every session to come, with the account it acts for.
+  std::vector<std::pair<std::string, std::string>> tokens;
+  if (!TokensOf(args, setup.worker.user, &tokens, &error)) return fail(error);
+  setup.sessions = quarn_login::SessionTable::Create(
+      static_cast<size_t>(args.max_sessions), tokens.size() + kSpareTokenSlots,
+      &error);
+  if (setup.sessions == nullptr) return fail(error);
+  if (!setup.sessions->ReplaceTokens(tokens)) {
+    return fail("the tokens cannot be kept");
+  }
+  setup.sign_in = args.login;
+  setup.login = args.login_config;
   setup.worker.root_fd =
       open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (setup.worker.root_fd < 0) {
@@ -548,17 +665,23 @@ int RunServeCommand(int argc, char** argv) {
   // SIGHUP reads the token file and the certificate again; what does not
   // read keeps what was.
   setup.reload = [token_file = args.token_file, cert = args.tls_cert,
-                  key = args.tls_key](quarn_front::Reload* reload,
-                                      std::string* error) {
+                  key = args.tls_key, sessions = setup.sessions,
+                  starter = setup.worker.user](quarn_front::Reload* reload,
+                                               std::string* error) {
     if (!token_file.empty()) {
-      std::string token;
-      if (!ReadTokenFile(token_file.c_str(), &token, error)) return false;
-      if (!ValidToken(token)) {
-        *error = "the token in " + token_file +
-                 " takes letters, digits and -._~ only";
+      ServeArgs read;
+      std::vector<std::pair<std::string, std::string>> tokens;
+      if (!ReadTokenFile(token_file, &read, error) ||
+          !TokensOf(read, starter, &tokens, error)) {
         return false;
       }
-      reload->token = token;
+      if (!sessions->ReplaceTokens(tokens)) {
+        *error = token_file + " holds more tokens than the " +
+                 std::to_string(kSpareTokenSlots) +
+                 " a reload may add; restart to take them";
+        return false;
+      }
+      reload->token = read.token;
     }
     if (!cert.empty()) {
       quarn_front::TlsPem pem;
@@ -590,14 +713,22 @@ int RunServeCommand(int argc, char** argv) {
   quarn_supervisor::Supervisor supervisor(std::move(setup));
   if (!supervisor.Start(&error)) return fail(error);
   for (const std::string& url : urls) {
-    std::cout << url << "/?token=" << args.token << std::endl;
+    std::cout << url << (args.login ? "/" : "/?token=" + args.token)
+              << std::endl;
   }
   if (!fingerprint.empty()) {
     std::cout << "TLS certificate " << args.tls_cert << ", SHA-256 "
               << fingerprint << std::endl;
   }
-  std::cout << "serving " << args.host.root << " for " << user << " with "
-            << args.workers << " workers; Ctrl-C stops" << std::endl;
+  if (args.login) {
+    std::cout << "serving " << args.host.root
+              << " for the machine's accounts (sign in through PAM service "
+              << args.login_config.pam_service << ") with " << args.workers
+              << " workers; Ctrl-C stops" << std::endl;
+  } else {
+    std::cout << "serving " << args.host.root << " for " << user << " with "
+              << args.workers << " workers; Ctrl-C stops" << std::endl;
+  }
   supervisor.Run();
   return 0;
 }

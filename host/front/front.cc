@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/ipc/message.h"
+#include "host/login/login_process.h"
+#include "host/login/session_table.h"
 
 namespace quarn_front {
 namespace {
@@ -237,7 +240,14 @@ class Front {
   MHD_Response* BytesResponse(Request* request, const std::string& body,
                               const std::string& type);
   MHD_Result RefuseWithPage(Request* request);
-  MHD_Result ServePage(Request* request, const PageAsset& asset);
+  MHD_Result ServePage(Request* request, const PageAsset& asset,
+                       int status = 200);
+  // Who the request acts for: the first secret it offers that the session
+  // table holds. False when none.
+  bool Identify(Request* request, const Credentials& offered);
+  MHD_Result BeginSignIn(Request* request, bool post, bool sign_out);
+  MHD_Result AnswerSession(Request* request);
+  void SendToLogin(Request* request);
   MHD_Result Respond(Request* request);
   void LogAccess(Request* request, MHD_Connection* mhd);
   MHD_Result RespondFile(Request* request, MHD_Response** response,
@@ -532,13 +542,37 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
     request->deadline_ms = NowMs() + config_.limits.health_timeout_ms;
     return MHD_YES;
   }
-  if (!CarriesToken(offered, token_)) {
+  // Signing in needs no credential (and may replace one).
+  if (config_.sign_in && path == "/login") {
+    return BeginSignIn(request, post, false);
+  }
+  const bool known = config_.sessions != nullptr
+                         ? Identify(request, offered)
+                         : CarriesToken(offered, token_);
+  if (!known) {
+    if (config_.sign_in && get) {
+      // The sign-in form, and the files it needs.
+      for (size_t i = 0; i < kPageAssetCount; ++i) {
+        const PageAsset& asset = kPageAssets[i];
+        if (path == "/" && strcmp(asset.path, "/login.html") == 0) {
+          return ServePage(request, asset, 401);
+        }
+        if (path == asset.path && (strcmp(asset.path, "/login.js") == 0 ||
+                                   strcmp(asset.path, "/login.css") == 0)) {
+          return ServePage(request, asset);
+        }
+      }
+    }
     // A person at the page's address without the token is told how to
     // get in; everything else gets the envelope.
     if (get && path == "/") return RefuseWithPage(request);
     return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
                   nullptr);
   }
+  if (config_.sign_in && path == "/logout") {
+    return BeginSignIn(request, post, true);
+  }
+  if (path == "/session" && get) return AnswerSession(request);
   if (get) {
     for (size_t i = 0; i < kPageAssetCount; ++i) {
       if (path == kPageAssets[i].path)
@@ -687,7 +721,8 @@ MHD_Result Front::RefuseWithPage(Request* request) {
   return Queue(request, 401, response, nullptr);
 }
 
-MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
+MHD_Result Front::ServePage(Request* request, const PageAsset& asset,
+                            int status) {
   // The page's files are compressed once, at their first request.
   const size_t index = static_cast<size_t>(&asset - kPageAssets);
   if (packed_assets_.size() != kPageAssetCount) {
@@ -720,14 +755,136 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset) {
   MHD_add_response_header(response, "Content-Type", asset.content_type);
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "Content-Security-Policy", kPagePolicy);
-  if (MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND,
-                                  "token") != nullptr) {
+  const char* query_token =
+      MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND, "token");
+  if (query_token != nullptr &&
+      (config_.sessions == nullptr ||
+       request->handed.credential == query_token)) {
     // Lets plain links and <img> tags carry the token without spelling it.
-    const std::string cookie = std::string(CookieName()) + "=" + token_ +
+    const std::string& token =
+        config_.sessions != nullptr ? request->handed.credential : token_;
+    const std::string cookie = std::string(CookieName()) + "=" + token +
                                "; Path=/; HttpOnly; SameSite=Strict" +
                                (config_.tls.empty() ? "" : "; Secure");
     MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
   }
+  return Queue(request, status, response, nullptr);
+}
+
+bool Front::Identify(Request* request, const Credentials& offered) {
+  const std::vector<std::string> secrets = OfferedSecrets(
+      offered, quarn_login::SessionCookieName(!config_.tls.empty()));
+  for (const std::string& secret : secrets) {
+    quarn_login::Entry entry;
+    if (!config_.sessions->Find(secret, config_.session_idle_ms, &entry)) {
+      continue;
+    }
+    config_.sessions->Touch(entry.slot);
+    request->handed.credential = secret;
+    request->handed.slot = static_cast<long long>(entry.slot);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A sign-in or sign-out form counts only from the page itself: browsers
+// mark their own requests (Sec-Fetch-Site) and send Origin with every
+// cross-site POST, so another site's form is told apart; a client that is
+// no browser sends neither and forges nothing.
+bool FromThePage(MHD_Connection* mhd) {
+  const char* site =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  if (site != nullptr) return strcmp(site, "same-origin") == 0;
+  const char* origin =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Origin");
+  if (origin == nullptr) return true;
+  const char* host = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Host");
+  if (host == nullptr) return false;
+  return origin == std::string("http://") + host ||
+         origin == std::string("https://") + host;
+}
+
+std::string ClientAddress(MHD_Connection* mhd) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "unknown";
+  char text[INET6_ADDRSTRLEN] = "unknown";
+  const struct sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET,
+              &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
+              text, sizeof(text));
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(
+        AF_INET6,
+        &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+        text, sizeof(text));
+  }
+  return text;
+}
+
+}  // namespace
+
+MHD_Result Front::BeginSignIn(Request* request, bool post, bool sign_out) {
+  if (!post) {
+    return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
+                  nullptr, "POST");
+  }
+  if (!FromThePage(request->mhd)) {
+    Json::Value data;
+    data["reason"] = "cross-site";
+    MHD_Response* response = BytesResponse(
+        request, ErrorEnvelope(kFrontErrorNoToken, data), kJsonType);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Connection", "close");
+    return Queue(request, 403, response, nullptr);
+  }
+  request->handed.route = sign_out ? HandedRequest::Route::kSignOut
+                                   : HandedRequest::Route::kSignIn;
+  request->handed.address = ClientAddress(request->mhd);
+  // The form's fields only: a password never comes in an address.
+  request->handed.params.clear();
+  if (!sign_out) {
+    request->handed.credential.clear();
+    request->handed.slot = -1;
+  }
+  const char* length = MHD_lookup_connection_value(
+      request->mhd, MHD_HEADER_KIND, "Content-Length");
+  if (length != nullptr &&
+      strtoull(length, nullptr, 10) > config_.limits.max_body) {
+    return Refuse(request, 413, kFrontErrorTooLarge, "body");
+  }
+  request->post = MHD_create_post_processor(request->mhd, 16 * 1024,
+                                            PostField, request);
+  if (request->post == nullptr) {
+    // Not a form (no or another content type): nothing to sign in with.
+    if (sign_out) {
+      Hand(request);
+      return MHD_YES;
+    }
+    return Refuse(request, 400, kHostErrorBadRequest, nullptr);
+  }
+  return MHD_YES;
+}
+
+MHD_Result Front::AnswerSession(Request* request) {
+  quarn_login::Entry entry;
+  Json::Value data(Json::objectValue);
+  if (config_.sessions->FindAt(static_cast<size_t>(request->handed.slot),
+                               request->handed.credential, INT64_MAX,
+                               &entry)) {
+    data["user"] = entry.user;
+    data["session"] = !entry.token;
+  }
+  data["sign_in"] = config_.sign_in;
+  Json::Value out(Json::objectValue);
+  out["success"] = true;
+  out["data"] = data;
+  MHD_Response* response = BytesResponse(request, JsonText(out), kJsonType);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Cache-Control", "no-store");
   return Queue(request, 200, response, nullptr);
 }
 
@@ -772,9 +929,43 @@ void Front::Hand(Request* request) {
   request->id = next_id_++;
   request->deadline_ms = NowMs() + config_.limits.worker_timeout_ms;
   at_worker_.insert(request);
+  if (request->handed.route == HandedRequest::Route::kSignIn ||
+      request->handed.route == HandedRequest::Route::kSignOut) {
+    SendToLogin(request);
+    return;
+  }
   pending_.push_back(request);
   Suspend(request);
   FlushQueue();
+}
+
+void Front::SendToLogin(Request* request) {
+  Suspend(request);
+  Message message;
+  UniqueFd mine, theirs;
+  bool encoded = EncodeRequest(request->handed, request->id, &message);
+  // The password leaves the front's memory with the record.
+  for (auto& param : request->handed.params) {
+    explicit_bzero(&param.second[0], param.second.size());
+  }
+  request->handed.params.clear();
+  if (!encoded || config_.login_fd < 0 ||
+      !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+    explicit_bzero(&message.body[0], message.body.size());
+    Fail(request, kFrontErrorNoWorker);
+    return;
+  }
+  message.fds.push_back(std::move(theirs));
+  quarn_ipc::Status status =
+      quarn_ipc::Send(config_.login_fd, message, Deadline::In(0));
+  explicit_bzero(&message.body[0], message.body.size());
+  if (status != quarn_ipc::Status::kOk) {
+    Fail(request, kFrontErrorNoWorker);
+    return;
+  }
+  request->state = Request::State::kAtWorker;
+  request->reply = std::move(mine);
+  WatchFd(request->reply.get(), EPOLLIN, &request->reply_watch, true);
 }
 
 void Front::FlushQueue() {
@@ -818,8 +1009,12 @@ void Front::OnReply(Request* request) {
   // (which may come before the library has even asked for the answer).
   if (!request->have_answer) {
     at_worker_.erase(request);
+    const bool login =
+        request->handed.route == HandedRequest::Route::kSignIn ||
+        request->handed.route == HandedRequest::Route::kSignOut;
     if (status != quarn_ipc::Status::kOk ||
-        !ReadAnswer(&message, &request->answer)) {
+        !ReadAnswer(&message, &request->answer,
+                    login ? Answerer::kLogin : Answerer::kWorker)) {
       std::cerr << "webapi-host serve: front: a worker "
                 << (status == quarn_ipc::Status::kOk
                         ? "answered with a malformed record"

@@ -10,9 +10,15 @@
 
 #include <stddef.h>
 
+#include <stdint.h>
+
 #include <string>
 
 #include "host/front/tls.h"
+
+namespace quarn_login {
+class SessionTable;
+}
 
 namespace quarn_front {
 
@@ -47,7 +53,17 @@ struct FrontLimits {
 };
 
 struct FrontConfig {
+  // Without a session table: the one token every request must carry.
   std::string token;
+  // With one: every token and signed-in session, each acting for its own
+  // account (host/login/session_table.h); not owned, made read-only by
+  // the front's process.
+  quarn_login::SessionTable* sessions = nullptr;
+  int64_t session_idle_ms = 30 * 60 * 1000;
+  // Sign-in with the machine's accounts: the page shows a form, /login and
+  // /logout go to the login process over `login_fd`.
+  bool sign_in = false;
+  int login_fd = -1;
   FrontLimits limits;
   // With a certificate, every connection is TLS; the cookie is then
   // Secure and __Host- prefixed.

@@ -48,6 +48,35 @@ bool AsciiValidator(const std::string& value) {
   return SafeValue(value);
 }
 
+// Printable ASCII: secrets and addresses, which travel in the meta text.
+bool Printable(const std::string& value) {
+  if (value.size() > 256) return false;
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+const char* RouteName(HandedRequest::Route route) {
+  switch (route) {
+    case HandedRequest::Route::kWebApi:
+      return "webapi";
+    case HandedRequest::Route::kList:
+      return "list";
+    case HandedRequest::Route::kView:
+      return "view";
+    case HandedRequest::Route::kSearch:
+      return "search";
+    case HandedRequest::Route::kHealth:
+      return "health";
+    case HandedRequest::Route::kSignIn:
+      return "login";
+    case HandedRequest::Route::kSignOut:
+      return "logout";
+  }
+  return "";
+}
+
 const char* KindName(Answer::Kind kind) {
   switch (kind) {
     case Answer::Kind::kBytes:
@@ -75,12 +104,16 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   message->type = Type::kHttpRequest;
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
-  message->meta["route"] =
-      request.route == HandedRequest::Route::kList     ? "list"
-      : request.route == HandedRequest::Route::kView   ? "view"
-      : request.route == HandedRequest::Route::kSearch ? "search"
-      : request.route == HandedRequest::Route::kHealth ? "health"
-                                                       : "webapi";
+  message->meta["route"] = RouteName(request.route);
+  if (!request.credential.empty()) {
+    if (!Printable(request.credential)) return false;
+    message->meta["credential"] = request.credential;
+    message->meta["slot"] = static_cast<Json::Int64>(request.slot);
+  }
+  if (!request.address.empty()) {
+    if (!Printable(request.address)) return false;
+    message->meta["address"] = request.address;
+  }
   if (!request.if_none_match.empty() && AsciiValidator(request.if_none_match)) {
     message->meta["if_none_match"] = request.if_none_match;
   }
@@ -101,22 +134,40 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   const Json::Value& meta = message.meta;
   for (const std::string& name : meta.getMemberNames()) {
     if (name != "route" && name != "if_none_match" &&
-        name != "if_modified_since") {
+        name != "if_modified_since" && name != "credential" &&
+        name != "slot" && name != "address") {
       return false;
     }
   }
   const Json::Value& route = meta["route"];
   if (!route.isString()) return false;
-  if (route.asString() == "list") {
-    request->route = HandedRequest::Route::kList;
-  } else if (route.asString() == "view") {
-    request->route = HandedRequest::Route::kView;
-  } else if (route.asString() == "search") {
-    request->route = HandedRequest::Route::kSearch;
-  } else if (route.asString() == "health") {
-    request->route = HandedRequest::Route::kHealth;
-  } else if (route.asString() != "webapi") {
-    return false;
+  bool known = false;
+  for (auto r : {HandedRequest::Route::kWebApi, HandedRequest::Route::kList,
+                 HandedRequest::Route::kView, HandedRequest::Route::kSearch,
+                 HandedRequest::Route::kHealth,
+                 HandedRequest::Route::kSignIn,
+                 HandedRequest::Route::kSignOut}) {
+    if (route.asString() == RouteName(r)) {
+      request->route = r;
+      known = true;
+    }
+  }
+  if (!known) return false;
+  const Json::Value& credential = meta["credential"];
+  const Json::Value& slot = meta["slot"];
+  if (!credential.isNull() || !slot.isNull()) {
+    if (!credential.isString() || !Printable(credential.asString()) ||
+        credential.asString().empty() || !slot.isInt64() ||
+        slot.asInt64() < 0) {
+      return false;
+    }
+    request->credential = credential.asString();
+    request->slot = slot.asInt64();
+  }
+  const Json::Value& address = meta["address"];
+  if (!address.isNull()) {
+    if (!address.isString() || !Printable(address.asString())) return false;
+    request->address = address.asString();
   }
   const std::pair<const char*, std::string*> validators[] = {
       {"if_none_match", &request->if_none_match},
@@ -151,20 +202,29 @@ std::string Answer::Header(const char* name) const {
   return "";
 }
 
-bool AnswerHeaderAllowed(const std::string& name) {
+bool AnswerHeaderAllowed(const std::string& name, Answerer answerer) {
   static const char* const kAllowed[] = {
       "Content-Type",     "Content-Disposition",
       "Cache-Control",    "ETag",
       "Last-Modified",    "X-Content-Type-Options",
       "WWW-Authenticate", "Content-Security-Policy",
   };
+  // A sign-in's cookie and where it leads, or how long to wait.
+  static const char* const kLoginAllowed[] = {"Set-Cookie", "Location",
+                                              "Retry-After"};
   for (const char* allowed : kAllowed) {
     if (name == allowed) return true;
+  }
+  if (answerer == Answerer::kLogin) {
+    for (const char* allowed : kLoginAllowed) {
+      if (name == allowed) return true;
+    }
   }
   return false;
 }
 
-bool EncodeAnswer(Answer answer, uint64_t id, Message* message) {
+bool EncodeAnswer(Answer answer, uint64_t id, Message* message,
+                  Answerer answerer) {
   message->type = Type::kHttpReply;
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
@@ -174,7 +234,8 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message) {
   Json::Value& headers = message->meta["headers"] =
       Json::Value(Json::arrayValue);
   for (const auto& header : answer.headers) {
-    if (!AnswerHeaderAllowed(header.first) || !SafeValue(header.second)) {
+    if (!AnswerHeaderAllowed(header.first, answerer) ||
+        !SafeValue(header.second)) {
       return false;
     }
     Json::Value pair(Json::arrayValue);
@@ -199,7 +260,7 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message) {
   return false;
 }
 
-bool ReadAnswer(Message* message, Answer* answer) {
+bool ReadAnswer(Message* message, Answer* answer, Answerer answerer) {
   *answer = Answer();
   if (message->type != Type::kHttpReply) return false;
   const Json::Value& meta = message->meta;
@@ -216,7 +277,8 @@ bool ReadAnswer(Message* message, Answer* answer) {
   answer->code = code.isInt() ? code.asInt() : 0;
   for (const Json::Value& pair : headers) {
     if (!pair.isArray() || pair.size() != 2 || !pair[0].isString() ||
-        !pair[1].isString() || !AnswerHeaderAllowed(pair[0].asString()) ||
+        !pair[1].isString() ||
+        !AnswerHeaderAllowed(pair[0].asString(), answerer) ||
         !SafeValue(pair[1].asString())) {
       return false;
     }

@@ -23,9 +23,11 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the front has read whole and let through.
 struct HandedRequest {
-  // /webapi, /list, /view, /search; kHealth: /healthz's probe, answered
-  // at once with no parameters read.
-  enum class Route { kWebApi, kList, kView, kSearch, kHealth };
+  // /webapi, /list, /view, /search go to a worker; kHealth: /healthz's
+  // probe, answered at once with no parameters read; /login and /logout
+  // (kSignIn, kSignOut) to the login process.
+  enum class Route { kWebApi, kList, kView, kSearch, kHealth, kSignIn,
+                     kSignOut };
   Route route = Route::kWebApi;
   // The query's and the posted form's parameters, in order, repeats kept
   // (the worker refuses a parameter given twice); never the token.
@@ -34,6 +36,14 @@ struct HandedRequest {
   // work; empty when absent.
   std::string if_none_match;
   std::string if_modified_since;
+  // The secret the client proved itself with (a token or a session's id)
+  // and the slot of the session table the front found it in; the worker
+  // takes the login user from that slot, for that secret. Empty and -1
+  // when the server has no session table (one user, no sign-in).
+  std::string credential;
+  long long slot = -1;
+  // The client's address, for the login process's bounds (sign-in only).
+  std::string address;
 };
 
 // A parameter set larger than this does not go to a worker; the front's
@@ -59,8 +69,13 @@ struct Answer {
   std::string Header(const char* name) const;  // "" when absent
 };
 
-// The headers a worker may set; the front adds the rest itself.
-bool AnswerHeaderAllowed(const std::string& name);
+// Who answers: a worker, or the login process, which alone may set a
+// cookie or send the client elsewhere.
+enum class Answerer { kWorker, kLogin };
+
+// The headers an answerer may set; the front adds the rest itself.
+bool AnswerHeaderAllowed(const std::string& name,
+                         Answerer answerer = Answerer::kWorker);
 
 // The largest bytes body an answer carries (a thumbnail, an envelope, a
 // listing).
@@ -68,10 +83,12 @@ constexpr size_t kMaxAnswerBody = 64 * 1024 * 1024;
 
 // Moves `answer` into `message` (its descriptor too). False when a header
 // is not allowed or the body cannot be attached.
-bool EncodeAnswer(Answer answer, uint64_t id, quarn_ipc::Message* message);
+bool EncodeAnswer(Answer answer, uint64_t id, quarn_ipc::Message* message,
+                  Answerer answerer = Answerer::kWorker);
 // Takes the answer out of `message` (with its descriptor). False for
 // anything but a well-formed answer.
-bool ReadAnswer(quarn_ipc::Message* message, Answer* answer);
+bool ReadAnswer(quarn_ipc::Message* message, Answer* answer,
+                Answerer answerer = Answerer::kWorker);
 
 // Sent after a stream's last byte: whether it was made whole. A stream
 // without it (the worker died) counts as broken.

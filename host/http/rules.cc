@@ -92,6 +92,37 @@ bool CarriesToken(const Credentials& offered, const std::string& token) {
   return false;
 }
 
+std::vector<std::string> OfferedSecrets(const Credentials& offered,
+                                        const std::string& session_cookie) {
+  std::vector<std::string> secrets;
+  if (offered.query_token != nullptr && *offered.query_token != '\0') {
+    secrets.push_back(offered.query_token);
+  }
+  if (offered.authorization != nullptr &&
+      strncmp(offered.authorization, "Bearer ", 7) == 0) {
+    secrets.push_back(Trim(offered.authorization + 7));
+  }
+  if (offered.cookie == nullptr || !CookieAllowed(offered.sec_fetch_site)) {
+    return secrets;
+  }
+  const std::string cookies = offered.cookie;
+  size_t start = 0;
+  while (start < cookies.size()) {
+    size_t end = cookies.find(';', start);
+    if (end == std::string::npos) end = cookies.size();
+    std::string pair = Trim(cookies.substr(start, end - start));
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && eq + 1 < pair.size()) {
+      std::string name = pair.substr(0, eq);
+      if (name == offered.cookie_name || name == session_cookie) {
+        secrets.push_back(pair.substr(eq + 1));
+      }
+    }
+    start = end + 1;
+  }
+  return secrets;
+}
+
 RangeResult ParseRange(const std::string& header, long long size,
                        long long* first, long long* last) {
   if (header.compare(0, 6, "bytes=") != 0) return RangeResult::kWhole;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 namespace quarn_front {
 
@@ -32,6 +33,12 @@ constexpr char kSecureCookieName[] = "__Host-token";
 // browsers send cookies to every port of a host, so a page of any other
 // local program could otherwise use it.
 bool CarriesToken(const Credentials& offered, const std::string& token);
+
+// Every secret a request offers, in the order they count: the query's
+// token, the bearer token, then (only where a cookie counts, as above) the
+// token's cookie (offered.cookie_name) and the cookie named `session_cookie`.
+std::vector<std::string> OfferedSecrets(const Credentials& offered,
+                                        const std::string& session_cookie);
 
 // One byte range of a body of `size` bytes, from a Range header.
 enum class RangeResult { kWhole, kPart, kUnsatisfiable };

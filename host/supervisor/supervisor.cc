@@ -158,8 +158,37 @@ bool Supervisor::Start(std::string* error) {
     index_queue_.Reset();
     setup_.worker.index_queue = -1;
   }
+  setup_.front.sessions = setup_.sessions.get();
+  setup_.worker.sessions = setup_.sessions.get();
+  setup_.front.session_idle_ms = setup_.login.session_idle_ms;
+  setup_.worker.session_idle_ms = setup_.login.session_idle_ms;
+  setup_.front.sign_in = setup_.sign_in;
+  setup_.login.secure_cookie = !setup_.front.tls.empty();
+
   for (int i = 0; i < setup_.workers; ++i) {
     if (!StartWorker(true, error)) {
+      StopAll();
+      return false;
+    }
+  }
+  // The login process last before the fronts, which send it sign-ins.
+  if (setup_.sign_in) {
+    const std::string& service = setup_.login.pam_service;
+    if (quarn_login::PamServiceFile(service).empty()) {
+      *error = "no PAM configuration for the service \"" + service +
+               "\" in /etc/pam.d: create /etc/pam.d/" + service +
+               " (scripts/serve-sample.sh installs one), or name another "
+               "service with --pam-service";
+      StopAll();
+      return false;
+    }
+    if (!quarn_ipc::MakeSocketPair(&login_fronts_, &login_end_)) {
+      *error = std::string("cannot make the login queue: ") + strerror(errno);
+      StopAll();
+      return false;
+    }
+    setup_.front.login_fd = login_fronts_.get();
+    if (!StartLogin(error)) {
       StopAll();
       return false;
     }
@@ -229,6 +258,11 @@ bool Supervisor::StartIndexer(std::string* error) {
     return false;
   }
   return true;
+bool Supervisor::StartLogin(std::string* error) {
+  std::cout.flush();
+  std::cerr.flush();
+  return quarn_login::SpawnLoginProcess(setup_.login, *setup_.sessions,
+                                        login_end_.get(), &login_, error);
 }
 
 bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
@@ -289,7 +323,14 @@ void Supervisor::RunWorker(int ready_fd) {
   log_write_.Reset();
   log_control_.Reset();
   decoders_->ForgetInChild();  // of the decoders, the queue only
+  login_fronts_.Reset();
+  login_end_.Reset();
   std::string error;
+  if (setup_.sessions != nullptr && !setup_.sessions->MakeReadOnly(&error)) {
+    std::cerr << "webapi-host serve: worker: " << error << "\n";
+    _exit(quarn_worker::kWorkerCannotStart);
+  }
+  decoders_->ForgetInChild();  // of the decoders, the queue only
   std::unique_ptr<quarn_host::Host> host =
       quarn_host::Host::Create(setup_.host, &error);
   if (host == nullptr) {
@@ -468,6 +509,14 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   keeper_queue_.Reset();
   index_queue_.Reset();
   index_server_.Reset();
+  login_end_.Reset();
+  // It finds secrets in the session table but cannot write one.
+  std::string table_error;
+  if (setup_.sessions != nullptr &&
+      !setup_.sessions->MakeReadOnly(&table_error)) {
+    std::cerr << "webapi-host serve: front: " << table_error << "\n";
+    _exit(1);
+  }
   // Nor can it reach a decoder (forgotten first: they stay running).
   decoders_->ForgetInChild();
   decoders_.reset();
@@ -515,6 +564,10 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       log_writer_ = 0;
       std::cerr << "webapi-host serve: the access log's writer " << pid << " "
                 << Describe(status) << "; it is started again\n";
+    } else if (pid == login_ && login_ != 0) {
+      login_ = 0;
+      std::cerr << "webapi-host serve: the login process " << pid << " "
+                << Describe(status) << "; it is started again\n";
     } else if (pid == keeper_) {
       keeper_ = 0;
       std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
@@ -561,6 +614,12 @@ void Supervisor::Run() {
         time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
         !StartIndexer(&error)) {
       std::cerr << "webapi-host serve: " << error << "\n";
+    if (setup_.sign_in && login_ == 0 &&
+        time(nullptr) - last_login_start_ >= 1) {
+      last_login_start_ = time(nullptr);
+      if (!StartLogin(&error)) {
+        std::cerr << "webapi-host serve: " << error << "\n";
+      }
     }
     if (!setup_.access_log.empty() && log_writer_ == 0 &&
         time(nullptr) - last_log_writer_start >= 5) {
@@ -636,6 +695,10 @@ void Supervisor::StopAll() {
       nanosleep(&pause, nullptr);
     }
     indexer_ = 0;
+  if (login_ != 0) {
+    kill(login_, SIGKILL);
+    waitpid(login_, nullptr, 0);
+    login_ = 0;
   }
   // The keeper ends once the last copy of its queue is closed; it finishes
   // the store it was writing first.

@@ -27,6 +27,8 @@
 #include "host/front/front.h"
 #include "host/front/protocol.h"
 #include "host/index/process.h"
+#include "host/login/login_process.h"
+#include "host/login/session_table.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
@@ -54,6 +56,13 @@ struct ServeSetup {
   // The access log's file ("-": stdout); empty: none. Opened here before
   // anything starts, and again on SIGUSR1.
   std::string access_log;
+  // Every token and session with its account; the fronts find requests'
+  // secrets in it and the workers their accounts. Null: one token, one
+  // user (front.token, worker.user).
+  std::shared_ptr<quarn_login::SessionTable> sessions;
+  // Sign-in with the machine's accounts through the login process.
+  bool sign_in = false;
+  quarn_login::LoginConfig login;
 };
 
 class Supervisor {
@@ -74,6 +83,7 @@ class Supervisor {
  private:
   bool StartKeeper(std::string* error);
   bool StartIndexer(std::string* error);
+  bool StartLogin(std::string* error);
   bool StartWorker(bool wait_ready, std::string* error);
   bool StartFront(size_t listen, std::string* error);
   [[noreturn]] void RunWorker(int ready_fd);
@@ -130,6 +140,12 @@ class Supervisor {
   // control socket and pid.
   quarn::UniqueFd log_read_, log_write_, log_control_;
   pid_t log_writer_ = 0;
+  // The login process's queue: the fronts send to one end, the login
+  // process reads the other, which is kept here for its replacement.
+  quarn::UniqueFd login_fronts_;
+  quarn::UniqueFd login_end_;
+  pid_t login_ = 0;
+  time_t last_login_start_ = 0;
 };
 
 }  // namespace quarn_supervisor

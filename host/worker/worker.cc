@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,7 @@
 #include "host/index/client.h"
 #include "qeld/proc_stats.h"
 #include "qeld/user.h"
+#include "host/login/session_table.h"
 #include "qeld/webapi.h"
 
 namespace quarn_worker {
@@ -181,7 +183,50 @@ class RequestServer {
   }
 
  private:
+  // The account a request acts for: its session's, or the server's one
+  // login user.
+  struct Identity {
+    std::string user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool list_as_user = false;
+    std::string session_id = kSessionId;
+  };
+
+  bool Resolve(const HandedRequest& request, Identity* who) {
+    if (config_.sessions == nullptr || request.credential.empty()) {
+      if (config_.sessions != nullptr) return false;  // every request has one
+      who->user = config_.user;
+      who->uid = config_.uid;
+      who->gid = config_.gid;
+      who->list_as_user = config_.list_as_user;
+      return true;
+    }
+    quarn_login::Entry entry;
+    if (request.slot < 0 ||
+        !config_.sessions->FindAt(static_cast<size_t>(request.slot),
+                                  request.credential, config_.session_idle_ms,
+                                  &entry)) {
+      return false;
+    }
+    errno = 0;
+    struct passwd* pw = getpwnam(entry.user.c_str());
+    if (pw == nullptr) return false;
+    who->user = entry.user;
+    who->uid = pw->pw_uid;
+    who->gid = pw->pw_gid;
+    who->list_as_user = geteuid() == 0 && pw->pw_uid != 0;
+    if (!entry.token) who->session_id = request.credential;
+    return true;
+  }
+
+  // The answer for a request whose account cannot be had: what the module
+  // answers when it cannot take on the login user's identity.
+  static Answer NoIdentity() { return Error(503); }
+
   Answer List(const HandedRequest& request) {
+    Identity who;
+    if (!Resolve(request, &who)) return NoIdentity();
     std::string path = "/", sort, offset, limit;
     for (const auto& param : request.params) {
       if (param.first == "path") path = param.second;
@@ -197,10 +242,9 @@ class RequestServer {
       ok = false;
       code = harbex::kErrorBadParameter;
       data["path"] = path;
-    } else if (config_.list_as_user) {
-      ok = quarn_host::ListFolderAsUser(config_.root_fd, path, order,
-                                        config_.user, config_.uid, config_.gid,
-                                        &data, &code);
+    } else if (who.list_as_user) {
+      ok = quarn_host::ListFolderAsUser(config_.root_fd, path, order, who.user,
+                                        who.uid, who.gid, &data, &code);
     } else {
       ok = quarn_host::ListFolder(config_.root_fd, path, order, &data, &code);
     }
@@ -224,9 +268,14 @@ class RequestServer {
     Json::Value paths(Json::arrayValue);
     paths.append(path);
     request.params.emplace("path", JsonText(paths));
-    request.user = config_.user;
-    request.uid = config_.uid;
-    request.session_id = kSessionId;
+    Identity who;
+    if (!Resolve(handed, &who)) {
+      SendAnswer(reply_fd, NoIdentity(), id);
+      return;
+    }
+    request.user = who.user;
+    request.uid = who.uid;
+    request.session_id = who.session_id;
     request.client_gone_fd = reply_fd;
     quarn_host::Outcome outcome;
     std::unique_ptr<QELD::ResponseBody> body;
@@ -319,9 +368,14 @@ class RequestServer {
       return;
     }
     request.version = static_cast<int>(number);
-    request.user = config_.user;
-    request.uid = config_.uid;
-    request.session_id = kSessionId;
+    Identity who;
+    if (!Resolve(handed, &who)) {
+      SendAnswer(reply_fd, NoIdentity(), id);
+      return;
+    }
+    request.user = who.user;
+    request.uid = who.uid;
+    request.session_id = who.session_id;
     // The front closes its end once the client is gone: a decode for it
     // then stops.
     request.client_gone_fd = reply_fd;

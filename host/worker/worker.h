@@ -7,12 +7,17 @@
 #ifndef QUARN_HOST_WORKER_WORKER_H_
 #define QUARN_HOST_WORKER_WORKER_H_
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <string>
 
 #include "host/ipc/message.h"
 #include "host/worker/module_runner.h"
+
+namespace quarn_login {
+class SessionTable;
+}
 
 namespace quarn_worker {
 
@@ -25,9 +30,15 @@ enum WorkerExit {
 };
 
 struct WorkerConfig {
-  std::string user;  // the login user every request acts for
+  // The login user of a request that names no session (or of every
+  // request, without a session table).
+  std::string user;
   uid_t uid = 0;
   gid_t gid = 0;
+  // Every token and session with the account each acts for; a request's
+  // login user is its session's. Not owned; null: `user` for all.
+  const quarn_login::SessionTable* sessions = nullptr;
+  int64_t session_idle_ms = 30 * 60 * 1000;
   int root_fd = -1;           // the share root, for the listing
   bool list_as_user = false;  // list in a child under the user's identity
   // The indexer's queue (-1: search is off) and the candidates a search

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -84,8 +85,17 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kHost, "serve", "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   bool cache_given = false;
+  bool user_given = false;
   for (const std::string& arg : args) {
     cache_given |= arg.find("thumbnail-cache") != std::string::npos;
+    user_given |= arg == "--user" || arg == "--login";
+  }
+  // As root, serve signs the machine's accounts in unless told whom it
+  // serves; the tests serve their own account unless they sign in.
+  if (!user_given && geteuid() == 0) {
+    if (struct passwd* pw = getpwuid(geteuid())) {
+      argv.insert(argv.end(), {"--user", pw->pw_name});
+    }
   }
   if (!cache_given) {
     // Made by the keeper itself, directly in /tmp: as root every folder

@@ -6,7 +6,10 @@ set(assets
   "/app.js|app.js|text/javascript"
   "/style.css|style.css|text/css"
   "/favicon.svg|favicon.svg|image/svg+xml"
-  "token-page|token.html|text/html")
+  "token-page|token.html|text/html"
+  "/login.html|login.html|text/html"
+  "/login.js|login.js|text/javascript"
+  "/login.css|login.css|text/css")
 set(out "// Generated from host/front/page/ by embed.cmake; do not edit.\n")
 string(APPEND out "#include \"host/front/page_assets.h\"\n\nnamespace quarn_host {\nnamespace {\n")
 set(table "")

@@ -1,0 +1,47 @@
+// Signs in without leaving the page, so a refusal reads as a sentence
+// rather than the server's JSON. Without script the form still posts.
+'use strict';
+
+const form = document.getElementById('sign-in');
+const message = document.getElementById('message');
+
+function sentence(status, body) {
+  if (status === 429) {
+    const wait = body && body.error && body.error.data &&
+                 body.error.data.retry_after;
+    return 'Too many failed sign-ins. Try again in ' +
+           (wait ? Math.ceil(wait / 60) + ' minute(s).' : 'a while.');
+  }
+  if (status === 401) return 'The account or the password is not right.';
+  if (status === 403) return 'Sign in from this page itself.';
+  if (status === 400) return 'Give an account name and a password.';
+  return 'The server could not sign you in (HTTP ' + status + ').';
+}
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const button = form.querySelector('button');
+  button.disabled = true;
+  message.textContent = '';
+  try {
+    const answer = await fetch('/login', {
+      method: 'POST',
+      body: new URLSearchParams(new FormData(form)),
+      redirect: 'manual',
+      credentials: 'same-origin',
+    });
+    // A sign-in answers with a redirect to the page, carrying the cookie.
+    if (answer.type === 'opaqueredirect' || answer.ok) {
+      location.replace('/' + location.hash);
+      return;
+    }
+    let body = null;
+    try { body = await answer.json(); } catch (e) { body = null; }
+    message.textContent = sentence(answer.status, body);
+    document.getElementById('password').select();
+  } catch (e) {
+    message.textContent = 'The server cannot be reached.';
+  } finally {
+    button.disabled = false;
+  }
+});

@@ -1,0 +1,215 @@
+#include "host/login/login_process.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "host/ipc/message.h"
+
+namespace quarn_login {
+
+namespace {
+
+using quarn_front::Answer;
+using quarn_front::HandedRequest;
+using quarn_ipc::Message;
+
+constexpr int kSweepEveryMs = 30 * 1000;
+
+std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+Answer Refusal(int status, int code, const Json::Value& data) {
+  Json::Value out(Json::objectValue);
+  out["success"] = false;
+  out["error"]["code"] = code;
+  out["error"]["data"] = data;
+  Answer answer;
+  answer.status = status;
+  answer.body = JsonText(out);
+  answer.headers = {{"Content-Type", "application/json; charset=utf-8"},
+                    {"Cache-Control", "no-store"}};
+  return answer;
+}
+
+Answer ToPage(const std::string& cookie) {
+  Answer answer;
+  answer.status = 303;
+  answer.headers = {
+      {"Location", "/"}, {"Set-Cookie", cookie}, {"Cache-Control", "no-store"}};
+  return answer;
+}
+
+std::string CookieAttributes(bool secure) {
+  return std::string("; Path=/; HttpOnly; SameSite=Strict") +
+         (secure ? "; Secure" : "");
+}
+
+bool ValidAccountName(const std::string& user) {
+  if (user.empty() || user.size() > kMaxFormUser || user[0] == '-') {
+    return false;
+  }
+  for (unsigned char c : user) {
+    if (c <= 0x20 || c == 0x7f || c == ':' || c == '/') return false;
+  }
+  return true;
+}
+
+void Log(const std::string& line) {
+  std::cerr << "webapi-host serve: " << line << "\n";
+}
+
+}  // namespace
+
+Answer SignIn(const LoginConfig& config, const HandedRequest& request,
+              SessionTable* table, SignInLimiter* limiter) {
+  std::string user, password;
+  int users = 0, passwords = 0;
+  for (const auto& param : request.params) {
+    if (param.first == "user") {
+      user = param.second;
+      ++users;
+    } else if (param.first == "password") {
+      password = param.second;
+      ++passwords;
+    }
+  }
+  Json::Value refused;
+  refused["reason"] = "refused";
+  if (users != 1 || passwords != 1 || !ValidAccountName(user) ||
+      password.empty() || password.size() > kMaxFormPassword) {
+    explicit_bzero(&password[0], password.size());
+    Json::Value data;
+    data["reason"] = "form";
+    return Refusal(400, 1001, data);
+  }
+  const std::string& address = request.address;
+  int64_t now = NowMs();
+  int64_t wait = limiter->RetryAfterMs(address, user, now);
+  if (wait > 0) {
+    explicit_bzero(&password[0], password.size());
+    Log("sign-in of " + user + " from " + address + " held back: too many " +
+        "failed tries");
+    Json::Value data;
+    data["retry_after"] = static_cast<Json::Int64>((wait + 999) / 1000);
+    Answer answer = Refusal(429, kLoginErrorTooManyTries, data);
+    answer.headers.emplace_back("Retry-After",
+                                std::to_string((wait + 999) / 1000));
+    return answer;
+  }
+  std::string reason;
+  if (!Authenticate(config.pam_service, user, address, &password, &reason)) {
+    limiter->Failed(address, user, now);
+    Log("sign-in of " + user + " from " + address + " refused: " + reason);
+    return Refusal(401, 105, refused);
+  }
+  limiter->Succeeded(user);
+  std::string secret = NewSecret();
+  Entry entry;
+  if (secret.empty() ||
+      !table->Add(secret, user, config.session_max_ms, &entry)) {
+    Log("sign-in of " + user + " from " + address +
+        ": no session could be made");
+    return Refusal(503, 503, Json::Value());
+  }
+  Log("signed in " + user + " from " + address);
+  return ToPage(std::string(SessionCookieName(config.secure_cookie)) + "=" +
+                secret + CookieAttributes(config.secure_cookie));
+}
+
+Answer SignOut(const LoginConfig& config, const HandedRequest& request,
+               SessionTable* table) {
+  if (!request.credential.empty()) table->End(request.credential);
+  return ToPage(std::string(SessionCookieName(config.secure_cookie)) +
+                "=; Max-Age=0" + CookieAttributes(config.secure_cookie));
+}
+
+int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
+  SignInLimiter limiter;
+  int64_t next_sweep = NowMs() + kSweepEveryMs;
+  for (;;) {
+    Message message;
+    quarn::UniqueFd reply;
+    quarn_ipc::Status status = quarn_ipc::ReceiveCall(
+        queue, &message, &reply, quarn_ipc::Deadline::In(kSweepEveryMs));
+    if (NowMs() >= next_sweep) {
+      table->Sweep(config.session_idle_ms);
+      next_sweep = NowMs() + kSweepEveryMs;
+    }
+    if (status == quarn_ipc::Status::kTimeout) continue;
+    if (status == quarn_ipc::Status::kClosed) return 0;
+    if (status == quarn_ipc::Status::kError && errno == EINTR) continue;
+    if (status != quarn_ipc::Status::kOk) {
+      if (status == quarn_ipc::Status::kMalformed) {
+        Log("login: a malformed record from a front");
+        continue;
+      }
+      return 1;
+    }
+    HandedRequest request;
+    if (!quarn_front::ReadRequest(message, &request) ||
+        (request.route != HandedRequest::Route::kSignIn &&
+         request.route != HandedRequest::Route::kSignOut)) {
+      Log("login: a malformed request from a front");
+      continue;  // the closed reply socket tells the front
+    }
+    Answer answer = request.route == HandedRequest::Route::kSignIn
+                        ? SignIn(config, request, table, &limiter)
+                        : SignOut(config, request, table);
+    for (auto& param : request.params) {
+      explicit_bzero(&param.second[0], param.second.size());
+    }
+    Message out;
+    if (quarn_front::EncodeAnswer(std::move(answer), message.id, &out,
+                                  quarn_front::Answerer::kLogin)) {
+      quarn_ipc::Send(reply.get(), out, quarn_ipc::Deadline::In(5000));
+    }
+  }
+}
+
+bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
+                       int queue, pid_t* pid, std::string* error) {
+  pid_t parent = getpid();
+  pid_t child = fork();
+  if (child < 0) {
+    *error = std::string("cannot start the login process: ") + strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    prctl(PR_SET_NAME, "webapi-login");
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of the parent's but the queue, the table and the streams.
+    if (dup2(queue, 3) != 3 || dup2(table.table_fd(), 4) != 4 ||
+        dup2(table.activity_fd(), 5) != 5) {
+      _exit(1);
+    }
+    close_range(6, ~0U, 0);
+    std::string open_error;
+    std::unique_ptr<SessionTable> own =
+        SessionTable::Open(4, 5, true, &open_error);
+    if (own == nullptr) {
+      Log("login: " + open_error);
+      _exit(1);
+    }
+    _exit(RunLoginProcess(config, own.get(), 3));
+  }
+  *pid = child;
+  return true;
+}
+
+}  // namespace quarn_login

@@ -1,0 +1,63 @@
+// The login process (`webapi-login` in `ps`): the one place that sees a
+// password. The fronts hand it the sign-in and sign-out forms as they hand
+// other requests to the workers; it asks PAM, bounds how often an address
+// or an account may try, writes the session table, and answers the way a
+// worker does (a redirect with the session's cookie, or an error
+// envelope). It runs with the supervisor's privilege, which PAM needs to
+// read the password database, and holds no client socket and no share.
+#ifndef QUARN_HOST_LOGIN_LOGIN_PROCESS_H_
+#define QUARN_HOST_LOGIN_LOGIN_PROCESS_H_
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "host/base/unique_fd.h"
+#include "host/front/protocol.h"
+#include "host/login/session_table.h"
+#include "host/login/sign_in.h"
+
+namespace quarn_login {
+
+// The host's codes for sign-in answers (beside the front's 105).
+enum LoginError {
+  kLoginErrorTooManyTries = 111,  // wait before trying again (429)
+};
+
+// The longest account name and password a sign-in form may carry.
+constexpr size_t kMaxFormUser = kMaxUserName;
+constexpr size_t kMaxFormPassword = 1024;
+
+struct LoginConfig {
+  std::string pam_service = kDefaultPamService;
+  int64_t session_idle_ms = 30 * 60 * 1000;      // --session-idle
+  int64_t session_max_ms = 12 * 60 * 60 * 1000;  // --session-max
+  bool secure_cookie = false;  // served over TLS: Secure and __Host-
+};
+
+// One sign-in or sign-out, as the login process answers it; `limiter`
+// keeps its counts between calls. Exposed for tests, which drive it with
+// a PAM stack of their own.
+quarn_front::Answer SignIn(const LoginConfig& config,
+                           const quarn_front::HandedRequest& request,
+                           SessionTable* table, SignInLimiter* limiter);
+quarn_front::Answer SignOut(const LoginConfig& config,
+                            const quarn_front::HandedRequest& request,
+                            SessionTable* table);
+
+// Serves sign-ins from `queue` until every copy of its other end is
+// closed; sweeps ended sessions out of the table between them. Returns the
+// exit status.
+int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue);
+
+// Forks the login process over `table`, serving the queue end `queue`
+// (the fronts send to the other end). The caller keeps its copy, so a
+// replacement serves the same queue and the fronts never notice. False,
+// with `*error` set, when it cannot start.
+bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
+                       int queue, pid_t* pid, std::string* error);
+
+}  // namespace quarn_login
+
+#endif  // QUARN_HOST_LOGIN_LOGIN_PROCESS_H_

@@ -1,0 +1,212 @@
+#include "host/login/session_table.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "host/login/sign_in.h"
+
+namespace quarn_login {
+namespace {
+
+constexpr int64_t kDay = 24 * 3600 * 1000LL;
+
+std::unique_ptr<SessionTable> NewTable(size_t sessions, size_t tokens) {
+  std::string error;
+  auto table = SessionTable::Create(sessions, tokens, &error);
+  EXPECT_NE(table, nullptr) << error;
+  return table;
+}
+
+void SleepMs(int ms) {
+  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+TEST(SessionTableTest, FindsEachSecretsAccountAndNothingElse) {
+  auto table = NewTable(8, 8);
+  Entry token, session;
+  ASSERT_TRUE(table->Add("the-token", "quarnuser", 0, &token));
+  ASSERT_TRUE(table->Add("the-session", "quarnother", kDay, &session));
+  Entry found;
+  ASSERT_TRUE(table->Find("the-token", kDay, &found));
+  EXPECT_EQ(found.user, "quarnuser");
+  EXPECT_TRUE(found.token);
+  ASSERT_TRUE(table->Find("the-session", kDay, &found));
+  EXPECT_EQ(found.user, "quarnother");
+  EXPECT_FALSE(found.token);
+  EXPECT_EQ(found.slot, session.slot);
+  struct {
+    const char* secret;
+    size_t slot;
+  } misses[] = {
+      {"the-tokem", token.slot},    // another secret
+      {"", token.slot},             // none
+      {"the-session", token.slot},  // a secret, but not that slot's
+      {"the-token", session.slot},
+      {"the-token", 1000},  // no such slot
+  };
+  for (const auto& miss : misses) {
+    SCOPED_TRACE(std::string(miss.secret) + " @" + std::to_string(miss.slot));
+    EXPECT_FALSE(table->FindAt(miss.slot, miss.secret, kDay, &found));
+  }
+  EXPECT_FALSE(table->Find("the-tokem", kDay, &found));
+  EXPECT_TRUE(table->FindAt(session.slot, "the-session", kDay, &found));
+}
+
+TEST(SessionTableTest, SessionsEndIdleAtTheirEndOrWhenEndedTokensNever) {
+  auto table = NewTable(8, 8);
+  ASSERT_TRUE(table->Add("token", "quarnuser", 0));
+  Entry idle, short_lived, ended;
+  ASSERT_TRUE(table->Add("idle", "quarnuser", kDay, &idle));
+  ASSERT_TRUE(table->Add("short", "quarnuser", 150, &short_lived));
+  ASSERT_TRUE(table->Add("ended", "quarnuser", kDay, &ended));
+  EXPECT_TRUE(table->End("ended"));
+  EXPECT_FALSE(table->End("token"));  // tokens last as long as the server
+  Entry found;
+  EXPECT_FALSE(table->Find("ended", kDay, &found));
+  SleepMs(250);
+  // Used just now: within an idle limit of 200 ms; the short one is past
+  // its absolute end however it was used.
+  table->Touch(short_lived.slot);
+  EXPECT_FALSE(table->Find("idle", 200, &found));
+  EXPECT_TRUE(table->Find("idle", 1000, &found));
+  EXPECT_FALSE(table->Find("short", kDay, &found));
+  EXPECT_TRUE(table->Find("token", 1, &found));
+  EXPECT_EQ(table->Sweep(200), 2u);  // idle and short
+  EXPECT_FALSE(table->Find("idle", kDay, &found));
+  EXPECT_TRUE(table->Find("token", 1, &found));
+}
+
+TEST(SessionTableTest, AFullTableDropsTheSessionIdleLongestNeverAToken) {
+  auto table = NewTable(2, 1);
+  ASSERT_TRUE(table->Add("token", "quarnuser", 0));
+  Entry a, b;
+  ASSERT_TRUE(table->Add("a", "quarnuser", kDay, &a));
+  SleepMs(5);
+  ASSERT_TRUE(table->Add("b", "quarnuser", kDay, &b));
+  SleepMs(5);
+  table->Touch(a.slot);
+  ASSERT_TRUE(table->Add("c", "quarnuser", kDay));
+  Entry found;
+  EXPECT_TRUE(table->Find("a", kDay, &found));
+  EXPECT_FALSE(table->Find("b", kDay, &found));
+  EXPECT_TRUE(table->Find("c", kDay, &found));
+  EXPECT_TRUE(table->Find("token", kDay, &found));
+  // Tokens have slots of their own, and no more.
+  EXPECT_FALSE(table->Add("token2", "quarnuser", 0));
+  EXPECT_FALSE(table->Add("x", std::string(kMaxUserName + 1, 'u'), kDay));
+  EXPECT_FALSE(table->Add("x", "", kDay));
+}
+
+TEST(SessionTableTest, AReaderCannotWriteEntriesNorRegainTheRight) {
+  auto table = NewTable(4, 4);
+  ASSERT_TRUE(table->Add("token", "quarnuser", 0));
+  std::string error;
+  // A process that opens the table as the fronts and workers do.
+  auto reader =
+      SessionTable::Open(table->table_fd(), table->activity_fd(), true, &error);
+  ASSERT_NE(reader, nullptr) << error;
+  ASSERT_TRUE(reader->MakeReadOnly(&error)) << error;
+  EXPECT_FALSE(reader->Add("forged", "root", 0));
+  EXPECT_FALSE(reader->End("token"));
+  Entry found;
+  ASSERT_TRUE(reader->Find("token", kDay, &found));
+  // What it holds now is a read-only descriptor: no way back to writing.
+  EXPECT_EQ(fcntl(reader->table_fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  // The writer's entries show through to the reader.
+  ASSERT_TRUE(table->Add("later", "quarnother", kDay));
+  ASSERT_TRUE(reader->Find("later", kDay, &found));
+  EXPECT_EQ(found.user, "quarnother");
+  // Touching (what a front does) is allowed and seen by the writer.
+  reader->Touch(found.slot);
+}
+
+TEST(SessionTableTest, ReplacingTheTokensKeepsThoseThatStay) {
+  auto table = NewTable(4, 3);
+  using Tokens = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_TRUE(
+      table->ReplaceTokens(Tokens{{"a", "quarnuser"}, {"b", "quarnother"}}));
+  Entry a_before, found;
+  ASSERT_TRUE(table->Find("a", kDay, &a_before));
+  ASSERT_TRUE(table->Add("session", "quarnuser", kDay));
+  // b goes, c comes, a stays where it was; b's user moves to c.
+  ASSERT_TRUE(
+      table->ReplaceTokens(Tokens{{"c", "quarnother"}, {"a", "quarnuser"}}));
+  ASSERT_TRUE(table->Find("a", kDay, &found));
+  EXPECT_EQ(found.slot, a_before.slot);
+  EXPECT_FALSE(table->Find("b", kDay, &found));
+  ASSERT_TRUE(table->Find("c", kDay, &found));
+  EXPECT_EQ(found.user, "quarnother");
+  EXPECT_TRUE(table->Find("session", kDay, &found));  // sessions untouched
+  // A token that changes its user is a new row.
+  ASSERT_TRUE(table->ReplaceTokens(Tokens{{"a", "quarnother"}}));
+  ASSERT_TRUE(table->Find("a", kDay, &found));
+  EXPECT_EQ(found.user, "quarnother");
+  EXPECT_FALSE(table->Find("c", kDay, &found));
+  // More than fit: refused, nothing changed.
+  EXPECT_FALSE(table->ReplaceTokens(
+      Tokens{{"w", "u"}, {"x", "u"}, {"y", "u"}, {"z", "u"}}));
+  EXPECT_TRUE(table->Find("a", kDay, &found));
+}
+
+TEST(SessionTableTest, NewSecretsAre256RandomBits) {
+  std::string a = NewSecret(), b = NewSecret();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(SignInLimiterTest, FiveFailuresFreeThenAWaitThatGrows) {
+  SignInLimiter limiter;
+  const int64_t t0 = 1000000;
+  int64_t now = t0;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 0) << i;
+    limiter.Failed("10.0.0.1", "quarnuser", now);
+    now += 1000;
+  }
+  // The sixth try waits a minute after the fifth failure ...
+  const int64_t fifth = now - 1000;
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now),
+            fifth + 60000 - now);
+  // ... from that address for any account, and for that account from any
+  // address.
+  EXPECT_GT(limiter.RetryAfterMs("10.0.0.1", "quarnother", now), 0);
+  EXPECT_GT(limiter.RetryAfterMs("10.0.0.2", "quarnuser", now), 0);
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.2", "quarnother", now), 0);
+  // Each further failure doubles the wait.
+  now = fifth + 60000;
+  limiter.Failed("10.0.0.1", "quarnuser", now);
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 120000);
+  now += 120000;
+  limiter.Failed("10.0.0.1", "quarnuser", now);
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 240000);
+  // A success clears the account, not the address that failed so often.
+  limiter.Succeeded("quarnuser");
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.2", "quarnuser", now), 0);
+  EXPECT_GT(limiter.RetryAfterMs("10.0.0.1", "quarnother", now), 0);
+  // Hours later it is all forgotten.
+  now += 3 * 3600 * 1000LL;
+  EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnother", now), 0);
+}
+
+TEST(SignInLimiterTest, ItsMemoryIsBounded) {
+  SignInLimiter limiter(5, 4);
+  for (int i = 0; i < 100; ++i) {
+    limiter.Failed("10.0.0." + std::to_string(i), "u" + std::to_string(i), i);
+  }
+  // Still answers, and the newest records are the ones kept.
+  for (int i = 0; i < 5; ++i) limiter.Failed("10.0.0.99", "u99", 200 + i);
+  EXPECT_GT(limiter.RetryAfterMs("10.0.0.99", "x", 300), 0);
+}
+
+}  // namespace
+}  // namespace quarn_login

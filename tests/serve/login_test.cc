@@ -1,0 +1,366 @@
+// One server for all of the machine's accounts: sign-in through PAM (a
+// test stack: pam_wrapper with pam_matrix), sessions, and every request
+// acting for its own session's account, as the kernel lets that account.
+#include <httplib.h>
+#include <json/json.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "server_process.h"
+#include "testing/json_of.h"
+#include "testing/nss_accounts.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_test {
+namespace {
+
+namespace fs = std::filesystem;
+using qeld_testing::JsonOf;
+
+constexpr char kService[] = "webapi-host-test";
+constexpr char kUserPassword[] = "user-pass-1";
+constexpr char kOtherPassword[] = "other-pass-2";
+constexpr char kUserToken[] = "token-for-quarnuser";
+
+// A test account's ids, from the passwd file the servers' nss_wrapper
+// reads (this process does not run under it).
+bool TestAccountIds(const std::string& name, uid_t* uid, gid_t* gid) {
+  std::ifstream passwd(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]);
+  std::string line;
+  while (std::getline(passwd, line)) {
+    unsigned u = 0, g = 0;
+    if (line.rfind(name + ":x:", 0) == 0 &&
+        sscanf(line.c_str() + name.size() + 3, "%u:%u", &u, &g) == 2) {
+      *uid = u;
+      *gid = g;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The share: a folder each of two users alone may enter, with a file and
+// a picture in each.
+class LoginShare : public qeld_testing::TempDir {
+ public:
+  LoginShare() : TempDir("login-share") {
+    for (const char* user : {qeld_testing::kUser, qeld_testing::kOtherUser}) {
+      uid_t uid = 0;
+      gid_t gid = 0;
+      if (!TestAccountIds(user, &uid, &gid)) continue;
+      fs::path folder = *this / std::string(user);
+      fs::create_directories(folder);
+      std::ofstream(folder / "note.txt") << "a note of " << user;
+      fs::copy_file(SAMPLE_SHARE_PATH "/photos/harbour.jpg",
+                    folder / "pic.jpg");
+      for (const fs::path& p : {folder / "note.txt", folder / "pic.jpg"}) {
+        EXPECT_EQ(chown(p.c_str(), uid, gid), 0);
+      }
+      EXPECT_EQ(chown(folder.c_str(), uid, gid), 0);
+      EXPECT_EQ(chmod(folder.c_str(), 0700), 0);
+    }
+  }
+};
+
+// A PAM stack of the test's own: pam_matrix against a password file.
+// quarnadmin's password is right but the account is refused (it is only
+// allowed another service), as a locked or expired account is.
+class PamStack : public qeld_testing::TempDir {
+ public:
+  PamStack() : TempDir("login-pam") {
+    const std::string passdb = *this / "passdb";
+    std::ofstream(passdb) << qeld_testing::kUser << ":" << kUserPassword << ":"
+                          << kService << "\n"
+                          << qeld_testing::kOtherUser << ":" << kOtherPassword
+                          << ":" << kService << "\n"
+                          << qeld_testing::kAdminUser << ":admin-pass:other\n";
+    fs::create_directories(*this / "services");
+    std::ofstream(*this / (std::string("services/") + kService))
+        << "auth required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n"
+        << "account required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n";
+    std::ofstream(*this / "tokens")
+        << "# a script's token\n"
+        << kUserToken << " " << qeld_testing::kUser << "\n";
+  }
+
+  std::map<std::string, std::string> Environment() const {
+    std::map<std::string, std::string> env = WrapperEnvironment();
+    env["LD_PRELOAD"] += ":" PAM_WRAPPER_LIBRARY;
+    env["PAM_WRAPPER"] = "1";
+    env["PAM_WRAPPER_SERVICE_DIR"] = *this / "services";
+    return env;
+  }
+};
+
+struct Signed {
+  int status = 0;
+  std::string cookie;  // "session=..."
+  Json::Value body;
+};
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for each account";
+    if (WrapperEnvironment()["LD_PRELOAD"].find("nss_wrapper") ==
+        std::string::npos) {
+      GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+    }
+    if (access(PAM_WRAPPER_LIBRARY, R_OK) != 0 ||
+        access(PAM_MATRIX_MODULE, R_OK) != 0) {
+      GTEST_SKIP() << "pam_wrapper is missing (package libpam-wrapper)";
+    }
+  }
+
+  std::unique_ptr<ServerProcess> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "--login", "--pam-service", kService,
+        "--root",  share_.path(),   "--workers",
+        "2",       "--token-file",  pam_ / "tokens"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ScopedEnvironment env(pam_.Environment());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server->started()) << server->Stderr();
+    return server;
+  }
+
+  static Signed SignIn(int port, const std::string& user,
+                       const std::string& password,
+                       httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20);
+    auto res =
+        client.Post("/login", headers,
+                    httplib::Params{{"user", user}, {"password", password}});
+    Signed out;
+    if (!res) return out;
+    out.status = res->status;
+    std::string set = res->get_header_value("Set-Cookie");
+    out.cookie = set.substr(0, set.find(';'));
+    if (!res->body.empty()) out.body = JsonOf(res->body);
+    return out;
+  }
+
+  static httplib::Result Get(int port, const std::string& path,
+                             const std::string& cookie) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20);
+    httplib::Headers headers;
+    if (!cookie.empty()) headers.emplace("Cookie", cookie);
+    return client.Get(path, headers);
+  }
+
+  static std::string Download(const std::string& file) {
+    return "/webapi?" + httplib::detail::params_to_query_str(
+                            {{"api", "QELD.Quarn.File"},
+                             {"version", "1"},
+                             {"method", "get"},
+                             {"path", "[\"" + file + "\"]"}});
+  }
+
+  static std::string Thumbnail(const std::string& file) {
+    return "/webapi?" + httplib::detail::params_to_query_str(
+                            {{"api", "QELD.Quarn.File.Thumbnail"},
+                             {"version", "1"},
+                             {"method", "get"},
+                             {"full_path", file}});
+  }
+
+  static int CodeOf(const httplib::Result& res) {
+    if (!res) return -1;
+    Json::Value body = JsonOf(res->body);
+    return body.isObject() && body["error"].isObject()
+               ? body["error"]["code"].asInt()
+               : 0;
+  }
+
+  LoginShare share_;
+  PamStack pam_;
+};
+
+TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  const int port = server->port();
+  // Without a session the page is the sign-in form.
+  auto page = Get(port, "/", "");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 401);
+  EXPECT_NE(page->body.find("<form id=\"sign-in\""), std::string::npos);
+  EXPECT_EQ(CodeOf(Get(port, "/list?path=/", "")), 105);
+
+  Signed user = SignIn(port, qeld_testing::kUser, kUserPassword);
+  Signed other = SignIn(port, qeld_testing::kOtherUser, kOtherPassword);
+  ASSERT_EQ(user.status, 303);
+  ASSERT_EQ(other.status, 303);
+  EXPECT_EQ(user.cookie.rfind("session=", 0), 0u) << user.cookie;
+  EXPECT_EQ(user.cookie.size(), strlen("session=") + 64);
+  EXPECT_NE(user.cookie, other.cookie);
+
+  struct {
+    const Signed* who;
+    const char* name;
+    const char* theirs;
+  } cases[] = {{&user, qeld_testing::kUser, qeld_testing::kOtherUser},
+               {&other, qeld_testing::kOtherUser, qeld_testing::kUser}};
+  // The first user's thumbnail is in the cache before the second asks.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mine = std::string("/") + c.name;
+    const std::string theirs = std::string("/") + c.theirs;
+    auto who = Get(port, "/session", c.who->cookie);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(JsonOf(who->body)["data"]["user"].asString(), c.name);
+    auto listed = Get(port, "/list?path=" + mine, c.who->cookie);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(JsonOf(listed->body)["success"].asBool()) << listed->body;
+    EXPECT_EQ(CodeOf(Get(port, "/list?path=" + theirs, c.who->cookie)), 1003);
+    auto note = Get(port, Download(mine + "/note.txt"), c.who->cookie);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->body, std::string("a note of ") + c.name);
+    EXPECT_EQ(CodeOf(Get(port, Download(theirs + "/note.txt"), c.who->cookie)),
+              1003);
+    auto thumb = Get(port, Thumbnail(mine + "/pic.jpg"), c.who->cookie);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_EQ(CodeOf(Get(port, Thumbnail(theirs + "/pic.jpg"), c.who->cookie)),
+              1003);
+  }
+
+  // A token line acts for its own user.
+  httplib::Client client("127.0.0.1", port);
+  auto by_token = client.Get(
+      "/session", {{"Authorization", std::string("Bearer ") + kUserToken}});
+  ASSERT_TRUE(by_token);
+  EXPECT_EQ(JsonOf(by_token->body)["data"]["user"].asString(),
+            qeld_testing::kUser);
+
+  // Signing out ends the session on the server: the cookie is worth
+  // nothing afterwards, while the other user's session goes on.
+  httplib::Headers headers = {{"Cookie", user.cookie}};
+  auto out =
+      client.Post("/logout", headers, "", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status, 303);
+  EXPECT_NE(out->get_header_value("Set-Cookie").find("Max-Age=0"),
+            std::string::npos);
+  EXPECT_EQ(CodeOf(Get(port, "/list?path=/", user.cookie)), 105);
+  auto still = Get(port, "/list?path=/", other.cookie);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(JsonOf(still->body)["success"].asBool());
+  // No password is ever written anywhere.
+  const std::string err = server->Stderr();
+  EXPECT_EQ(err.find(kUserPassword), std::string::npos);
+  EXPECT_EQ(err.find(kOtherPassword), std::string::npos);
+  EXPECT_NE(err.find("signed in quarnuser from 127.0.0.1"), std::string::npos)
+      << err;
+}
+
+TEST_F(LoginTest, RefusedSignInsAreToldApartOnlyInTheLog) {
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  const int port = server->port();
+  struct {
+    const char* name;
+    std::string user, password;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"wrong password", qeld_testing::kUser, "nope", {}, 401},
+      {"unknown account", "quarnnobody", "x", {}, 401},
+      {"refused account", qeld_testing::kAdminUser, "admin-pass", {}, 401},
+      {"empty password", qeld_testing::kUser, "", {}, 400},
+      {"another site's form",
+       qeld_testing::kUser,
+       kUserPassword,
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"another origin",
+       qeld_testing::kUser,
+       kUserPassword,
+       {{"Origin", "http://evil.example"}},
+       403},
+      {"too long a name", std::string(200, 'u'), "x", {}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signed got = SignIn(port, c.user, c.password, c.headers);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_TRUE(got.cookie.empty()) << got.cookie;
+  }
+  // The page's own form comes through.
+  Signed ok = SignIn(port, qeld_testing::kUser, kUserPassword,
+                     {{"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(ok.status, 303);
+  const std::string err = server->Stderr();
+  EXPECT_NE(err.find("sign-in of quarnadmin from 127.0.0.1 refused: account "
+                     "refused"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("sign-in of quarnnobody from 127.0.0.1 refused"),
+            std::string::npos);
+  EXPECT_EQ(err.find("nope"), std::string::npos);
+}
+
+TEST_F(LoginTest, FailedSignInsFromOneAddressAreHeldBack) {
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(SignIn(server->port(), qeld_testing::kUser, "wrong").status, 401)
+        << i;
+  }
+  // Even the right password waits now, and is told how long.
+  httplib::Client client("127.0.0.1", server->port());
+  auto res =
+      client.Post("/login", httplib::Params{{"user", qeld_testing::kUser},
+                                            {"password", kUserPassword}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_EQ(CodeOf(res), 111);
+  EXPECT_GT(std::stoi(res->get_header_value("Retry-After")), 0);
+  EXPECT_TRUE(res->get_header_value("Set-Cookie").empty());
+}
+
+TEST_F(LoginTest, SessionsEndWhenIdleAndAtTheirEnd) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    int use_every_ms;
+  } cases[] = {
+      {"idle", {"--session-idle", "0.6"}, 0},
+      {"absolute end", {"--session-max", "0.9"}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Start(c.args);
+    ASSERT_TRUE(server->started());
+    Signed user = SignIn(server->port(), qeld_testing::kUser, kUserPassword);
+    ASSERT_EQ(user.status, 303);
+    auto first = Get(server->port(), "/session", user.cookie);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    for (int waited = 0; waited < 1200;) {
+      int step = c.use_every_ms ? c.use_every_ms : 1200;
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+      waited += step;
+      if (c.use_every_ms && waited < 600) {
+        // Used well within its end: it still counts.
+        EXPECT_EQ(Get(server->port(), "/session", user.cookie)->status, 200);
+      }
+    }
+    EXPECT_EQ(CodeOf(Get(server->port(), "/list?path=/", user.cookie)), 105);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test
