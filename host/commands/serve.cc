@@ -626,13 +626,11 @@ int RunServeCommand(int argc, char** argv) {
   // Every token, and every session to come, with the account it acts for.
   std::vector<std::pair<std::string, std::string>> tokens;
   if (!TokensOf(args, setup.worker.user, &tokens, &error)) return fail(error);
-  setup.sessions = quarn_login::SessionTable::Create(
-      static_cast<size_t>(args.max_sessions), tokens.size() + kSpareTokenSlots,
-      &error);
-  if (setup.sessions == nullptr) return fail(error);
-  if (!setup.sessions->ReplaceTokens(tokens)) {
-    return fail("the tokens cannot be kept");
-  }
+  // The table is made by the supervisor once the processes that must not
+  // see it (the decoders, the keeper, the indexer) are started.
+  setup.tokens = tokens;
+  setup.token_slots = tokens.size() + kSpareTokenSlots;
+  setup.max_sessions = static_cast<size_t>(args.max_sessions);
   setup.sign_in = args.login;
   setup.login = args.login_config;
   setup.worker.root_fd =
@@ -665,20 +663,13 @@ int RunServeCommand(int argc, char** argv) {
   // SIGHUP reads the token file and the certificate again; what does not
   // read keeps what was.
   setup.reload = [token_file = args.token_file, cert = args.tls_cert,
-                  key = args.tls_key, sessions = setup.sessions,
-                  starter = setup.worker.user](quarn_front::Reload* reload,
-                                               std::string* error) {
+                  key = args.tls_key, starter = setup.worker.user](
+                     quarn_front::Reload* reload, std::string* error) {
     if (!token_file.empty()) {
       ServeArgs read;
       std::vector<std::pair<std::string, std::string>> tokens;
       if (!ReadTokenFile(token_file, &read, error) ||
           !TokensOf(read, starter, &tokens, error)) {
-        return false;
-      }
-      if (!sessions->ReplaceTokens(tokens)) {
-        *error = token_file + " holds more tokens than the " +
-                 std::to_string(kSpareTokenSlots) +
-                 " a reload may add; restart to take them";
         return false;
       }
       reload->token = read.token;
@@ -692,6 +683,15 @@ int RunServeCommand(int argc, char** argv) {
     return true;
   };
   setup.access_log = args.access_log;
+  setup.reload_tokens =
+      [token_file = args.token_file, starter = setup.worker.user](
+          std::vector<std::pair<std::string, std::string>>* tokens,
+          std::string* error) {
+        if (token_file.empty()) return false;
+        ServeArgs read;
+        return ReadTokenFile(token_file, &read, error) &&
+               TokensOf(read, starter, tokens, error);
+      };
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;

@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -757,9 +756,8 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset,
   MHD_add_response_header(response, "Content-Security-Policy", kPagePolicy);
   const char* query_token =
       MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND, "token");
-  if (query_token != nullptr &&
-      (config_.sessions == nullptr ||
-       request->handed.credential == query_token)) {
+  if (query_token != nullptr && (config_.sessions == nullptr ||
+                                 request->handed.credential == query_token)) {
     // Lets plain links and <img> tags carry the token without spelling it.
     const std::string& token =
         config_.sessions != nullptr ? request->handed.credential : token_;
@@ -817,10 +815,9 @@ std::string ClientAddress(MHD_Connection* mhd) {
               &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
               text, sizeof(text));
   } else if (address->sa_family == AF_INET6) {
-    inet_ntop(
-        AF_INET6,
-        &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
-        text, sizeof(text));
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+              text, sizeof(text));
   }
   return text;
 }
@@ -841,8 +838,8 @@ MHD_Result Front::BeginSignIn(Request* request, bool post, bool sign_out) {
     MHD_add_response_header(response, "Connection", "close");
     return Queue(request, 403, response, nullptr);
   }
-  request->handed.route = sign_out ? HandedRequest::Route::kSignOut
-                                   : HandedRequest::Route::kSignIn;
+  request->handed.route =
+      sign_out ? HandedRequest::Route::kSignOut : HandedRequest::Route::kSignIn;
   request->handed.address = ClientAddress(request->mhd);
   // The form's fields only: a password never comes in an address.
   request->handed.params.clear();
@@ -856,8 +853,8 @@ MHD_Result Front::BeginSignIn(Request* request, bool post, bool sign_out) {
       strtoull(length, nullptr, 10) > config_.limits.max_body) {
     return Refuse(request, 413, kFrontErrorTooLarge, "body");
   }
-  request->post = MHD_create_post_processor(request->mhd, 16 * 1024,
-                                            PostField, request);
+  request->post =
+      MHD_create_post_processor(request->mhd, 16 * 1024, PostField, request);
   if (request->post == nullptr) {
     // Not a form (no or another content type): nothing to sign in with.
     if (sign_out) {
@@ -873,8 +870,7 @@ MHD_Result Front::AnswerSession(Request* request) {
   quarn_login::Entry entry;
   Json::Value data(Json::objectValue);
   if (config_.sessions->FindAt(static_cast<size_t>(request->handed.slot),
-                               request->handed.credential, INT64_MAX,
-                               &entry)) {
+                               request->handed.credential, INT64_MAX, &entry)) {
     data["user"] = entry.user;
     data["session"] = !entry.token;
   }
@@ -1009,9 +1005,8 @@ void Front::OnReply(Request* request) {
   // (which may come before the library has even asked for the answer).
   if (!request->have_answer) {
     at_worker_.erase(request);
-    const bool login =
-        request->handed.route == HandedRequest::Route::kSignIn ||
-        request->handed.route == HandedRequest::Route::kSignOut;
+    const bool login = request->handed.route == HandedRequest::Route::kSignIn ||
+                       request->handed.route == HandedRequest::Route::kSignOut;
     if (status != quarn_ipc::Status::kOk ||
         !ReadAnswer(&message, &request->answer,
                     login ? Answerer::kLogin : Answerer::kWorker)) {

@@ -134,8 +134,8 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   const Json::Value& meta = message.meta;
   for (const std::string& name : meta.getMemberNames()) {
     if (name != "route" && name != "if_none_match" &&
-        name != "if_modified_since" && name != "credential" &&
-        name != "slot" && name != "address") {
+        name != "if_modified_since" && name != "credential" && name != "slot" &&
+        name != "address") {
       return false;
     }
   }

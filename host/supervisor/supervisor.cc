@@ -158,6 +158,14 @@ bool Supervisor::Start(std::string* error) {
     index_queue_.Reset();
     setup_.worker.index_queue = -1;
   }
+  // The session table only now: no decoder, keeper or indexer maps it.
+  setup_.sessions = quarn_login::SessionTable::Create(
+      setup_.max_sessions, setup_.token_slots, error);
+  if (setup_.sessions == nullptr) return false;
+  if (!setup_.sessions->ReplaceTokens(setup_.tokens)) {
+    *error = "the tokens cannot be kept";
+    return false;
+  }
   setup_.front.sessions = setup_.sessions.get();
   setup_.worker.sessions = setup_.sessions.get();
   setup_.front.session_idle_ms = setup_.login.session_idle_ms;
@@ -258,6 +266,8 @@ bool Supervisor::StartIndexer(std::string* error) {
     return false;
   }
   return true;
+}
+
 bool Supervisor::StartLogin(std::string* error) {
   std::cout.flush();
   std::cerr.flush();
@@ -380,6 +390,14 @@ void Supervisor::Reload() {
   if (setup_.reload && !setup_.reload(&reload, &error)) {
     std::cerr << "webapi-host serve: SIGHUP: " << error
               << "; the token and the certificate stay as they were\n";
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> tokens;
+  if (setup_.sessions != nullptr && setup_.reload_tokens &&
+      setup_.reload_tokens(&tokens, &error) &&
+      !setup_.sessions->ReplaceTokens(tokens)) {
+    std::cerr << "webapi-host serve: SIGHUP: more tokens than a reload may "
+                 "add; restart to take them\n";
     return;
   }
   // A front started from now on starts with them.
@@ -614,6 +632,7 @@ void Supervisor::Run() {
         time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
         !StartIndexer(&error)) {
       std::cerr << "webapi-host serve: " << error << "\n";
+    }
     if (setup_.sign_in && login_ == 0 &&
         time(nullptr) - last_login_start_ >= 1) {
       last_login_start_ = time(nullptr);
@@ -695,6 +714,7 @@ void Supervisor::StopAll() {
       nanosleep(&pause, nullptr);
     }
     indexer_ = 0;
+  }
   if (login_ != 0) {
     kill(login_, SIGKILL);
     waitpid(login_, nullptr, 0);

@@ -57,9 +57,17 @@ struct ServeSetup {
   // anything starts, and again on SIGUSR1.
   std::string access_log;
   // Every token and session with its account; the fronts find requests'
-  // secrets in it and the workers their accounts. Null: one token, one
-  // user (front.token, worker.user).
+  // secrets in it and the workers their accounts. Made by Start.
   std::shared_ptr<quarn_login::SessionTable> sessions;
+  // What the supervisor makes the table of, and its size.
+  std::vector<std::pair<std::string, std::string>> tokens;
+  size_t token_slots = 1;
+  size_t max_sessions = quarn_login::kDefaultCapacity;
+  // On SIGHUP, after `reload`: the tokens read again, for the table; false
+  // when there is no token file (the tokens stay).
+  std::function<bool(std::vector<std::pair<std::string, std::string>>* tokens,
+                     std::string* error)>
+      reload_tokens;
   // Sign-in with the machine's accounts through the login process.
   bool sign_in = false;
   quarn_login::LoginConfig login;

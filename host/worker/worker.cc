@@ -28,6 +28,7 @@
 #include "qeld/proc_stats.h"
 #include "qeld/user.h"
 #include "host/login/session_table.h"
+#include "qeld/user.h"
 #include "qeld/webapi.h"
 
 namespace quarn_worker {

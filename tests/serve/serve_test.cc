@@ -2,6 +2,7 @@
 // API's answer, ranges, conditional requests, a burst, start-up errors and
 // a clean stop.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
@@ -597,6 +598,8 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   int null_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
   const std::string out_path = "/tmp/serve-fds-" + std::to_string(getpid());
+  // One account with a token (as root without --user it would sign in).
+  const std::string self = getpwuid(geteuid())->pw_name;
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -608,7 +611,7 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
     setenv("LISTEN_FDS", "1", 1);
     execl(kHost.c_str(), kHost.c_str(), "serve", "--listen", "127.0.0.1:0",
           "--workers", "1", "--fronts", "1", "--no-thumbnail-cache",
-          static_cast<char*>(nullptr));
+          "--user", self.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(null_fd);
