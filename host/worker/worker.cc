@@ -308,6 +308,8 @@ class RequestServer {
   }
 
   Answer Search(const HandedRequest& request) {
+    Identity who;
+    if (!Resolve(request, &who)) return NoIdentity();
     quarn_index::SearchParams search;
     search.max_candidates = config_.search_max_candidates;
     Json::Value data;
@@ -319,11 +321,11 @@ class RequestServer {
     } else if (quarn_index::ReadSearchParams(request.params, &search, &data)) {
       // The module acts as root for an administrator; so does the search.
       const bool as_user =
-          config_.list_as_user &&
-          QLIBGroupIsAdminGroupMem(config_.user.c_str(), 0) != 1;
+          who.list_as_user &&
+          QLIBGroupIsAdminGroupMem(who.user.c_str(), 0) != 1;
       ok = quarn_index::SearchAsUser(config_.root_fd, config_.index_queue,
-                                     search, as_user, config_.user, config_.uid,
-                                     config_.gid, &data, &code);
+                                     search, as_user, who.user, who.uid,
+                                     who.gid, &data, &code);
     }
     Answer answer = ok ? Success(data) : Error(code, data);
     answer.headers.emplace_back("Cache-Control", "no-store");

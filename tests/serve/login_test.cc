@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,9 +125,9 @@ class LoginTest : public ::testing::Test {
 
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {
-        "--login", "--pam-service", kService,
-        "--root",  share_.path(),   "--workers",
-        "2",       "--token-file",  pam_ / "tokens"};
+        "--login",       "--pam-service",  kService,      "--root",
+        share_.path(),   "--workers",      "2",           "--token-file",
+        pam_ / "tokens", "--search-index", pam_ / "index"};
     args.insert(args.end(), extra.begin(), extra.end());
     ScopedEnvironment env(pam_.Environment());
     auto server = std::make_unique<ServerProcess>(args);
@@ -235,6 +236,31 @@ TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
     EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
     EXPECT_EQ(CodeOf(Get(port, Thumbnail(theirs + "/pic.jpg"), c.who->cookie)),
               1003);
+  }
+
+  // The search and a zip act for each user too: a user finds only the
+  // names they may list, and cannot zip the other's folder.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("search and zip as ") + c.name);
+    std::set<std::string> found;
+    for (int i = 0; i < 200; ++i) {
+      auto res = Get(port, "/search?q=note", c.who->cookie);
+      ASSERT_TRUE(res);
+      Json::Value data = JsonOf(res->body)["data"];
+      found.clear();
+      for (const Json::Value& hit : data["hits"]) {
+        found.insert(hit["path"].asString());
+      }
+      if (data["complete"].asBool() && !found.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(found,
+              (std::set<std::string>{std::string("/") + c.name + "/note.txt"}));
+    auto zip = Get(port, Download(std::string("/") + c.theirs), c.who->cookie);
+    EXPECT_EQ(CodeOf(zip), 1003);
+    auto own = Get(port, Download(std::string("/") + c.name), c.who->cookie);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->get_header_value("Content-Type"), "application/zip");
   }
 
   // A token line acts for its own user.
