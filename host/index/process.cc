@@ -180,7 +180,7 @@ bool FilterSystemCalls(std::string* error) {
   // Unix sockets only (its queue, syslog).
   ok = ok &&
        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                        SCMP_A0(SCMP_CMP_NE, AF_UNIX)) == 0;
+                        SCMP_A0(SCMP_CMP_NE, AF_UNIX, 0)) == 0;
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   if (!ok) *error = "cannot load the seccomp filter";
