@@ -5,6 +5,7 @@
 namespace quarn_cache {
 namespace {
 
+using quarn::UniqueFd;
 using quarn_ipc::Deadline;
 using quarn_ipc::Message;
 using quarn_ipc::Status;
@@ -33,12 +34,31 @@ LookupReply Client::Lookup(const Key& key) {
   message.id = next_id_++;
   LookupReply answer;
   answer.result = LookupResult::kMiss;
-  if (queue_ < 0 ||
-      quarn_ipc::Call(queue_, message, &reply,
-                      Deadline::In(static_cast<int64_t>(options_.wait_ms) +
-                                   options_.margin_ms)) != Status::kOk ||
-      reply.id != message.id ||
-      !ParseLookupReply(reply, options_.max_entry_bytes, &answer)) {
+  UniqueFd mine, theirs;
+  if (queue_ < 0 || !quarn_ipc::MakeSocketPair(&mine, &theirs)) return answer;
+  message.fds.push_back(std::move(theirs));
+  // The first answer within a short time; only a held lookup then waits
+  // for another worker's decode.
+  const Deadline first = Deadline::In(options_.answer_ms);
+  Status status = quarn_ipc::Send(queue_, message, first);
+  message.fds.clear();  // only the keeper may hold the other end now
+  if (status == Status::kOk)
+    status = quarn_ipc::Receive(mine.get(), &reply, first);
+  if (status == Status::kOk && reply.id == message.id &&
+      ParseLookupReply(reply, options_.max_entry_bytes, &answer) &&
+      answer.result == LookupResult::kHeld) {
+    status =
+        quarn_ipc::Receive(mine.get(), &reply,
+                           Deadline::In(static_cast<int64_t>(options_.wait_ms) +
+                                        options_.margin_ms));
+    answer = LookupReply();
+    if (status != Status::kOk || reply.id != message.id ||
+        !ParseLookupReply(reply, options_.max_entry_bytes, &answer) ||
+        answer.result == LookupResult::kHeld) {
+      status = Status::kError;
+    }
+  }
+  if (status != Status::kOk || reply.id != message.id) {
     answer = LookupReply();
     answer.result = LookupResult::kMiss;
   }
@@ -51,7 +71,7 @@ bool Client::Send(StoreRequest request) {
   message.id = next_id_++;
   bool stored = false;
   return quarn_ipc::Call(queue_, message, &reply,
-                         Deadline::In(options_.margin_ms)) == Status::kOk &&
+                         Deadline::In(options_.answer_ms)) == Status::kOk &&
          reply.id == message.id && ParseStoreReply(reply, &stored) && stored;
 }
 
@@ -83,7 +103,7 @@ bool Client::Abandon(const Key& key) {
   bool stored = false;
   return queue_ >= 0 &&
          quarn_ipc::Call(queue_, message, &reply,
-                         Deadline::In(options_.margin_ms)) == Status::kOk &&
+                         Deadline::In(options_.answer_ms)) == Status::kOk &&
          ParseStoreReply(reply, &stored);
 }
 

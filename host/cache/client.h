@@ -27,6 +27,12 @@ struct ClientOptions {
   uint32_t wait_ms = 25000;
   // On top of the wait, for the keeper's own work (a disk read, a write).
   int margin_ms = 2000;
+  // How long the keeper has to give a first answer (the entry, a miss, or
+  // word that the lookup is held), and to confirm a store: a keeper that
+  // is stopped, swamped or gone costs a thumbnail no more than this before
+  // it is decoded, and as much again after (a store not confirmed in time
+  // is still made).
+  int answer_ms = 300;
   uint64_t max_entry_bytes = 32ULL << 20;
 };
 

@@ -99,6 +99,11 @@ void Keeper::HandleLookup(const Message& request, UniqueFd reply_to) {
     reply.result = LookupResult::kMiss;
   } else {
     int64_t wait = std::min<int64_t>(lookup.wait_ms, options_.max_hold_ms);
+    // Said at once, so that the caller can tell a held lookup from a
+    // keeper that does not answer.
+    LookupReply held;
+    held.result = LookupResult::kHeld;
+    Answer(reply_to.get(), request.id, held);
     it->second.waiters.push_back({std::move(reply_to), request.id, now + wait});
     ++held_;
     return;

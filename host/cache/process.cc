@@ -218,7 +218,7 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
 }
 
 bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
-                 std::string* error) {
+                 std::string* error, UniqueFd* keeper_end) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -232,9 +232,18 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     gid = pw->pw_gid;
   }
   UniqueFd workers, keeper;
-  if (!quarn_ipc::MakeSocketPair(&workers, &keeper)) {
+  const bool replacing = keeper_end != nullptr && keeper_end->valid();
+  if (replacing) {
+    keeper.Reset(fcntl(keeper_end->get(), F_DUPFD_CLOEXEC, 0));
+    if (!keeper.valid()) {
+      *error = Errno("cannot reach the keeper's queue");
+      return false;
+    }
+  } else if (!quarn_ipc::MakeSocketPair(&workers, &keeper)) {
     *error = Errno("cannot make the keeper's queue");
     return false;
+  } else if (keeper_end != nullptr) {
+    keeper_end->Reset(fcntl(keeper.get(), F_DUPFD_CLOEXEC, 0));
   }
   const pid_t parent = getpid();
   pid_t child = fork();
@@ -250,7 +259,7 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     close_range(4, ~0U, 0);
     _exit(RunKeeperProcess(options, 3, uid, gid, parent));
   }
-  *queue = std::move(workers);
+  if (!replacing) *queue = std::move(workers);
   *pid = child;
   return true;
 }

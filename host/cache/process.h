@@ -37,8 +37,12 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
 // single-threaded process. False, with `*error` set, when it cannot start
 // (an unknown account, no socket, no fork); the store's own failures show
 // as the child's exit and its log line.
+// With `keeper_end`: when it holds a descriptor, the keeper serves that
+// end of an existing queue (a replacement: `*queue` is left alone, and the
+// workers' copies lead to it); otherwise it is set to a copy of the new
+// queue's end, for a replacement later.
 bool SpawnKeeper(const Options& options, quarn::UniqueFd* queue, pid_t* pid,
-                 std::string* error);
+                 std::string* error, quarn::UniqueFd* keeper_end = nullptr);
 
 // The keeper's body in the child, exposed so that a test or a program can
 // run it in a process of its own: returns the exit status. It ends with

@@ -118,6 +118,8 @@ const char* ResultName(LookupResult result) {
       return "miss";
     case LookupResult::kRefused:
       return "refused";
+    case LookupResult::kHeld:
+      return "held";
   }
   return "";
 }
@@ -174,6 +176,8 @@ bool ParseLookupReply(const Message& message, uint64_t max_body,
       parsed.result = LookupResult::kDecode;
     } else if (result == "miss") {
       parsed.result = LookupResult::kMiss;
+    } else if (result == "held") {
+      parsed.result = LookupResult::kHeld;
     } else if (result == "refused") {
       parsed.result = LookupResult::kRefused;
     } else {

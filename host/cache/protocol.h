@@ -28,6 +28,9 @@ enum class LookupResult {
   kMiss,     // a miss without a lease (the wait ran out, the keeper is
              // busy or unreachable): decode; storing is still welcome
   kRefused,  // the keeper refused the request as malformed
+  kHeld,     // not an answer yet: the keeper holds the lookup while another
+             // worker decodes the key, and the answer follows on the same
+             // reply socket
 };
 
 struct LookupReply {

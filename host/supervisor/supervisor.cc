@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -13,13 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <utility>
 
 #include "host/base/clock.h"
+#include "host/cache/key.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
+#include "host/cache/protocol.h"
 #include "host/ipc/message.h"
 #include "host/supervisor/log_writer.h"
 #include "qeld/host.h"
@@ -110,6 +114,55 @@ bool ProbeModule(const std::string& path, std::string* error) {
 }
 
 using quarn::NowMs;
+
+// How long a child may stay stopped, and how often and how patiently the
+// keeper is asked.
+constexpr int64_t kStoppedDeadlineMs = 3000;
+constexpr int64_t kKeeperCheckMs = 5000;
+constexpr int64_t kKeeperAnswerMs = 2000;
+constexpr time_t kKeeperRestartSeconds = 2;
+
+// Stopped by a signal (SIGSTOP, SIGTSTP) or a tracer, from /proc.
+bool Stopped(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  const size_t end = text.rfind(") ");
+  if (end == std::string::npos || end + 2 >= text.size()) return false;
+  return text[end + 2] == 'T' || text[end + 2] == 't';
+}
+
+// Asks the keeper for a key no picture has; any answer within the deadline
+// will do. The lease such a lookup may take is given up at once.
+bool KeeperAnswers(int queue) {
+  quarn_cache::Key key;
+  key.edge = 1;  // never asked for by a thumbnail
+  quarn_cache::LookupRequest request;
+  request.key = quarn_cache::KeyText(key);
+  request.wait_ms = 0;
+  quarn_ipc::Message message, reply;
+  quarn_cache::EncodeLookup(request, &message);
+  message.id = 1;
+  if (quarn_ipc::Call(queue, message, &reply,
+                      quarn_ipc::Deadline::In(kKeeperAnswerMs)) !=
+      quarn_ipc::Status::kOk) {
+    return false;
+  }
+  quarn_cache::LookupReply answer;
+  if (quarn_cache::ParseLookupReply(reply, 1 << 20, &answer) &&
+      answer.result == quarn_cache::LookupResult::kDecode) {
+    quarn_cache::StoreRequest abandon;
+    abandon.key = request.key;
+    abandon.outcome = quarn_cache::StoreOutcome::kAbandon;
+    if (quarn_cache::EncodeStore(abandon, &message)) {
+      quarn_ipc::Call(queue, message, &reply,
+                      quarn_ipc::Deadline::In(kKeeperAnswerMs));
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -222,7 +275,9 @@ bool Supervisor::StartKeeper(std::string* error) {
   }
   // The decoders' account: no login user can read what it keeps.
   options.account = decoders_->account();
-  if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error)) {
+  if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error,
+                                &keeper_server_)) {
+    keeper_ = 0;
     *error = "the thumbnail cache cannot start: " + *error;
     return false;
   }
@@ -332,7 +387,7 @@ void Supervisor::RunWorker(int ready_fd) {
   log_read_.Reset();
   log_write_.Reset();
   log_control_.Reset();
-  decoders_->ForgetInChild();  // of the decoders, the queue only
+  keeper_server_.Reset();
   login_fronts_.Reset();
   login_end_.Reset();
   std::string error;
@@ -478,6 +533,7 @@ bool Supervisor::StartLogWriter(std::string* error) {
     queue_front_.Reset();
     queue_workers_.Reset();
     keeper_queue_.Reset();
+    keeper_server_.Reset();
     index_queue_.Reset();
     index_server_.Reset();
     for (auto& front : fronts_) front.second.control.Reset();
@@ -525,6 +581,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   }
   queue_workers_.Reset();
   keeper_queue_.Reset();
+  keeper_server_.Reset();
   index_queue_.Reset();
   index_server_.Reset();
   login_end_.Reset();
@@ -586,12 +643,13 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       login_ = 0;
       std::cerr << "webapi-host serve: the login process " << pid << " "
                 << Describe(status) << "; it is started again\n";
-    } else if (pid == keeper_) {
+    } else if (pid == keeper_ && keeper_ != 0) {
       keeper_ = 0;
+      keeper_ended_ = time(nullptr);
       std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
                 << " " << Describe(status)
-                << "; thumbnails are decoded without the cache until the "
-                   "next start\n";
+                << "; another one takes over (thumbnails are decoded "
+                   "meanwhile)\n";
     } else if (decoders_) {
       decoders_->OnChildEnded(pid, status);
     }
@@ -624,8 +682,17 @@ void Supervisor::Run() {
         last_failed_start = time(nullptr);
       }
     }
+    CheckLiveness();
     if (decoders_) decoders_->Replenish();
     std::string error;
+    // A keeper that ended is replaced on the same queue, at most every
+    // few seconds (one that cannot open its folder ends at once).
+    if (keeper_server_.valid() && keeper_ == 0 &&
+        time(nullptr) - keeper_ended_ >= kKeeperRestartSeconds &&
+        !StartKeeper(&error)) {
+      keeper_ended_ = time(nullptr);
+      std::cerr << "webapi-host serve: " << error << "\n";
+    }
     // An indexer that ended is replaced, at most once a second; it
     // reconciles its index rather than walking everything again.
     if (index_server_.valid() && indexer_ == 0 &&
@@ -675,6 +742,43 @@ void Supervisor::Run() {
   }
   StopAll();
   std::cerr << "webapi-host serve: stopped\n";
+}
+
+void Supervisor::CheckLiveness() {
+  const int64_t now = NowMs();
+  std::vector<std::pair<pid_t, const char*>> children;
+  for (const auto& front : fronts_) children.push_back({front.first, "front"});
+  for (const auto& worker : workers_) {
+    children.push_back({worker.first, "worker"});
+  }
+  if (decoders_) {
+    for (pid_t pid : decoders_->pids()) children.push_back({pid, "decoder"});
+  }
+  if (keeper_ != 0) children.push_back({keeper_, "thumbnail cache keeper"});
+  std::map<pid_t, int64_t> still_stopped;
+  for (const auto& [pid, kind] : children) {
+    if (!Stopped(pid)) continue;
+    auto seen = stopped_since_.find(pid);
+    const int64_t since = seen != stopped_since_.end() ? seen->second : now;
+    if (now - since < kStoppedDeadlineMs) {
+      still_stopped[pid] = since;
+      continue;
+    }
+    std::cerr << "webapi-host serve: the " << kind << " " << pid
+              << " stopped answering (stopped for " << (now - since) / 1000
+              << " s); replacing it\n";
+    kill(pid, SIGKILL);  // reaped and replaced as any that ends
+  }
+  stopped_since_ = std::move(still_stopped);
+  // The keeper is asked, now and then, as a worker would ask it.
+  if (keeper_ == 0 || now - keeper_checked_ms_ < kKeeperCheckMs) return;
+  keeper_checked_ms_ = now;
+  if (!KeeperAnswers(keeper_queue_.get())) {
+    std::cerr << "webapi-host serve: the thumbnail cache keeper " << keeper_
+              << " stopped answering (nothing within " << kKeeperAnswerMs
+              << " ms); replacing it\n";
+    kill(keeper_, SIGKILL);
+  }
 }
 
 void Supervisor::StopAll() {

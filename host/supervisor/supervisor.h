@@ -106,6 +106,10 @@ class Supervisor {
   void ReopenAccessLog();
   // Reaps every child that ended; those that were ours are in `*ended`.
   void Reap(std::map<pid_t, int>* ended);
+  // Ends (for its replacement) any child stopped longer than a deadline,
+  // and a keeper that does not answer a lookup within one, each with a
+  // line on stderr.
+  void CheckLiveness();
   void StopAll();
 
   ServeSetup setup_;
@@ -127,11 +131,15 @@ class Supervisor {
   // The thumbnailers, which the workers reach through the pool's queue.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
   // The thumbnail cache's keeper: its queue (every worker's copy is
-  // inherited from here) and its pid; 0 when there is none. One that ends
-  // is not replaced: the workers' copies lead to it alone, so they decode
-  // every thumbnail until the next start.
+  // inherited from here), the keeper's end of it, kept so that a
+  // replacement serves the same queue, and its pid; 0 when there is none.
   quarn::UniqueFd keeper_queue_;
+  quarn::UniqueFd keeper_server_;
   pid_t keeper_ = 0;
+  time_t keeper_ended_ = 0;
+  int64_t keeper_checked_ms_ = 0;
+  // Since when each child has been seen stopped (SIGSTOP), by pid.
+  std::map<pid_t, int64_t> stopped_since_;
   // The indexer's queue: the workers' end and the indexer's, both kept
   // here so that a replacement indexer takes over the same queue (a query
   // sent meanwhile waits for it within its deadline).

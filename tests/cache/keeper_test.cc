@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,18 +68,36 @@ class KeeperTest : public ::testing::Test {
     return keeper_.get();
   }
   // Hands `request` to the keeper; the returned socket gets its answer.
+  // A held lookup's word that it is held is taken off here, so that
+  // Answered and Reply see its answer only.
   UniqueFd Send(Message request) {
     UniqueFd mine, theirs;
     EXPECT_TRUE(quarn_ipc::MakeSocketPair(&mine, &theirs));
+    const bool lookup = request.type == Type::kCacheLookup;
     keeper()->Handle(std::move(request), std::move(theirs));
+    struct pollfd p = {mine.get(), POLLIN, 0};
+    if (lookup && poll(&p, 1, 0) == 1) {
+      Message reply;
+      LookupReply answer;
+      EXPECT_EQ(quarn_ipc::Receive(mine.get(), &reply, Deadline::In(1000)),
+                Status::kOk);
+      EXPECT_TRUE(ParseLookupReply(reply, 64 << 20, &answer));
+      if (answer.result != LookupResult::kHeld) early_[mine.get()] = answer;
+    }
     return mine;
   }
   // The answer on `socket`, if one is there already.
   bool Answered(int socket) {
     struct pollfd p = {socket, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+    return early_.count(socket) != 0 || poll(&p, 1, 0) == 1;
   }
   LookupReply Reply(int socket) {
+    auto early = early_.find(socket);
+    if (early != early_.end()) {
+      LookupReply answer = std::move(early->second);
+      early_.erase(early);
+      return answer;
+    }
     Message reply;
     LookupReply answer;
     answer.result = LookupResult::kRefused;
@@ -108,6 +128,7 @@ class KeeperTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   KeeperOptions options_;
   std::unique_ptr<Keeper> keeper_;
+  std::map<int, LookupReply> early_;  // answers Send took off, by socket
 };
 
 TEST_F(KeeperTest, OneDecodePerKeyAndTheHeldLookupsGetItsBytes) {
@@ -246,6 +267,37 @@ TEST_F(ServeTest, ConcurrentMissesForOneKeyDecodeOnce) {
   touched.mtime_ns += 1;
   EXPECT_EQ(Client(workers_.get()).Lookup(touched).result,
             LookupResult::kDecode);
+}
+
+TEST_F(ServeTest, AHeldLookupOutwaitsTheFirstAnswersBound) {
+  ClientOptions options;
+  options.answer_ms = 100;
+  Client decoding(workers_.get(), options), waiting(workers_.get(), options);
+  ASSERT_EQ(decoding.Lookup(KeyOf(9)).result, LookupResult::kDecode);
+  std::thread store([&] {
+    usleep(400 * 1000);  // a decode well past answer_ms
+    EXPECT_TRUE(decoding.Store(KeyOf(9), "image/jpeg", "late bytes"));
+  });
+  LookupReply reply = waiting.Lookup(KeyOf(9));
+  store.join();
+  EXPECT_EQ(reply.result, LookupResult::kHit);
+  EXPECT_EQ(reply.data, "late bytes");
+}
+
+// A keeper that is stopped (or swamped, or gone) is given a short time
+// for its first answer, then the thumbnail is decoded without it.
+TEST(CacheClientTest, AKeeperThatDoesNotAnswerCostsAShortWait) {
+  UniqueFd workers, keeper;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&workers, &keeper));
+  ClientOptions options;
+  options.answer_ms = 200;
+  Client client(workers.get(), options);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Lookup(KeyOf(i)).result, LookupResult::kMiss);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(1000));
+  }
 }
 
 TEST_F(ServeTest, GetThumbnailDecodesOnlyWhatTheCacheCannotAnswer) {

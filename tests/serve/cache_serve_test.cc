@@ -8,10 +8,12 @@
 #include <httplib.h>
 #include <json/json.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,6 +198,59 @@ TEST_F(ServeCacheTest, HitsAndNotModifiedNeedNoDecode) {
 // The cache is consulted only after the picture was opened as the login
 // user: a copy made for one user never reaches another the kernel refuses,
 // not even as a 304.
+// A keeper or a front that is stopped, or a keeper that dies: thumbnails
+// are decoded meanwhile without a long wait, and the supervisor replaces
+// it, with a line on stderr.
+TEST_F(ServeCacheTest, AStoppedOrDeadChildIsReplaced) {
+  auto server = Start({"--thumbnail-cache", cache_});
+  ASSERT_TRUE(server->started());
+  const auto replaced = [&](const std::vector<pid_t>& before,
+                            std::vector<pid_t> (*of)(pid_t)) {
+    for (int i = 0; i < 150; ++i) {  // 15 s
+      std::vector<pid_t> now = of(server->pid());
+      if (!now.empty() && now != before) return true;
+      usleep(100 * 1000);
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::vector<pid_t> (*of)(pid_t);
+    int signal;
+    const char* said;
+  } cases[] = {
+      {"a stopped keeper", KeepersOf, SIGSTOP, "stopped answering"},
+      {"a dead keeper", KeepersOf, SIGKILL, "another one takes over"},
+      {"a stopped front",
+       [](pid_t pid) { return ChildrenNamed(pid, "webapi-front"); }, SIGSTOP,
+       "the front"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<pid_t> before = c.of(server->pid());
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(kill(before[0], c.signal), 0);
+    if (c.of == KeepersOf) {
+      // Meanwhile every thumbnail is decoded after a short wait at most.
+      const auto start = std::chrono::steady_clock::now();
+      auto res = Get(*server, "/a.jpg");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(2000));
+    }
+    EXPECT_TRUE(replaced(before, c.of)) << server->Stderr();
+    EXPECT_NE(server->Stderr().find(c.said), std::string::npos)
+        << server->Stderr();
+  }
+  // And the cache works again through the new keeper.
+  for (int i = 0; i < 2; ++i) {
+    auto res = Get(*server, "/a.jpg");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 TEST_F(ServeCacheTest, AnotherUserIsRefusedDespiteAHit) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to serve another user";
   std::map<std::string, std::string> env = WrapperEnvironment();
