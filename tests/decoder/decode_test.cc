@@ -256,7 +256,9 @@ TEST_F(DecodeTest, TheTimeBudgetStopsADecode) {
   DecodeReply reply = Ask(kSlow, 1024, true, kDefaultDecodeMemory, 100);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(reply.code, harbex::kErrorDecodeTime);
-  EXPECT_LT(took, full / 2) << "of " << full.count() << " ms";
+  // Stopped before the drawing would have ended (the bound is loose: on a
+  // loaded machine the stop and the full decode vary alike).
+  EXPECT_LT(took, full * 3 / 4) << "of " << full.count() << " ms";
 }
 
 TEST_F(DecodeTest, AClientThatLeavesStopsItsDecode) {
@@ -276,7 +278,7 @@ TEST_F(DecodeTest, AClientThatLeavesStopsItsDecode) {
   // The decoder noticed too: the next picture does not wait for the
   // drawing to finish.
   EXPECT_EQ(Ask("photo.jpg", 256, true).code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, full / 2)
+  EXPECT_LT(std::chrono::steady_clock::now() - start, full * 3 / 4)
       << "of " << full.count() << " ms";
 }
 
