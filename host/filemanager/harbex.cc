@@ -23,6 +23,14 @@ constexpr char kThumbAPI[] = "QELD.Harbex.Thumb";
 constexpr char kThumbMethod[] = "get";
 constexpr int kVersion = 2;
 
+AnswerReady g_answer_ready;
+
+void SetWholeBody(QELD::APIResponse* response,
+                  std::unique_ptr<QELD::ResponseBody> body) {
+  response->SetBody(std::move(body));
+  if (g_answer_ready) g_answer_ready(response);
+}
+
 int Fail(QELD::APIResponse* response, const Failure& failure) {
   if (response != nullptr) {
     Json::Value data;
@@ -48,15 +56,16 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
     body->size = plan.file.st.st_size;
     body->mtime = plan.file.st.st_mtim;
     body->fd = plan.file.fd.Release();
-  } else {
-    // The body may be produced after the identity has been switched back:
-    // the files are opened under the identity they were checked with.
-    auto items = std::make_shared<std::vector<ZipItem>>(std::move(plan.items));
-    body->produce = [share, items, identity = std::move(plan.identity)](
-                        const QELD::ResponseBody::Writer& write) {
-      return WriteZip(*share, identity, *items, write);
-    };
+    SetWholeBody(response, std::move(body));
+    return 0;
   }
+  // The body may be produced after the identity has been switched back:
+  // the files are opened under the identity they were checked with.
+  auto items = std::make_shared<std::vector<ZipItem>>(std::move(plan.items));
+  body->produce = [share, items, identity = std::move(plan.identity)](
+                      const QELD::ResponseBody::Writer& write) {
+    return WriteZip(*share, identity, *items, write);
+  };
   response->SetBody(std::move(body));
   return 0;
 }
@@ -75,7 +84,7 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   body->mtime = thumbnail.mtime;
   if (thumbnail.not_modified) {
     body->not_modified = true;
-    response->SetBody(std::move(body));
+    SetWholeBody(response, std::move(body));
     return 0;
   }
   body->content_type = thumbnail.content_type;
@@ -84,7 +93,7 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   body->produce = [data](const QELD::ResponseBody::Writer& write) {
     return write(data->data(), data->size());
   };
-  response->SetBody(std::move(body));
+  SetWholeBody(response, std::move(body));
   return 0;
 }
 
@@ -135,6 +144,8 @@ void RegisterFileManager(const Options& options) {
                               response);
       });
 }
+
+void SetAnswerReady(AnswerReady hook) { g_answer_ready = std::move(hook); }
 
 void UnregisterFileManager() {
   QELD::APIRunner::Unregister(kDownloadAPI, kVersion, kDownloadMethod);

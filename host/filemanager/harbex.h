@@ -5,10 +5,15 @@
 #define HOST_FILEMANAGER_HARBEX_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "host/base/error_codes.h"
 #include "host/decoder/client.h"
+
+namespace QELD {
+class APIResponse;
+}  // namespace QELD
 
 namespace harbex {
 
@@ -39,6 +44,14 @@ struct Options {
 // Throws std::system_error when the root cannot be opened.
 void RegisterFileManager(const Options& options);
 void UnregisterFileManager();
+
+// Called with the response as soon as the file manager has put a whole
+// answer into it (a file's descriptor, a thumbnail's bytes, "not modified"),
+// while the module that asked for it still runs, so that the host can send
+// it before the module's remaining steps. Not called for a zip, which is
+// produced afterwards. Null: none.
+using AnswerReady = std::function<void(QELD::APIResponse* response)>;
+void SetAnswerReady(AnswerReady hook);
 
 }  // namespace harbex
 

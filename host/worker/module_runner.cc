@@ -120,19 +120,21 @@ Host::~Host() { harbex::UnregisterFileManager(); }
 
 bool Host::Run(const Request& request, BodySink* sink, Outcome* outcome,
                std::string* error) {
-  return RunRequest(request, sink, nullptr, outcome, error);
+  return RunRequest(request, sink, nullptr, nullptr, outcome, error);
 }
 
 bool Host::RunTakingBody(const Request& request, Outcome* outcome,
                          std::unique_ptr<QELD::ResponseBody>* body,
-                         std::string* error) {
+                         std::string* error, const EarlyAnswer& early) {
   body->reset();
-  return RunRequest(request, nullptr, body, outcome, error);
+  return RunRequest(request, nullptr, body, early ? &early : nullptr, outcome,
+                    error);
 }
 
 bool Host::RunRequest(const Request& request, BodySink* sink,
                       std::unique_ptr<QELD::ResponseBody>* taken,
-                      Outcome* outcome, std::string* error) {
+                      const EarlyAnswer* early, Outcome* outcome,
+                      std::string* error) {
   *outcome = Outcome();
   if (module_->FindCheck(request.api, request.version, request.method) ==
           nullptr ||
@@ -152,8 +154,22 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
   harbex::SetClientGoneDescriptor(request.client_gone_fd);
   harbex::SetRequestValidators(request.if_none_match,
                                request.if_modified_since);
+  BodySummary early_body;
+  if (early != nullptr) {
+    harbex::SetAnswerReady([&](QELD::APIResponse* ready) {
+      std::unique_ptr<QELD::ResponseBody> body = ready->TakeBody();
+      early_body.content_type = body->content_type;
+      early_body.filename = body->filename;
+      if ((*early)(&body)) {
+        outcome->answered_early = true;
+      } else {
+        ready->SetBody(std::move(body));
+      }
+    });
+  }
   bool called = module_->Call(request.api, request.version, request.method,
                               &api_request, &response, &call, error);
+  harbex::SetAnswerReady(nullptr);
   harbex::SetClientGoneDescriptor(-1);
   harbex::SetRequestValidators("", "");
   if (!called) return false;
@@ -171,6 +187,11 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
   outcome->output_enabled = response.IsOutputEnabled();
 
   // The body is delivered inside the capture: producing it may log too.
+  if (outcome->answered_early) {
+    outcome->has_body = true;
+    outcome->body.content_type = early_body.content_type;
+    outcome->body.filename = early_body.filename;
+  }
   if (std::unique_ptr<QELD::ResponseBody> body = response.TakeBody()) {
     outcome->has_body = true;
     if (taken != nullptr) {

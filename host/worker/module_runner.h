@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct Outcome {
   BodySummary body;
   std::vector<std::string> log;  // system-log lines, in order, as written
   int post_action_children = 0;
+  // The body went out through an EarlyAnswer while the module still ran.
+  bool answered_early = false;
   uid_t euid_after = 0;
   gid_t egid_after = 0;
 };
@@ -109,14 +112,23 @@ class Host {
   // Like Run, but hands a body over undelivered, for a front end that sends
   // it after the request (ranges, streaming). `outcome->body` then has only
   // its content type and file name; `*body` is null when there was none.
+  // `early`, when set, is offered the body as soon as the file manager has
+  // made a whole one (a file's descriptor, a thumbnail, "not modified"),
+  // while the module's handler still runs: a front end sends it at once,
+  // and the module's post-action fork and switch back happen meanwhile.
+  // When it takes the body, `outcome->answered_early` is set and `*body`
+  // stays null.
+  using EarlyAnswer =
+      std::function<bool(std::unique_ptr<QELD::ResponseBody>* body)>;
   bool RunTakingBody(const Request& request, Outcome* outcome,
                      std::unique_ptr<QELD::ResponseBody>* body,
-                     std::string* error);
+                     std::string* error, const EarlyAnswer& early = nullptr);
 
  private:
   explicit Host(std::unique_ptr<QELD::Module> module);
   bool RunRequest(const Request& request, BodySink* sink,
-                  std::unique_ptr<QELD::ResponseBody>* taken, Outcome* outcome,
+                  std::unique_ptr<QELD::ResponseBody>* taken,
+                  const EarlyAnswer* early, Outcome* outcome,
                   std::string* error);
 
   std::unique_ptr<QELD::Module> module_;

@@ -389,8 +389,24 @@ class RequestServer {
     quarn_host::Outcome outcome;
     std::unique_ptr<QELD::ResponseBody> body;
     std::string error;
-    bool ran = host_->RunTakingBody(request, &outcome, &body, &error);
+    // A whole answer goes to the front as soon as the file manager made it:
+    // the client is being sent its file while the module forks its
+    // post-action child and switches back.
+    const std::string api = request.api;
+    auto early = [this, &api, id,
+                  reply_fd](std::unique_ptr<QELD::ResponseBody>* made) {
+      SendBody(api, std::move(*made), id, reply_fd);
+      return true;
+    };
+    bool ran = host_->RunTakingBody(request, &outcome, &body, &error, early);
     for (const std::string& line : outcome.log) std::cerr << line << "\n";
+    if (outcome.answered_early) {
+      if (outcome.is_error || body != nullptr) {
+        std::cerr << "webapi-host serve: worker " << getpid()
+                  << ": the module changed an answer already sent\n";
+      }
+      return;
+    }
     if (!ran) {
       Json::Value data;
       data["api"] = request.api;

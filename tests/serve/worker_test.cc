@@ -1,0 +1,111 @@
+// A worker serving one request in-process: when its answer reaches the
+// front, measured against the module's post-action fork.
+#include "host/worker/worker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "host/front/protocol.h"
+#include "host/ipc/message.h"
+#include "host/worker/module_runner.h"
+#include "qeld/env.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using quarn::UniqueFd;
+using quarn_front::Answer;
+using quarn_front::HandedRequest;
+
+// Notes, at the module's post-action fork, whether an answer was already
+// waiting on the front's end of the reply socket.
+class ForkWatch : public qeld::EnvWrapper {
+ public:
+  explicit ForkWatch(int front_end)
+      : EnvWrapper(qeld::Env::Default()), front_end_(front_end) {}
+  pid_t Fork(int option) override {
+    char byte;
+    answered_before_fork_ =
+        recv(front_end_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    forked_ = true;
+    return target()->Fork(option);
+  }
+  bool forked_ = false;
+  bool answered_before_fork_ = false;
+
+ private:
+  int front_end_;
+};
+
+TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
+  qeld_testing::TempDir share("quarn-worker");
+  std::ofstream(share / "a.txt") << "hello";
+  mkdir((share / "folder").c_str(), 0755);
+  std::ofstream(share / "folder/b.txt") << "inside";
+
+  std::string user, error;
+  ASSERT_TRUE(quarn_host::RealUserName(&user, &error)) << error;
+  quarn_host::HostOptions options;
+  options.module_path = QUARN_MODULE_PATH;
+  options.root = share.path();
+  std::unique_ptr<quarn_host::Host> host =
+      quarn_host::Host::Create(options, &error);
+  ASSERT_NE(host, nullptr) << error;
+  UniqueFd root(open(share.path().c_str(), O_DIRECTORY | O_RDONLY));
+  quarn_worker::WorkerConfig config;
+  config.user = user;
+  config.uid = getuid();
+  config.gid = getgid();
+  config.root_fd = root.get();
+
+  struct Case {
+    const char* path;
+    Answer::Kind kind;
+    bool before_fork;  // a zip is made after the module returned
+  };
+  for (const Case& c : {Case{"/a.txt", Answer::Kind::kFile, true},
+                        Case{"/folder", Answer::Kind::kStream, false}}) {
+    SCOPED_TRACE(c.path);
+    UniqueFd worker_end, front_end;
+    ASSERT_TRUE(quarn_ipc::MakeSocketPair(&worker_end, &front_end));
+    HandedRequest request;
+    request.params = {{"api", "QELD.Quarn.File"},
+                      {"version", "1"},
+                      {"method", "get"},
+                      {"path", std::string("[\"") + c.path + "\"]"}};
+    quarn_ipc::Message message;
+    ASSERT_TRUE(quarn_front::EncodeRequest(request, 7, &message));
+    ForkWatch watch(front_end.get());
+    bool identity_lost = true;
+    {
+      qeld::ScopedEnv scoped(&watch);
+      quarn_worker::ServeOne(config, host.get(), message, worker_end.get(),
+                             &identity_lost);
+    }
+    EXPECT_FALSE(identity_lost);
+    EXPECT_TRUE(watch.forked_);
+    EXPECT_EQ(watch.answered_before_fork_, c.before_fork);
+    quarn_ipc::Message reply;
+    ASSERT_EQ(quarn_ipc::Receive(front_end.get(), &reply,
+                                 quarn_ipc::Deadline::In(5000)),
+              quarn_ipc::Status::kOk);
+    Answer answer;
+    ASSERT_TRUE(quarn_front::ReadAnswer(&reply, &answer));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.kind, c.kind);
+    // Only the one answer (and a stream's end) was sent.
+    if (c.kind == Answer::Kind::kFile) {
+      EXPECT_EQ(answer.size, 5);
+      char byte;
+      EXPECT_LT(recv(front_end.get(), &byte, 1, MSG_DONTWAIT), 0);
+    }
+  }
+}
+
+}  // namespace
