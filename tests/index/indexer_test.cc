@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +200,69 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A walk killed part-way, and one killed in a burst of changes, lose
+// nothing committed; the next start completes the index.
+TEST_F(IndexerTest, AKillDuringAWalkOrABurstLosesNothingCommitted) {
+  for (int d = 0; d < 200; ++d) {
+    std::string dir = root_ + "/c/d" + std::to_string(d);
+    mkdir(dir.c_str(), 0755);
+    for (int f = 0; f < 20; ++f) {
+      close(open((dir + "/f" + std::to_string(d * 20 + f)).c_str(),
+                 O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "walk" : "burst");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      std::string error;
+      auto store = Store::Open(index_, &error);
+      options_.walk_step = 1;
+      Indexer indexer(store.get(), root_fd_, options_);
+      if (!store || !indexer.Start(&error)) _exit(1);
+      if (round == 1) indexer.Settle();
+      ssize_t ignored = write(ready[1], "r", 1);
+      (void)ignored;
+      // Walks and follows events until killed.
+      for (;;) {
+        indexer.DrainEvents();
+        if (!indexer.StepWalk()) usleep(100);
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    if (round == 1) {
+      for (int i = 0; i < 300; ++i) {
+        std::string from = root_ + "/c/d" + std::to_string(i % 200) + "/f" +
+                           std::to_string((i % 200) * 20 + i / 200);
+        rename(from.c_str(), (from + "-renamed").c_str());
+      }
+    } else {
+      usleep(20000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    StartIndexer();
+    EXPECT_EQ(Find("f3999").size(), 1u);
+    EXPECT_EQ(Find("d199").size(), 1u);
+    if (round == 1) {
+      EXPECT_EQ(Find("renamed").size(), 300u);
+    }
+    QueryRequest all;
+    all.q = "f";
+    all.max = 100000;
+    QueryReply reply;
+    indexer_->Answer(all, &reply);
+    EXPECT_EQ(reply.candidates.size(), 4001u);  // and first.txt
+    indexer_.reset();
+    store_.reset();
+  }
 }
 
 }  // namespace
