@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -179,12 +180,24 @@ bool Decode(const char* data, size_t size, Message* message) {
   return true;
 }
 
+namespace {
+
+// A record's bytes, wiped once sent: some (a sign-in's password) must not
+// linger in freed memory.
+struct WipedRecord {
+  std::string bytes;
+  ~WipedRecord() { explicit_bzero(&bytes[0], bytes.size()); }
+};
+
+}  // namespace
+
 Status Send(int socket, const Message& message, Deadline deadline) {
   if (message.fds.size() > kMaxFds) {
     errno = EINVAL;
     return Status::kError;
   }
-  std::string record;
+  WipedRecord wiped;
+  std::string& record = wiped.bytes;
   if (!Encode(message, &record)) {
     errno = EMSGSIZE;
     return Status::kError;
@@ -224,8 +237,7 @@ Status Send(int socket, const Message& message, Deadline deadline) {
 }
 
 Status Receive(int socket, Message* message, Deadline deadline) {
-  // One buffer per process: receivers are single-threaded, and a record is
-  // never larger than this.
+  // One buffer per thread, and a record is never larger than this.
   static thread_local std::unique_ptr<char[]> buffer(new char[kMaxRecord + 1]);
   union {
     char buffer[CMSG_SPACE(sizeof(int) * kMaxFds)];
@@ -263,11 +275,13 @@ Status Receive(int socket, Message* message, Deadline deadline) {
       }
     }
     if (n == 0 && fds.empty()) return Status::kClosed;
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-        fds.size() > kMaxFds ||
-        !Decode(buffer.get(), static_cast<size_t>(n), message)) {
-      return Status::kMalformed;
-    }
+    const bool decoded = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
+                         fds.size() <= kMaxFds &&
+                         Decode(buffer.get(), static_cast<size_t>(n), message);
+    // Nothing of a record stays in the buffer once it is taken apart.
+    explicit_bzero(buffer.get(),
+                   std::min(static_cast<size_t>(n), kMaxRecord + 1));
+    if (!decoded) return Status::kMalformed;
     message->fds = std::move(fds);
     return Status::kOk;
   }

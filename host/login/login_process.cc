@@ -155,7 +155,9 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
       return 1;
     }
     HandedRequest request;
-    if (!quarn_front::ReadRequest(message, &request) ||
+    const bool read = quarn_front::ReadRequest(message, &request);
+    explicit_bzero(&message.body[0], message.body.size());
+    if (!read ||
         (request.route != HandedRequest::Route::kSignIn &&
          request.route != HandedRequest::Route::kSignOut)) {
       Log("login: a malformed request from a front");
