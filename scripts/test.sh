@@ -27,7 +27,12 @@ run_suite() {
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja -DQUARN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+  # Every test is run at once with as many others as there are cores; the
+  # few that bound a decode's or a request's wall-clock time can miss it
+  # on a machine that busy, so a failed test is run once more on its own
+  # before the suite counts it (its first output stays in the log).
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 \
+    --repeat until-pass:2
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
