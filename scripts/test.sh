@@ -29,7 +29,7 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   # Every test is run at once with as many others as there are cores; the
   # few that bound a decode's or a request's wall-clock time can miss it
-  # on a machine that busy, so a failed test is run once more on its own
+  # on a machine that busy, so a failed test is run once more
   # before the suite counts it (its first output stays in the log).
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 \
     --repeat until-pass:2
