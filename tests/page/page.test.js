@@ -56,6 +56,8 @@ function makeShare() {
   for (let i = 1; i <= 1205; i++) fs.writeFileSync(path.join(many, `file ${i}.txt`), 'x'.repeat(i));
   fs.mkdirSync(path.join(root, 'gone'));
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  // A name that is not UTF-8: shown with U+FFFD, not openable.
+  fs.writeFileSync(Buffer.concat([Buffer.from(path.join(root, 'gone') + '/bad-'), Buffer.from([0xff]), Buffer.from('.txt')]), 'x');
   return root;
 }
 
@@ -70,7 +72,8 @@ function serverEnvironment() {
   return env;
 }
 
-async function startServer(root, state) {
+async function startServer(root, state, tls) {
+  fs.mkdirSync(state, {recursive: true});
   const tokenFile = path.join(state, 'token');
   fs.writeFileSync(tokenFile, TOKEN + '\n');
   // The cache's own account must reach it: a folder of its own in /tmp,
@@ -81,6 +84,7 @@ async function startServer(root, state) {
   const server = childProcess.spawn(HOST, [
     'serve', '--root', root, '--listen', '127.0.0.1:0', '--token-file', tokenFile,
     '--workers', '3', '--thumbnail-cache', cache, '--search-index', index,
+    ...(tls ? ['--self-signed', '--state-dir', path.join(state, 'tls-state')] : []),
   ], {stdio: ['ignore', 'pipe', 'pipe'], env: serverEnvironment()});
   let stderr = '';
   server.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -144,11 +148,15 @@ async function names(page) {
 
 // ---------- The tests ----------
 
+// A test marked {tls: true} runs once more against a server over HTTPS.
 const tests = [];
-const test = (name, body) => tests.push({name, body});
+const test = (name, flags, body) => {
+  if (typeof flags === 'function') [flags, body] = [{}, flags];
+  tests.push({name, body, tls: !!flags.tls});
+};
 
-test('without the token, / is a page that says how to get in', async ({browser, server}) => {
-  const context = await browser.newContext();
+test('without the token, / is a page that says how to get in', async ({newContext, server}) => {
+  const context = await newContext();
   const page = await context.newPage();
   const problems = watch(page, ['/']);
   const response = await page.goto(server.base + '/');
@@ -163,8 +171,8 @@ test('without the token, / is a page that says how to get in', async ({browser, 
   assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
 });
 
-test('the token leaves the address; the cookie carries it from then on', async ({browser, server}) => {
-  const context = await browser.newContext();
+test('the token leaves the address; the cookie carries it from then on', {tls: true}, async ({newContext, server}) => {
+  const context = await newContext();
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address + '#/photos');
@@ -177,8 +185,8 @@ test('the token leaves the address; the cookie carries it from then on', async (
   assert.deepEqual(problems, []);
 });
 
-test('every folder of the sample share shows its thumbnails and covers', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('every folder of the sample share shows its thumbnails and covers', async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address);
@@ -205,8 +213,8 @@ test('every folder of the sample share shows its thumbnails and covers', async (
   assert.deepEqual(problems, []);
 });
 
-test('a large folder sorts naturally, pages, filters, and the list view is remembered', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('a large folder sorts naturally, pages, filters, and the list view is remembered', async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address + '#/many');
@@ -252,8 +260,8 @@ test('a large folder sorts naturally, pages, filters, and the list view is remem
   assert.deepEqual(problems, []);
 });
 
-test('a photo opens in the viewer, the arrow key steps to the next, Escape closes', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('a photo opens in the viewer, the arrow key steps to the next, Escape closes', {tls: true}, async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address + '#/photos');
@@ -281,8 +289,8 @@ test('a photo opens in the viewer, the arrow key steps to the next, Escape close
   assert.deepEqual(problems, []);
 });
 
-test('a video plays in the browser and seeks through ranges', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('a video plays in the browser and seeks through ranges', {tls: true}, async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page);
   const ranges = [];
@@ -311,8 +319,8 @@ test('a video plays in the browser and seeks through ranges', async ({browser, s
   assert.deepEqual(problems, []);
 });
 
-test('a download saves the file; a refused one says why and saves nothing', async ({browser, server, root}) => {
-  const context = await browser.newContext({viewport: DESKTOP, acceptDownloads: true});
+test('a download saves the file; a refused one says why and saves nothing', {tls: true}, async ({newContext, server, root}) => {
+  const context = await newContext({viewport: DESKTOP, acceptDownloads: true});
   const page = await context.newPage();
   const problems = watch(page, ['QELD.Quarn.File&']);
   await page.goto(server.address + '#/documents');
@@ -325,9 +333,15 @@ test('a download saves the file; a refused one says why and saves nothing', asyn
   assert.equal(fs.readFileSync(await saved.path(), 'utf8'),
                fs.readFileSync(path.join(root, 'documents', 'notes.txt'), 'utf8'));
 
+  fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
   await page.evaluate(() => { location.hash = '#/gone'; });
   await page.waitForFunction(() => document.title.startsWith('gone'));
   await ready(page);
+  const bad = '#results .item.invalid';
+  assert.equal(await page.textContent(bad + ' .name'), 'bad-\ufffd.txt');
+  assert.equal(await page.isDisabled(bad + ' .open'), true);
+  assert.equal(await page.isDisabled(bad + ' .download'), true);
+  assert.equal(await page.isDisabled(bad + ' input.select'), true);
   fs.unlinkSync(path.join(root, 'gone', 'vanishing.txt'));
   let downloads = 0;
   page.on('download', () => downloads++);
@@ -343,8 +357,8 @@ test('a download saves the file; a refused one says why and saves nothing', asyn
   assert.deepEqual(problems, []);
 });
 
-test('keyboard only: / searches, Tab and Enter open folders and files, focus stays in place', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('keyboard only: / searches, Tab and Enter open folders and files, focus stays in place', async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address);
@@ -388,8 +402,8 @@ async function searchAvailable(page) {
   });
 }
 
-test('search as you type: hits with thumbnails, categories, the address, no stale answer', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: DESKTOP});
+test('search as you type: hits with thumbnails, categories, the address, no stale answer', {tls: true}, async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
   const problems = watch(page, ['QELD.Quarn.File.Cover']);
   await page.goto(server.address);
@@ -432,8 +446,8 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   assert.deepEqual(problems, []);
 });
 
-test('the phone layout: two columns, search on its own line', async ({browser, server}) => {
-  const context = await browser.newContext({viewport: PHONE, colorScheme: 'dark', hasTouch: true, isMobile: true});
+test('the phone layout: two columns, search on its own line', async ({newContext, server}) => {
+  const context = await newContext({viewport: PHONE, colorScheme: 'dark', hasTouch: true, isMobile: true});
   const page = await context.newPage();
   const problems = watch(page);
   await page.goto(server.address + '#/pictures');
@@ -476,25 +490,33 @@ async function main() {
   fs.mkdirSync(OUTPUT, {recursive: true});
   const root = makeShare();
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'page-state-'));
-  const server = await startServer(root, state);
   let failed = 0;
   const only = process.argv[2] ? new RegExp(process.argv[2]) : null;
-  for (const {name, body} of tests) {
-    if (only && !only.test(name)) continue;
-    const started = Date.now();
-    try {
-      const note = await body({browser, server, root});
-      console.log((note ? 'ok (' + note + ')' : 'ok') + ' - ' + name + ' [' + (Date.now() - started) + ' ms]');
-    } catch (error) {
-      failed++;
-      console.log('FAILED - ' + name + '\n  ' + String(error.stack || error).split('\n').slice(0, 8).join('\n  '));
+  const servers = [];
+  for (const tls of [false, true]) {
+    const server = await startServer(root, tls ? path.join(state, 'tls') : state, tls);
+    servers.push(server);
+    const newContext = (options) => browser.newContext(Object.assign({ignoreHTTPSErrors: tls}, options));
+    for (const {name, body, tls: again} of tests) {
+      if ((only && !only.test(name)) || (tls && !again)) continue;
+      const label = name + (tls ? ' (over TLS)' : '');
+      const started = Date.now();
+      try {
+        const note = await body({newContext, server, root});
+        console.log((note ? 'ok (' + note + ')' : 'ok') + ' - ' + label + ' [' + (Date.now() - started) + ' ms]');
+      } catch (error) {
+        failed++;
+        console.log('FAILED - ' + label + '\n  ' + String(error.stack || error).split('\n').slice(0, 8).join('\n  '));
+      }
     }
+    server.process.kill('SIGTERM');
+    await new Promise((resolve) => server.process.on('exit', resolve));
+    if (failed) console.log('server stderr:\n' + server.stderr());
   }
   await browser.close();
-  server.process.kill('SIGTERM');
-  await new Promise((resolve) => server.process.on('exit', resolve));
-  if (failed) console.log('server stderr:\n' + server.stderr());
-  for (const dir of [root, state, server.cache, server.index]) fs.rmSync(dir, {recursive: true, force: true});
+  for (const dir of [root, state, ...servers.flatMap((server) => [server.cache, server.index])]) {
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
   console.log('screenshots: ' + OUTPUT);
   process.exit(failed ? 1 : 0);
 }
