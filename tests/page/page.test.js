@@ -85,6 +85,8 @@ async function startServer(root, state, tls) {
     'serve', '--root', root, '--listen', '127.0.0.1:0', '--token-file', tokenFile,
     '--workers', '3', '--thumbnail-cache', cache, '--search-index', index,
     ...(tls ? ['--self-signed', '--state-dir', path.join(state, 'tls-state')] : []),
+    // As root serve would sign the machine's accounts in: serve our own.
+    ...(process.getuid() === 0 ? ['--user', os.userInfo().username] : []),
   ], {stdio: ['ignore', 'pipe', 'pipe'], env: serverEnvironment()});
   let stderr = '';
   server.stderr.on('data', (chunk) => { stderr += chunk; });
