@@ -490,13 +490,14 @@ done = function(summary, latency, requests)
 end
 EOF
 
-# One load run: prints "requests/s bytes/s errors p99_us".
+# One load run: prints "requests/s bytes/s errors p99_us". LOAD_SCHEME
+# https for TLS; OUR_PORTS lists further ports of ours (the same prefix).
 load() { # port mode connections
   local out prefix= suffix=
-  if [[ $1 == "$OUR_PORT" ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
+  if [[ $1 == "$OUR_PORT" || " ${OUR_PORTS:-} " == *" $1 "* ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
   out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$prefix LOAD_SUFFIX=$suffix \
     timeout $((DURATION + 60)) wrk -t "$3" -c "$3" -d "${DURATION}s" --timeout 30s \
-    -s "$TMP/load.lua" "http://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
+    -s "$TMP/load.lua" "${LOAD_SCHEME:-http}://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
   echo "$out" | awk '/^RESULT/ {printf "%.1f %.0f %d %d\n", $2/($4/1e6), $3/($4/1e6), $5, $6}'
 }
 
@@ -619,6 +620,89 @@ if [[ -z $FLOOR10 ]]; then
 fi
 per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1000}')
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
+emit ""
+
+# 3c. What operating it costs: the access log (and the metrics) on against
+# off, and TLS against nginx with TLS on the same certificate.
+start_serve() { # port-variable pid-variable workers extra-args...
+  local port pid name=$1 pid_name=$2 workers=$3
+  shift 3
+  port=$(free_port 20080)
+  "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$port" --workers "$workers" \
+    --max-connections 4096 --max-connections-per-client 4096 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" "$@" \
+    >"$TMP/serve-$name.out" 2>"$TMP/serve-$name.err" &
+  pid=$!
+  PIDS+=($pid)
+  wait_port "$port" || die "webapi-host serve $* did not start: $(cat "$TMP/serve-$name.err")"
+  printf -v "$name" %s "$port"
+  printf -v "$pid_name" %s "$pid"
+}
+OPS_W=${QUARN_BENCH_OPS_WORKERS:-4}
+OPS_ROUNDS=$((QUICK == 1 ? 1 : 5))
+emit "### Operating costs"
+emit ""
+OPS_EXTRA=(--access-log "$TMP/access.log")
+OPS_WHAT="the access log (\\`--access-log\\` to a file on the same disk)"
+if "$HOSTBIN" serve --help 2>/dev/null | grep -q -- --metrics-listen; then
+  OPS_EXTRA+=(--metrics-listen 127.0.0.1:0)
+  OPS_WHAT+=" and the metrics (\\`--metrics-listen\\`)"
+fi
+emit "4 KiB files through \\`webapi-host serve --workers $OPS_W\\`, with $OPS_WHAT on against off: two servers side by side, wrk with $OPS_W connections, ${DURATION}s a load, the median of $OPS_ROUNDS rounds in which they take turns. Goal: on costs at most 3%."
+emit ""
+emit "| load | on | off | on / off | errors on / off |"
+emit "|---|---|---|---|---|"
+start_serve OFF_PORT OFF_PID "$OPS_W"
+start_serve ON_PORT ON_PID "$OPS_W" "${OPS_EXTRA[@]}"
+OUR_PORTS="$OFF_PORT $ON_PORT"
+: >"$TMP/ops-on"
+: >"$TMP/ops-off"
+for r in $(seq "$OPS_ROUNDS"); do
+  load "$ON_PORT" small "$OPS_W" >>"$TMP/ops-on"
+  load "$OFF_PORT" small "$OPS_W" >>"$TMP/ops-off"
+done
+on_rps=$(cut -d' ' -f1 "$TMP/ops-on" | median)
+off_rps=$(cut -d' ' -f1 "$TMP/ops-off" | median)
+emit "| 4 KiB files | $(fmt "$on_rps") req/s | $(fmt "$off_rps") req/s | **$(ratio "$on_rps" "$off_rps")x** | $(awk '{e+=$3} END {print e+0}' "$TMP/ops-on") / $(awk '{e+=$3} END {print e+0}' "$TMP/ops-off") |"
+emit ""
+emit "The access log had $(wc -l <"$TMP/access.log") lines at the end."
+emit ""
+stop_pid "$ON_PID"
+stop_pid "$OFF_PID"
+
+# TLS: one key and certificate (made by --self-signed) for both.
+start_serve TLS_PORT TLS_PID 1 --self-signed --state-dir "$TMP/state"
+stop_pid "$TLS_PID"
+TLS_CERT=$TMP/state/tls/self-signed.crt
+TLS_KEY=$TMP/state/tls/self-signed.key
+chmod 644 "$TLS_KEY"  # nginx's workers read it as nobody here
+emit "1 GiB downloads over TLS on loopback: \\`webapi-host serve --tls-cert --tls-key\\` (GnuTLS through the HTTP library; no sendfile, the front reads and encrypts) against nginx with \\`ssl_certificate\\` on the same ECDSA P-256 certificate (OpenSSL; its default ciphers and \\`sendfile on\\`), W workers each, wrk over HTTPS with W connections, ${DURATION}s a load, median of $ROUNDS rounds taking turns. Goal: at least 0.8x nginx."
+emit ""
+emit "| W | ours | nginx | ours / nginx | errors ours / nginx |"
+emit "|---|---|---|---|---|"
+for W in 1 $OPS_W; do
+  start_serve TLS_PORT TLS_PID "$W" --tls-cert "$TLS_CERT" --tls-key "$TLS_KEY"
+  start_nginx "$W"
+  stop_pid "$NGINX_PID"
+  sed -i "s|listen 127.0.0.1:$NGINX_PORT;|listen 127.0.0.1:$NGINX_PORT ssl; ssl_certificate $TLS_CERT; ssl_certificate_key $TLS_KEY;|" "$TMP/nginx/nginx.conf"
+  nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
+  NGINX_PID=$!
+  PIDS+=($NGINX_PID)
+  wait_port "$NGINX_PORT" || die "nginx with TLS did not start: $(cat "$TMP/nginx/error.log")"
+  OUR_PORTS=$TLS_PORT
+  : >"$TMP/tls-o"
+  : >"$TMP/tls-n"
+  for r in $(seq "$ROUNDS"); do
+    LOAD_SCHEME=https load "$TLS_PORT" big "$W" >>"$TMP/tls-o"
+    LOAD_SCHEME=https load "$NGINX_PORT" big "$W" >>"$TMP/tls-n"
+  done
+  o_bps=$(cut -d' ' -f2 "$TMP/tls-o" | median)
+  n_bps=$(cut -d' ' -f2 "$TMP/tls-n" | median)
+  emit "| $W | $(mbs "$o_bps") MB/s | $(mbs "$n_bps") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $(awk '{e+=$3} END {print e+0}' "$TMP/tls-o") / $(awk '{e+=$3} END {print e+0}' "$TMP/tls-n") |"
+  stop_pid "$TLS_PID"
+  stop_pid "$NGINX_PID"
+done
+OUR_PORTS=
 emit ""
 fi
 

@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libseccomp-dev
-  libmicrohttpd-dev zlib1g-dev libgnutls28-dev
+  libmicrohttpd-dev zlib1g-dev libgnutls28-dev libsystemd-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libraw-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev

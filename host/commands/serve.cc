@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "host/base/options.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
+#include "host/commands/config_file.h"
 #include "host/commands/options.h"
 #include "host/decoder/options.h"
 #include "host/front/front.h"
@@ -74,6 +76,7 @@ struct ServeArgs {
   bool login = false;  // --login, or root without --user
   quarn_login::LoginConfig login_config;
   int64_t max_sessions = static_cast<int64_t>(quarn_login::kDefaultCapacity);
+  std::string config;
   int workers = 0;
   int fronts = 0;
   quarn_front::FrontLimits limits;
@@ -206,6 +209,9 @@ bool TokensOf(const ServeArgs& args, const std::string& starter,
 std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
   quarn_front::FrontLimits* limits = &args->limits;
   std::vector<quarn::OptionRow> rows = {
+      quarn::Path("config", &args->config, "FILE", "a file",
+                  "options from FILE, one \"option = value\" a line (the "
+                  "command line wins)"),
       ModuleRow(&args->host),
       RootRow(&args->host),
       quarn::Texts("listen", &args->listen, "ADDR:PORT", "an address and port",
@@ -346,6 +352,11 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
     *error = "unexpected argument " + read.operands[0];
     return false;
   }
+  if (!args->config.empty() &&
+      !ApplyConfigFile(args->config, rows, &read.given, error)) {
+    *usage = false;
+    return false;
+  }
   if (args->tls_cert.empty() != args->tls_key.empty()) {
     *error = "--tls-cert and --tls-key go together";
     return false;
@@ -408,6 +419,24 @@ bool ResolveUser(ServeArgs* args, quarn_worker::WorkerConfig* config,
   config->gid = pw->pw_gid;
   config->list_as_user = geteuid() == 0 && pw->pw_uid != 0;
   return true;
+}
+
+// The page's address for a listening socket.
+std::string UrlOf(int fd, bool tls) {
+  struct sockaddr_storage bound = {};
+  socklen_t length = sizeof(bound);
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (bound.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&bound);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    return std::string(tls ? "https://[" : "http://[") + text +
+           "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  auto* in4 = reinterpret_cast<struct sockaddr_in*>(&bound);
+  inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
+  return std::string(tls ? "https://" : "http://") + text + ":" +
+         std::to_string(ntohs(in4->sin_port));
 }
 
 bool Loopback(const struct sockaddr* address) {
@@ -491,25 +520,40 @@ int Listen(const std::string& listen, bool tls, bool insecure, std::string* url,
     close(fd);
     return -1;
   }
-  struct sockaddr_storage bound;
-  socklen_t length = sizeof(bound);
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length);
-  char text[INET6_ADDRSTRLEN] = "";
-  int bound_port = 0;
-  if (bound.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&bound);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-    bound_port = ntohs(in6->sin6_port);
-    *url = std::string(tls ? "https://[" : "http://[") + text +
-           "]:" + std::to_string(bound_port);
-  } else {
-    auto* in4 = reinterpret_cast<struct sockaddr_in*>(&bound);
-    inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text));
-    bound_port = ntohs(in4->sin_port);
-    *url = std::string(tls ? "https://" : "http://") + text + ":" +
-           std::to_string(bound_port);
-  }
+  *url = UrlOf(fd, tls);
   return fd;
+}
+
+// The sockets systemd passed (socket activation), in place of --listen;
+// false with `*error` when one is not a listening TCP socket, or is
+// beyond the loopback without TLS or `insecure`.
+bool InheritedSockets(bool tls, bool insecure, std::vector<int>* fds,
+                      std::vector<std::string>* urls, std::string* error) {
+  const int count = sd_listen_fds(1);
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+    struct sockaddr_storage bound;
+    socklen_t length = sizeof(bound);
+    if (sd_is_socket(fd, AF_UNSPEC, SOCK_STREAM, 1) <= 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) !=
+            0 ||
+        (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+      *error = "the socket systemd passed as descriptor " + std::to_string(fd) +
+               " is not a listening TCP socket";
+      return false;
+    }
+    if (!tls && !insecure &&
+        !Loopback(reinterpret_cast<struct sockaddr*>(&bound))) {
+      *error = "refusing to serve " + UrlOf(fd, false) +
+               " (from systemd) without TLS: the token would cross the "
+               "network in clear (--tls-cert and --tls-key, or "
+               "--self-signed; --insecure-http to do it anyway)";
+      return false;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fds->push_back(fd);
+    urls->push_back(UrlOf(fd, tls));
+  }
+  return true;
 }
 
 // The host's state folder: /var/lib/webapi-host as root, else under
@@ -653,7 +697,13 @@ int RunServeCommand(int argc, char** argv) {
     return fail(error);
   }
   std::vector<std::string> urls;
-  for (const std::string& listen : args.listen) {
+  if (!InheritedSockets(!tls.empty(), args.insecure_http, &setup.listen_fds,
+                        &urls, &error)) {
+    return fail(error);
+  }
+  // Sockets from systemd replace --listen.
+  for (const std::string& listen :
+       urls.empty() ? args.listen : std::vector<std::string>()) {
     std::string url;
     int fd = Listen(listen, !tls.empty(), args.insecure_http, &url, &error);
     if (fd < 0) return fail(error);
@@ -729,6 +779,9 @@ int RunServeCommand(int argc, char** argv) {
     std::cout << "serving " << args.host.root << " for " << user << " with "
               << args.workers << " workers; Ctrl-C stops" << std::endl;
   }
+  // Under systemd (Type=notify): every worker has loaded the module.
+  sd_notifyf(0, "READY=1\nSTATUS=serving %s with %d workers",
+             args.host.root.c_str(), args.workers);
   supervisor.Run();
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -436,6 +437,28 @@ bool Supervisor::StartFront(size_t listen, std::string* error) {
   return true;
 }
 
+void Supervisor::RetireNext() {
+  if (retiring_ != 0 && workers_.count(retiring_) != 0) return;
+  retiring_ = 0;
+  while (!to_retire_.empty()) {
+    const pid_t next = to_retire_.front();
+    to_retire_.pop_front();
+    if (workers_.count(next) == 0) continue;  // ended meanwhile
+    // Its replacement first, so that as many serve throughout; the old one
+    // ends after the request it has (a record it took is never dropped).
+    std::string error;
+    if (!StartWorker(false, &error)) {
+      std::cerr << "webapi-host serve: SIGHUP: " << error
+                << "; the workers left are not replaced\n";
+      to_retire_.clear();
+      return;
+    }
+    kill(next, quarn_worker::kWorkerRetireSignal);
+    retiring_ = next;
+    return;
+  }
+}
+
 void Supervisor::Reload() {
   quarn_front::Reload reload;
   reload.token = setup_.front.token;
@@ -663,8 +686,19 @@ void Supervisor::Run() {
   for (;;) {
     struct timespec timeout = {1, 0};
     int signal_number = sigtimedwait(&signals_, nullptr, &timeout);
-    if (signal_number == SIGINT || signal_number == SIGTERM) break;
-    if (signal_number == SIGHUP) Reload();
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+      sd_notify(0, "STOPPING=1");
+      break;
+    }
+    if (signal_number == SIGHUP) {
+      sd_notify(0, "RELOADING=1");
+      Reload();
+      ReopenAccessLog();
+      // Every worker is replaced, one at a time.
+      to_retire_.clear();
+      for (const auto& worker : workers_) to_retire_.push_back(worker.first);
+      sd_notify(0, "READY=1");
+    }
     if (signal_number == SIGUSR1) ReopenAccessLog();
     std::map<pid_t, int> ended;
     Reap(&ended);
@@ -675,8 +709,14 @@ void Supervisor::Run() {
                   << Describe(status) << "\n";
         continue;
       }
-      std::cerr << "webapi-host serve: worker " << child.first << " "
-                << Describe(status) << "\n";
+      if (child.first == retiring_ && WIFEXITED(status) &&
+          WEXITSTATUS(status) == quarn_worker::kWorkerStopped) {
+        std::cerr << "webapi-host serve: worker " << child.first
+                  << " replaced (SIGHUP)\n";
+      } else {
+        std::cerr << "webapi-host serve: worker " << child.first << " "
+                  << Describe(status) << "\n";
+      }
       if (WIFEXITED(status) &&
           WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart) {
         last_failed_start = time(nullptr);
@@ -693,6 +733,7 @@ void Supervisor::Run() {
       keeper_ended_ = time(nullptr);
       std::cerr << "webapi-host serve: " << error << "\n";
     }
+    RetireNext();
     // An indexer that ended is replaced, at most once a second; it
     // reconciles its index rather than walking everything again.
     if (index_server_.valid() && indexer_ == 0 &&

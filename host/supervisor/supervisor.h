@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,8 @@ class Supervisor {
   // SIGHUP: reads the token and the certificate again and hands them to
   // every front.
   void Reload();
+  // Replaces the next worker of to_retire_ once the one retiring has ended.
+  void RetireNext();
   // The access log: its file opened (false with `*error`), its writer
   // started, and on SIGUSR1 the file opened again and handed over.
   bool OpenAccessLog(quarn::UniqueFd* file, std::string* error);
@@ -121,6 +124,10 @@ class Supervisor {
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
   std::map<pid_t, time_t> workers_;
+  // SIGHUP's rolling replacement: the workers still to replace, and the
+  // one ending now (0: none).
+  std::deque<pid_t> to_retire_;
+  pid_t retiring_ = 0;
   // Each front: the listening socket it serves (an index into
   // listen_fds) and the supervisor's end of its control socket.
   struct FrontSlot {

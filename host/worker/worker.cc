@@ -53,6 +53,10 @@ constexpr int kStreamPipeBytes = 1024 * 1024;
 volatile sig_atomic_t g_busy = 0;
 volatile sig_atomic_t g_stop = 0;
 
+// Taken by the loop between requests: a record already received is
+// served first.
+void OnRetireSignal(int) { g_stop = 1; }
+
 void OnStopSignal(int) {
   // An idle worker only waits for the queue: nothing is lost by leaving.
   if (!g_busy) _exit(kWorkerStopped);
@@ -631,6 +635,12 @@ int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // Not restarted: a wait for the queue ends with EINTR and the loop
+  // sees the request to retire.
+  struct sigaction retire = {};
+  retire.sa_handler = OnRetireSignal;
+  sigemptyset(&retire.sa_mask);
+  sigaction(kWorkerRetireSignal, &retire, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // The supervisor reaps every child that comes to it: the module's
   // post-action children go straight to it, with no middle process.

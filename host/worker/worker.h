@@ -7,6 +7,7 @@
 #ifndef QUARN_HOST_WORKER_WORKER_H_
 #define QUARN_HOST_WORKER_WORKER_H_
 
+#include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -20,6 +21,11 @@ class SessionTable;
 }
 
 namespace quarn_worker {
+
+// Asks a worker to end after its current request (or at once when it has
+// none), never abandoning one it has taken: the supervisor's rolling
+// replacement on SIGHUP.
+constexpr int kWorkerRetireSignal = SIGUSR2;
 
 // Exit statuses of a worker.
 enum WorkerExit {

@@ -597,6 +597,15 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   // would pass as a listening socket.
   int null_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
+  // systemd's is a listening socket, which serve then serves on.
+  int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listen_fd, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof(address)),
+            0);
+  ASSERT_EQ(listen(listen_fd, 16), 0);
   const std::string out_path = "/tmp/serve-fds-" + std::to_string(getpid());
   // One account with a token (as root without --user it would sign in).
   const std::string self = getpwuid(geteuid())->pw_name;
@@ -604,7 +613,7 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || dup2(out, 1) < 0 || dup2(null_fd, 250) < 0 ||
-        dup2(null_fd, 3) < 0) {
+        dup2(listen_fd, 3) < 0) {
       _exit(127);
     }
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
@@ -615,6 +624,7 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
     _exit(127);
   }
   close(null_fd);
+  close(listen_fd);
   ASSERT_GT(pid, 0);
   const auto ready = [&] {
     std::ifstream in(out_path);

@@ -86,9 +86,10 @@ class StatusTest : public ::testing::Test {
     for (int i = 0; i < 60; ++i) {
       std::ofstream(*root_ + "/many/file-" + std::to_string(i) + ".txt");
     }
-    server_ = new ServerProcess({"--token", kToken, "--root", *root_,
-                                 "--workers", "1", "--decoders", "1",
-                                 "--decode-time", "0.5", "--max-body", "1024"});
+    server_ =
+        new ServerProcess({"--token", kToken, "--root", *root_, "--workers",
+                           "1", "--decoders", "1", "--decode-time", "0.5",
+                           "--max-body", "1024", "--no-thumbnail-cache"});
   }
   static void TearDownTestSuite() {
     delete server_;
