@@ -315,6 +315,32 @@ bool Store::Find(int64_t parent, const std::string& name, Node* node) {
   return true;
 }
 
+bool Store::Entry(int64_t id, Node* node) {
+  sqlite3_stmt* stmt = Prepared(
+      "SELECT parent, name, kind, size, mtime, dev, ino, scanned FROM entries"
+      " WHERE id = ?1");
+  if (stmt == nullptr) return false;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, id);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  node->id = id;
+  node->parent = Int(stmt, 0);
+  const void* name = sqlite3_column_blob(stmt, 1);
+  int length = sqlite3_column_bytes(stmt, 1);
+  node->name.clear();
+  if (name != nullptr && length > 0) {
+    node->name.assign(static_cast<const char*>(name),
+                      static_cast<size_t>(length));
+  }
+  node->kind = static_cast<Kind>(Int(stmt, 2));
+  node->size = Int(stmt, 3);
+  node->mtime = Int(stmt, 4);
+  node->dev = static_cast<uint64_t>(Int(stmt, 5));
+  node->ino = static_cast<uint64_t>(Int(stmt, 6));
+  node->scanned = Int(stmt, 7);
+  return true;
+}
+
 void Store::IndexName(int64_t id, const std::string& name, bool remove) {
   sqlite3_stmt* stmt =
       remove

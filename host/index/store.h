@@ -91,6 +91,8 @@ class Store {
   void SetRoot(uint64_t dev, uint64_t ino);
   // The row named `name` in `parent`; false when there is none.
   bool Find(int64_t parent, const std::string& name, Node* node);
+  // The row `id`; false when there is none.
+  bool Entry(int64_t id, Node* node);
   // Enters `node` (parent and name) or updates the row there; a row of
   // another kind is replaced, with what was beneath it. Returns its id.
   int64_t Put(const Node& node);
@@ -116,6 +118,9 @@ class Store {
 
   int64_t RowCount();
   size_t folder_count() const { return folders_.size(); }
+  // The connection, for the documents' text kept beside the names
+  // (contents.h); its changes go in this store's transactions.
+  sqlite3* db() const { return db_; }
 
  private:
   struct FolderRow {

@@ -1,0 +1,117 @@
+// Documents' text in the index, beside the names: an FTS5 table of the text
+// each file gave (positions kept, for BM25 and snippets, and the text
+// itself, for snippets), and what each file's last extraction said with
+// the file's identity then, so that a damaged file or one that is no
+// document is not read again until it changes, while one whose reading
+// ran out of time or memory is tried again later.
+//
+// Words are matched without case and accents (unicode61 with diacritics
+// removed) in every script: a tokenizer of our own wraps unicode61 and
+// makes each character of the scripts written without spaces (Chinese,
+// Japanese kana, Thai, Lao, Khmer, Myanmar) a token of its own, so a word
+// of them is found as the phrase of its characters.
+#ifndef QUARN_HOST_INDEX_CONTENTS_H_
+#define QUARN_HOST_INDEX_CONTENTS_H_
+
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/decoder/protocol.h"
+#include "host/index/query.h"
+
+namespace quarn_index {
+
+// Which file was read: its identity when it was opened.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity& other) const {
+    return dev == other.dev && ino == other.ino && size == other.size &&
+           mtime_ns == other.mtime_ns;
+  }
+};
+
+// One content match, best first.
+struct ContentHit {
+  int64_t id = 0;
+  double rank = 0;  // BM25 as SQLite gives it: lower is better
+  uint64_t dev = 0, ino = 0;
+  // At most kMaxSnippetUnits UTF-16 code units around the first match,
+  // and the matched ranges as half-open UTF-16 offsets in it.
+  std::string snippet;
+  std::vector<std::pair<int, int>> marks;
+};
+
+constexpr int kMaxSnippetUnits = 200;
+
+// A file the sweep found to read.
+struct Pending {
+  int64_t id = 0;
+  int64_t parent = 0;
+  std::string name;
+};
+
+class ContentIndex {
+ public:
+  // Its tables in the store's database `db` (the tokenizer is registered
+  // on that connection). Null, with `*error`, when they cannot be made.
+  static std::unique_ptr<ContentIndex> Open(sqlite3* db, std::string* error);
+  ~ContentIndex();
+  ContentIndex(const ContentIndex&) = delete;
+  ContentIndex& operator=(const ContentIndex&) = delete;
+
+  // Whether the file `id`, now `identity`, is to be read: nothing is
+  // remembered of it, it changed since, or its last reading failed for a
+  // resource and the time to try again has come.
+  bool Wanted(int64_t id, const FileIdentity& identity, int64_t now_s);
+
+  // Keeps what reading the file `id` (then `identity`) gave, at `now_s`.
+  void Record(int64_t id, const FileIdentity& identity,
+              const quarn_decoder::ExtractReply& reply, int64_t now_s);
+  void Forget(int64_t id);
+
+  // Files of the store after `after_id` (in id order, at most `max`) whose
+  // size or mtime differ from what was read, or that were never read or
+  // are due again; `*last` is the last id looked at (0 when done).
+  std::vector<Pending> Sweep(int64_t after_id, size_t max, int64_t now_s,
+                             int64_t* last);
+
+  // Content matches of `query` (every term; a path term matches names
+  // only, so such a query has none), best first, at most `max`. `*exact`
+  // is false when there may be more.
+  bool Search(const Query& query, size_t max, std::vector<ContentHit>* hits,
+              bool* exact);
+
+  // Text rows whose file left the index (made by the store's deletes).
+  void DropOrphans();
+
+ private:
+  explicit ContentIndex(sqlite3* db) : db_(db) {}
+  sqlite3_stmt* Prepared(const char* sql);
+
+  sqlite3* db_;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> prepared_;
+};
+
+// The FTS5 expression for `query`'s terms (empty when none applies): a
+// word is a prefix, a quoted text a phrase, a word of one or two
+// characters whole.
+std::string ContentExpression(const Query& query);
+
+// The snippet as FTS5 marks it (`open`, `close` around each match,
+// `ellipsis` where it was cut) made plain, at most kMaxSnippetUnits UTF-16
+// code units around the first match, with the marks' UTF-16 offsets.
+void PlainSnippet(const std::string& marked, char open, char close,
+                  char ellipsis, std::string* snippet,
+                  std::vector<std::pair<int, int>>* marks);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_CONTENTS_H_
