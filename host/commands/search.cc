@@ -232,7 +232,7 @@ int RunIndexCommand(int argc, char** argv) {
   UniqueFd root(
       open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid() ||
-      !quarn_index::LockDown(args.host.root, dir, uid, gid, &error)) {
+      !quarn_index::LockDown(args.host.root, dir, uid, gid, false, &error)) {
     std::cerr << "webapi-host index: "
               << (root.valid() ? error : "cannot open " + args.host.root)
               << "\n";
@@ -365,8 +365,8 @@ int RunSearchCommand(int argc, char** argv) {
   UniqueFd queue, server;
   pid_t indexer = 0;
   if (!quarn_ipc::MakeSocketPair(&queue, &server) ||
-      !quarn_index::SpawnIndexer(index, args.host.root, server.get(), index_uid,
-                                 index_gid, &indexer, &error)) {
+      !quarn_index::SpawnIndexer(index, args.host.root, server.get(), -1,
+                                 index_uid, index_gid, &indexer, &error)) {
     std::cerr << "webapi-host search: cannot start the indexer: " << error
               << "\n";
     return kSearchFailed;

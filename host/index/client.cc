@@ -191,11 +191,29 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   Json::Value counts(Json::objectValue);
   uint64_t per_category[kCategories] = {};
   uint64_t total = 0;
+  // A content match shows the file's words: only to those who may read
+  // that very file, opened as them (beneath the root, through no link, the
+  // same device and inode that was read).
+  auto may_read = [&](const Candidate& c) {
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd fd(static_cast<int>(
+        syscall(SYS_openat2, root_fd, c.path.c_str(), &how, sizeof(how))));
+    struct stat st;
+    bool same = fd.valid() && fstat(fd.get(), &st) == 0 &&
+                S_ISREG(st.st_mode) &&
+                static_cast<uint64_t>(st.st_dev) == c.dev &&
+                static_cast<uint64_t>(st.st_ino) == c.ino;
+    errno = 0;
+    return same;
+  };
   for (const Candidate& c : reply.candidates) {
     size_t slash = c.path.rfind('/');
     std::string folder =
         slash == std::string::npos ? std::string() : c.path.substr(0, slash);
     if (!may_list(folder)) continue;
+    if (c.content && !may_read(c)) continue;
     if (c.category >= 0) ++per_category[c.category];
     if (search.category >= 0 && c.category != search.category) continue;
     ++total;
@@ -213,6 +231,18 @@ bool Search(int root_fd, int queue, const SearchParams& search,
         c.category >= 0 ? Json::Value(CategoryName(c.category)) : Json::Value();
     hit["size"] = static_cast<Json::Int64>(c.size);
     hit["mtime"] = static_cast<Json::Int64>(c.mtime);
+    hit["match"] = c.content ? "content" : "name";
+    if (c.content) {
+      hit["snippet"] = c.snippet;
+      Json::Value marks(Json::arrayValue);
+      for (const auto& [start, end] : c.marks) {
+        Json::Value mark(Json::arrayValue);
+        mark.append(start);
+        mark.append(end);
+        marks.append(mark);
+      }
+      hit["marks"] = marks;
+    }
     hits.append(hit);
   }
   for (int i = 0; i < kCategories; ++i) {

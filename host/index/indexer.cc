@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "host/base/clock.h"
+#include "host/index/text.h"
 #include "host/ipc/message.h"
 
 namespace quarn_index {
@@ -65,12 +66,27 @@ bool Indexer::Start(std::string* error) {
       root_fd_, store_, options_.walk, kRootId,
       [this](int64_t folder, int fd) { Watch(folder, fd); }));
   main_walk_ = true;
+  OpenContents();
   return true;
 }
 
 void Indexer::StartAnswering() {
   complete_ = store_->Info("complete") == "1";
   following_ = false;
+  OpenContents();
+}
+
+void Indexer::OpenContents() {
+  // Documents' text is searched whenever the index holds it, and read only
+  // by an indexer with text decoders that follows changes.
+  std::string why;
+  contents_ = ContentIndex::Open(store_->db(), &why);
+  if (contents_ == nullptr) {
+    QUARN_LOG_ERR("the index keeps no documents' text: %s", why.c_str());
+  } else if (options_.contents.text_queue >= 0 && following_) {
+    extractor_ = std::make_unique<Extractor>(store_, contents_.get(), root_fd_,
+                                             options_.contents);
+  }
 }
 
 void Indexer::Watch(int64_t folder, int fd) {
@@ -147,6 +163,8 @@ void Indexer::Refresh(int64_t folder, const std::string& name) {
     node.ino = st.st_ino;
   }
   int64_t id = store_->Put(node);
+  // Written, made or changed: its text is read again soon.
+  if (node.kind == Kind::kFile && extractor_) extractor_->Touched(id);
   if (node.kind == Kind::kFolder &&
       (!had || old.kind != Kind::kFolder || old.ino != node.ino)) {
     WalkOptions walk = options_.walk;
@@ -347,9 +365,64 @@ void Indexer::Answer(const QueryRequest& request, QueryReply* reply) {
   }
   reply->exact = result.exact;
   reply->candidates = std::move(result.candidates);
+  if (contents_) AddContentMatches(search, reply);
 }
 
-void Indexer::Settle() {
+// Files whose text matches, after the names that match (a file that does
+// both is a name match), best first; within the same bound on candidates.
+void Indexer::AddContentMatches(const SearchRequest& search,
+                                QueryReply* reply) {
+  if (reply->candidates.size() >= search.max_candidates) return;
+  std::vector<ContentHit> hits;
+  bool exact = true;
+  size_t room = search.max_candidates - reply->candidates.size();
+  if (!contents_->Search(search.query, room + reply->candidates.size(), &hits,
+                         &exact)) {
+    return;
+  }
+  std::set<int64_t> named;
+  for (const Candidate& c : reply->candidates) named.insert(c.id);
+  for (ContentHit& hit : hits) {
+    if (named.count(hit.id) != 0) continue;
+    Node node;
+    if (!store_->Entry(hit.id, &node) || node.kind != Kind::kFile) continue;
+    int category = CategoryOf(node.name);
+    // With no words, names alone are asked for by category.
+    if (search.query.terms.empty() && search.category >= 0 &&
+        category != search.category) {
+      continue;
+    }
+    if (search.in != 0) {
+      int64_t folder = node.parent;
+      Node up;
+      while (folder != search.in && folder != kRootId &&
+             store_->Folder(folder, &up)) {
+        folder = up.parent;
+      }
+      if (folder != search.in) continue;
+    }
+    if (reply->candidates.size() >= search.max_candidates) {
+      exact = false;
+      break;
+    }
+    Candidate c;
+    c.id = hit.id;
+    c.path = store_->Path(node.parent, node.name);
+    c.kind = Kind::kFile;
+    c.category = category;
+    c.size = node.size;
+    c.mtime = node.mtime;
+    c.content = true;
+    c.dev = hit.dev;
+    c.ino = hit.ino;
+    c.snippet = std::move(hit.snippet);
+    c.marks = std::move(hit.marks);
+    reply->candidates.push_back(std::move(c));
+  }
+  reply->exact = reply->exact && exact;
+}
+
+void Indexer::Settle(int64_t contents_ms) {
   for (int round = 0; round < 1000; ++round) {
     DrainEvents();
     bool more = false;
@@ -357,8 +430,16 @@ void Indexer::Settle() {
     PollFolders();
     if (!more && walkers_.empty()) {
       DrainEvents();
-      if (walkers_.empty()) return;
+      if (walkers_.empty()) break;
     }
+  }
+  if (!extractor_ || contents_ms <= 0) return;
+  Deadline deadline = Deadline::In(contents_ms);
+  extractor_->Step();
+  while (!extractor_->idle() && !deadline.Passed()) {
+    struct pollfd p = {extractor_->event_fd(), POLLIN, 0};
+    poll(&p, 1, std::min(deadline.PollTimeout(), 100));
+    extractor_->Step();
   }
 }
 
@@ -414,12 +495,14 @@ void Indexer::ReportRescan(bool done) {
 int Indexer::Serve(int queue, int control, int stop) {
   int64_t last_report = NowMs();
   for (;;) {
-    struct pollfd fds[4] = {{queue, POLLIN, 0},
-                            {inotify_.get(), POLLIN, 0},
-                            {control, POLLIN, 0},
-                            {stop, POLLIN, 0}};
+    struct pollfd fds[5] = {
+        {queue, POLLIN, 0},
+        {inotify_.get(), POLLIN, 0},
+        {control, POLLIN, 0},
+        {stop, POLLIN, 0},
+        {extractor_ ? extractor_->event_fd() : -1, POLLIN, 0}};
     int timeout = !walkers_.empty() ? 0 : polled_.empty() ? 1000 : 100;
-    int n = poll(fds, 4, timeout);
+    int n = poll(fds, 5, timeout);
     if (n < 0 && errno != EINTR) {
       QUARN_LOG_ERR("the indexer cannot wait for requests");
       return 1;
@@ -463,6 +546,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     if (n > 0 && control >= 0 && fds[2].revents != 0) AcceptControl(control);
     StepWalk();
     PollFolders();
+    if (extractor_) extractor_->Step();
     if (rescanning_ && NowMs() - last_report >= 1000) {
       ReportRescan(false);
       last_report = NowMs();

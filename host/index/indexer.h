@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
+#include "host/index/contents.h"
+#include "host/index/extractor.h"
 #include "host/index/protocol.h"
 #include "host/index/store.h"
 #include "host/index/walker.h"
@@ -35,6 +37,9 @@ struct IndexerOptions {
   size_t poll_rate = 2000;
   // Folders visited per walk step, between requests and events.
   size_t walk_step = 64;
+  // Documents' text, read by the text decoders at contents.text_queue
+  // (none when -1).
+  ExtractorOptions contents;
 };
 
 class Indexer {
@@ -62,8 +67,9 @@ class Indexer {
   bool StepWalk();
   void PollFolders();
   void Answer(const QueryRequest& request, QueryReply* reply);
-  // Walks and drains until nothing is left to do.
-  void Settle();
+  // Walks and drains until nothing is left to do (documents' text too,
+  // for at most `contents_ms`).
+  void Settle(int64_t contents_ms = 0);
   // Starts reading every folder again (a rescan).
   void Rescan(bool full);
 
@@ -73,6 +79,7 @@ class Indexer {
   uint64_t overflows() const { return overflows_; }
   const WalkStats& last_walk() const { return last_walk_; }
   int event_fd() const { return inotify_.get(); }
+  Extractor* extractor() { return extractor_.get(); }
 
  private:
   struct Move {
@@ -92,6 +99,8 @@ class Indexer {
   // folder is walked.
   void Refresh(int64_t folder, const std::string& name);
   void AcceptControl(int control);
+  void OpenContents();
+  void AddContentMatches(const SearchRequest& search, QueryReply* reply);
   void ReportRescan(bool done);
 
   Store* store_;
@@ -114,6 +123,10 @@ class Indexer {
   std::vector<RescanClient> rescan_clients_;
   bool rescanning_ = false;
   bool following_ = true;
+  // Documents' text; the extractor goes first, its threads record into
+  // the contents.
+  std::unique_ptr<ContentIndex> contents_;
+  std::unique_ptr<Extractor> extractor_;
 };
 
 }  // namespace quarn_index

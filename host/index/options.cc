@@ -29,6 +29,13 @@ std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
                    static_cast<int64_t>(kMaxCandidatesLimit),
                    "names one search considers at most; past it "
                    "the total is a lower bound (total_exact false)"));
+  rows.push_back(quarn::Count(
+      "index-jobs", &options->index_jobs, 0, 64,
+      "documents read for their text at once, by text decoders of their own "
+      "at idle priority; 0 indexes names only"));
+  rows.push_back(quarn::Bytes("max-text-bytes", &options->max_text_bytes, 1024,
+                              64LL << 20,
+                              "text kept of each document; the rest is cut"));
   if (off_switch) {
     rows.push_back(quarn::Flag("no-search", &options->enabled, false,
                                "no index and no indexer; /search answers "

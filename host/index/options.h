@@ -11,7 +11,8 @@
 
 namespace quarn_index {
 
-// --search-index, --search-exclude, --index-user, --search-max-candidates;
+// --search-index, --search-exclude, --index-user, --search-max-candidates,
+// --index-jobs, --max-text-bytes;
 // `off_switch` adds --no-search.
 std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
                                                bool off_switch);

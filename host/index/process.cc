@@ -84,7 +84,7 @@ bool AddRule(int ruleset, const std::string& path, uint64_t access,
 }
 
 bool RestrictFileSystem(const std::string& root, const std::string& dir,
-                        std::string* error) {
+                        bool files, std::string* error) {
   long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
                      LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return true;  // no Landlock in this kernel
@@ -111,8 +111,12 @@ bool RestrictFileSystem(const std::string& root, const std::string& dir,
       LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
       LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_SOCK;
   if (abi >= 3) store |= kAccessFsTruncate;
-  // Names only: folders may be listed, no file beneath the root opened.
-  if (!AddRule(ruleset, root, LANDLOCK_ACCESS_FS_READ_DIR, error) ||
+  // Names only: folders may be listed, no file beneath the root opened;
+  // with documents' text, files may be opened for reading (for the text
+  // decoders, which get the descriptor).
+  uint64_t beneath_root = LANDLOCK_ACCESS_FS_READ_DIR;
+  if (files) beneath_root |= LANDLOCK_ACCESS_FS_READ_FILE;
+  if (!AddRule(ruleset, root, beneath_root, error) ||
       !AddRule(ruleset, dir, store, error)) {
     return false;
   }
@@ -332,7 +336,7 @@ bool PrepareIndexDir(const std::string& path, uid_t uid, gid_t gid,
 }
 
 bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
-              gid_t gid, std::string* error) {
+              gid_t gid, bool files, std::string* error) {
   if (geteuid() == 0 && uid != 0) {
     // Every capability but the one out of the bounding set first (that
     // needs CAP_SETPCAP, which goes last).
@@ -367,14 +371,14 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
   }
   // syslog's time zone, read now while files may still be opened.
   tzset();
-  if (!RestrictFileSystem(root, dir, error)) return false;
+  if (!RestrictFileSystem(root, dir, files, error)) return false;
   if (!FilterSystemCalls(error)) return false;
   errno = 0;
   return true;
 }
 
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, uid_t uid, gid_t gid) {
+                      int queue, int text_queue, uid_t uid, gid_t gid) {
   prctl(PR_SET_NAME, "webapi-index", 0, 0, 0);
   std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
   std::string error;
@@ -388,6 +392,11 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   indexer_options.walk.exclude = options.exclude;
   indexer_options.max_candidates = options.max_candidates;
   indexer_options.max_watches = options.max_watches;
+  indexer_options.contents.text_queue = text_queue;
+  indexer_options.contents.jobs = options.index_jobs;
+  indexer_options.contents.max_text_bytes = options.max_text_bytes;
+  indexer_options.contents.max_read_bytes = options.max_read_bytes;
+  indexer_options.contents.max_ms = options.max_ms;
   std::vector<std::string> own = options.own_folders;
   own.push_back(dir);
   for (const std::string& folder : own) {
@@ -399,7 +408,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
     error = Errno("cannot open the root " + root);
-  } else if (LockDown(root, dir, uid, gid, &error)) {
+  } else if (LockDown(root, dir, uid, gid, text_queue >= 0, &error)) {
     error.clear();
   }
   if (!error.empty()) {
@@ -442,7 +451,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
 }
 
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
-                  int server, uid_t uid, gid_t gid, pid_t* pid,
+                  int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
                   std::string* error) {
   fflush(stdout);
   fflush(stderr);
@@ -452,16 +461,21 @@ bool SpawnIndexer(const IndexOptions& options, const std::string& root,
     return false;
   }
   if (child == 0) {
-    // Nothing of the parent's but the queue and the standard streams.
+    // Nothing of the parent's but the queues and the standard streams (the
+    // text queue moved out of the way first).
+    int text = text_queue >= 0 ? fcntl(text_queue, F_DUPFD_CLOEXEC, 10) : -1;
+    if (text_queue >= 0 && text < 0) _exit(1);
     if (dup2(server, 3) != 3) _exit(1);
-    close_range(4, ~0U, 0);
+    if (text >= 0 && dup2(text, 4) != 4) _exit(1);
+    close_range(text_queue >= 0 ? 5 : 4, ~0U, 0);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    _exit(RunIndexerProcess(options, root, 3, uid, gid));
+    _exit(RunIndexerProcess(options, root, 3, text_queue >= 0 ? 4 : -1, uid,
+                            gid));
   }
   *pid = child;
   return true;

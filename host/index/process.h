@@ -12,7 +12,10 @@
 // (not files) beneath the root and reading and writing in the index's
 // folder only, and a seccomp filter refuses what it never needs (exec,
 // ptrace, mounts, id changes, open_by_handle_at, sockets other than Unix
-// ones). Not as root, it runs as the user, without capabilities.
+// ones). Not as root, it runs as the user, without capabilities. When it
+// indexes documents' text, Landlock grants reading files beneath the root
+// as well: it opens each document read-only and hands the descriptor to
+// the text decoders, and reads no byte of it itself.
 #ifndef QUARN_HOST_INDEX_PROCESS_H_
 #define QUARN_HOST_INDEX_PROCESS_H_
 
@@ -44,6 +47,12 @@ struct IndexOptions {
   // command's answers from the index as it is (walking first only when it
   // was never complete), and follows nothing.
   bool answer_only = false;
+  // Documents' text: files read at once by the text decoders (0: names
+  // only), the text kept of each, and the decoders' budgets.
+  int index_jobs = 1;
+  int64_t max_text_bytes = 1 << 20;
+  int64_t max_read_bytes = 256LL << 20;
+  int64_t max_ms = 10000;
 };
 
 // /var/lib/webapi-host/index as root, else $XDG_STATE_HOME/webapi-host/index
@@ -64,21 +73,25 @@ bool PrepareIndexDir(const std::string& dir, uid_t uid, gid_t gid,
                      std::string* error);
 
 // Takes on uid:gid keeping CAP_DAC_READ_SEARCH only (as root), sets
-// no_new_privs, and restricts the file system (Landlock) and the system
+// no_new_privs, and restricts the file system (Landlock: with `files`,
+// reading files beneath the root too, for documents' text) and the system
 // calls (seccomp). False, with `*error`, when a step fails.
 bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
-              gid_t gid, std::string* error);
+              gid_t gid, bool files, std::string* error);
 
 // The indexer's body in a process of its own: prepares, locks down, opens
-// the store and serves `queue` until it is closed. Returns the exit status.
+// the store and serves `queue` until it is closed; documents' text goes to
+// the text decoders at `text_queue` (-1: names only). Returns the exit
+// status.
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, uid_t uid, gid_t gid);
+                      int queue, int text_queue, uid_t uid, gid_t gid);
 
 // Forks RunIndexerProcess with `server` (the indexer's end of the queue,
-// kept by the caller for the next one) as its only descriptor besides the
-// standard streams. False, with `*error`, when it cannot fork.
+// kept by the caller for the next one) and `text_queue` (the text
+// decoders' queue, or -1) as its only descriptors besides the standard
+// streams. False, with `*error`, when it cannot fork.
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
-                  int server, uid_t uid, gid_t gid, pid_t* pid,
+                  int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
                   std::string* error);
 
 }  // namespace quarn_index

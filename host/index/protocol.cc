@@ -2,8 +2,10 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
+#include "host/index/contents.h"
 #include "host/index/query.h"
 #include "host/index/text.h"
 
@@ -120,6 +122,35 @@ bool ParseQueryRequest(const Message& message, QueryRequest* request) {
   return true;
 }
 
+namespace {
+
+// The most marks a snippet carries, and the bytes it may take.
+constexpr size_t kMaxMarks = 32;
+constexpr size_t kMaxSnippetBytes = 4 * kMaxSnippetUnits;
+
+// The UTF-16 length of valid UTF-8; false for anything else.
+bool Utf16Units(const std::string& text, int* units) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  *units = 0;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = p[i];
+    size_t length = b < 0x80                   ? 1
+                    : (b >= 0xC2 && b <= 0xDF) ? 2
+                    : (b >= 0xE0 && b <= 0xEF) ? 3
+                    : (b >= 0xF0 && b <= 0xF4) ? 4
+                                               : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    *units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->type = Type::kIndexQueryReply;
   message->meta = Json::Value(Json::objectValue);
@@ -128,7 +159,10 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->meta["live"] = reply.live;
   message->meta["exact"] = reply.exact;
   message->meta["count"] = static_cast<Json::UInt64>(reply.candidates.size());
-  // Each: kind, category + 1, size, mtime, the path's length, the path.
+  // Each: kind, category + 1, size, mtime, the path's length, the path,
+  // then 0 for a name match, or 1 for a content match followed by the
+  // file's device and inode, the snippet's length, the snippet, the number
+  // of marks and each mark's start and end.
   std::string body;
   for (const Candidate& c : reply.candidates) {
     PutInt(&body, static_cast<uint64_t>(c.kind), 1);
@@ -137,6 +171,18 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
     PutInt(&body, static_cast<uint64_t>(c.mtime), 8);
     PutInt(&body, c.path.size(), 2);
     body += c.path;
+    PutInt(&body, c.content ? 1 : 0, 1);
+    if (!c.content) continue;
+    PutInt(&body, c.dev, 8);
+    PutInt(&body, c.ino, 8);
+    PutInt(&body, c.snippet.size(), 2);
+    body += c.snippet;
+    size_t marks = std::min<size_t>(c.marks.size(), kMaxMarks);
+    PutInt(&body, marks, 1);
+    for (size_t i = 0; i < marks; ++i) {
+      PutInt(&body, static_cast<uint64_t>(c.marks[i].first), 2);
+      PutInt(&body, static_cast<uint64_t>(c.marks[i].second), 2);
+    }
   }
   return quarn_ipc::AttachBody(std::move(body), message);
 }
@@ -190,6 +236,35 @@ bool ParseQueryReply(const Message& message, QueryReply* reply) {
       std::string part = c.path.substr(start, end - start);
       if (part == "." || part == "..") return false;
       start = end + 1;
+    }
+    uint64_t content;
+    if (!GetInt(body, &at, 1, &content) || content > 1) return false;
+    if (content == 1) {
+      uint64_t dev, ino, snippet_length, marks;
+      if (!GetInt(body, &at, 8, &dev) || !GetInt(body, &at, 8, &ino) ||
+          !GetInt(body, &at, 2, &snippet_length) ||
+          snippet_length > kMaxSnippetBytes ||
+          body.size() - at < snippet_length) {
+        return false;
+      }
+      c.content = true;
+      c.dev = dev;
+      c.ino = ino;
+      c.snippet = body.substr(at, snippet_length);
+      at += snippet_length;
+      int units = 0;
+      if (!Utf16Units(c.snippet, &units) || units > kMaxSnippetUnits ||
+          !GetInt(body, &at, 1, &marks) || marks > kMaxMarks) {
+        return false;
+      }
+      for (uint64_t m = 0; m < marks; ++m) {
+        uint64_t start, end;
+        if (!GetInt(body, &at, 2, &start) || !GetInt(body, &at, 2, &end) ||
+            start >= end || end > static_cast<uint64_t>(units)) {
+          return false;
+        }
+        c.marks.emplace_back(static_cast<int>(start), static_cast<int>(end));
+      }
     }
     parsed.candidates.push_back(std::move(c));
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/index/query.h"
@@ -63,6 +64,14 @@ struct Candidate {
   int category = -1;
   int64_t size = 0;
   int64_t mtime = 0;
+  // A match of the file's text rather than its name: the file it was read
+  // from (the searcher shows it only to those who may read that very
+  // file), a snippet and its marks (contents.h).
+  bool content = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::string snippet;
+  std::vector<std::pair<int, int>> marks;
 };
 
 struct SearchResult {

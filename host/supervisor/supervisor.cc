@@ -313,11 +313,13 @@ bool Supervisor::StartIndexer(std::string* error) {
       return false;
     }
     setup_.worker.index_queue = index_queue_.get();
+    StartTextDecoders();
   }
   indexer_started_ = time(nullptr);
   if (!quarn_index::SpawnIndexer(setup_.index, setup_.host.root,
-                                 index_server_.get(), index_uid_, index_gid_,
-                                 &indexer_, error)) {
+                                 index_server_.get(),
+                                 text_decoders_ ? text_decoders_->queue() : -1,
+                                 index_uid_, index_gid_, &indexer_, error)) {
     indexer_ = 0;
     return false;
   }
@@ -329,6 +331,22 @@ bool Supervisor::StartLogin(std::string* error) {
   std::cerr.flush();
   return quarn_login::SpawnLoginProcess(setup_.login, *setup_.sessions,
                                         login_end_.get(), &login_, error);
+}
+
+void Supervisor::StartTextDecoders() {
+  if (setup_.index.index_jobs <= 0) return;
+  quarn_decoder::PoolOptions pool = setup_.host.decoders.on_demand;
+  pool.decoders = setup_.index.index_jobs;
+  pool.text = true;
+  setup_.index.max_read_bytes = setup_.host.decoders.max_bytes;
+  setup_.index.max_ms = setup_.host.decoders.max_ms;
+  std::string error;
+  text_decoders_ = quarn_decoder::DecoderPool::Create(pool, &error);
+  if (!text_decoders_ || !text_decoders_->Start(&error)) {
+    text_decoders_.reset();
+    std::cerr << "webapi-host serve: documents' text is not indexed: " << error
+              << "\n";
+  }
 }
 
 bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
@@ -391,6 +409,10 @@ void Supervisor::RunWorker(int ready_fd) {
   keeper_server_.Reset();
   login_fronts_.Reset();
   login_end_.Reset();
+  if (text_decoders_) {
+    text_decoders_->ForgetInChild();
+    text_decoders_.reset();
+  }
   std::string error;
   if (setup_.sessions != nullptr && !setup_.sessions->MakeReadOnly(&error)) {
     std::cerr << "webapi-host serve: worker: " << error << "\n";
@@ -618,6 +640,10 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   // Nor can it reach a decoder (forgotten first: they stay running).
   decoders_->ForgetInChild();
   decoders_.reset();
+  if (text_decoders_) {
+    text_decoders_->ForgetInChild();
+    text_decoders_.reset();
+  }
   if (!DropFrontPrivileges()) {
     std::cerr << "webapi-host serve: the front cannot drop its privileges: "
               << strerror(errno) << "\n";
@@ -673,6 +699,8 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
                 << " " << Describe(status)
                 << "; another one takes over (thumbnails are decoded "
                    "meanwhile)\n";
+    } else if (text_decoders_ && text_decoders_->OnChildEnded(pid, status)) {
+      // A text decoder: its pool replaces it.
     } else if (decoders_) {
       decoders_->OnChildEnded(pid, status);
     }
@@ -724,6 +752,7 @@ void Supervisor::Run() {
     }
     CheckLiveness();
     if (decoders_) decoders_->Replenish();
+    if (text_decoders_) text_decoders_->Replenish();
     std::string error;
     // A keeper that ended is replaced on the same queue, at most every
     // few seconds (one that cannot open its folder ends at once).
@@ -846,6 +875,7 @@ void Supervisor::StopAll() {
     }
   }
   if (decoders_) decoders_->Stop();
+  if (text_decoders_) text_decoders_->Stop();
   if (indexer_ != 0) {
     kill(indexer_, SIGTERM);
     const int64_t index_start = NowMs();

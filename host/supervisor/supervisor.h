@@ -93,6 +93,9 @@ class Supervisor {
   bool StartKeeper(std::string* error);
   bool StartIndexer(std::string* error);
   bool StartLogin(std::string* error);
+  // The text decoders, when the indexer reads documents; without them it
+  // indexes names only.
+  void StartTextDecoders();
   bool StartWorker(bool wait_ready, std::string* error);
   bool StartFront(size_t listen, std::string* error);
   [[noreturn]] void RunWorker(int ready_fd);
@@ -137,6 +140,9 @@ class Supervisor {
   std::map<pid_t, FrontSlot> fronts_;
   // The thumbnailers, which the workers reach through the pool's queue.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
+  // The indexer's text decoders: a pool and a queue of their own, so a
+  // slow document never delays a thumbnail. Started with the indexer.
+  std::unique_ptr<quarn_decoder::DecoderPool> text_decoders_;
   // The thumbnail cache's keeper: its queue (every worker's copy is
   // inherited from here), the keeper's end of it, kept so that a
   // replacement serves the same queue, and its pid; 0 when there is none.

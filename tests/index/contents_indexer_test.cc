@@ -1,0 +1,188 @@
+// Documents' text through the indexer in-process, read by real text
+// decoders: content matches come after name matches with their snippets, a
+// file saved again is read again, a damaged file is not, and the searcher
+// shows a content match only to a user who may read that very file.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/decoder/pool.h"
+#include "host/index/client.h"
+#include "host/index/indexer.h"
+#include "host/index/protocol.h"
+#include "host/ipc/message.h"
+#include "testing/documents.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_index {
+namespace {
+
+using qeld_testing::TempDir;
+
+class ContentIndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    index_ = tmp_ / "index";
+    mkdir(root_.c_str(), 0755);
+    mkdir(index_.c_str(), 0700);
+    mkdir((root_ + "/docs").c_str(), 0755);
+    Write("/docs/report.docx",
+          qeld_testing::DocxWith("Quarterly walrus revenue grew"));
+    Write("/docs/notes.pdf", qeld_testing::PdfWith("Pelican migration notes"));
+    Write("/docs/walrus.txt", "a walrus by name and by word");
+    Write("/docs/broken.docx", "PK\x03\x04 broken");
+    root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    quarn_decoder::PoolOptions pool;
+    pool.text = true;
+    std::string error;
+    pool_ = quarn_decoder::DecoderPool::Create(pool, &error);
+    ASSERT_NE(pool_, nullptr) << error;
+    ASSERT_TRUE(pool_->Start(&error)) << error;
+    options_.contents.text_queue = pool_->queue();
+    options_.contents.sweep_interval_ms = 0;
+  }
+  void TearDown() override {
+    indexer_.reset();
+    store_.reset();
+    close(root_fd_);
+  }
+
+  void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(root_ + path, std::ios::binary) << bytes;
+  }
+
+  void StartIndexer() {
+    std::string error;
+    store_ = Store::Open(index_, &error);
+    ASSERT_TRUE(store_) << error;
+    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+    ASSERT_TRUE(indexer_->Start(&error)) << error;
+    indexer_->Settle(30000);
+  }
+
+  QueryReply Find(const std::string& q) {
+    QueryRequest request;
+    request.q = q;
+    QueryReply reply;
+    indexer_->Answer(request, &reply);
+    return reply;
+  }
+
+  TempDir tmp_{"content-indexer-test"};
+  std::string root_, index_;
+  int root_fd_ = -1;
+  std::unique_ptr<quarn_decoder::DecoderPool> pool_;
+  IndexerOptions options_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Indexer> indexer_;
+};
+
+TEST_F(ContentIndexerTest, ContentMatchesFollowNameMatches) {
+  StartIndexer();
+  QueryReply reply = Find("walrus");
+  ASSERT_EQ(reply.candidates.size(), 2u);
+  EXPECT_EQ(reply.candidates[0].path, "docs/walrus.txt");
+  EXPECT_FALSE(reply.candidates[0].content) << "a name match, once";
+  const Candidate& content = reply.candidates[1];
+  EXPECT_EQ(content.path, "docs/report.docx");
+  EXPECT_TRUE(content.content);
+  EXPECT_EQ(content.category, 0) << "a document by its extension";
+  EXPECT_NE(content.snippet.find("Quarterly walrus revenue"), std::string::npos)
+      << content.snippet;
+  ASSERT_EQ(content.marks.size(), 1u);
+  EXPECT_EQ(
+      content.snippet.substr(content.marks[0].first,
+                             content.marks[0].second - content.marks[0].first),
+      "walrus");
+  EXPECT_EQ(Find("pelican migr").candidates.size(), 1u);
+
+  // Over the wire as well.
+  quarn_ipc::Message message;
+  ASSERT_TRUE(EncodeQueryReply(reply, &message));
+  QueryReply parsed;
+  ASSERT_TRUE(ParseQueryReply(message, &parsed));
+  ASSERT_EQ(parsed.candidates.size(), 2u);
+  EXPECT_EQ(parsed.candidates[1].snippet, content.snippet);
+  EXPECT_EQ(parsed.candidates[1].marks, content.marks);
+  EXPECT_EQ(parsed.candidates[1].ino, content.ino);
+}
+
+TEST_F(ContentIndexerTest, ASavedFileIsReadAgainAndADamagedOneIsNot) {
+  StartIndexer();
+  const uint64_t read = indexer_->extractor()->recorded();
+  EXPECT_EQ(read, 4u);
+  // Swept again: nothing changed, nothing is read again, the damaged file
+  // included.
+  indexer_->Settle(30000);
+  EXPECT_EQ(indexer_->extractor()->recorded(), read);
+
+  Write("/docs/report.docx", qeld_testing::DocxWith("Octopus ink sales"));
+  indexer_->Settle(30000);
+  EXPECT_EQ(indexer_->extractor()->recorded(), read + 1);
+  EXPECT_EQ(Find("octopus").candidates.size(), 1u);
+  EXPECT_EQ(Find("quarterly").candidates.size(), 0u);
+}
+
+TEST_F(ContentIndexerTest, OnlyAReaderOfTheFileSeesItsContentMatch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Write("/docs/secret.docx", qeld_testing::DocxWith("Walrus secrets kept"));
+  chmod((root_ + "/docs/secret.docx").c_str(), 0600);
+  StartIndexer();
+  quarn::UniqueFd callers, server;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&callers, &server));
+  pid_t indexer = fork();
+  if (indexer == 0) {
+    callers.Reset();
+    _exit(indexer_->Serve(server.get(), -1, -1));
+  }
+  server.Reset();
+  // As nobody, who may list docs/ but not read secret.docx.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  pid_t searcher = fork();
+  if (searcher == 0) {
+    close(pipe_fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0) {
+      _exit(2);
+    }
+    SearchParams params;
+    params.q = "walrus";
+    Json::Value data;
+    int code = 0;
+    if (!Search(root_fd_, callers.get(), params, &data, &code)) _exit(3);
+    std::string paths;
+    for (const Json::Value& hit : data["hits"]) {
+      paths += hit["path"].asString() + ":" + hit["match"].asString() + ";";
+    }
+    ssize_t ignored = write(pipe_fds[1], paths.data(), paths.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(searcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "/docs/walrus.txt:name;/docs/report.docx:content;");
+  callers.Reset();
+  waitpid(indexer, &status, 0);
+}
+
+}  // namespace
+}  // namespace quarn_index
