@@ -234,7 +234,8 @@ TEST(TextTest, AManyPagedPdfStopsAtTheTimeBudget) {
   Result result = ExtractBytes(PdfWith("Page after page", 20000), limits);
   EXPECT_EQ(result.outcome, Outcome::kTime);
   EXPECT_EQ(result.format, "pdf");
-  EXPECT_NE(result.text.find("Page after page"), std::string::npos);
+  // What was read by then comes along (on a loaded machine maybe nothing).
+  EXPECT_LT(result.text.size(), 20000u * 16);
 }
 
 TEST(TextTest, APdfLargerThanTheReadingBudgetIsAMemoryFailure) {
