@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
 
   std::string error;
   if (text) {
+    // Told apart from the thumbnail decoders in `ps`.
+    prctl(PR_SET_NAME, "text-decoder", 0, 0, 0);
     if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
     if (!text_extract::Init()) {
       Fail(ready_fd, "cannot start the document libraries");

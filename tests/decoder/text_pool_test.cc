@@ -102,6 +102,10 @@ TEST_F(TextPoolTest, EveryFormatIsReadLockedDownAtIdlePriority) {
   std::unique_ptr<DecoderPool> pool = StartPool(true);
   ASSERT_NE(pool, nullptr);
   pid_t decoder = pool->pids().at(0);
+  std::ifstream comm("/proc/" + std::to_string(decoder) + "/comm");
+  std::string name;
+  comm >> name;
+  EXPECT_EQ(name, "text-decoder");
   EXPECT_EQ(sched_getscheduler(decoder), SCHED_IDLE);
   constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3;
   EXPECT_EQ(syscall(SYS_ioprio_get, kIoprioWhoProcess, decoder) >> 13,
