@@ -15,4 +15,8 @@ if [[ $(id -u) == 0 && ! -e /etc/pam.d/webapi-host ]]; then
     '@include common-auth' '@include common-account' >/etc/pam.d/webapi-host
   echo "installed /etc/pam.d/webapi-host" >&2
 fi
+# As root, each kind of process runs under an account of its own.
+if [[ $(id -u) == 0 ]]; then
+  build/webapi-host accounts >/dev/null
+fi
 exec build/webapi-host serve "$@"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/accounts.h"
 #include "host/base/options.h"
 
 namespace quarn_cache {
@@ -19,9 +20,9 @@ struct Options {
   // An entry not used for this long goes, whatever the size: the file it
   // was made from may be gone, and nothing else would ever remove it.
   int64_t max_age_seconds = 30LL * 24 * 3600;
-  // The account the keeper drops to when started as root: the decoders'
-  // unprivileged account, so that no login user can read the cache.
-  std::string account = "nobody";
+  // The account the keeper drops to when started as root: its own, so
+  // that no login user and no other kind of process can read the cache.
+  std::string account = quarn::kCacheAccount;
   // How long the first lookup of a key may take to store its thumbnail
   // before a waiting lookup gets the decode instead.
   int lease_ms = 20000;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "host/base/accounts.h"
 #include "host/base/options.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
@@ -246,13 +247,13 @@ class KeeperForCall {
     quarn_cache::Options options = host->cache;
     if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
     if (options.dir.empty()) return true;  // no home: decode only
-    if (geteuid() == 0) {
-      quarn_decoder::Account account;
-      if (!quarn_decoder::LookUpDecoderAccount(host->decoders.on_demand.user,
-                                               &account, error)) {
-        return false;
-      }
-      options.account = account.name;
+    // The keeper's own account (options.account), as root.
+    uid_t keeper_uid = 0;
+    gid_t keeper_gid = 0;
+    if (geteuid() == 0 && !quarn::LookUpServiceAccount(
+                              options.account, "the thumbnail cache's keeper",
+                              &keeper_uid, &keeper_gid, error)) {
+      return false;
     }
     if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
       *error = "the thumbnail cache cannot start: " + *error;

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/base/inherited_fds.h"
+#include "host/commands/accounts.h"
 #include "host/commands/call.h"
 #include "host/commands/search.h"
 #include "host/commands/serve.h"
@@ -17,7 +18,8 @@ constexpr char kUsage[] =
     "       webapi-host serve [OPTION]...\n"
     "       webapi-host thumbnails [OPTION]... [FOLDER]\n"
     "       webapi-host index [OPTION]...\n"
-    "       webapi-host search [OPTION]... [WORD]...\n";
+    "       webapi-host search [OPTION]... [WORD]...\n"
+    "       webapi-host accounts\n";
 
 }  // namespace
 
@@ -34,6 +36,9 @@ int main(int argc, char** argv) {
       std::cerr << "webapi-host call: " << e.what() << "\n";
       return quarn_host::kCallNotRun;
     }
+  }
+  if (strcmp(argv[1], "accounts") == 0) {
+    return quarn_host::RunAccountsCommand(argc - 1, argv + 1);
   }
   if (strcmp(argv[1], "serve") == 0) {
     try {

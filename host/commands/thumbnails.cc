@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/accounts.h"
 #include "host/base/options.h"
 #include "host/cache/client.h"
 #include "host/cache/key.h"
@@ -189,13 +190,13 @@ class Keeper {
           "--thumbnail-cache";
       return false;
     }
-    if (geteuid() == 0) {
-      quarn_decoder::Account account;
-      if (!quarn_decoder::LookUpDecoderAccount(host.decoders.on_demand.user,
-                                               &account, error)) {
-        return false;
-      }
-      options.account = account.name;
+    // The keeper's own account (options.account), as root.
+    uid_t keeper_uid = 0;
+    gid_t keeper_gid = 0;
+    if (geteuid() == 0 && !quarn::LookUpServiceAccount(
+                              options.account, "the thumbnail cache's keeper",
+                              &keeper_uid, &keeper_gid, error)) {
+      return false;
     }
     if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
       *error = "the thumbnail cache cannot start: " + *error;

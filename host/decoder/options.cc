@@ -9,7 +9,7 @@ std::vector<quarn::OptionRow> DecoderOptionRows(ClientOptions* options) {
       quarn::Text("decoder-user", &pool->user, "NAME", "an account name",
                   "the account the decoders run as when started by root")
           .Default(std::string(kDefaultDecoderUser) +
-                   " when that account exists, else nobody")
+                   " (webapi-host accounts makes it)")
           .Take([pool](const std::string& value, std::string* error) {
             if (value.empty()) {
               *error = "--decoder-user needs an account name";

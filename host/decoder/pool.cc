@@ -13,6 +13,7 @@
 
 #include <iostream>
 
+#include "host/base/accounts.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/loop.h"
 
@@ -68,29 +69,33 @@ bool AwaitReady(int fd, std::string* error) {
 
 bool LookUpDecoderAccount(const std::string& name, Account* account,
                           std::string* error) {
-  std::vector<std::string> candidates;
-  if (name.empty()) {
-    candidates = {kDefaultDecoderUser, kFallbackDecoderUser};
-  } else {
-    candidates = {name};
+  const std::string candidate = name.empty() ? kDefaultDecoderUser : name;
+  errno = 0;
+  struct passwd* pw = getpwnam(candidate.c_str());
+  if (pw == nullptr) {
+    *error = name.empty() ? std::string("no account ") + kDefaultDecoderUser +
+                                " for the decoders: " + quarn::kMakeAccountsHint
+                          : "no such decoder account: " + name;
+    return false;
   }
-  for (const std::string& candidate : candidates) {
-    errno = 0;
-    struct passwd* pw = getpwnam(candidate.c_str());
-    if (pw == nullptr) continue;
-    if (pw->pw_uid == 0 || pw->pw_gid == 0) {
-      *error = "the decoder account " + candidate + " is root";
-      return false;
-    }
-    account->name = candidate;
-    account->uid = pw->pw_uid;
-    account->gid = pw->pw_gid;
-    return true;
+  if (pw->pw_uid == 0 || pw->pw_gid == 0) {
+    *error = "the decoder account " + candidate + " is root";
+    return false;
   }
-  *error = name.empty() ? std::string("neither ") + kDefaultDecoderUser +
-                              " nor " + kFallbackDecoderUser + " exists"
-                        : "no such decoder account: " + name;
-  return false;
+  // Never an account another kind of process (or other software) runs as.
+  bool shared = candidate == "nobody" || pw->pw_uid == 65534;
+  for (const quarn::ServiceAccount& other : quarn::kServiceAccounts) {
+    shared |= candidate != quarn::kDecoderAccount && candidate == other.name;
+  }
+  if (shared) {
+    *error = "the decoder account " + candidate +
+             " is shared (nobody, or another kind of process's)";
+    return false;
+  }
+  account->name = candidate;
+  account->uid = pw->pw_uid;
+  account->gid = pw->pw_gid;
+  return true;
 }
 
 std::string ThumbnailerBesideProgram() {

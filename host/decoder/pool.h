@@ -23,10 +23,9 @@ constexpr int64_t kDefaultAddressSpace = 512LL << 20;
 constexpr int64_t kDefaultDecodeTimeMs = 10000;
 constexpr int64_t kDefaultMaxTextBytes = 1LL << 20;
 
-// The account decoders run as when none is named: this one if it exists,
-// else "nobody".
+// The account decoders run as when none is named (`webapi-host accounts`
+// makes it); there is no fallback.
 constexpr char kDefaultDecoderUser[] = "quarn-decoder";
-constexpr char kFallbackDecoderUser[] = "nobody";
 
 struct Account {
   std::string name;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "host/base/accounts.h"
 #include "host/base/clock.h"
 #include "host/cache/key.h"
 #include "host/cache/options.h"
@@ -32,9 +33,6 @@
 namespace quarn_supervisor {
 namespace {
 
-// The account the front runs as when started as root.
-constexpr char kFrontAccount[] = "nobody";
-constexpr uid_t kNobodyFallback = 65534;
 // Marks a front's exit status among those Reap collects (statuses fit in
 // 16 bits).
 constexpr int kWasFront = 1 << 30;
@@ -54,21 +52,15 @@ std::string Describe(int status) {
 
 // Gives up every privilege the front has no use for; false when it could
 // not (the front then does not serve).
-bool DropFrontPrivileges() {
+bool DropFrontPrivileges(uid_t uid, gid_t gid) {
   if (geteuid() == 0) {
-    uid_t uid = kNobodyFallback;
-    gid_t gid = kNobodyFallback;
-    if (struct passwd* pw = getpwnam(kFrontAccount)) {
-      uid = pw->pw_uid;
-      gid = pw->pw_gid;
-    }
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
+    if (uid == 0 || gid == 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
       return false;
     }
   }
-  // Not dumpable: another process of the same account (nobody is shared)
-  // cannot attach to it and read the token or the connections.
+  // Not dumpable: nothing else that runs as this account can attach to it
+  // and read the token or the connections.
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
@@ -189,6 +181,13 @@ Supervisor::~Supervisor() { StopAll(); }
 bool Supervisor::Start(std::string* error) {
   // What can be checked before anything starts.
   if (!ProbeModule(setup_.host.module_path, error)) return false;
+  // As root, each kind of process has an account of its own; none falls
+  // back to nobody, which any other software may run as.
+  if (geteuid() == 0 &&
+      !quarn::LookUpServiceAccount(quarn::kFrontAccount, "the fronts",
+                                   &front_uid_, &front_gid_, error)) {
+    return false;
+  }
   if (!setup_.access_log.empty() && !StartLogWriter(error)) return false;
   if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
@@ -274,8 +273,16 @@ bool Supervisor::StartKeeper(std::string* error) {
                  "cache; thumbnails are decoded every time\n";
     return true;
   }
-  // The decoders' account: no login user can read what it keeps.
-  options.account = decoders_->account();
+  // Its own account: no login user, and no other kind of process, can
+  // read what it keeps.
+  options.account = quarn::kCacheAccount;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (geteuid() == 0 &&
+      !quarn::LookUpServiceAccount(
+          options.account, "the thumbnail cache's keeper", &uid, &gid, error)) {
+    return false;
+  }
   if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error,
                                 &keeper_server_)) {
     keeper_ = 0;
@@ -582,7 +589,7 @@ bool Supervisor::StartLogWriter(std::string* error) {
     index_queue_.Reset();
     index_server_.Reset();
     for (auto& front : fronts_) front.second.control.Reset();
-    if (!DropFrontPrivileges()) _exit(1);
+    if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
     // After the change of ids, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self_) _exit(0);
@@ -644,7 +651,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
     text_decoders_->ForgetInChild();
     text_decoders_.reset();
   }
-  if (!DropFrontPrivileges()) {
+  if (!DropFrontPrivileges(front_uid_, front_gid_)) {
     std::cerr << "webapi-host serve: the front cannot drop its privileges: "
               << strerror(errno) << "\n";
     _exit(1);

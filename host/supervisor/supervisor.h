@@ -122,6 +122,9 @@ class Supervisor {
   sigset_t signals_;
   sigset_t old_mask_;
   pid_t self_;
+  // The fronts' own account, as root.
+  uid_t front_uid_ = 0;
+  gid_t front_gid_ = 0;
   // The queue: the front writes requests into one end; every worker reads
   // the other, and the kernel gives each record to one of them.
   quarn::UniqueFd queue_front_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "host/thumbnailer/loop.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
+#include "testing/service_accounts.h"
 
 namespace quarn_decoder {
 namespace {
@@ -34,6 +36,7 @@ using std::chrono::steady_clock;
 class PoolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    qeld_testing::EnsureServiceAccounts();
     char pattern[] = "/tmp/pool-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -137,6 +140,8 @@ TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
 }
 
 TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
+  const struct passwd* own = getpwnam(kDefaultDecoderUser);
+  const int64_t own_uid = own != nullptr ? own->pw_uid : -1;
   struct Case {
     const char* what;
     PoolOptions options;
@@ -149,9 +154,14 @@ TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
       {"no account",
        {1, "", "no-such-account", kDefaultAddressSpace, -1, false, ""},
        geteuid() == 0 ? "no such decoder account" : nullptr},
+      {"nobody, which other software runs as",
+       {1, "", "nobody", kDefaultAddressSpace, -1, false, ""},
+       geteuid() == 0 ? "is shared" : nullptr},
       {"the login user's account",
-       {1, "", "nobody", kDefaultAddressSpace, 65534, false, ""},
-       geteuid() == 0 ? "is the login user's" : nullptr},
+       {1, "", kDefaultDecoderUser, kDefaultAddressSpace, own_uid, false, ""},
+       geteuid() != 0   ? nullptr
+       : own != nullptr ? "is the login user's"
+                        : "no such decoder account"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "testing/service_accounts.h"
+
 extern char** environ;
 
 namespace quarn_test {
@@ -15,6 +17,7 @@ namespace quarn_test {
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
                          const RunAs* run_as) {
+  qeld_testing::EnsureServiceAccounts();
   ProgramResult result;
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -2,11 +2,11 @@
 // API's answer, ranges, conditional requests, a burst, start-up errors and
 // a clean stop.
 #include <fcntl.h>
-#include <pwd.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +29,7 @@
 #include "server_process.h"
 #include "testing/json_of.h"
 #include "testing/picture_shape.h"
+#include "testing/service_accounts.h"
 #include "testing/zip_reader.h"
 
 namespace quarn_test {
@@ -592,9 +593,73 @@ TEST(ServeStartTest, ClearOneLineErrors) {
   close(busy);
 }
 
+// As root, each kind of process that drops privilege has an account of
+// its own: serve refuses to start without one (never falling back to
+// nobody) and says how to make them.
+TEST(ServeStartTest, EachKindRunsUnderItsOwnAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  std::map<std::string, std::string> env = WrapperEnvironment();
+  if (env.empty() || env.count("NSS_WRAPPER_PASSWD") == 0) {
+    GTEST_SKIP() << "nss_wrapper is missing (package libnss-wrapper)";
+  }
+  std::ifstream all_in(env["NSS_WRAPPER_PASSWD"]);
+  std::stringstream all_text;
+  all_text << all_in.rdbuf();
+  const std::string full = all_text.str();
+  for (const char* missing :
+       {"webapi-front", "quarn-decoder", "webapi-cache"}) {
+    SCOPED_TRACE(missing);
+    // The test accounts, less this one.
+    std::string passwd;
+    std::istringstream lines(full);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(std::string(missing) + ":", 0) != 0) passwd += line + "\n";
+    }
+    const std::string path =
+        "/tmp/serve-accounts-" + std::to_string(getpid()) + "-" + missing;
+    std::ofstream(path) << passwd;
+    std::map<std::string, std::string> without = env;
+    without["NSS_WRAPPER_PASSWD"] = path;
+    ScopedEnvironment wrapped(without);
+    const std::string cache = path + "-cache";
+    Finished result =
+        RunToEnd({kHost, "serve", "--listen", "127.0.0.1:0", "--user",
+                  "quarnuser", "--no-search", "--thumbnail-cache", cache},
+                 20000);
+    unlink(path.c_str());
+    RemoveTree(cache);
+    EXPECT_EQ(result.exit_status, 2) << result.err;
+    EXPECT_NE(result.err.find(std::string("no account ") + missing),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("webapi-host accounts"), std::string::npos)
+        << result.err;
+  }
+  // With them all: the fronts, decoders and keeper each under its own.
+  ScopedEnvironment wrapped(env);
+  ServerProcess server({"--user", "quarnuser", "--no-search"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const auto uid_of = [](pid_t pid) {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0
+               ? static_cast<long>(st.st_uid)
+               : -1L;
+  };
+  const std::vector<pid_t> fronts = ChildrenNamed(server.pid(), "webapi-front");
+  const std::vector<pid_t> decoders = DecodersOf(server.pid());
+  const std::vector<pid_t> keepers = KeepersOf(server.pid());
+  ASSERT_FALSE(fronts.empty());
+  ASSERT_FALSE(decoders.empty());
+  ASSERT_EQ(keepers.size(), 1u);
+  EXPECT_EQ(uid_of(fronts[0]), 61011);    // webapi-front
+  EXPECT_EQ(uid_of(decoders[0]), 61012);  // quarn-decoder
+  EXPECT_EQ(uid_of(keepers[0]), 61013);   // webapi-cache
+}
+
 TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   // Left open by whoever started it: a file on 250, and on 3 what systemd
   // would pass as a listening socket.
+  qeld_testing::EnsureServiceAccounts();
   int null_fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(null_fd, 0);
   // systemd's is a listening socket, which serve then serves on.
@@ -619,8 +684,8 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
     setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     setenv("LISTEN_FDS", "1", 1);
     execl(kHost.c_str(), kHost.c_str(), "serve", "--listen", "127.0.0.1:0",
-          "--workers", "1", "--fronts", "1", "--no-thumbnail-cache",
-          "--user", self.c_str(), static_cast<char*>(nullptr));
+          "--workers", "1", "--fronts", "1", "--no-thumbnail-cache", "--user",
+          self.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(null_fd);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/testing/service_accounts.h"
 #include "tests/testing/wrapper_env.h"
 
 namespace quarn_test {
@@ -47,6 +48,7 @@ std::string ReadAll(const std::string& path) {
 // Forks and execs with stdout and stderr to files.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path,
             const std::string& err_path) {
+  qeld_testing::EnsureServiceAccounts();
   pid_t pid = fork();
   if (pid == 0) {
     int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);

@@ -24,6 +24,9 @@ quarnuser:x:61002:61002:Test user:/tmp:/bin/false
 quarnother:x:61003:61003:Other test user:/tmp:/bin/false
 quarnboss:x:61004:61100:Test admin by primary group:/tmp:/bin/false
 webapi-index:x:61010:61010:Test indexer:/nonexistent:/bin/false
+webapi-front:x:61011:61011:Test fronts:/nonexistent:/bin/false
+quarn-decoder:x:61012:61012:Test decoders:/nonexistent:/bin/false
+webapi-cache:x:61013:61013:Test cache keeper:/nonexistent:/bin/false
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 ")
 file(WRITE ${QELD_TEST_ACCOUNTS_DIR}/group
@@ -34,6 +37,9 @@ quarnother:x:61003:
 administrators:x:61100:quarnadmin
 quarnshare:x:61101:quarnuser,quarnother
 webapi-index:x:61010:
+webapi-front:x:61011:
+quarn-decoder:x:61012:
+webapi-cache:x:61013:
 nogroup:x:65534:
 ")
 

@@ -1,0 +1,37 @@
+#include "host/commands/accounts.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+#include "host/base/accounts.h"
+
+namespace quarn_host {
+
+int RunAccountsCommand(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: webapi-host accounts\n"
+      "makes the system accounts that serve's processes run as when "
+      "started as root: webapi-front, quarn-decoder, webapi-cache, "
+      "webapi-index\n";
+  if (argc > 1) {
+    const bool help =
+        strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    (help ? std::cout : std::cerr) << kUsage;
+    return help ? 0 : 2;
+  }
+  if (geteuid() != 0) {
+    std::cerr << "webapi-host accounts: needs root (only a server started "
+                 "as root switches accounts)\n";
+    return 2;
+  }
+  std::string report;
+  const bool made = quarn::MakeServiceAccounts(&report);
+  std::cout << report;
+  if (!made) std::cerr << "webapi-host accounts: not every account was made\n";
+  return made ? 0 : 2;
+}
+
+}  // namespace quarn_host
