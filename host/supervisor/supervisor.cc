@@ -831,6 +831,11 @@ void Supervisor::CheckLiveness() {
   if (decoders_) {
     for (pid_t pid : decoders_->pids()) children.push_back({pid, "decoder"});
   }
+  if (text_decoders_) {
+    for (pid_t pid : text_decoders_->pids()) {
+      children.push_back({pid, "text decoder"});
+    }
+  }
   if (keeper_ != 0) children.push_back({keeper_, "thumbnail cache keeper"});
   std::map<pid_t, int64_t> still_stopped;
   for (const auto& [pid, kind] : children) {
