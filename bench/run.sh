@@ -6,7 +6,8 @@
 #
 #   bench/run.sh            the whole run (about 10 minutes on 2 cores)
 #   QUARN_BENCH_QUICK=1 bench/run.sh   fewer repetitions, for a smoke test
-#   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media)
+#   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media,
+#                                             6: search against plocate)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,11 @@ DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 # serve's decoders need an account other than the login user's.
 DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5}  # which sections to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6}  # which sections to run
+# The search rows' tree sizes, and the indexer's own account (made when
+# missing: the indexer never runs as nobody or as the login user).
+SEARCH_SIZES=${QUARN_BENCH_SEARCH_SIZES:-100000 1000000}
+INDEX_USER=${QUARN_BENCH_INDEX_USER:-webapi-index}
 if [[ $QUICK == 1 ]]; then REPS=2 CMD_REPS=1 DURATION=3; else REPS=5 CMD_REPS=3; fi
 
 log() { echo "[bench] $*" >&2; }
@@ -31,7 +36,7 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libmicrohttpd-dev
   nginx wrk time libarchive-tools imagemagick curl procps
   libsqlite3-dev zlib1g-dev libssl-dev
-  ffmpeg ffmpegthumbnailer dcraw poppler-utils)
+  ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
@@ -914,6 +919,132 @@ media_row leaflet.pdf 3 pdftoppm pdftoppm -f 1 -l 1 -scale-to 512 -jpeg "$MED/le
 media_row phone.heic - vipsthumbnail vipsthumbnail "$MED/phone.heic" -s 512 -o "$TMP/p.jpg[Q=80,strip]"
 emit ""
 rm -rf "$MED"
+fi
+
+# --- 6. search ----------------------------------------------------------------
+if want 6; then
+log "6/6 search against plocate"
+id "$INDEX_USER" >/dev/null 2>&1 ||
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$INDEX_USER"
+QREPS=$([[ $QUICK == 1 ]] && echo 5 || echo 21)
+pct() { sort -g | awk -v p="$1" '{v[NR]=$1} END {if (NR==0) {print "nan"; exit} i=int((NR-1)*p/100+0.5)+1; print v[i]}'; }
+# Wall times (ms) of QREPS runs of a command, one a line.
+times_ms() {
+  local start end
+  for _ in $(seq "$QREPS"); do
+    start=$(now_ns)
+    "$@" >/dev/null 2>>"$TMP/q.err" || [[ $? == 1 ]] || die "failed: $*"
+    end=$(now_ns)
+    echo $(((end - start) / 1000)) | awk '{print $1/1000}'
+  done
+}
+AUDIO_RE='\.(aac|ac3|aif|aiff|ape|cue|dff|dsf|flac|m3u|m4a|m4b|m4p|mp1|mp2|mp3|mpa|ogg|pcm|pls|ra|ram|wav|wma|wpl)$'
+emit "## 6. Search"
+emit ""
+emit "A generated tree (\`bench/make_names.py\`: camera folders of \`IMG_1234.JPG\`, music as artist/album/\`01 Title.flac\`, documents, source trees with deep paths, 3% accented and 2% other scripts' words) plus one folder of a tenth of the names (at most 100,000) that is moved. Ours: \`webapi-host index\` builds (the indexer's code in-process, under its lockdown, as \`$INDEX_USER\` with CAP_DAC_READ_SEARCH), \`webapi-host search --user $LOGIN_USER\` is the whole command (it starts an indexer of its own that answers from the index, and filters the candidates under the user's identity in a child, by opening each hit's folder); \`/search\` is the route of a running serve (as \`$LOGIN_USER\`) on one kept-alive connection (curl, several URLs). The peer: plocate's \`updatedb -U ROOT -o DB -l no\` and \`plocate -i -d DB\` (case-insensitive; whole paths match, so it finds more for a fragment; the category row filters its output by the audio extensions). $QREPS runs of each, p50 and p99 in ms. Goals: p50 and p99 at most 1.5x plocate's, build at most 3x updatedb, size at most 6x, the indexer's peak RSS at most 150 MiB, changes visible within 2 s."
+emit ""
+for N in $SEARCH_SIZES; do
+  S=$TMP/search-$N
+  mkdir -p "$S"
+  chmod 755 "$S"
+  log "search: making $N names"
+  python3 "$HERE/make_names.py" "$S/root" "$N" >/dev/null
+  BULK=$((N / 10 < 100000 ? N / 10 : 100000))
+  mkdir -p "$S/root/bulk"
+  python3 -c "import os,sys
+for i in range(int(sys.argv[2])): os.close(os.open('%s/f%06d.dat' % (sys.argv[1], i), os.O_CREAT | os.O_WRONLY, 0o644))" "$S/root/bulk" "$BULK"
+  chmod -R a+rX "$S/root"
+  NAMES=$(find "$S/root" -mindepth 1 | wc -l)
+  read -r bo br < <(run_cmd "$HOSTBIN" index --root "$S/root" --search-index "$S/index" --index-user "$INDEX_USER")
+  read -r bp bpr < <(run_cmd updatedb -U "$S/root" -o "$S/plocate.db" -l no)
+  so=$(du -sb "$S/index" | cut -f1)
+  sp=$(stat -c %s "$S/plocate.db")
+  emit "### $NAMES names"
+  emit ""
+  emit "| | ours | plocate | ratio |"
+  emit "|---|---|---|---|"
+  emit "| build | $(fmt "$((bo / 1000))" 0) ms (max RSS $(fmt "$((br / 1024))" 0) MiB) | $(fmt "$((bp / 1000))" 0) ms | **$(ratio "$bo" "$bp")x** |"
+  emit "| size | $(fmt "$(awk -v b="$so" 'BEGIN {print b/1048576}')") MiB | $(fmt "$(awk -v b="$sp" 'BEGIN {print b/1048576}')") MiB | **$(ratio "$so" "$sp")x** |"
+  # The server for the route and the freshness rows, on the same index.
+  PORT=$((20000 + RANDOM % 20000))
+  "$HOSTBIN" serve --root "$S/root" --listen "127.0.0.1:$PORT" --workers 2 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --no-thumbnail-cache \
+    --search-index "$S/index" --index-user "$INDEX_USER" --token bench >"$TMP/s.out" 2>"$TMP/s.err" &
+  SPID=$!
+  PIDS+=("$SPID")
+  URL="http://127.0.0.1:$PORT/search?token=bench"
+  for _ in $(seq 300); do
+    curl -s "$URL&q=zanzibar" 2>/dev/null | grep -q '"complete":true' && break
+    sleep 0.1
+  done
+  emit ""
+  emit "| query | hits ours | hits plocate | command p50 ours | p50 plocate | ratio | command p99 ours | p99 plocate | ratio | route p50 | ratio | route p99 | ratio |"
+  emit "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+  search_row() { # label route-params plocate-filter ours-args...
+    local label=$1 params=$2 filter=$3
+    shift 3
+    local ours_cmd=("$HOSTBIN" search --root "$S/root" --search-index "$S/index" --index-user "$INDEX_USER" --user "$LOGIN_USER" "$@")
+    local word=${*: -1}
+    local ho hp
+    ho=$("${ours_cmd[@]}" | wc -l || true)
+    if [[ -n $filter ]]; then
+      hp=$(plocate -i -d "$S/plocate.db" "$word" | grep -Eic "$filter" || true)
+    else
+      hp=$(plocate -i -d "$S/plocate.db" "$word" | wc -l)
+    fi
+    times_ms "${ours_cmd[@]}" >"$TMP/q.ours"
+    if [[ -n $filter ]]; then
+      times_ms sh -c "plocate -i -d '$S/plocate.db' '$word' | grep -Ei '$filter'" >"$TMP/q.peer"
+    else
+      times_ms plocate -i -d "$S/plocate.db" "$word" >"$TMP/q.peer"
+    fi
+    local urls=()
+    for _ in $(seq "$QREPS"); do urls+=("$URL&$params"); done
+    curl -s -o /dev/null -w '%{time_total}\n' "${urls[@]}" | awk '{print $1*1000}' >"$TMP/q.route"
+    local o50 o99 p50 p99 r50 r99
+    o50=$(pct 50 <"$TMP/q.ours"); o99=$(pct 99 <"$TMP/q.ours")
+    p50=$(pct 50 <"$TMP/q.peer"); p99=$(pct 99 <"$TMP/q.peer")
+    r50=$(pct 50 <"$TMP/q.route"); r99=$(pct 99 <"$TMP/q.route")
+    emit "| $label | $ho | $hp | $(fmt "$o50") | $(fmt "$p50") | **$(ratio "$o50" "$p50")x** | $(fmt "$o99") | $(fmt "$p99") | **$(ratio "$o99" "$p99")x** | $(fmt "$r50") | **$(ratio "$r50" "$p50")x** | $(fmt "$r99") | **$(ratio "$r99" "$p99")x** |"
+  }
+  search_row "rare word (zanzibar)" "q=zanzibar" "" zanzibar
+  search_row "common word (report)" "q=report" "" report
+  search_row "3-letter fragment (ing)" "q=ing" "" ing
+  search_row "category audio + word (summer)" "q=summer&category=audio" "$AUDIO_RE" --category audio summer
+  emit ""
+  # Freshness: a burst of 10,000 renames, then the bulk folder moved; the
+  # time from the end of each until the route shows all of it.
+  python3 -c "import os,sys
+r=sys.argv[1]; n=0
+for d,_,fs in os.walk(r+'/Photos'):
+  for f in fs:
+    if n>=10000: break
+    os.rename(os.path.join(d,f), os.path.join(d,'renamed%05d-%s' % (n,f))); n+=1" "$S/root"
+  t0=$(now_ns)
+  for _ in $(seq 1000); do
+    curl -s "$URL&q=renamed" | grep -q '"total":10000,' && break
+    sleep 0.01
+  done
+  t1=$(now_ns)
+  mv "$S/root/bulk" "$S/root/Documents/bulk-moved"
+  t2=$(now_ns)
+  for _ in $(seq 1000); do
+    curl -s "$URL&q=bulk-moved/f00" | grep -q '"total":[1-9]' && break
+    sleep 0.01
+  done
+  t3=$(now_ns)
+  IPID=$(pgrep -P "$SPID" -x webapi-index | head -1)
+  ihwm=$(awk '/VmHWM/ {print $2/1024}' "/proc/$IPID/status" 2>/dev/null || echo nan)
+  emit "| freshness | time until visible |"
+  emit "|---|---|"
+  emit "| 10,000 renames in a burst, all of them in the answer | $(fmt "$(((t1 - t0) / 1000000))" 0) ms |"
+  emit "| a folder of $BULK files moved, its files under the new path | $(fmt "$(((t3 - t2) / 1000000))" 0) ms |"
+  emit "| serve's indexer peak RSS (VmHWM, after its reconcile, the queries and the changes) | $(fmt "$ihwm") MiB |"
+  emit ""
+  kill "$SPID" 2>/dev/null || true
+  wait "$SPID" 2>/dev/null || true
+  rm -rf "$S"
+done
 fi
 
 cp "$OUT" "$HERE/results/latest.md" 2>/dev/null || { mkdir -p "$HERE/results"; cp "$OUT" "$HERE/results/latest.md"; }

@@ -239,11 +239,18 @@ int RunIndexCommand(int argc, char** argv) {
     return kSearchNoHits;
   }
   umask(077);
+  // Locked down, the process may no longer read /proc, which exit handlers
+  // (a leak checker's) would: it ends with _exit.
+  auto end = [](int status) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+  };
   std::unique_ptr<quarn_index::Store> store =
       quarn_index::Store::Open(dir, &error);
   if (!store) {
     std::cerr << "webapi-host index: cannot open the index: " << error << "\n";
-    return kSearchNoHits;
+    end(kSearchNoHits);
   }
   double last_draw = -1;
   quarn_index::WalkStats stats =
@@ -269,6 +276,8 @@ int RunIndexCommand(int argc, char** argv) {
       static_cast<unsigned long long>(stats.files),
       static_cast<unsigned long long>(stats.unreadable),
       static_cast<unsigned long long>(stats.excluded), seconds());
+  store.reset();
+  end(0);
   return 0;
 }
 

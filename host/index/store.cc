@@ -665,6 +665,8 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
     }
   }
   const bool use_category = query.terms.empty() && request.category >= 0;
+  bool has_path = false;
+  for (const Term& term : query.terms) has_path = has_path || term.path;
   const char* const kColumns =
       "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
       " FROM entries e";
@@ -738,7 +740,9 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       Match match;
       if (!query.terms.empty() &&
           !Matches(query, hit.folded,
-                   FoldedFolderPath(parent_id, &folder_paths), &match)) {
+                   has_path ? FoldedFolderPath(parent_id, &folder_paths)
+                            : std::string(),
+                   &match)) {
         continue;
       }
       if (found.size() >= request.max_candidates) {
