@@ -999,8 +999,8 @@ for i in range(int(sys.argv[2])): os.close(os.open('%s/f%06d.dat' % (sys.argv[1]
       times_ms plocate -i -d "$S/plocate.db" "$word" >"$TMP/q.peer"
     fi
     local urls=()
-    for _ in $(seq "$QREPS"); do urls+=("$URL&$params"); done
-    curl -s -o /dev/null -w '%{time_total}\n' "${urls[@]}" | awk '{print $1*1000}' >"$TMP/q.route"
+    for _ in $(seq "$QREPS"); do urls+=(-o /dev/null "$URL&$params"); done
+    curl -s -w '%{time_total}\n' "${urls[@]}" | awk '{print $1*1000}' >"$TMP/q.route"
     local o50 o99 p50 p99 r50 r99
     o50=$(pct 50 <"$TMP/q.ours"); o99=$(pct 99 <"$TMP/q.ours")
     p50=$(pct 50 <"$TMP/q.peer"); p99=$(pct 99 <"$TMP/q.peer")
