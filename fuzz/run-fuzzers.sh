@@ -33,11 +33,13 @@ declare -A dicts=(
   [media_fuzzer]=media
   [text_fuzzer]=text
   [search_query_fuzzer]=search
+  [list_order_fuzzer]=list
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
   http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
-  decoder_request_fuzzer media_fuzzer text_fuzzer search_query_fuzzer; do
+  decoder_request_fuzzer media_fuzzer text_fuzzer search_query_fuzzer \
+  list_order_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

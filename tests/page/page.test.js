@@ -335,6 +335,22 @@ test('a download saves the file; a refused one says why and saves nothing', {tls
   assert.equal(fs.readFileSync(await saved.path(), 'utf8'),
                fs.readFileSync(path.join(root, 'documents', 'notes.txt'), 'utf8'));
 
+  // The selection: a bar with its count, and a zip of what it holds.
+  await page.evaluate(() => { location.hash = '#/photos'; });
+  await page.waitForFunction(() => document.title.startsWith('photos'));
+  await ready(page);
+  assert.equal(await page.isVisible('#selection'), false);
+  await page.check('#results .item:has(.open[data-path="/photos/harbour.jpg"]) input.select');
+  assert.equal(await page.textContent('#selected-count'), '1 selected');
+  await page.click('#select-all');
+  assert.equal(await page.textContent('#selected-count'), '2 selected');
+  await shoot(page, 'selection-desktop');
+  const [zip] = await Promise.all([page.waitForEvent('download'), page.click('#download-selected')]);
+  assert.equal(zip.suggestedFilename(), 'download.zip');
+  assert.equal(fs.readFileSync(await zip.path()).subarray(0, 2).toString(), 'PK');
+  await page.click('#select-none');
+  assert.equal(await page.isVisible('#selection'), false);
+
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
   await page.evaluate(() => { location.hash = '#/gone'; });
   await page.waitForFunction(() => document.title.startsWith('gone'));

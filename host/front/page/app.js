@@ -1046,6 +1046,16 @@ function dropTokenFromAddress() {
   history.replaceState(null, '', location.pathname + (rest ? '?' + rest : '') + location.hash);
 }
 
+// Signed in with an account (not a token): who, and a way out.
+async function showAccount() {
+  const answer = await getJson('/session');
+  if (!answer.ok || !answer.data.session) return;
+  $('account-name').textContent = answer.data.user;
+  $('account-name').title = 'Signed in as ' + answer.data.user;
+  $('account').hidden = false;
+}
+
 dropTokenFromAddress();
 wire();
 route();
+showAccount();
