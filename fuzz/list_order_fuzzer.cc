@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarn_host::ListOrder order;
   if (quarn_host::ParseListOrder(lines[0], lines[1], lines[2], &order)) {
     FUZZ_CHECK(order.offset <= quarn_host::kMaxListOffset);
-    FUZZ_CHECK(order.limit >= 1 && order.limit <= quarn_host::kMaxListedEntries);
+    FUZZ_CHECK(order.limit >= 1 &&
+               order.limit <= quarn_host::kMaxListedEntries);
   }
   std::vector<std::string> names(lines.begin() + 3, lines.end());
   if (names.size() > 8) names.resize(8);
