@@ -1,7 +1,8 @@
 // Any record a worker could send the cache keeper, with or without a body
-// memfd and a stray descriptor beside it: the keeper answers it on its
-// reply socket with a well-formed reply (or closes it for a type that is
-// not its own), never crashes, and its store stays within its limit.
+// memfd and a stray descriptor beside it, that passes the message table's
+// shape check as ReceiveCall would: the keeper answers a request it takes
+// with a well-formed reply and closes the reply socket of any other, never
+// crashes, and its store stays within its limit.
 //
 // Input: one flags byte (bit 0: attach a memfd holding the rest of the
 // input; bit 1: attach a pipe), then the record's bytes.
@@ -20,6 +21,7 @@
 #include "host/cache/protocol.h"
 #include "host/cache/store.h"
 #include "host/ipc/message.h"
+#include "host/ipc/table.h"
 
 namespace {
 
@@ -82,9 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_hold_ms = 0;
   options.max_entry_bytes = 256 * 1024;
   quarn_cache::Keeper keeper(TheStore(), options);
+  // As ReceiveCall hands it on: only what has its row's shape.
+  if (!quarn_ipc::CheckShape(request)) return 0;
   UniqueFd mine, theirs;
   FUZZ_CHECK(quarn_ipc::MakeSocketPair(&mine, &theirs));
   Type type = request.type;
+  // What the keeper must answer; anything else it refuses by closing.
+  quarn_cache::LookupRequest lookup;
+  quarn_cache::StoreRequest store;
+  const bool valid = type == Type::kCacheLookup
+                         ? quarn_cache::DecodeLookup(request, &lookup)
+                         : type == Type::kCacheStore &&
+                               quarn_cache::DecodeStore(
+                                   request, options.max_entry_bytes, &store);
   keeper.Handle(std::move(request), std::move(theirs));
   keeper.Tick();
   FUZZ_CHECK(keeper.held() == 0);
@@ -93,16 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Message reply;
   quarn_ipc::Status status =
       quarn_ipc::Receive(mine.get(), &reply, quarn_ipc::Deadline::In(0));
-  if (type == Type::kCacheLookup) {
+  if (!valid) {
+    FUZZ_CHECK(status == quarn_ipc::Status::kClosed);
+  } else if (type == Type::kCacheLookup) {
     FUZZ_CHECK(status == quarn_ipc::Status::kOk);
     quarn_cache::LookupReply answer;
-    FUZZ_CHECK(quarn_cache::ParseLookupReply(reply, 1 << 20, &answer));
+    FUZZ_CHECK(quarn_cache::DecodeLookupReply(reply, 1 << 20, &answer));
   } else if (type == Type::kCacheStore) {
     FUZZ_CHECK(status == quarn_ipc::Status::kOk);
     bool stored;
-    FUZZ_CHECK(quarn_cache::ParseStoreReply(reply, &stored));
-  } else {
-    FUZZ_CHECK(status == quarn_ipc::Status::kClosed);
+    FUZZ_CHECK(quarn_cache::DecodeStoreReply(reply, &stored));
   }
   return 0;
 }

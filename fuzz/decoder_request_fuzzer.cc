@@ -67,13 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (fd.valid()) message.fds.push_back(std::move(fd));
     }
     quarn_decoder::DecodeRequest request;
-    if (quarn_decoder::ReadRequestMessage(message, &request)) {
+    if (quarn_decoder::Decode(message, &request)) {
       FUZZ_CHECK(request.edge >= 1 && request.edge <= quarn_decoder::kMaxEdge);
       FUZZ_CHECK(request.max_bytes > 0 && request.max_ms > 0);
       FUZZ_CHECK(message.fds.size() == 1);
     }
     quarn_decoder::DecodeReply reply;
-    if (quarn_decoder::ReadReplyMessage(message, &reply)) {
+    if (quarn_decoder::Decode(message, &reply)) {
       FUZZ_CHECK(reply.code != 0 || !reply.data.empty());
       FUZZ_CHECK(reply.code == 0 ||
                  (reply.data.empty() && reply.content_type.empty()));

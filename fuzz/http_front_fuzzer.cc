@@ -222,7 +222,7 @@ void ServeRecord(const uint8_t* data, size_t size) {
     return;
   }
   quarn_front::HandedRequest handed;
-  const bool readable = quarn_front::ReadRequest(request, &handed);
+  const bool readable = quarn_front::DecodeRequest(request, &handed);
   quarn::UniqueFd mine, theirs;
   if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) Die("socketpair", "");
   request.fds.push_back(std::move(theirs));
@@ -240,7 +240,7 @@ void ServeRecord(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(status == quarn_ipc::Status::kOk);
   quarn_front::Answer answer;
-  FUZZ_CHECK(quarn_front::ReadAnswer(&reply, &answer));
+  FUZZ_CHECK(quarn_front::DecodeAnswer(&reply, &answer));
   FUZZ_CHECK(answer.status < 500);
   FUZZ_CHECK(answer.body.find(kSecret) == std::string::npos);
   if (answer.kind == quarn_front::Answer::Kind::kStream) {
@@ -250,7 +250,7 @@ void ServeRecord(const uint8_t* data, size_t size) {
     bool complete = false;
     FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==
                quarn_ipc::Status::kOk);
-    FUZZ_CHECK(quarn_front::ReadStreamEnd(reply, &complete));
+    FUZZ_CHECK(quarn_front::DecodeStreamEnd(reply, &complete));
   }
   // The worker is done with it once it closed its end.
   FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==

@@ -31,34 +31,30 @@ LookupReply Client::Lookup(const Key& key) {
   request.wait_ms = options_.wait_ms;
   Message message, reply;
   EncodeLookup(request, &message);
-  message.id = next_id_++;
   LookupReply answer;
   answer.result = LookupResult::kMiss;
-  UniqueFd mine, theirs;
-  if (queue_ < 0 || !quarn_ipc::MakeSocketPair(&mine, &theirs)) return answer;
-  message.fds.push_back(std::move(theirs));
+  quarn::UniqueFd mine;
   // The first answer within a short time; only a held lookup then waits
-  // for another worker's decode.
-  const Deadline first = Deadline::In(options_.answer_ms);
-  Status status = quarn_ipc::Send(queue_, message, first);
-  message.fds.clear();  // only the keeper may hold the other end now
-  if (status == Status::kOk)
-    status = quarn_ipc::Receive(mine.get(), &reply, first);
-  if (status == Status::kOk && reply.id == message.id &&
-      ParseLookupReply(reply, options_.max_entry_bytes, &answer) &&
+  // for another worker's decode, on the same reply socket.
+  Status status =
+      queue_ < 0 ? Status::kError
+                 : quarn_ipc::Call(queue_, message, &reply,
+                                   Deadline::In(options_.answer_ms), -1, &mine);
+  if (status == Status::kOk &&
+      DecodeLookupReply(reply, options_.max_entry_bytes, &answer) &&
       answer.result == LookupResult::kHeld) {
-    status =
-        quarn_ipc::Receive(mine.get(), &reply,
-                           Deadline::In(static_cast<int64_t>(options_.wait_ms) +
-                                        options_.margin_ms));
+    status = quarn_ipc::ReceiveExpect(
+        mine.get(), quarn_ipc::Type::kCacheLookupReply, &reply,
+        Deadline::In(static_cast<int64_t>(options_.wait_ms) +
+                     options_.margin_ms));
     answer = LookupReply();
-    if (status != Status::kOk || reply.id != message.id ||
-        !ParseLookupReply(reply, options_.max_entry_bytes, &answer) ||
+    if (status != Status::kOk ||
+        !DecodeLookupReply(reply, options_.max_entry_bytes, &answer) ||
         answer.result == LookupResult::kHeld) {
       status = Status::kError;
     }
   }
-  if (status != Status::kOk || reply.id != message.id) {
+  if (status != Status::kOk) {
     answer = LookupReply();
     answer.result = LookupResult::kMiss;
   }
@@ -68,11 +64,10 @@ LookupReply Client::Lookup(const Key& key) {
 bool Client::Send(StoreRequest request) {
   Message message, reply;
   if (queue_ < 0 || !EncodeStore(request, &message)) return false;
-  message.id = next_id_++;
   bool stored = false;
   return quarn_ipc::Call(queue_, message, &reply,
                          Deadline::In(options_.answer_ms)) == Status::kOk &&
-         reply.id == message.id && ParseStoreReply(reply, &stored) && stored;
+         DecodeStoreReply(reply, &stored) && stored;
 }
 
 bool Client::Store(const Key& key, const std::string& content_type,
@@ -99,12 +94,11 @@ bool Client::Abandon(const Key& key) {
   request.outcome = StoreOutcome::kAbandon;
   Message message, reply;
   EncodeStore(request, &message);
-  message.id = next_id_++;
   bool stored = false;
   return queue_ >= 0 &&
          quarn_ipc::Call(queue_, message, &reply,
                          Deadline::In(options_.answer_ms)) == Status::kOk &&
-         ParseStoreReply(reply, &stored);
+         DecodeStoreReply(reply, &stored);
 }
 
 bool GetThumbnail(Client* client, const Key& key, const DecodeFn& decode,

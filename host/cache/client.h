@@ -59,7 +59,6 @@ class Client {
 
   int queue_;
   ClientOptions options_;
-  uint64_t next_id_ = 1;
 };
 
 // Makes one thumbnail: fills content_type and data, or sets *code (an

@@ -65,11 +65,10 @@ void Keeper::Handle(Message request, UniqueFd reply_to) {
 
 void Keeper::HandleLookup(const Message& request, UniqueFd reply_to) {
   LookupRequest lookup;
-  if (!ParseLookup(request, &lookup)) {
+  if (!DecodeLookup(request, &lookup)) {
+    // No answer: the closed reply socket tells the caller at once.
+    errno = 0;
     QUARN_LOG_ERR("the cache keeper refused a malformed lookup");
-    LookupReply refused;
-    refused.result = LookupResult::kRefused;
-    Answer(reply_to.get(), request.id, refused);
     return;
   }
   Entry entry;
@@ -114,9 +113,12 @@ void Keeper::HandleLookup(const Message& request, UniqueFd reply_to) {
 void Keeper::HandleStore(const Message& request, UniqueFd reply_to) {
   StoreRequest store;
   bool stored = false;
-  if (!ParseStore(request, options_.max_entry_bytes, &store)) {
+  if (!DecodeStore(request, options_.max_entry_bytes, &store)) {
+    errno = 0;
     QUARN_LOG_ERR("the cache keeper refused a malformed store");
-  } else {
+    return;
+  }
+  {
     int64_t now = NowMs();
     auto it = pending_.find(store.key);
     if (store.outcome == StoreOutcome::kAbandon) {
@@ -260,12 +262,14 @@ int Keeper::Serve(int queue, int stop) {
       for (int i = 0; i < kBatch; ++i) {
         Message request;
         UniqueFd reply_to;
-        Status status =
-            quarn_ipc::ReceiveCall(queue, &request, &reply_to, Deadline::In(0));
+        std::string why;
+        Status status = quarn_ipc::ReceiveCall(queue, &request, &reply_to,
+                                               Deadline::In(0), &why);
         if (status == Status::kTimeout) break;
         if (status == Status::kClosed) return 0;
         if (status == Status::kMalformed) {
-          QUARN_LOG_ERR("the cache keeper dropped a malformed record");
+          errno = 0;
+          QUARN_LOG_ERR("the cache keeper refused %s", why.c_str());
           continue;
         }
         if (status == Status::kError) {

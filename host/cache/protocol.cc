@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "host/cache/key.h"
+#include "host/ipc/table.h"
 
 namespace quarn_cache {
 namespace {
@@ -26,7 +27,7 @@ bool OnlyMembers(const Json::Value& meta,
 bool ReadKey(const Json::Value& meta, std::string* key) {
   const Json::Value& value = meta["key"];
   Key parsed;
-  if (!value.isString() || !ParseKeyText(value.asString(), &parsed)) {
+  if (!ParseKeyText(value.asString(), &parsed)) {
     return false;
   }
   *key = value.asString();
@@ -90,10 +91,9 @@ bool EncodeLookup(const LookupRequest& request, Message* message) {
   return true;
 }
 
-bool ParseLookup(const Message& message, LookupRequest* request) {
+bool DecodeLookup(const Message& message, LookupRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != Type::kCacheLookup || !NoBody(message) ||
-      !OnlyMembers(meta, {"key", "wait_ms"}) || !meta["wait_ms"].isUInt() ||
+  if (message.type != Type::kCacheLookup || !quarn_ipc::CheckShape(message) ||
       meta["wait_ms"].asUInt() > kMaxWaitMs) {
     return false;
   }
@@ -116,8 +116,6 @@ const char* ResultName(LookupResult result) {
       return "decode";
     case LookupResult::kMiss:
       return "miss";
-    case LookupResult::kRefused:
-      return "refused";
     case LookupResult::kHeld:
       return "held";
   }
@@ -150,10 +148,11 @@ bool EncodeLookupReply(const LookupReply& reply, Message* message) {
   return quarn_ipc::AttachBody(reply.data, message);
 }
 
-bool ParseLookupReply(const Message& message, uint64_t max_body,
-                      LookupReply* reply) {
+bool DecodeLookupReply(const Message& message, uint64_t max_body,
+                       LookupReply* reply) {
   const Json::Value& meta = message.meta;
-  if (message.type != Type::kCacheLookupReply || !meta["result"].isString()) {
+  if (message.type != Type::kCacheLookupReply ||
+      !quarn_ipc::CheckShape(message)) {
     return false;
   }
   std::string result = meta["result"].asString();
@@ -178,8 +177,6 @@ bool ParseLookupReply(const Message& message, uint64_t max_body,
       parsed.result = LookupResult::kMiss;
     } else if (result == "held") {
       parsed.result = LookupResult::kHeld;
-    } else if (result == "refused") {
-      parsed.result = LookupResult::kRefused;
     } else {
       return false;
     }
@@ -208,10 +205,10 @@ bool EncodeStore(const StoreRequest& request, Message* message) {
   return false;
 }
 
-bool ParseStore(const Message& message, uint64_t max_body,
-                StoreRequest* request) {
+bool DecodeStore(const Message& message, uint64_t max_body,
+                 StoreRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != Type::kCacheStore || !meta["outcome"].isString()) {
+  if (message.type != Type::kCacheStore || !quarn_ipc::CheckShape(message)) {
     return false;
   }
   std::string outcome = meta["outcome"].asString();
@@ -249,10 +246,9 @@ bool EncodeStoreReply(bool stored, Message* message) {
   return true;
 }
 
-bool ParseStoreReply(const Message& message, bool* stored) {
+bool DecodeStoreReply(const Message& message, bool* stored) {
   if (message.type != Type::kCacheStoreReply ||
-      !OnlyMembers(message.meta, {"stored"}) ||
-      !message.meta["stored"].isBool() || !NoBody(message)) {
+      !quarn_ipc::CheckShape(message)) {
     return false;
   }
   *stored = message.meta["stored"].asBool();

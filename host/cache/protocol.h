@@ -1,6 +1,6 @@
-// The worker <-> keeper messages (kCacheLookup .. kCacheStoreReply in
-// host/ipc/message.h, where their meta fields are listed), as values, with
-// the one writer and the one strict reader of each. The keeper treats
+// The worker <-> keeper messages (kCacheLookup .. kCacheStoreReply, rows of
+// host/ipc/table.h), as values, with the one writer and the one strict
+// reader of each. The keeper treats
 // every request as untrusted: a reader refuses anything it would not write.
 #ifndef QUARN_HOST_CACHE_PROTOCOL_H_
 #define QUARN_HOST_CACHE_PROTOCOL_H_
@@ -26,8 +26,8 @@ enum class LookupResult {
   kDecode,   // a miss, and the caller holds the key's lease: decode, then
              // store (or abandon) so that waiting lookups get the answer
   kMiss,     // a miss without a lease (the wait ran out, the keeper is
-             // busy or unreachable): decode; storing is still welcome
-  kRefused,  // the keeper refused the request as malformed
+             // busy, unreachable or refused the request): decode; storing
+             // is still welcome
   kHeld,     // not an answer yet: the keeper holds the lookup while another
              // worker decodes the key, and the answer follows on the same
              // reply socket
@@ -68,14 +68,15 @@ bool EncodeLookupReply(const LookupReply& reply, quarn_ipc::Message* message);
 bool EncodeStore(const StoreRequest& request, quarn_ipc::Message* message);
 bool EncodeStoreReply(bool stored, quarn_ipc::Message* message);
 
-// Readers; false for anything the writer above would not have made. Bodies
+// Readers; false for anything the writer above would not have made (the
+// shape by the message table, host/ipc/table.h, then the values). Bodies
 // above `max_body` are refused.
-bool ParseLookup(const quarn_ipc::Message& message, LookupRequest* request);
-bool ParseLookupReply(const quarn_ipc::Message& message, uint64_t max_body,
-                      LookupReply* reply);
-bool ParseStore(const quarn_ipc::Message& message, uint64_t max_body,
-                StoreRequest* request);
-bool ParseStoreReply(const quarn_ipc::Message& message, bool* stored);
+bool DecodeLookup(const quarn_ipc::Message& message, LookupRequest* request);
+bool DecodeLookupReply(const quarn_ipc::Message& message, uint64_t max_body,
+                       LookupReply* reply);
+bool DecodeStore(const quarn_ipc::Message& message, uint64_t max_body,
+                 StoreRequest* request);
+bool DecodeStoreReply(const quarn_ipc::Message& message, bool* stored);
 
 }  // namespace quarn_cache
 

@@ -183,7 +183,7 @@ int RunIndexCommand(int argc, char** argv) {
       if (quarn_ipc::Receive(control.get(), &answer,
                              quarn_ipc::Deadline::In(600000)) !=
               quarn_ipc::Status::kOk ||
-          !quarn_index::ParseRescanReply(answer, &reply)) {
+          !quarn_index::DecodeRescanReply(answer, &reply)) {
         std::cerr << "\nwebapi-host index: the running indexer stopped "
                      "answering\n";
         return kSearchNoHits;

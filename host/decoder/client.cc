@@ -1,8 +1,5 @@
 #include "host/decoder/client.h"
 
-#include <errno.h>
-#include <poll.h>
-
 #include <utility>
 
 #include "host/base/error_codes.h"
@@ -41,55 +38,31 @@ DecoderClient::Exchanged DecoderClient::Exchange(quarn_ipc::Message* message,
     }
     queue = own_pool_->queue();
   }
-  quarn_ipc::Deadline deadline =
-      quarn_ipc::Deadline::In(options_.max_ms + kReplyGraceMs);
-
-  // The call by hand: the wait also watches the client of the request.
-  quarn::UniqueFd mine, theirs;
-  if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) {
-    *why = "cannot make a reply socket";
-    return Exchanged::kIo;
-  }
-  message->fds.push_back(std::move(theirs));
-  quarn_ipc::Status sent = quarn_ipc::Send(queue, *message, deadline);
-  message->fds.clear();  // only the decoder may hold the other end now
-  if (sent == quarn_ipc::Status::kTimeout) {
-    *why = "the decoders' queue stayed full";
-    return Exchanged::kQueueFull;
-  }
-  if (sent != quarn_ipc::Status::kOk) {
-    *why = "no decoder can be reached";
-    return Exchanged::kUnreachable;
-  }
-  for (;;) {
-    struct pollfd fds[2] = {{mine.get(), POLLIN, 0},
-                            {client_gone_fd, POLLIN | POLLRDHUP, 0}};
-    int n = poll(fds, client_gone_fd >= 0 ? 2 : 1, deadline.PollTimeout());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = "cannot wait for the decoder";
-      return Exchanged::kIo;
-    }
-    if (n == 0) {
+  // Leaving early closes our end of the reply socket, which tells the
+  // decoder to stop.
+  switch (
+      quarn_ipc::Call(queue, *message, answer,
+                      quarn_ipc::Deadline::In(options_.max_ms + kReplyGraceMs),
+                      client_gone_fd)) {
+    case quarn_ipc::Status::kOk:
+      return Exchanged::kOk;
+    case quarn_ipc::Status::kTimeout:
       *why = "the decoder did not answer within its time budget";
       return Exchanged::kTimedOut;
-    }
-    if (fds[0].revents != 0) break;
-    // Closing our end tells the decoder to stop.
-    *why = "the client left before the answer";
-    return Exchanged::kClientGone;
+    case quarn_ipc::Status::kAborted:
+      *why = "the client left before the answer";
+      return Exchanged::kClientGone;
+    case quarn_ipc::Status::kClosed:
+      *why = "the decoder died, or refused the request";
+      return Exchanged::kDied;
+    case quarn_ipc::Status::kMalformed:
+      *why = "the decoder's answer is broken";
+      return Exchanged::kBroken;
+    case quarn_ipc::Status::kError:
+      break;
   }
-  quarn_ipc::Status got =
-      quarn_ipc::Receive(mine.get(), answer, quarn_ipc::Deadline::In(1000));
-  if (got == quarn_ipc::Status::kClosed) {
-    *why = "the decoder died decoding";
-    return Exchanged::kDied;
-  }
-  if (got != quarn_ipc::Status::kOk) {
-    *why = "the decoder's answer is broken";
-    return Exchanged::kBroken;
-  }
-  return Exchanged::kOk;
+  *why = "no decoder can be reached";
+  return Exchanged::kUnreachable;
 }
 
 void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
@@ -106,7 +79,7 @@ void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
   request.max_bytes = options_.max_bytes;
   request.max_ms = options_.max_ms;
   quarn_ipc::Message message;
-  if (!MakeRequestMessage(request, fd, &message)) {
+  if (!quarn_decoder::Encode(request, fd, &message)) {
     *why = "cannot pass the picture on";
     return fail(harbex::kErrorIo);
   }
@@ -114,18 +87,16 @@ void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
   switch (Exchange(&message, client_gone_fd, &answer, why)) {
     case Exchanged::kOk:
       break;
-    case Exchanged::kQueueFull:
     case Exchanged::kTimedOut:
       return fail(harbex::kErrorDecodeTime);
     case Exchanged::kClientGone:
-    case Exchanged::kIo:
       return fail(harbex::kErrorIo);
     case Exchanged::kUnreachable:
     case Exchanged::kDied:
     case Exchanged::kBroken:
       return fail(harbex::kErrorDecoderFailed);
   }
-  if (!ReadReplyMessage(answer, reply)) {
+  if (!quarn_decoder::Decode(answer, reply)) {
     *why = "the decoder's answer is broken";
     return fail(harbex::kErrorDecoderFailed);
   }
@@ -145,7 +116,7 @@ void DecoderClient::Extract(int fd, int client_gone_fd, ExtractReply* reply,
   request.max_read_bytes = options_.max_bytes;
   request.max_ms = options_.max_ms;
   quarn_ipc::Message message;
-  if (!MakeExtractRequestMessage(request, fd, &message)) {
+  if (!quarn_decoder::Encode(request, fd, &message)) {
     *why = "cannot pass the document on";
     return;
   }
@@ -153,7 +124,6 @@ void DecoderClient::Extract(int fd, int client_gone_fd, ExtractReply* reply,
   switch (Exchange(&message, client_gone_fd, &answer, why)) {
     case Exchanged::kOk:
       break;
-    case Exchanged::kQueueFull:
     case Exchanged::kTimedOut:
       reply->outcome = TextOutcome::kTime;
       return;
@@ -161,7 +131,7 @@ void DecoderClient::Extract(int fd, int client_gone_fd, ExtractReply* reply,
       reply->outcome = TextOutcome::kFailed;
       return;
   }
-  if (!ReadExtractReplyMessage(answer, options_.max_text_bytes, reply)) {
+  if (!quarn_decoder::Decode(answer, options_.max_text_bytes, reply)) {
     *reply = ExtractReply();
     *why = "the decoder's answer is broken";
     return;

@@ -50,15 +50,14 @@ class DecoderClient {
  private:
   enum class Exchanged {
     kOk,
-    kQueueFull,    // the queue stayed full until the deadline
     kUnreachable,  // no decoder (none started, or the queue is gone)
-    kTimedOut,     // no answer by the deadline
+    kTimedOut,     // no answer by the deadline (or the queue stayed full)
     kClientGone,   // the request's client left first
     kDied,         // the decoder closed the reply socket without answering
-    kBroken,       // what came back is no record
-    kIo,           // a system call failed
+                   // (it died, or refused a malformed request)
+    kBroken,       // what came back is not an answer of the request's type
   };
-  // Sends `message` with a fresh reply socket and waits for the answer.
+  // Sends `message` through ipc::Call and waits for the answer.
   Exchanged Exchange(quarn_ipc::Message* message, int client_gone_fd,
                      quarn_ipc::Message* answer, std::string* why);
 

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "host/ipc/table.h"
+
 namespace quarn_decoder {
 namespace {
 
@@ -15,9 +17,7 @@ bool KnownType(const std::string& content_type, const std::string& suffix) {
          (content_type == "image/webp" && suffix == ".webp");
 }
 
-bool IsPositiveInt64(const Json::Value& value) {
-  return value.isInt64() && value.asInt64() > 0;
-}
+bool IsPositive(const Json::Value& value) { return value.asInt64() > 0; }
 
 bool IsValidUtf8(const std::string& text) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -73,8 +73,8 @@ const char* TextOutcomeName(TextOutcome outcome) {
   return "failed";
 }
 
-bool MakeRequestMessage(const DecodeRequest& request, int picture,
-                        quarn_ipc::Message* message) {
+bool Encode(const DecodeRequest& request, int picture,
+            quarn_ipc::Message* message) {
   message->type = quarn_ipc::Type::kDecodeRequest;
   message->meta = Json::Value(Json::objectValue);
   message->meta["edge"] = request.edge;
@@ -86,13 +86,11 @@ bool MakeRequestMessage(const DecodeRequest& request, int picture,
   return message->fds.back().valid();
 }
 
-bool ReadRequestMessage(const quarn_ipc::Message& message,
-                        DecodeRequest* request) {
+bool Decode(const quarn_ipc::Message& message, DecodeRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != quarn_ipc::Type::kDecodeRequest || !meta.isObject() ||
-      meta.size() != 4 || !meta["edge"].isInt() || !meta["animate"].isBool() ||
-      !IsPositiveInt64(meta["max_bytes"]) || !IsPositiveInt64(meta["max_ms"]) ||
-      !message.body.empty() || message.fds.size() != 1) {
+  if (message.type != quarn_ipc::Type::kDecodeRequest ||
+      !quarn_ipc::CheckShape(message) || !IsPositive(meta["max_bytes"]) ||
+      !IsPositive(meta["max_ms"])) {
     return false;
   }
   int edge = meta["edge"].asInt();
@@ -105,7 +103,7 @@ bool ReadRequestMessage(const quarn_ipc::Message& message,
   return true;
 }
 
-bool MakeReplyMessage(DecodeReply reply, quarn_ipc::Message* message) {
+bool Encode(DecodeReply reply, quarn_ipc::Message* message) {
   message->type = quarn_ipc::Type::kDecodeReply;
   message->meta = Json::Value(Json::objectValue);
   message->meta["code"] = reply.code;
@@ -117,11 +115,11 @@ bool MakeReplyMessage(DecodeReply reply, quarn_ipc::Message* message) {
   return quarn_ipc::AttachBody(std::move(reply.data), message);
 }
 
-bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply) {
+bool Decode(const quarn_ipc::Message& message, DecodeReply* reply) {
   const Json::Value& meta = message.meta;
   *reply = DecodeReply();
-  if (message.type != quarn_ipc::Type::kDecodeReply || !meta.isObject() ||
-      !meta["code"].isInt()) {
+  if (message.type != quarn_ipc::Type::kDecodeReply ||
+      !quarn_ipc::CheckShape(message)) {
     return false;
   }
   int code = meta["code"].asInt();
@@ -134,8 +132,8 @@ bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply) {
     reply->code = code;
     return true;
   }
-  if (!meta["content_type"].isString() || !meta["suffix"].isString() ||
-      !KnownType(meta["content_type"].asString(), meta["suffix"].asString())) {
+  if (!KnownType(meta["content_type"].asString(), meta["suffix"].asString()) ||
+      message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {
     return false;
   }
   std::string data;
@@ -148,8 +146,8 @@ bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply) {
   return true;
 }
 
-bool MakeExtractRequestMessage(const ExtractRequest& request, int document,
-                               quarn_ipc::Message* message) {
+bool Encode(const ExtractRequest& request, int document,
+            quarn_ipc::Message* message) {
   message->type = quarn_ipc::Type::kExtractRequest;
   message->meta = Json::Value(Json::objectValue);
   message->meta["max_text_bytes"] =
@@ -163,14 +161,12 @@ bool MakeExtractRequestMessage(const ExtractRequest& request, int document,
   return message->fds.back().valid();
 }
 
-bool ReadExtractRequestMessage(const quarn_ipc::Message& message,
-                               ExtractRequest* request) {
+bool Decode(const quarn_ipc::Message& message, ExtractRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != quarn_ipc::Type::kExtractRequest || !meta.isObject() ||
-      meta.size() != 3 || !IsPositiveInt64(meta["max_text_bytes"]) ||
-      !IsPositiveInt64(meta["max_read_bytes"]) ||
-      !IsPositiveInt64(meta["max_ms"]) || !message.body.empty() ||
-      message.fds.size() != 1 || !IsRegularFile(message.fds[0].get()) ||
+  if (message.type != quarn_ipc::Type::kExtractRequest ||
+      !quarn_ipc::CheckShape(message) || !IsPositive(meta["max_text_bytes"]) ||
+      !IsPositive(meta["max_read_bytes"]) || !IsPositive(meta["max_ms"]) ||
+      !IsRegularFile(message.fds[0].get()) ||
       meta["max_text_bytes"].asInt64() > static_cast<int64_t>(kMaxReplyBody)) {
     return false;
   }
@@ -180,7 +176,7 @@ bool ReadExtractRequestMessage(const quarn_ipc::Message& message,
   return true;
 }
 
-bool MakeExtractReplyMessage(ExtractReply reply, quarn_ipc::Message* message) {
+bool Encode(ExtractReply reply, quarn_ipc::Message* message) {
   message->type = quarn_ipc::Type::kExtractReply;
   message->meta = Json::Value(Json::objectValue);
   message->meta["outcome"] = TextOutcomeName(reply.outcome);
@@ -195,12 +191,12 @@ bool MakeExtractReplyMessage(ExtractReply reply, quarn_ipc::Message* message) {
   return quarn_ipc::AttachBody(std::move(reply.text), message);
 }
 
-bool ReadExtractReplyMessage(const quarn_ipc::Message& message,
-                             int64_t max_text_bytes, ExtractReply* reply) {
+bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
+            ExtractReply* reply) {
   const Json::Value& meta = message.meta;
   *reply = ExtractReply();
-  if (message.type != quarn_ipc::Type::kExtractReply || !meta.isObject() ||
-      !meta["outcome"].isString()) {
+  if (message.type != quarn_ipc::Type::kExtractReply ||
+      !quarn_ipc::CheckShape(message)) {
     return false;
   }
   const std::string name = meta["outcome"].asString();
@@ -220,7 +216,10 @@ bool ReadExtractReplyMessage(const quarn_ipc::Message& message,
     reply->outcome = outcome;
     return true;
   }
-  if (!meta["format"].isString() || !meta["truncated"].isBool()) return false;
+  if (!meta["format"].isString() || !meta["truncated"].isBool() ||
+      message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {
+    return false;
+  }
   const std::string format = meta["format"].asString();
   if (format.empty() || format.size() > 16) return false;
   for (char c : format) {

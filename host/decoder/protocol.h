@@ -1,8 +1,8 @@
-// What a worker asks a decoder and what the decoder answers: the meta
-// fields of kDecodeRequest and kDecodeReply (host/ipc/message.h), written
-// and checked in one place. The decoder reads requests from the worker and
-// the worker reads replies from a process that decodes hostile files, so
-// each side checks everything it reads.
+// What a worker asks a decoder and what the decoder answers: the values of
+// kDecodeRequest and kDecodeReply (their shapes are rows of
+// host/ipc/table.h), written and checked in one place. The decoder reads
+// requests from the worker and the worker reads replies from a process that
+// decodes hostile files, so each side checks everything it reads.
 #ifndef QUARN_HOST_DECODER_PROTOCOL_H_
 #define QUARN_HOST_DECODER_PROTOCOL_H_
 
@@ -62,29 +62,27 @@ struct ExtractReply {
 };
 
 // The request as a message; `picture` is duplicated into it.
-bool MakeRequestMessage(const DecodeRequest& request, int picture,
-                        quarn_ipc::Message* message);
+bool Encode(const DecodeRequest& request, int picture,
+            quarn_ipc::Message* message);
 // Checks a received request (after ReceiveCall took the reply socket off):
-// its type, its fields and exactly one descriptor, a regular file.
-bool ReadRequestMessage(const quarn_ipc::Message& message,
-                        DecodeRequest* request);
+// its shape, its values and its one descriptor, a regular file.
+bool Decode(const quarn_ipc::Message& message, DecodeRequest* request);
 
 // The reply as a message; a body too large to go inline becomes a memfd.
-bool MakeReplyMessage(DecodeReply reply, quarn_ipc::Message* message);
+bool Encode(DecodeReply reply, quarn_ipc::Message* message);
 // Checks a received reply; `*reply` is left with code 0 only when it holds
 // a picture of a known type.
-bool ReadReplyMessage(const quarn_ipc::Message& message, DecodeReply* reply);
+bool Decode(const quarn_ipc::Message& message, DecodeReply* reply);
 
 // The same for text: `document` is duplicated into the request.
-bool MakeExtractRequestMessage(const ExtractRequest& request, int document,
-                               quarn_ipc::Message* message);
-bool ReadExtractRequestMessage(const quarn_ipc::Message& message,
-                               ExtractRequest* request);
-bool MakeExtractReplyMessage(ExtractReply reply, quarn_ipc::Message* message);
+bool Encode(const ExtractRequest& request, int document,
+            quarn_ipc::Message* message);
+bool Decode(const quarn_ipc::Message& message, ExtractRequest* request);
+bool Encode(ExtractReply reply, quarn_ipc::Message* message);
 // Checks a received reply: a known outcome, a format of letters, and text
 // of valid UTF-8 no longer than `max_text_bytes`.
-bool ReadExtractReplyMessage(const quarn_ipc::Message& message,
-                             int64_t max_text_bytes, ExtractReply* reply);
+bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
+            ExtractReply* reply);
 
 }  // namespace quarn_decoder
 

@@ -1008,8 +1008,8 @@ void Front::OnReply(Request* request) {
     const bool login = request->handed.route == HandedRequest::Route::kSignIn ||
                        request->handed.route == HandedRequest::Route::kSignOut;
     if (status != quarn_ipc::Status::kOk ||
-        !ReadAnswer(&message, &request->answer,
-                    login ? Answerer::kLogin : Answerer::kWorker)) {
+        !DecodeAnswer(&message, &request->answer,
+                      login ? Answerer::kLogin : Answerer::kWorker)) {
       std::cerr << "webapi-host serve: front: a worker "
                 << (status == quarn_ipc::Status::kOk
                         ? "answered with a malformed record"
@@ -1028,7 +1028,7 @@ void Front::OnReply(Request* request) {
   // A stream's end, or the worker gone before saying it.
   bool complete = false;
   request->stream_end = status == quarn_ipc::Status::kOk &&
-                        ReadStreamEnd(message, &complete) && complete;
+                        DecodeStreamEnd(message, &complete) && complete;
   request->reply.Reset();
   if (request->pipe_eof && request->suspended) Resume(request);
 }
@@ -1044,7 +1044,7 @@ void Front::OnControl() {
     WatchFd(config_.control_fd, 0, &control_watch_, false);
     return;
   }
-  if (!ReadReload(message, &reload)) {
+  if (!DecodeReload(message, &reload)) {
     std::cerr << "webapi-host serve: front: a malformed reload\n";
     return;
   }

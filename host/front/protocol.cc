@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/ipc/table.h"
+
 namespace quarn_front {
 namespace {
 
@@ -125,27 +127,18 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
   return message->body.size() <= quarn_ipc::kMaxInlineBody;
 }
 
-bool ReadRequest(const Message& message, HandedRequest* request) {
+bool DecodeRequest(const Message& message, HandedRequest* request) {
   *request = HandedRequest();
-  if (message.type != Type::kHttpRequest || !message.fds.empty() ||
+  if (message.type != Type::kHttpRequest || !quarn_ipc::CheckShape(message) ||
       message.body.size() > kMaxHandedParams) {
     return false;
   }
   const Json::Value& meta = message.meta;
-  for (const std::string& name : meta.getMemberNames()) {
-    if (name != "route" && name != "if_none_match" &&
-        name != "if_modified_since" && name != "credential" && name != "slot" &&
-        name != "address") {
-      return false;
-    }
-  }
   const Json::Value& route = meta["route"];
-  if (!route.isString()) return false;
   bool known = false;
   for (auto r : {HandedRequest::Route::kWebApi, HandedRequest::Route::kList,
                  HandedRequest::Route::kView, HandedRequest::Route::kSearch,
-                 HandedRequest::Route::kHealth,
-                 HandedRequest::Route::kSignIn,
+                 HandedRequest::Route::kHealth, HandedRequest::Route::kSignIn,
                  HandedRequest::Route::kSignOut}) {
     if (route.asString() == RouteName(r)) {
       request->route = r;
@@ -156,9 +149,8 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   const Json::Value& credential = meta["credential"];
   const Json::Value& slot = meta["slot"];
   if (!credential.isNull() || !slot.isNull()) {
-    if (!credential.isString() || !Printable(credential.asString()) ||
-        credential.asString().empty() || !slot.isInt64() ||
-        slot.asInt64() < 0) {
+    if (credential.isNull() || !Printable(credential.asString()) ||
+        credential.asString().empty() || slot.isNull() || slot.asInt64() < 0) {
       return false;
     }
     request->credential = credential.asString();
@@ -166,7 +158,7 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   }
   const Json::Value& address = meta["address"];
   if (!address.isNull()) {
-    if (!address.isString() || !Printable(address.asString())) return false;
+    if (!Printable(address.asString())) return false;
     request->address = address.asString();
   }
   const std::pair<const char*, std::string*> validators[] = {
@@ -176,7 +168,7 @@ bool ReadRequest(const Message& message, HandedRequest* request) {
   for (const auto& validator : validators) {
     const Json::Value& value = meta[validator.first];
     if (value.isNull()) continue;
-    if (!value.isString() || !AsciiValidator(value.asString())) return false;
+    if (!AsciiValidator(value.asString())) return false;
     *validator.second = value.asString();
   }
   const std::string& body = message.body;
@@ -260,21 +252,23 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message,
   return false;
 }
 
-bool ReadAnswer(Message* message, Answer* answer, Answerer answerer) {
+bool DecodeAnswer(Message* message, Answer* answer, Answerer answerer) {
   *answer = Answer();
-  if (message->type != Type::kHttpReply) return false;
+  if (message->type != Type::kHttpReply || !quarn_ipc::CheckShape(*message)) {
+    return false;
+  }
   const Json::Value& meta = message->meta;
   const Json::Value& status = meta["status"];
   const Json::Value& kind = meta["kind"];
   const Json::Value& headers = meta["headers"];
-  if (!status.isInt() || status.asInt() < 200 || status.asInt() > 599 ||
-      !kind.isString() || !headers.isArray()) {
+  if (status.asInt() < 200 || status.asInt() > 599) return false;
+  // A size only for a file, a body descriptor only for bytes.
+  if (meta.isMember("size") != (kind.asString() == "file") ||
+      (meta.isMember("body_fd") && kind.asString() != "bytes")) {
     return false;
   }
   answer->status = status.asInt();
-  const Json::Value& code = meta["code"];
-  if (!code.isNull() && !code.isInt()) return false;
-  answer->code = code.isInt() ? code.asInt() : 0;
+  answer->code = meta["code"].asInt();  // 0 when absent
   for (const Json::Value& pair : headers) {
     if (!pair.isArray() || pair.size() != 2 || !pair[0].isString() ||
         !pair[1].isString() ||
@@ -300,7 +294,7 @@ bool ReadAnswer(Message* message, Answer* answer, Answerer answerer) {
   }
   if (kind_name == "file") {
     const Json::Value& size = meta["size"];
-    if (!S_ISREG(st.st_mode) || !size.isInt64() || size.asInt64() < 0) {
+    if (!S_ISREG(st.st_mode) || size.asInt64() < 0) {
       return false;
     }
     answer->kind = Answer::Kind::kFile;
@@ -326,13 +320,11 @@ bool EncodeStreamEnd(bool complete, uint64_t id, Message* message) {
   return true;
 }
 
-bool ReadStreamEnd(const Message& message, bool* complete) {
-  const Json::Value& value = message.meta["complete"];
-  if (message.type != Type::kHttpStreamEnd || !value.isBool() ||
-      !message.fds.empty() || !message.body.empty()) {
+bool DecodeStreamEnd(const Message& message, bool* complete) {
+  if (message.type != Type::kHttpStreamEnd || !quarn_ipc::CheckShape(message)) {
     return false;
   }
-  *complete = value.asBool();
+  *complete = message.meta["complete"].asBool();
   return true;
 }
 
@@ -348,13 +340,12 @@ bool EncodeReload(const Reload& reload, Message* message) {
   return message->body.size() <= quarn_ipc::kMaxInlineBody;
 }
 
-bool ReadReload(const Message& message, Reload* reload) {
+bool DecodeReload(const Message& message, Reload* reload) {
   *reload = Reload();
   const Json::Value& token = message.meta["token"];
   const Json::Value& cert_size = message.meta["cert_size"];
-  if (message.type != Type::kFrontReload || !message.fds.empty() ||
-      !token.isString() || token.asString().empty() || !cert_size.isUInt64() ||
-      cert_size.asUInt64() > message.body.size()) {
+  if (message.type != Type::kFrontReload || !quarn_ipc::CheckShape(message) ||
+      token.asString().empty() || cert_size.asUInt64() > message.body.size()) {
     return false;
   }
   reload->token = token.asString();

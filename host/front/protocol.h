@@ -2,8 +2,9 @@
 // the request, reduced to what a worker needs, and the answer, whose body
 // comes as bytes, as an open file (sent by the front with sendfile) or as
 // the read end of a pipe the worker fills (a zip). The framing is
-// quarn_ipc's; the message types and their fields are listed in
-// host/ipc/message.h. Both readers treat a record as untrusted input.
+// quarn_ipc's; the message types and their members are rows of
+// host/ipc/table.h, which each Decode checks first. Both sides treat a
+// record as untrusted input.
 #ifndef QUARN_HOST_FRONT_PROTOCOL_H_
 #define QUARN_HOST_FRONT_PROTOCOL_H_
 
@@ -26,8 +27,15 @@ struct HandedRequest {
   // /webapi, /list, /view, /search go to a worker; kHealth: /healthz's
   // probe, answered at once with no parameters read; /login and /logout
   // (kSignIn, kSignOut) to the login process.
-  enum class Route { kWebApi, kList, kView, kSearch, kHealth, kSignIn,
-                     kSignOut };
+  enum class Route {
+    kWebApi,
+    kList,
+    kView,
+    kSearch,
+    kHealth,
+    kSignIn,
+    kSignOut
+  };
   Route route = Route::kWebApi;
   // The query's and the posted form's parameters, in order, repeats kept
   // (the worker refuses a parameter given twice); never the token.
@@ -53,7 +61,7 @@ constexpr size_t kMaxHandedParams = 124 * 1024;
 
 bool EncodeRequest(const HandedRequest& request, uint64_t id,
                    quarn_ipc::Message* message);
-bool ReadRequest(const quarn_ipc::Message& message, HandedRequest* request);
+bool DecodeRequest(const quarn_ipc::Message& message, HandedRequest* request);
 
 // A worker's answer.
 struct Answer {
@@ -87,13 +95,13 @@ bool EncodeAnswer(Answer answer, uint64_t id, quarn_ipc::Message* message,
                   Answerer answerer = Answerer::kWorker);
 // Takes the answer out of `message` (with its descriptor). False for
 // anything but a well-formed answer.
-bool ReadAnswer(quarn_ipc::Message* message, Answer* answer,
-                Answerer answerer = Answerer::kWorker);
+bool DecodeAnswer(quarn_ipc::Message* message, Answer* answer,
+                  Answerer answerer = Answerer::kWorker);
 
 // Sent after a stream's last byte: whether it was made whole. A stream
 // without it (the worker died) counts as broken.
 bool EncodeStreamEnd(bool complete, uint64_t id, quarn_ipc::Message* message);
-bool ReadStreamEnd(const quarn_ipc::Message& message, bool* complete);
+bool DecodeStreamEnd(const quarn_ipc::Message& message, bool* complete);
 
 // What the supervisor hands a running front on SIGHUP: the token and, with
 // TLS, the certificate chain and key (PEM), all read again.
@@ -103,7 +111,7 @@ struct Reload {
   std::string key_pem;
 };
 bool EncodeReload(const Reload& reload, quarn_ipc::Message* message);
-bool ReadReload(const quarn_ipc::Message& message, Reload* reload);
+bool DecodeReload(const quarn_ipc::Message& message, Reload* reload);
 
 }  // namespace quarn_front
 

@@ -158,13 +158,12 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   }
   quarn_ipc::Message message, answer;
   EncodeQueryRequest(request, &message);
-  message.id = static_cast<uint64_t>(getpid());
   QueryReply reply;
   if (queue < 0 ||
       quarn_ipc::Call(queue, message, &answer,
                       quarn_ipc::Deadline::In(kQueryDeadlineMs)) !=
           quarn_ipc::Status::kOk ||
-      !ParseQueryReply(answer, &reply)) {
+      !DecodeQueryReply(answer, &reply)) {
     errno = 0;
     Json::Value reason(Json::objectValue);
     reason["reason"] = "the index cannot be reached";

@@ -463,7 +463,7 @@ void Indexer::AcceptControl(int control) {
   bool full = false;
   if (quarn_ipc::Receive(client.get(), &request, Deadline::In(1000)) !=
           Status::kOk ||
-      !ParseRescan(request, &full)) {
+      !DecodeRescan(request, &full)) {
     errno = 0;
     return;
   }
@@ -527,7 +527,7 @@ int Indexer::Serve(int queue, int control, int stop) {
         }
         QueryRequest query;
         QueryReply reply;
-        if (!ParseQueryRequest(request, &query)) {
+        if (!DecodeQueryRequest(request, &query)) {
           QUARN_LOG_ERR("the indexer refused a malformed query");
           reply.code = 1001;
         } else {

@@ -3,11 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "host/index/contents.h"
 #include "host/index/query.h"
 #include "host/index/text.h"
+#include "host/ipc/table.h"
 
 namespace quarn_index {
 namespace {
@@ -18,17 +18,6 @@ using quarn_ipc::Type;
 // The largest candidate list a reply may carry: each is a path of at most
 // 4096 bytes and 18 bytes besides, but most are far shorter.
 constexpr size_t kMaxReplyBody = 256u << 20;
-
-bool OnlyMembers(const Json::Value& meta,
-                 std::initializer_list<const char*> allowed) {
-  if (!meta.isObject()) return false;
-  for (const std::string& name : meta.getMemberNames()) {
-    bool known = false;
-    for (const char* a : allowed) known = known || name == a;
-    if (!known) return false;
-  }
-  return true;
-}
 
 void PutInt(std::string* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -88,15 +77,10 @@ void EncodeQueryRequest(const QueryRequest& request, Message* message) {
   }
 }
 
-bool ParseQueryRequest(const Message& message, QueryRequest* request) {
+bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != Type::kIndexQuery || !message.body.empty() ||
-      !message.fds.empty() ||
-      !OnlyMembers(meta, {"q", "category", "sort", "descending", "max",
-                          "in_dev", "in_ino"}) ||
-      !meta["q"].isString() || !meta["category"].isString() ||
-      !meta["sort"].isString() || !meta["descending"].isBool() ||
-      !meta["max"].isUInt64() || meta["max"].asUInt64() < 1 ||
+  if (message.type != Type::kIndexQuery || !quarn_ipc::CheckShape(message) ||
+      meta["max"].asUInt64() < 1 ||
       meta["max"].asUInt64() > kMaxCandidatesLimit ||
       meta.isMember("in_dev") != meta.isMember("in_ino")) {
     return false;
@@ -113,7 +97,6 @@ bool ParseQueryRequest(const Message& message, QueryRequest* request) {
   parsed.descending = meta["descending"].asBool();
   parsed.max = static_cast<size_t>(meta["max"].asUInt64());
   if (meta.isMember("in_dev")) {
-    if (!meta["in_dev"].isUInt64() || !meta["in_ino"].isUInt64()) return false;
     parsed.has_in = true;
     parsed.in_dev = meta["in_dev"].asUInt64();
     parsed.in_ino = meta["in_ino"].asUInt64();
@@ -187,14 +170,10 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   return quarn_ipc::AttachBody(std::move(body), message);
 }
 
-bool ParseQueryReply(const Message& message, QueryReply* reply) {
+bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   const Json::Value& meta = message.meta;
   if (message.type != Type::kIndexQueryReply ||
-      !OnlyMembers(meta,
-                   {"code", "complete", "live", "exact", "count", "body_fd"}) ||
-      !meta["code"].isInt() || !meta["complete"].isBool() ||
-      !meta["live"].isBool() || !meta["exact"].isBool() ||
-      !meta["count"].isUInt64() ||
+      !quarn_ipc::CheckShape(message) ||
       meta["count"].asUInt64() > kMaxCandidatesLimit ||
       message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {
     return false;
@@ -279,10 +258,8 @@ void EncodeRescan(bool full, Message* message) {
   message->meta["full"] = full;
 }
 
-bool ParseRescan(const Message& message, bool* full) {
-  if (message.type != Type::kIndexRescan || !message.body.empty() ||
-      !message.fds.empty() || !OnlyMembers(message.meta, {"full"}) ||
-      !message.meta["full"].isBool()) {
+bool DecodeRescan(const Message& message, bool* full) {
+  if (message.type != Type::kIndexRescan || !quarn_ipc::CheckShape(message)) {
     return false;
   }
   *full = message.meta["full"].asBool();
@@ -298,12 +275,10 @@ void EncodeRescanReply(const RescanReply& reply, Message* message) {
   message->meta["done"] = reply.done;
 }
 
-bool ParseRescanReply(const Message& message, RescanReply* reply) {
+bool DecodeRescanReply(const Message& message, RescanReply* reply) {
   const Json::Value& meta = message.meta;
   if (message.type != Type::kIndexRescanReply ||
-      !OnlyMembers(meta, {"folders", "files", "unreadable", "done"}) ||
-      !meta["folders"].isUInt64() || !meta["files"].isUInt64() ||
-      !meta["unreadable"].isUInt64() || !meta["done"].isBool()) {
+      !quarn_ipc::CheckShape(message)) {
     return false;
   }
   reply->folders = meta["folders"].asUInt64();

@@ -44,10 +44,10 @@ const char* SortName(Sort sort);
 
 void EncodeQueryRequest(const QueryRequest& request,
                         quarn_ipc::Message* message);
-bool ParseQueryRequest(const quarn_ipc::Message& message,
-                       QueryRequest* request);
+bool DecodeQueryRequest(const quarn_ipc::Message& message,
+                        QueryRequest* request);
 bool EncodeQueryReply(const QueryReply& reply, quarn_ipc::Message* message);
-bool ParseQueryReply(const quarn_ipc::Message& message, QueryReply* reply);
+bool DecodeQueryReply(const quarn_ipc::Message& message, QueryReply* reply);
 
 struct RescanReply {
   uint64_t folders = 0;
@@ -56,9 +56,9 @@ struct RescanReply {
   bool done = false;  // false: a progress report, more follow
 };
 void EncodeRescan(bool full, quarn_ipc::Message* message);
-bool ParseRescan(const quarn_ipc::Message& message, bool* full);
+bool DecodeRescan(const quarn_ipc::Message& message, bool* full);
 void EncodeRescanReply(const RescanReply& reply, quarn_ipc::Message* message);
-bool ParseRescanReply(const quarn_ipc::Message& message, RescanReply* reply);
+bool DecodeRescanReply(const quarn_ipc::Message& message, RescanReply* reply);
 
 }  // namespace quarn_index
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "host/base/clock.h"
+#include "host/ipc/table.h"
 
 namespace quarn_ipc {
 namespace {
@@ -122,6 +123,8 @@ const char* StatusName(Status status) {
       return "malformed";
     case Status::kError:
       return "failed";
+    case Status::kAborted:
+      return "aborted";
   }
   return "unknown";
 }
@@ -297,13 +300,31 @@ bool MakeSocketPair(UniqueFd* a, UniqueFd* b) {
   return true;
 }
 
+Status ReceiveExpect(int socket, Type type, Message* reply, Deadline deadline) {
+  Status status = Receive(socket, reply, deadline);
+  if (status != Status::kOk) return status;
+  if (reply->type != type || !CheckShape(*reply)) {
+    reply->fds.clear();
+    return Status::kMalformed;
+  }
+  return Status::kOk;
+}
+
 Status Call(int queue, const Message& request, Message* reply,
-            Deadline deadline) {
+            Deadline deadline, int abort_fd, UniqueFd* reply_socket) {
+  const Shape* shape = ShapeOf(request.type);
+  if (shape == nullptr || shape->answer == Type::kInvalid) {
+    errno = EINVAL;
+    return Status::kError;
+  }
+  // Any id will do: each call has its own reply socket, so a wrong one
+  // can only come from a server that mixed its answers up.
+  static thread_local uint64_t next_id = 1;
   UniqueFd mine, theirs;
   if (!MakeSocketPair(&mine, &theirs)) return Status::kError;
   Message sent;
   sent.type = request.type;
-  sent.id = request.id;
+  sent.id = next_id++;
   sent.meta = request.meta;
   sent.body = request.body;
   for (const UniqueFd& fd : request.fds) {
@@ -315,18 +336,50 @@ Status Call(int queue, const Message& request, Message* reply,
   // Only the server may hold the other end now: its exit ends our wait.
   sent.fds.clear();
   if (status != Status::kOk) return status;
-  return Receive(mine.get(), reply, deadline);
+  while (abort_fd >= 0) {
+    struct pollfd fds[2] = {{mine.get(), POLLIN, 0},
+                            {abort_fd, POLLIN | POLLRDHUP, 0}};
+    int n = poll(fds, 2, deadline.PollTimeout());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::kError;
+    if (n == 0) return Status::kTimeout;
+    if (fds[0].revents != 0) break;
+    return Status::kAborted;
+  }
+  status = ReceiveExpect(mine.get(), shape->answer, reply, deadline);
+  if (status == Status::kOk && reply->id != sent.id) {
+    reply->fds.clear();
+    return Status::kMalformed;
+  }
+  if (reply_socket != nullptr) *reply_socket = std::move(mine);
+  return status;
 }
 
 Status ReceiveCall(int queue, Message* request, UniqueFd* reply_to,
-                   Deadline deadline) {
+                   Deadline deadline, std::string* why) {
   Status status = Receive(queue, request, deadline);
+  if (status == Status::kMalformed && why != nullptr) {
+    *why = "a record that breaks the framing";
+  }
   if (status != Status::kOk) return status;
-  if (request->fds.empty()) return Status::kMalformed;
   struct stat st;
+  if (request->fds.empty() || fstat(request->fds.back().get(), &st) != 0 ||
+      !S_ISSOCK(st.st_mode)) {
+    if (why != nullptr) *why = "a request without a reply socket";
+    request->fds.clear();
+    return Status::kMalformed;
+  }
   UniqueFd last = std::move(request->fds.back());
   request->fds.pop_back();
-  if (fstat(last.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  const Shape* shape = ShapeOf(request->type);
+  if (shape != nullptr && shape->answer == Type::kInvalid) {
+    if (why != nullptr)
+      *why = std::string("a ") + shape->name + " as a request";
+    request->fds.clear();
+    return Status::kMalformed;
+  }
+  if (!CheckShape(*request, why)) {
+    request->fds.clear();
     return Status::kMalformed;
   }
   *reply_to = std::move(last);

@@ -16,7 +16,10 @@
 // instead of waiting for a deadline.
 //
 // Every receiver treats a record as untrusted input: Decode checks the
-// framing, and each message type's reader checks its meta fields.
+// framing, CheckShape (host/ipc/table.h) the members, descriptors and body
+// its type's row allows, and each message type's reader the values. A
+// malformed record gets no answer: its reply socket is closed, which the
+// caller sees at once, and the receiver logs one line.
 #ifndef QUARN_HOST_IPC_MESSAGE_H_
 #define QUARN_HOST_IPC_MESSAGE_H_
 
@@ -33,7 +36,9 @@ namespace quarn_ipc {
 
 using quarn::UniqueFd;
 
-// Message types, by the pair of processes that exchange them.
+// Message types, by the pair of processes that exchange them. Each has a
+// row in host/ipc/table.cc (its members, descriptors and body), which
+// every reader checks first.
 enum class Type : uint16_t {
   kInvalid = 0,
   // worker -> decoder (host/decoder/protocol.h reads and writes both):
@@ -74,7 +79,7 @@ enum class Type : uint16_t {
   // kCacheLookup: meta {"key": the key's text, "wait_ms": how long the
   // keeper may hold it while another worker decodes the key (0..600000)}.
   // kCacheLookupReply: meta {"result": "hit" | "failure" | "decode" |
-  // "miss" | "refused"}; with "hit" also "content_type" and the thumbnail
+  // "miss"}; with "hit" also "content_type" and the thumbnail
   // as the body (or "body_fd"); with "failure" also "code", the error the
   // decode gave. "decode": a miss whose caller holds the key's lease and
   // is to store an outcome; "miss": decode without a lease.
@@ -114,7 +119,9 @@ enum class Type : uint16_t {
 
 struct Message {
   Type type = Type::kInvalid;
-  uint64_t id = 0;  // chosen by the sender of a request, echoed in its reply
+  // Set by Call on a request, echoed by the server in its answer and
+  // checked by Call; other senders leave it 0.
+  uint64_t id = 0;
   Json::Value meta{Json::objectValue};
   std::string body;
   std::vector<UniqueFd> fds;
@@ -134,8 +141,10 @@ enum class Status {
   kOk,
   kClosed,     // the peer is gone (end of file, or a reset socket)
   kTimeout,    // the deadline passed
-  kMalformed,  // a record that breaks the framing; its descriptors closed
+  kMalformed,  // a record that breaks the framing, or its type's shape
+               // where that is checked; its descriptors closed
   kError,      // a system call failed; errno tells
+  kAborted,    // Call's abort descriptor became readable or hung up
 };
 const char* StatusName(Status status);
 
@@ -169,15 +178,29 @@ Status Receive(int socket, Message* message, Deadline deadline);
 // A connected SOCK_SEQPACKET socketpair, close-on-exec.
 bool MakeSocketPair(UniqueFd* a, UniqueFd* b);
 
+// Receives one record that must be of `type` and have its shape
+// (CheckShape); kMalformed for anything else.
+Status ReceiveExpect(int socket, Type type, Message* reply, Deadline deadline);
+
 // Sends `request` on `queue` with a fresh reply socket as its last
-// descriptor and waits for the answer on the other end until `deadline`.
-// kClosed when the server that took it went away without answering.
+// descriptor and a fresh id, and waits until `deadline` for the answer on
+// the other end: of the type the request's row names, of its shape and
+// with the id echoed, else kMalformed. kClosed when the server that took
+// it went away without answering (or refused it); kAborted as soon as
+// `abort_fd` (when not -1) becomes readable or hangs up, which closes our
+// end and so tells the server to stop.
+// With `reply_socket` given, our end of the reply socket is left there,
+// for an answer that comes in several records (a held cache lookup), read
+// with ReceiveExpect.
 Status Call(int queue, const Message& request, Message* reply,
-            Deadline deadline);
+            Deadline deadline, int abort_fd = -1,
+            UniqueFd* reply_socket = nullptr);
 // The server's side: receives one request from `queue` and takes its reply
-// socket off the end of its descriptors. kMalformed when there is none.
+// socket off the end of its descriptors. kMalformed, with `*why` set when
+// not null, when there is none or the request does not have its row's
+// shape; its reply socket is then closed, so the caller hears at once.
 Status ReceiveCall(int queue, Message* request, UniqueFd* reply_to,
-                   Deadline deadline);
+                   Deadline deadline, std::string* why = nullptr);
 
 // A read-only, sealed memfd holding `bytes`, for bodies too large to go
 // inline. Invalid on failure (errno set).

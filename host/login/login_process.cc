@@ -155,7 +155,7 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
       return 1;
     }
     HandedRequest request;
-    const bool read = quarn_front::ReadRequest(message, &request);
+    const bool read = quarn_front::DecodeRequest(message, &request);
     explicit_bzero(&message.body[0], message.body.size());
     if (!read ||
         (request.route != HandedRequest::Route::kSignIn &&

@@ -49,11 +49,10 @@ int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
     }
     if (count == 2 && watch[1].revents != 0) {
       Message message;
-      quarn_ipc::Status status =
-          quarn_ipc::Receive(control_fd, &message, quarn_ipc::Deadline::In(0));
-      if (status == quarn_ipc::Status::kOk &&
-          message.type == quarn_ipc::Type::kLogFile &&
-          message.fds.size() == 1) {
+      quarn_ipc::Status status = quarn_ipc::ReceiveExpect(
+          control_fd, quarn_ipc::Type::kLogFile, &message,
+          quarn_ipc::Deadline::In(0));
+      if (status == quarn_ipc::Status::kOk) {
         file = std::move(message.fds[0]);  // the old one is closed
         warned = false;
       } else if (status != quarn_ipc::Status::kTimeout) {

@@ -144,7 +144,7 @@ bool KeeperAnswers(int queue) {
     return false;
   }
   quarn_cache::LookupReply answer;
-  if (quarn_cache::ParseLookupReply(reply, 1 << 20, &answer) &&
+  if (quarn_cache::DecodeLookupReply(reply, 1 << 20, &answer) &&
       answer.result == quarn_cache::LookupResult::kDecode) {
     quarn_cache::StoreRequest abandon;
     abandon.key = request.key;

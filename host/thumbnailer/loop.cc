@@ -24,18 +24,18 @@ namespace {
 // make async-signal-safe calls.
 struct HardStop {
   volatile int reply_fd = -1;
-  std::string decode_record;   // a kDecodeReply with kErrorDecodeTime
-  std::string extract_record;  // a kExtractReply with the time outcome
-  const std::string* volatile record = &decode_record;
+  quarn_ipc::Message decode_timeout;   // a kDecodeReply with kErrorDecodeTime
+  quarn_ipc::Message extract_timeout;  // a kExtractReply with the time outcome
+  std::string record;  // the one for the request, with its id, encoded
 };
 HardStop g_hard_stop;
 
 void OnAlarm(int) {
   int fd = g_hard_stop.reply_fd;
-  const std::string* record = g_hard_stop.record;
   if (fd >= 0) {
     ssize_t ignored =
-        send(fd, record->data(), record->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(fd, g_hard_stop.record.data(), g_hard_stop.record.size(),
+             MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
   }
   _exit(kExitTimedOut);
@@ -48,11 +48,23 @@ void SetAlarm(int64_t ms) {
   setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-// Runs `work` with the hard stop armed for `max_ms`.
+// One line on stderr for a request that gets no answer; the caller hears
+// it from the closed reply socket.
+void Refused(const std::string& why) {
+  std::string line = "thumbnailer: refused " + why + "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+// Runs `work` with the hard stop armed for `max_ms`: past it, `timeout`
+// goes out as the answer to the request `id`.
 template <typename Work>
-void Armed(int reply_fd, int64_t max_ms, const LoopOptions& options,
-           Work work) {
+void Armed(int reply_fd, uint64_t id, quarn_ipc::Message* timeout,
+           int64_t max_ms, const LoopOptions& options, Work work) {
   if (options.hard_stop_grace_ms > 0) {
+    // The caller checks that its answer echoes its request's id.
+    timeout->id = id;
+    quarn_ipc::Encode(*timeout, &g_hard_stop.record);
     g_hard_stop.reply_fd = reply_fd;
     SetAlarm(max_ms + options.hard_stop_grace_ms);
   }
@@ -63,21 +75,28 @@ void Armed(int reply_fd, int64_t max_ms, const LoopOptions& options,
   }
 }
 
-void ServeDecode(const quarn_ipc::Message& message, int reply_fd,
+// False, with no answer made, for a request it refuses.
+bool ServeDecode(const quarn_ipc::Message& message, int reply_fd,
                  const LoopOptions& options, quarn_ipc::Message* answer) {
   DecodeRequest request;
-  DecodeReply reply;
-  if (options.text || !ReadRequestMessage(message, &request)) {
-    reply.code = harbex::kErrorBadParameter;
-  } else {
-    Armed(reply_fd, request.max_ms, options,
-          [&] { Decode(message.fds[0].get(), request, reply_fd, &reply); });
+  if (options.text) {
+    Refused("a decode request: this decoder reads text");
+    return false;
   }
-  if (!MakeReplyMessage(std::move(reply), answer)) {
+  if (!quarn_decoder::Decode(message, &request)) {
+    Refused("a decode request with values out of range");
+    return false;
+  }
+  DecodeReply reply;
+  Armed(reply_fd, message.id, &g_hard_stop.decode_timeout, request.max_ms,
+        options,
+        [&] { Decode(message.fds[0].get(), request, reply_fd, &reply); });
+  if (!Encode(std::move(reply), answer)) {
     DecodeReply failed;
     failed.code = harbex::kErrorIo;
-    MakeReplyMessage(failed, answer);
+    Encode(failed, answer);
   }
+  return true;
 }
 
 TextOutcome OutcomeOf(text_extract::Outcome outcome) {
@@ -96,44 +115,49 @@ TextOutcome OutcomeOf(text_extract::Outcome outcome) {
   return TextOutcome::kFailed;
 }
 
-void ServeExtract(const quarn_ipc::Message& message, int reply_fd,
+bool ServeExtract(const quarn_ipc::Message& message, int reply_fd,
                   const LoopOptions& options, quarn_ipc::Message* answer) {
   ExtractRequest request;
   ExtractReply reply;
-  if (options.text && ReadExtractRequestMessage(message, &request)) {
+  if (!options.text) {
+    Refused("an extract request: this decoder reads pictures");
+    return false;
+  }
+  if (!Decode(message, &request)) {
+    Refused("an extract request with values out of range");
+    return false;
+  }
+  {
     text_extract::Limits limits;
     limits.max_text_bytes = request.max_text_bytes;
     limits.max_read_bytes = request.max_read_bytes;
     limits.max_ms = request.max_ms;
     text_extract::Result result;
-    Armed(reply_fd, request.max_ms, options, [&] {
-      text_extract::Extract(message.fds[0].get(), limits, &result);
-    });
+    Armed(reply_fd, message.id, &g_hard_stop.extract_timeout, request.max_ms,
+          options, [&] {
+            text_extract::Extract(message.fds[0].get(), limits, &result);
+          });
     reply.outcome = OutcomeOf(result.outcome);
     reply.format = std::move(result.format);
     reply.truncated = result.truncated;
     reply.text = std::move(result.text);
   }
-  if (!MakeExtractReplyMessage(std::move(reply), answer)) {
-    MakeExtractReplyMessage(ExtractReply(), answer);
-  }
+  if (!Encode(std::move(reply), answer)) Encode(ExtractReply(), answer);
+  return true;
 }
 
 }  // namespace
 
 int ServeDecodes(int queue, const LoopOptions& options) {
   if (options.hard_stop_grace_ms > 0) {
-    quarn_ipc::Message timeout;
     DecodeReply reply;
     reply.code = harbex::kErrorDecodeTime;
-    MakeReplyMessage(reply, &timeout);
-    quarn_ipc::Encode(timeout, &g_hard_stop.decode_record);
+    Encode(reply, &g_hard_stop.decode_timeout);
     // Without the text read so far: the alarm may only send what is made.
     ExtractReply text_timeout;
     text_timeout.outcome = TextOutcome::kTime;
     text_timeout.format = "unknown";
-    MakeExtractReplyMessage(text_timeout, &timeout);
-    quarn_ipc::Encode(timeout, &g_hard_stop.extract_record);
+    Encode(text_timeout, &g_hard_stop.extract_timeout);
     struct sigaction action = {};
     action.sa_handler = OnAlarm;
     sigemptyset(&action.sa_mask);
@@ -142,23 +166,27 @@ int ServeDecodes(int queue, const LoopOptions& options) {
   for (;;) {
     quarn_ipc::Message message;
     quarn::UniqueFd reply_to;
+    std::string why;
     quarn_ipc::Status status = quarn_ipc::ReceiveCall(
-        queue, &message, &reply_to, quarn_ipc::Deadline::Never());
+        queue, &message, &reply_to, quarn_ipc::Deadline::Never(), &why);
     if (status == quarn_ipc::Status::kClosed) return 0;
-    if (status == quarn_ipc::Status::kMalformed) continue;  // nobody to answer
+    if (status == quarn_ipc::Status::kMalformed) {
+      Refused(why);  // its reply socket is closed already
+      continue;
+    }
     if (status != quarn_ipc::Status::kOk) {
       if (errno == EINTR) continue;
       return 1;
     }
     quarn_ipc::Message answer;
-    if (message.type == quarn_ipc::Type::kExtractRequest) {
-      g_hard_stop.record = &g_hard_stop.extract_record;
-      ServeExtract(message, reply_to.get(), options, &answer);
-    } else {
-      g_hard_stop.record = &g_hard_stop.decode_record;
-      ServeDecode(message, reply_to.get(), options, &answer);
-    }
+    const bool served =
+        message.type == quarn_ipc::Type::kExtractRequest
+            ? ServeExtract(message, reply_to.get(), options, &answer)
+        : message.type == quarn_ipc::Type::kDecodeRequest
+            ? ServeDecode(message, reply_to.get(), options, &answer)
+            : (Refused("a request that is not a decoder's"), false);
     message.fds.clear();
+    if (!served) continue;
     answer.id = message.id;
     // A caller that left has closed its end: nothing to do about it.
     quarn_ipc::Send(reply_to.get(), answer, quarn_ipc::Deadline::In(1000));

@@ -160,7 +160,7 @@ class RequestServer {
 
   void Serve(const Message& message, int reply_fd, bool* identity_lost) {
     HandedRequest request;
-    if (!quarn_front::ReadRequest(message, &request)) {
+    if (!quarn_front::DecodeRequest(message, &request)) {
       // Only the front writes here: a bad record is its bug, and the
       // closed reply socket tells it so.
       std::cerr << "webapi-host serve: worker " << getpid()

@@ -81,7 +81,7 @@ class KeeperTest : public ::testing::Test {
       LookupReply answer;
       EXPECT_EQ(quarn_ipc::Receive(mine.get(), &reply, Deadline::In(1000)),
                 Status::kOk);
-      EXPECT_TRUE(ParseLookupReply(reply, 64 << 20, &answer));
+      EXPECT_TRUE(DecodeLookupReply(reply, 64 << 20, &answer));
       if (answer.result != LookupResult::kHeld) early_[mine.get()] = answer;
     }
     return mine;
@@ -100,10 +100,9 @@ class KeeperTest : public ::testing::Test {
     }
     Message reply;
     LookupReply answer;
-    answer.result = LookupResult::kRefused;
     EXPECT_EQ(quarn_ipc::Receive(socket, &reply, Deadline::In(1000)),
               Status::kOk);
-    EXPECT_TRUE(ParseLookupReply(reply, 64 << 20, &answer));
+    EXPECT_TRUE(DecodeLookupReply(reply, 64 << 20, &answer));
     return answer;
   }
   bool Stored(int socket) {
@@ -111,7 +110,7 @@ class KeeperTest : public ::testing::Test {
     bool stored = false;
     EXPECT_EQ(quarn_ipc::Receive(socket, &reply, Deadline::In(1000)),
               Status::kOk);
-    EXPECT_TRUE(ParseStoreReply(reply, &stored));
+    EXPECT_TRUE(DecodeStoreReply(reply, &stored));
     return stored;
   }
   // Runs the keeper's timed work until `socket` is answered (2 s at most).
@@ -362,6 +361,8 @@ TEST_F(ServeTest, MalformedRequestsAreRefusedWithoutHarm) {
   with_body.body = "x";
   Message extra_fd = thumb();
   extra_fd.fds.emplace_back(dup(0));
+  Message lookup_fd = lookup();
+  lookup_fd.fds.emplace_back(dup(0));
   Message empty_thumb = StoreOf(KeyOf(2), StoreOutcome::kThumbnail, "");
   Message not_ours = lookup();
   not_ours.type = Type::kDecodeRequest;
@@ -371,6 +372,7 @@ TEST_F(ServeTest, MalformedRequestsAreRefusedWithoutHarm) {
   } cases[] = {
       {"path as key", with(lookup(), "key", "../../etc/passwd")},
       {"unknown member", with(lookup(), "path", "/x")},
+      {"unknown member in a store", with(thumb(), "path", "/x")},
       {"wait as text", with(lookup(), "wait_ms", "10")},
       {"wait too long", with(lookup(), "wait_ms", 3600000)},
       {"lookup body", std::move(with_body)},
@@ -380,28 +382,18 @@ TEST_F(ServeTest, MalformedRequestsAreRefusedWithoutHarm) {
       {"no such outcome", with(thumb(), "outcome", "other")},
       {"body fd", with(thumb(), "body_fd", 0)},
       {"extra fd", std::move(extra_fd)},
+      {"a descriptor with a lookup", std::move(lookup_fd)},
       {"empty thumbnail", std::move(empty_thumb)},
       {"not ours", std::move(not_ours)},
   };
+  // No answer at all: the reply socket is closed, so the caller hears at
+  // once (and decodes).
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Message reply;
-    Status status =
-        quarn_ipc::Call(workers_.get(), c.request, &reply, Deadline::In(2000));
-    if (c.request.type == Type::kDecodeRequest) {
-      EXPECT_EQ(status, Status::kClosed);
-      continue;
-    }
-    ASSERT_EQ(status, Status::kOk);
-    if (c.request.type == Type::kCacheLookup) {
-      LookupReply answer;
-      ASSERT_TRUE(ParseLookupReply(reply, 1 << 20, &answer));
-      EXPECT_EQ(answer.result, LookupResult::kRefused);
-    } else {
-      bool stored = true;
-      ASSERT_TRUE(ParseStoreReply(reply, &stored));
-      EXPECT_FALSE(stored);
-    }
+    EXPECT_EQ(
+        quarn_ipc::Call(workers_.get(), c.request, &reply, Deadline::In(2000)),
+        Status::kClosed);
   }
   // Records that are no call at all: no reply socket, not a record.
   ASSERT_EQ(quarn_ipc::Send(workers_.get(), lookup(), Deadline::In(1000)),

@@ -17,10 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "host/decoder/client.h"
-#include "host/thumbnailer/loop.h"
 #include "host/base/error_codes.h"
+#include "host/decoder/client.h"
+#include "host/decoder/protocol.h"
 #include "host/ipc/message.h"
+#include "host/thumbnailer/loop.h"
 #include "testing/hostile_pictures.h"
 #include "testing/picture_shape.h"
 
@@ -238,15 +239,24 @@ TEST_F(DecodeTest, RefusalsCarryTheirCodes) {
   }
 }
 
-TEST_F(DecodeTest, AMalformedRequestIsAnsweredAndTheNextServed) {
-  quarn_ipc::Message request;
-  request.type = quarn_ipc::Type::kDecodeRequest;
-  request.meta["edge"] = "huge";
-  quarn_ipc::Message reply;
-  ASSERT_EQ(quarn_ipc::Call(client_end_.get(), request, &reply,
-                            quarn_ipc::Deadline::In(5000)),
-            quarn_ipc::Status::kOk);
-  EXPECT_EQ(reply.meta["code"].asInt(), harbex::kErrorBadParameter);
+// No answer but a closed reply socket, and the next request is served.
+TEST_F(DecodeTest, AMalformedRequestIsRefusedAndTheNextServed) {
+  quarn_ipc::Message wrong_shape;
+  wrong_shape.type = quarn_ipc::Type::kDecodeRequest;
+  wrong_shape.meta["edge"] = "huge";
+  quarn_ipc::Message out_of_range;
+  UniqueFd picture(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  DecodeRequest request;
+  request.edge = kMaxEdge + 1;
+  request.max_bytes = 1 << 20;
+  request.max_ms = 1000;
+  ASSERT_TRUE(Encode(request, picture.get(), &out_of_range));
+  for (const quarn_ipc::Message* refused : {&wrong_shape, &out_of_range}) {
+    quarn_ipc::Message reply;
+    EXPECT_EQ(quarn_ipc::Call(client_end_.get(), *refused, &reply,
+                              quarn_ipc::Deadline::In(5000)),
+              quarn_ipc::Status::kClosed);
+  }
   EXPECT_EQ(Ask("photo.jpg", 256, true).code, 0);
 }
 

@@ -33,14 +33,14 @@ Message GoodRequest() {
   request.max_ms = 500;
   Message message;
   UniqueFd file = OpenRegularFile();
-  EXPECT_TRUE(MakeRequestMessage(request, file.get(), &message));
+  EXPECT_TRUE(Encode(request, file.get(), &message));
   return message;
 }
 
 TEST(ProtocolTest, RequestRoundTrips) {
   Message message = GoodRequest();
   DecodeRequest read;
-  ASSERT_TRUE(ReadRequestMessage(message, &read));
+  ASSERT_TRUE(Decode(message, &read));
   EXPECT_EQ(read.edge, 256);
   EXPECT_FALSE(read.animate);
   EXPECT_EQ(read.max_bytes, 1 << 20);
@@ -80,7 +80,7 @@ TEST(ProtocolTest, MalformedRequestsAreRefused) {
     Message message = GoodRequest();
     c.spoil(&message);
     DecodeRequest read;
-    EXPECT_FALSE(ReadRequestMessage(message, &read));
+    EXPECT_FALSE(Decode(message, &read));
   }
 }
 
@@ -92,10 +92,10 @@ TEST(ProtocolTest, RepliesRoundTripInlineAndAsMemfd) {
     reply.suffix = ".gif";
     reply.data.assign(size, 'g');
     Message message;
-    ASSERT_TRUE(MakeReplyMessage(reply, &message));
+    ASSERT_TRUE(Encode(reply, &message));
     EXPECT_EQ(message.fds.size(), size > quarn_ipc::kMaxInlineBody ? 1u : 0u);
     DecodeReply read;
-    ASSERT_TRUE(ReadReplyMessage(message, &read));
+    ASSERT_TRUE(Decode(message, &read));
     EXPECT_EQ(read.code, 0);
     EXPECT_EQ(read.content_type, "image/gif");
     EXPECT_EQ(read.suffix, ".gif");
@@ -104,9 +104,9 @@ TEST(ProtocolTest, RepliesRoundTripInlineAndAsMemfd) {
   DecodeReply error;
   error.code = harbex::kErrorDecodeMemory;
   Message message;
-  ASSERT_TRUE(MakeReplyMessage(error, &message));
+  ASSERT_TRUE(Encode(error, &message));
   DecodeReply read;
-  ASSERT_TRUE(ReadReplyMessage(message, &read));
+  ASSERT_TRUE(Decode(message, &read));
   EXPECT_EQ(read.code, harbex::kErrorDecodeMemory);
 }
 
@@ -138,6 +138,9 @@ TEST(ProtocolTest, MalformedRepliesAreRefused) {
        [](Message* m) { m->meta["content_type"] = "text/html"; }},
       {"type and suffix that disagree",
        [](Message* m) { m->meta["suffix"] = ".gif"; }},
+      {"an unknown member", [](Message* m) { m->meta["path"] = "/x"; }},
+      {"a stray descriptor",
+       [](Message* m) { m->fds.push_back(OpenRegularFile()); }},
       {"no bytes", [](Message* m) { m->body.clear(); }},
       {"a body descriptor that is not there",
        [](Message* m) {
@@ -150,7 +153,7 @@ TEST(ProtocolTest, MalformedRepliesAreRefused) {
     Message message = good();
     c.spoil(&message);
     DecodeReply read;
-    EXPECT_FALSE(ReadReplyMessage(message, &read));
+    EXPECT_FALSE(Decode(message, &read));
     EXPECT_TRUE(read.data.empty());
   }
 }

@@ -184,7 +184,7 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
                             quarn_ipc::Deadline::In(5000)),
             quarn_ipc::Status::kOk);
   QueryReply reply;
-  ASSERT_TRUE(ParseQueryReply(answer, &reply));
+  ASSERT_TRUE(DecodeQueryReply(answer, &reply));
   EXPECT_EQ(answer.id, 7u);
   ASSERT_EQ(reply.candidates.size(), 2u);
   EXPECT_EQ(reply.candidates[0].path, "a/b/first.txt");
@@ -194,7 +194,7 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
                             quarn_ipc::Deadline::In(5000)),
             quarn_ipc::Status::kOk);
-  ASSERT_TRUE(ParseQueryReply(answer, &reply));
+  ASSERT_TRUE(DecodeQueryReply(answer, &reply));
   EXPECT_EQ(reply.code, 1001);
   callers.Reset();
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -25,7 +26,17 @@ Message Sample() {
   m.id = 0x1122334455667788ULL;
   m.meta["edge"] = 256;
   m.meta["animate"] = true;
+  m.meta["max_bytes"] = 1 << 20;
+  m.meta["max_ms"] = 1000;
   m.body = std::string("bytes\0with nul", 14);
+  return m;
+}
+
+// A decode request as Call would send it: the picture, no body.
+Message Request() {
+  Message m = Sample();
+  m.body.clear();
+  m.fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return m;
 }
 
@@ -138,13 +149,32 @@ TEST(MessageTest, LargeBodiesTravelAsSealedMemfds) {
   }
 }
 
+// How a server may answer a call, and what the caller then gets.
+enum class Server {
+  kAnswers,
+  kDies,
+  kWrongId,
+  kWrongType,
+  kUnknownMember,
+  kStalls
+};
+
 TEST(MessageTest, CallGetsTheAnswerOrSeesTheServerGo) {
   UniqueFd client_queue, server_queue;
   ASSERT_TRUE(MakeSocketPair(&client_queue, &server_queue));
-  // Two servers on one queue: the first answers, the second dies holding
-  // the request it took.
-  for (bool answer : {true, false}) {
-    SCOPED_TRACE(answer);
+  const struct {
+    Server server;
+    Status status;
+  } cases[] = {
+      {Server::kAnswers, Status::kOk},
+      {Server::kDies, Status::kClosed},
+      {Server::kWrongId, Status::kMalformed},
+      {Server::kWrongType, Status::kMalformed},
+      {Server::kUnknownMember, Status::kMalformed},
+      {Server::kStalls, Status::kAborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.server));
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -154,32 +184,82 @@ TEST(MessageTest, CallGetsTheAnswerOrSeesTheServerGo) {
                       Deadline::In(5000)) != Status::kOk) {
         _exit(2);
       }
-      if (!answer) _exit(0);
+      if (c.server == Server::kDies) _exit(0);
+      if (c.server == Server::kStalls) {
+        // Until the caller gives up, which closes its end.
+        struct pollfd p = {reply_to.get(), POLLIN, 0};
+        _exit(poll(&p, 1, 5000) == 1 ? 0 : 4);
+      }
       Message reply;
-      reply.type = Type::kDecodeReply;
-      reply.id = request.id;
-      reply.meta["edge"] = request.meta["edge"];
-      reply.meta["fds"] = static_cast<int>(request.fds.size());
+      reply.type = c.server == Server::kWrongType ? Type::kCacheStoreReply
+                                                  : Type::kDecodeReply;
+      reply.id = request.id + (c.server == Server::kWrongId ? 1 : 0);
+      // What arrived, in the reply's one member: the edge and how many
+      // descriptors were left once the reply socket was taken off.
+      reply.meta["code"] =
+          request.meta["edge"].asInt() + static_cast<int>(request.fds.size());
+      if (c.server == Server::kUnknownMember) reply.meta["extra"] = 1;
       _exit(Send(reply_to.get(), reply, Deadline::In(1000)) == Status::kOk ? 0
                                                                            : 3);
     }
-    Message request = Sample();
-    request.fds.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Message request = Request();
     Message reply;
-    Status status =
-        Call(client_queue.get(), request, &reply, Deadline::In(5000));
-    if (answer) {
-      ASSERT_EQ(status, Status::kOk);
-      EXPECT_EQ(reply.id, request.id);
-      EXPECT_EQ(reply.meta["edge"].asInt(), 256);
-      EXPECT_EQ(reply.meta["fds"].asInt(), 1);  // the reply socket taken off
-      EXPECT_TRUE(request.fds[0].valid());      // the caller's copy stays
-    } else {
-      EXPECT_EQ(status, Status::kClosed);
+    UniqueFd abort_read, abort_write;
+    ASSERT_TRUE(MakeSocketPair(&abort_read, &abort_write));
+    if (c.server == Server::kStalls) abort_write.Reset();  // hung up at once
+    Status status = Call(client_queue.get(), request, &reply,
+                         Deadline::In(5000), abort_read.get());
+    EXPECT_EQ(status, c.status);
+    if (c.status == Status::kOk) {
+      EXPECT_EQ(reply.meta["code"].asInt(), 257);
+      EXPECT_TRUE(request.fds[0].valid());  // the caller's copy stays
     }
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  }
+}
+
+// A request that is not of its row's shape gets no answer: the server
+// sees it as malformed, and its reply socket is closed.
+TEST(MessageTest, ReceiveCallRefusesWhatItsRowDoesNotAllow) {
+  UniqueFd client_queue, server_queue;
+  ASSERT_TRUE(MakeSocketPair(&client_queue, &server_queue));
+  auto unknown = [] {
+    Message m = Request();
+    m.meta["path"] = "/etc/passwd";
+    return m;
+  };
+  auto no_picture = [] {
+    Message m = Request();
+    m.fds.clear();
+    return m;
+  };
+  auto a_reply = [] {
+    Message m;
+    m.type = Type::kDecodeReply;
+    m.meta["code"] = 0;
+    return m;
+  };
+  Message (*const makers[])() = {unknown, no_picture, a_reply};
+  for (auto make : makers) {
+    Message request = make();
+    UniqueFd mine, theirs;
+    ASSERT_TRUE(MakeSocketPair(&mine, &theirs));
+    request.fds.push_back(std::move(theirs));
+    ASSERT_EQ(Send(client_queue.get(), request, Deadline::In(1000)),
+              Status::kOk);
+    request.fds.clear();
+    Message got;
+    UniqueFd reply_to;
+    std::string why;
+    EXPECT_EQ(ReceiveCall(server_queue.get(), &got, &reply_to,
+                          Deadline::In(1000), &why),
+              Status::kMalformed);
+    EXPECT_FALSE(why.empty());
+    EXPECT_FALSE(reply_to.valid());
+    Message reply;
+    EXPECT_EQ(Receive(mine.get(), &reply, Deadline::In(1000)), Status::kClosed);
   }
 }
 

@@ -85,7 +85,7 @@ class FrontTest : public ::testing::Test {
                                Deadline::In(5000)) != quarn_ipc::Status::kOk) {
       return false;
     }
-    return quarn_front::ReadRequest(message, request);
+    return quarn_front::DecodeRequest(message, request);
   }
   static void SendAnswer(int reply, Answer answer) {
     Message message;

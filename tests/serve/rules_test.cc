@@ -231,14 +231,14 @@ TEST(HandoffTest, RequestsGoThroughWhole) {
   quarn_ipc::Message message;
   ASSERT_TRUE(EncodeRequest(request, 9, &message));
   HandedRequest read;
-  ASSERT_TRUE(ReadRequest(message, &read));
+  ASSERT_TRUE(DecodeRequest(message, &read));
   EXPECT_EQ(read.route, request.route);
   EXPECT_EQ(read.params, request.params);
   EXPECT_EQ(read.if_modified_since, request.if_modified_since);
   EXPECT_TRUE(read.if_none_match.empty());
   // Cut anywhere inside a parameter, the body is refused.
   message.body.pop_back();
-  EXPECT_FALSE(ReadRequest(message, &read));
+  EXPECT_FALSE(DecodeRequest(message, &read));
 }
 
 TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
@@ -257,7 +257,7 @@ TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
     quarn_ipc::Message received;
     ASSERT_TRUE(quarn_ipc::Decode(record.data(), record.size(), &received));
     HandedRequest read;
-    ASSERT_TRUE(ReadRequest(received, &read));
+    ASSERT_TRUE(DecodeRequest(received, &read));
     EXPECT_TRUE(read.if_none_match.empty());
     EXPECT_TRUE(read.if_modified_since.empty());
     EXPECT_EQ(read.params, request.params);
@@ -290,6 +290,13 @@ TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
        R"({"status": 200, "kind": "bytes", "headers": []})", true},
       {"an unknown kind", R"({"status": 200, "kind": "x", "headers": []})",
        false},
+      {"an unknown member",
+       R"({"status": 200, "kind": "bytes", "headers": [], "extra": 1})", false},
+      {"a size for bytes",
+       R"({"status": 200, "kind": "bytes", "headers": [], "size": 1})", false},
+      {"a stream with two descriptors",
+       R"({"status": 200, "kind": "stream", "headers": [], "two": true})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,9 +307,24 @@ TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
     std::istringstream text(c.meta);
     ASSERT_TRUE(Json::parseFromStream(builder, text, &message.meta, &errors));
     if (c.with_pipe) message.fds.emplace_back(dup(read_end.get()));
+    if (message.meta.isMember("two")) {
+      message.meta.removeMember("two");
+      message.fds.emplace_back(dup(read_end.get()));
+    }
     Answer answer;
-    EXPECT_FALSE(ReadAnswer(&message, &answer));
+    EXPECT_FALSE(DecodeAnswer(&message, &answer));
   }
+  // The stream's end says one thing.
+  quarn_ipc::Message end;
+  ASSERT_TRUE(EncodeStreamEnd(true, 1, &end));
+  bool complete = false;
+  ASSERT_TRUE(DecodeStreamEnd(end, &complete));
+  EXPECT_TRUE(complete);
+  end.meta["extra"] = 1;
+  EXPECT_FALSE(DecodeStreamEnd(end, &complete));
+  end.meta.removeMember("extra");
+  end.fds.emplace_back(dup(read_end.get()));
+  EXPECT_FALSE(DecodeStreamEnd(end, &complete));
   // A header with a line break is not even sent.
   Answer bad;
   bad.headers = {{"Content-Type", "a\nb"}};
@@ -321,7 +343,7 @@ TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
   quarn_ipc::Message message;
   ASSERT_TRUE(EncodeReload(reload, &message));
   Reload back;
-  ASSERT_TRUE(ReadReload(message, &back));
+  ASSERT_TRUE(DecodeReload(message, &back));
   EXPECT_EQ(back.token, reload.token);
   EXPECT_EQ(back.cert_pem, reload.cert_pem);
   EXPECT_EQ(back.key_pem, reload.key_pem);
@@ -341,7 +363,7 @@ TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
     quarn_ipc::Message bad;
     ASSERT_TRUE(EncodeReload(reload, &bad));
     c.spoil(&bad);
-    EXPECT_FALSE(ReadReload(bad, &back));
+    EXPECT_FALSE(DecodeReload(bad, &back));
   }
 }
 

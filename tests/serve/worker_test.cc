@@ -96,7 +96,7 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
                                  quarn_ipc::Deadline::In(5000)),
               quarn_ipc::Status::kOk);
     Answer answer;
-    ASSERT_TRUE(quarn_front::ReadAnswer(&reply, &answer));
+    ASSERT_TRUE(quarn_front::DecodeAnswer(&reply, &answer));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.kind, c.kind);
     // Only the one answer (and a stream's end) was sent.

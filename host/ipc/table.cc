@@ -1,0 +1,318 @@
+#include "host/ipc/table.h"
+
+namespace quarn_ipc {
+namespace {
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+// The body's descriptor, for rows whose body may be too large to go inline.
+constexpr Member kBodyFd = {"body_fd", Kind::kUInt, kOptional};
+
+std::vector<Shape> MakeTable() {
+  return {
+      {Type::kDecodeRequest,
+       "decode request",
+       Party::kWorker,
+       Party::kDecoder,
+       {{"edge", Kind::kInt, kRequired},
+        {"animate", Kind::kBool, kRequired},
+        {"max_bytes", Kind::kInt64, kRequired},
+        {"max_ms", Kind::kInt64, kRequired}},
+       1,  // the picture
+       1,
+       false,
+       Type::kDecodeReply},
+      {Type::kDecodeReply,
+       "decode reply",
+       Party::kDecoder,
+       Party::kWorker,
+       {{"code", Kind::kInt, kRequired},
+        {"content_type", Kind::kString, kOptional},
+        {"suffix", Kind::kString, kOptional},
+        kBodyFd},
+       0,
+       1,
+       true,
+       Type::kInvalid},
+      {Type::kExtractRequest,
+       "extract request",
+       Party::kIndexer,
+       Party::kDecoder,
+       {{"max_text_bytes", Kind::kInt64, kRequired},
+        {"max_read_bytes", Kind::kInt64, kRequired},
+        {"max_ms", Kind::kInt64, kRequired}},
+       1,  // the document
+       1,
+       false,
+       Type::kExtractReply},
+      {Type::kExtractReply,
+       "extract reply",
+       Party::kDecoder,
+       Party::kIndexer,
+       {{"outcome", Kind::kString, kRequired},
+        {"format", Kind::kString, kOptional},
+        {"truncated", Kind::kBool, kOptional},
+        kBodyFd},
+       0,
+       1,
+       true,  // the text
+       Type::kInvalid},
+      {Type::kHttpRequest,
+       "HTTP request",
+       Party::kFront,
+       Party::kWorker,
+       {{"route", Kind::kString, kRequired},
+        {"if_none_match", Kind::kString, kOptional},
+        {"if_modified_since", Kind::kString, kOptional},
+        // A signed-in session's credential and its slot in the table.
+        {"credential", Kind::kString, kOptional},
+        {"slot", Kind::kInt64, kOptional},
+        {"address", Kind::kString, kOptional}},  // the client's
+       0,
+       0,
+       true,  // the parameters
+       Type::kHttpReply},
+      {Type::kHttpReply,
+       "HTTP reply",
+       Party::kWorker,
+       Party::kFront,
+       {{"status", Kind::kInt, kRequired},
+        {"code", Kind::kInt, kOptional},  // the error's, for the access log
+        {"kind", Kind::kString, kRequired},
+        {"headers", Kind::kArray, kRequired},
+        {"size", Kind::kInt64, kOptional},
+        kBodyFd},
+       0,  // bytes inline
+       1,  // a body memfd, the open file or the stream's pipe
+       true,
+       Type::kInvalid},
+      {Type::kHttpStreamEnd,
+       "HTTP stream end",
+       Party::kWorker,
+       Party::kFront,
+       {{"complete", Kind::kBool, kRequired}},
+       0,
+       0,
+       false,
+       Type::kInvalid},
+      {Type::kCacheLookup,
+       "cache lookup",
+       Party::kWorker,
+       Party::kKeeper,
+       {{"key", Kind::kString, kRequired}, {"wait_ms", Kind::kUInt, kRequired}},
+       0,
+       0,
+       false,
+       Type::kCacheLookupReply},
+      {Type::kCacheLookupReply,
+       "cache lookup reply",
+       Party::kKeeper,
+       Party::kWorker,
+       {{"result", Kind::kString, kRequired},
+        {"code", Kind::kInt, kOptional},
+        {"content_type", Kind::kString, kOptional},
+        kBodyFd},
+       0,
+       1,
+       true,
+       Type::kInvalid},
+      {Type::kCacheStore,
+       "cache store",
+       Party::kWorker,
+       Party::kKeeper,
+       {{"key", Kind::kString, kRequired},
+        {"outcome", Kind::kString, kRequired},
+        {"code", Kind::kInt, kOptional},
+        {"content_type", Kind::kString, kOptional},
+        kBodyFd},
+       0,
+       1,
+       true,
+       Type::kCacheStoreReply},
+      {Type::kCacheStoreReply,
+       "cache store reply",
+       Party::kKeeper,
+       Party::kWorker,
+       {{"stored", Kind::kBool, kRequired}},
+       0,
+       0,
+       false,
+       Type::kInvalid},
+      {Type::kFrontReload,
+       "front reload",
+       Party::kSupervisor,
+       Party::kFront,
+       {{"token", Kind::kString, kRequired},
+        {"cert_size", Kind::kUInt64, kRequired}},
+       0,
+       0,
+       true,  // the certificate chain and key
+       Type::kInvalid},
+      {Type::kLogFile,
+       "access log file",
+       Party::kSupervisor,
+       Party::kLogWriter,
+       {},
+       1,  // the log file, newly opened
+       1,
+       false,
+       Type::kInvalid},
+      {Type::kIndexQuery,
+       "index query",
+       Party::kWorker,
+       Party::kIndexer,
+       {{"q", Kind::kString, kRequired},
+        {"category", Kind::kString, kRequired},
+        {"sort", Kind::kString, kRequired},
+        {"descending", Kind::kBool, kRequired},
+        {"max", Kind::kUInt64, kRequired},
+        {"in_dev", Kind::kUInt64, kOptional},
+        {"in_ino", Kind::kUInt64, kOptional}},
+       0,
+       0,
+       false,
+       Type::kIndexQueryReply},
+      {Type::kIndexQueryReply,
+       "index query reply",
+       Party::kIndexer,
+       Party::kWorker,
+       {{"code", Kind::kInt, kRequired},
+        {"complete", Kind::kBool, kRequired},
+        {"live", Kind::kBool, kRequired},
+        {"exact", Kind::kBool, kRequired},
+        {"count", Kind::kUInt64, kRequired},
+        kBodyFd},
+       0,
+       1,
+       true,  // the candidates
+       Type::kInvalid},
+      // Through the index folder's socket, a connection of its own.
+      {Type::kIndexRescan,
+       "index rescan",
+       Party::kCommand,
+       Party::kIndexer,
+       {{"full", Kind::kBool, kRequired}},
+       0,
+       0,
+       false,
+       Type::kInvalid},
+      {Type::kIndexRescanReply,
+       "index rescan reply",
+       Party::kIndexer,
+       Party::kCommand,
+       {{"folders", Kind::kUInt64, kRequired},
+        {"files", Kind::kUInt64, kRequired},
+        {"unreadable", Kind::kUInt64, kRequired},
+        {"done", Kind::kBool, kRequired}},
+       0,
+       0,
+       false,
+       Type::kInvalid},
+  };
+}
+
+bool OfKind(const Json::Value& value, Kind kind) {
+  switch (kind) {
+    case Kind::kBool:
+      return value.isBool();
+    case Kind::kInt:
+      return value.isInt();
+    case Kind::kInt64:
+      return value.isInt64();
+    case Kind::kUInt:
+      return value.isUInt();
+    case Kind::kUInt64:
+      return value.isUInt64();
+    case Kind::kString:
+      return value.isString();
+    case Kind::kArray:
+      return value.isArray();
+  }
+  return false;
+}
+
+bool Refuse(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return false;
+}
+
+}  // namespace
+
+const char* PartyName(Party party) {
+  switch (party) {
+    case Party::kFront:
+      return "front";
+    case Party::kWorker:
+      return "worker";
+    case Party::kDecoder:
+      return "decoder";
+    case Party::kKeeper:
+      return "keeper";
+    case Party::kSupervisor:
+      return "supervisor";
+    case Party::kIndexer:
+      return "indexer";
+    case Party::kCommand:
+      return "command";
+    case Party::kLogWriter:
+      return "access log writer";
+  }
+  return "";
+}
+
+const std::vector<Shape>& MessageTable() {
+  static const std::vector<Shape> table = MakeTable();
+  return table;
+}
+
+const Shape* ShapeOf(Type type) {
+  for (const Shape& shape : MessageTable()) {
+    if (shape.type == type) return &shape;
+  }
+  return nullptr;
+}
+
+bool CheckShape(const Message& message, std::string* why) {
+  const Shape* shape = ShapeOf(message.type);
+  if (shape == nullptr) {
+    return Refuse(why, "a record of unknown type " +
+                           std::to_string(static_cast<unsigned>(message.type)));
+  }
+  const std::string name = shape->name;
+  const Json::Value& meta = message.meta;
+  if (!meta.isObject()) return Refuse(why, "a " + name + " without meta");
+  for (const std::string& member : meta.getMemberNames()) {
+    const Member* known = nullptr;
+    for (const Member& m : shape->members) {
+      if (member == m.name) known = &m;
+    }
+    if (known == nullptr) {
+      return Refuse(why, "a " + name + " with the unknown member " + member);
+    }
+    if (!OfKind(meta[member], known->kind)) {
+      return Refuse(why,
+                    "a " + name + " whose " + member + " is of the wrong kind");
+    }
+  }
+  for (const Member& m : shape->members) {
+    if (m.required && !meta.isMember(m.name)) {
+      return Refuse(why, "a " + name + " without " + m.name);
+    }
+  }
+  const size_t fds = message.fds.size();
+  if (fds < shape->min_fds || fds > shape->max_fds) {
+    return Refuse(
+        why, "a " + name + " with " + std::to_string(fds) + " descriptors");
+  }
+  if (!message.body.empty() && !shape->body) {
+    return Refuse(why, "a " + name + " with a body");
+  }
+  if (meta.isMember("body_fd") &&
+      (meta["body_fd"].asUInt() >= fds || !message.body.empty())) {
+    return Refuse(why, "a " + name + " whose body_fd names no descriptor");
+  }
+  return true;
+}
+
+}  // namespace quarn_ipc
