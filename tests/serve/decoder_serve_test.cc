@@ -111,7 +111,9 @@ class ServeBudgetTest : public ::testing::Test {
                                root_ + "/photo.jpg");
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
         "--token", kToken, "--root", root_, "--workers", "1", "--decoders", "1",
-        "--decode-time", "0.5"});
+        // Well below the slow drawing's second or so, hard stop included
+        // (the budget and half a second), so it never finishes in time.
+        "--decode-time", "0.2"});
     ASSERT_TRUE(server_->started()) << server_->Stderr();
   }
   void TearDown() override {
@@ -161,7 +163,7 @@ TEST_F(ServeBudgetTest, ASlowDrawingEndsAtItsBudgetAndItsDecoderIsReplaced) {
       ErrorCode(Get(server_->port(), ThumbnailTarget("/slow.pdf", "large"))),
       harbex::kErrorDecodeTime);
   // The budget, the decoder's grace, and a margin.
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500 + 500 + 1500));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(200 + 500 + 1500));
   EXPECT_NE(Decoder(first), 0) << "not replaced";
   ExpectThePhotoIsServed();
 }

@@ -88,7 +88,7 @@ class StatusTest : public ::testing::Test {
     }
     server_ =
         new ServerProcess({"--token", kToken, "--root", *root_, "--workers",
-                           "1", "--decoders", "1", "--decode-time", "0.5",
+                           "1", "--decoders", "1", "--decode-time", "0.2",
                            "--max-body", "1024", "--no-thumbnail-cache"});
   }
   static void TearDownTestSuite() {

@@ -171,7 +171,14 @@ TEST_F(SystemdTest, TheConfigFileGivesOptionsAndTheCommandLineWins) {
         override_token ? "from-the-line" : "from-the-file";
     EXPECT_NE(server.url().find("?token=" + token), std::string::npos)
         << server.url();
-    EXPECT_NE(server.Stdout().find("documents for"), std::string::npos);
+    // The line after the address, printed just after it.
+    auto deadline = steady_clock::now() + milliseconds(5000);
+    while (server.Stdout().find("documents for") == std::string::npos &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_NE(server.Stdout().find("documents for"), std::string::npos)
+        << server.Stdout();
     EXPECT_EQ(WorkersOf(server.pid()).size(), 1u);
   }
   std::ofstream(config) << "workers = many\n";

@@ -34,12 +34,18 @@ std::string Slurp(const std::string& path) {
   return all.str();
 }
 
+// The line after the addresses: printed just after the first, which is
+// all ServerProcess waits for.
 std::string FingerprintLine(const ServerProcess& server) {
-  std::istringstream out(server.Stdout());
-  std::string line;
-  while (std::getline(out, line)) {
-    if (line.find("SHA-256") != std::string::npos) return line;
-  }
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  do {
+    std::istringstream out(server.Stdout());
+    std::string line;
+    while (std::getline(out, line)) {
+      if (line.find("SHA-256") != std::string::npos) return line;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  } while (steady_clock::now() < deadline);
   return "";
 }
 
