@@ -2,8 +2,10 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "host/base/inherited_fds.h"
+#include "host/base/log.h"
 #include "host/commands/accounts.h"
 #include "host/commands/call.h"
 #include "host/commands/search.h"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return quarn_host::kCallNotRun;
   }
+  quarn::SetLogName(std::string("webapi-host ") + argv[1]);
   if (strcmp(argv[1], "call") == 0) {
     try {
       return quarn_host::RunCallCommand(argc - 1, argv + 1);

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <queue>
 #include <vector>
 
+#include "host/base/log.h"
 #include "host/base/utf8.h"
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/share.h"
@@ -294,14 +294,12 @@ bool ListFolderAsUser(int root_fd, const std::string& path,
   // kernel checks every open of the walk against the user.
   harbex::Identity identity;
   if (!harbex::Identity::ForUser(user, uid, gid, &identity)) {
-    std::cerr << "webapi-host serve: cannot read the groups of " << user
-              << "\n";
+    quarn::Log() << "cannot read the groups of " << user;
     return Fail(harbex::kErrorIo, path, data, code);
   }
   harbex::ScopedIdentity as_user(identity);
   if (!as_user.ok()) {
-    std::cerr << "webapi-host serve: cannot list as " << user << ": "
-              << strerror(errno) << "\n";
+    quarn::Log() << "cannot list as " << user << ": " << strerror(errno);
     return Fail(harbex::kErrorIo, path, data, code);
   }
   return ListFolder(root_fd, path, order, data, code);

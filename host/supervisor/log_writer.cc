@@ -5,8 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <utility>
+
+#include "host/base/log.h"
 
 namespace quarn_supervisor {
 namespace {
@@ -49,9 +50,9 @@ int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
     }
     if (count == 2 && watch[1].revents != 0) {
       Message message;
-      quarn_ipc::Status status = quarn_ipc::ReceiveExpect(
-          control_fd, quarn_ipc::Type::kLogFile, &message,
-          quarn_ipc::Deadline::In(0));
+      quarn_ipc::Status status =
+          quarn_ipc::ReceiveExpect(control_fd, quarn_ipc::Type::kLogFile,
+                                   &message, quarn_ipc::Deadline::In(0));
       if (status == quarn_ipc::Status::kOk) {
         file = std::move(message.fds[0]);  // the old one is closed
         warned = false;
@@ -65,8 +66,7 @@ int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
     if (n <= 0) return 0;  // no writer left
     if (!WriteAll(file.get(), buffer, static_cast<size_t>(n)) && !warned) {
       // Said once per file: a full disk would otherwise say it per line.
-      std::cerr << "webapi-host serve: the access log cannot be written: "
-                << strerror(errno) << "\n";
+      quarn::Log() << "the access log cannot be written: " << strerror(errno);
       warned = true;
     }
   }

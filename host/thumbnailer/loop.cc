@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host/base/error_codes.h"
+#include "host/base/log.h"
 #include "host/decoder/protocol.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/decode.h"
@@ -51,9 +52,7 @@ void SetAlarm(int64_t ms) {
 // One line on stderr for a request that gets no answer; the caller hears
 // it from the closed reply socket.
 void Refused(const std::string& why) {
-  std::string line = "thumbnailer: refused " + why + "\n";
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+  quarn::LogLine(quarn::LogLevel::kError, "refused " + why);
 }
 
 // Runs `work` with the hard stop armed for `max_ms`: past it, `timeout`

@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "host/base/log.h"
 #include "host/base/parse.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
@@ -70,6 +71,7 @@ bool TakeIdlePriority(std::string* error) {
 
 int main(int argc, char** argv) {
   prctl(PR_SET_NAME, "thumbnailer", 0, 0, 0);
+  quarn::SetLogName("thumbnailer");
   static const struct option kOptions[] = {
       {"queue-fd", required_argument, nullptr, 'q'},
       {"ready-fd", required_argument, nullptr, 'r'},
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
   if (text) {
     // Told apart from the thumbnail decoders in `ps`.
     prctl(PR_SET_NAME, "text-decoder", 0, 0, 0);
+    quarn::SetLogName("text-decoder");
     if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
     if (!text_extract::Init()) {
       Fail(ready_fd, "cannot start the document libraries");

@@ -21,6 +21,7 @@
 
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/listing.h"
+#include "host/base/log.h"
 #include "host/front/protocol.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
@@ -629,6 +630,7 @@ void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
 
 int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
                   int queue_fd) {
+  quarn::SetLogName("webapi-host serve: worker " + std::to_string(getpid()));
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);

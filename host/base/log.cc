@@ -1,0 +1,41 @@
+#include "host/base/log.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace quarn {
+namespace {
+
+std::string& Name() {
+  static std::string name = "webapi-host";
+  return name;
+}
+
+LogLevel g_level = LogLevel::kInfo;
+
+}  // namespace
+
+void SetLogName(std::string name) { Name() = std::move(name); }
+
+void SetLogLevel(LogLevel level) { g_level = level; }
+
+void LogLine(LogLevel level, const std::string& text) {
+  if (static_cast<int>(level) > static_cast<int>(g_level)) return;
+  const int saved_errno = errno;
+  std::string line = Name() + ": ";
+  if (level == LogLevel::kWarning) line += "warning: ";
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace quarn
