@@ -79,7 +79,10 @@ pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$scratch/corpus/$target"
   (
-    exec "$build/$target" -max_total_time="$seconds" -timeout=30 \
+    # Bounded from outside too: the sanitizer's report of an exhausted
+    # memory limit can take minutes over a large heap.
+    exec timeout -k 10 $((seconds + 300)) \
+      "$build/$target" -max_total_time="$seconds" -timeout=30 \
       -rss_limit_mb=4096 -print_final_stats=1 \
       -dict="fuzz/dict/${dicts[$target]}.dict" \
       -artifact_prefix="$results/$target-" \

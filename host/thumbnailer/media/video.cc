@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -36,6 +37,8 @@ constexpr double kPlaces[] = {0.10, 0.30, 0.50, 0.0};
 // references and the one being made), for the memory estimate.
 constexpr long long kFramesHeld = 8;
 constexpr int kIoBufferSize = 64 * 1024;
+// The largest single allocation when a request names no memory budget.
+constexpr long long kDefaultMaxAlloc = 256LL << 20;
 
 struct Source {
   int fd;
@@ -403,9 +406,19 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
   opened->interrupt_callback.opaque = const_cast<Deadline*>(&deadline);
   opened->probesize = 4 << 20;
   opened->max_analyze_duration = 5 * AV_TIME_BASE;
+  // A header can ask for any amount (a sample table of a few bytes that
+  // claims a billion entries): no one allocation may exceed the decode's
+  // memory budget, and one that is refused is that budget's failure, not
+  // "not a video".
+  av_max_alloc(static_cast<size_t>(
+      limits.max_bytes > 0 ? limits.max_bytes : kDefaultMaxAlloc));
   // On failure the context is freed, and `opened` set to null.
-  if (avformat_open_input(&opened, nullptr, KnownFormat(fd), nullptr) < 0) {
-    *code = deadline.Passed() ? harbex::kErrorDecodeTime : harbex::kErrorNotAnImage;
+  const int open = avformat_open_input(&opened, nullptr, KnownFormat(fd),
+                                       nullptr);
+  if (open < 0) {
+    *code = deadline.Passed()           ? harbex::kErrorDecodeTime
+            : open == AVERROR(ENOMEM) ? harbex::kErrorDecodeMemory
+                                      : harbex::kErrorNotAnImage;
     return false;
   }
   std::unique_ptr<AVFormatContext, FormatClose> format(opened);
