@@ -111,6 +111,16 @@ int DefaultWorkers() {
   return online > 0 && online < kMaxWorkers ? static_cast<int>(online) : 1;
 }
 
+// A quarter of the cores, at least 2, and never more than the workers that
+// could ask at once: each decoder is a process of its own with the image
+// library's pages, and a thumbnail is made once and then served from the
+// cache.
+int DefaultDecoders(int workers) {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  const int quarter = online > 0 ? static_cast<int>(online / 4) : 1;
+  return std::min(workers, std::max(2, quarter));
+}
+
 bool ValidToken(const std::string& token) {
   return !token.empty() &&
          token.find_first_not_of(
@@ -379,7 +389,7 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
   if (args->workers == 0) args->workers = DefaultWorkers();
   if (args->fronts == 0) args->fronts = std::min(args->workers, kDefaultFronts);
   if (read.given.count("decoders") == 0) {
-    args->host.decoders.on_demand.decoders = args->workers;
+    args->host.decoders.on_demand.decoders = DefaultDecoders(args->workers);
   }
   // Root serving without --user signs the machine's accounts in.
   if (geteuid() == 0 && read.given.count("user") == 0) args->login = true;
