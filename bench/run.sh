@@ -410,7 +410,7 @@ wait_port() { # port
 # The servers are started for each number of workers, side by side.
 HTTP_WORKER_COUNTS=${QUARN_BENCH_HTTP_WORKERS:-1 4 $(nproc)}
 TOKEN=bench$RANDOM$RANDOM
-start_nginx() { # workers; sets NGINX_PORT and NGINX_PID
+start_nginx() { # workers [1: do not wait]; sets NGINX_PORT and NGINX_PID
   NGINX_PORT=$(free_port 18080)
   mkdir -p "$TMP/nginx"
   cat >"$TMP/nginx/nginx.conf" <<EOF
@@ -441,9 +441,9 @@ EOF
   nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
   NGINX_PID=$!
   PIDS+=($NGINX_PID)
-  wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log" 2>/dev/null)"
+  [[ ${2:-0} == 1 ]] || wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log" 2>/dev/null)"
 }
-start_ours() { # workers; sets OUR_PORT and OUR_PID
+start_ours() { # workers [1: do not wait]; sets OUR_PORT and OUR_PID
   OUR_PORT=$(free_port 19080)
   # All the load comes from one address: its connection limit is raised
   # to nginx's worker_connections.
@@ -452,7 +452,7 @@ start_ours() { # workers; sets OUR_PORT and OUR_PID
     --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
   OUR_PID=$!
   PIDS+=($OUR_PID)
-  wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
+  [[ ${2:-0} == 1 ]] || wait_port "$OUR_PORT" || die "webapi-host serve did not start: $(cat "$TMP/serve.err")"
 }
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
@@ -489,25 +489,60 @@ request = function()
 end
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.bytes,
+  io.write(string.format("RESULT %d %d %d %d %d %d\n", summary.requests, summary.bytes,
     summary.duration, e.connect + e.read + e.write + e.status + e.timeout,
-    latency:percentile(99.0)))
+    latency:percentile(99.0), latency:percentile(50.0)))
 end
 EOF
 
-# One load run: prints "requests/s bytes/s errors p99_us". LOAD_SCHEME
-# https for TLS; OUR_PORTS lists further ports of ours (the same prefix).
+# The CPU a server's whole tree has used, in clock ticks: each live
+# process's own and that of the children it reaped (the post-action
+# children, reaped by our supervisor; nginx's workers' by its master).
+tree_pids() { # pid
+  ps -e -o pid=,ppid= | awk -v root="$1" '{parent[$1]=$2} END {
+    tree[root]=1; do {grew=0; for (p in parent) if (!(p in tree) && (parent[p] in tree)) {tree[p]=1; grew=1}} while (grew);
+    for (p in tree) print p}'
+}
+tree_cpu_ticks() { # pid
+  local p total=0 t
+  [[ -n $1 ]] || { echo 0; return; }
+  for p in $(tree_pids "$1"); do
+    t=$(awk '{sub(/^.*\) /, ""); print $12+$13+$14+$15}' "/proc/$p/stat" 2>/dev/null) || continue
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+# PSS in KiB of a server's whole tree.
+tree_pss() { # pid
+  local p
+  for p in $(tree_pids "$1"); do
+    awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true
+  done | awk '{s+=$1} END {print s+0}'
+}
+server_pid() { # port
+  if [[ $1 == "$OUR_PORT" ]]; then echo "$OUR_PID"
+  elif [[ $1 == "$NGINX_PORT" ]]; then echo "$NGINX_PID"; fi
+}
+
+# One load run: prints "requests/s bytes/s errors p99_us p50_us cpu_us",
+# cpu_us being the server tree's CPU per request (0 for a port of neither
+# server above). LOAD_SCHEME https for TLS; OUR_PORTS lists further ports
+# of ours (the same prefix).
 load() { # port mode connections
-  local out prefix= suffix=
+  local out prefix= suffix= cpu_before cpu_after
   if [[ $1 == "$OUR_PORT" || " ${OUR_PORTS:-} " == *" $1 "* ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
+  cpu_before=$(tree_cpu_ticks "$(server_pid "$1")")
   out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$prefix LOAD_SUFFIX=$suffix \
     timeout $((DURATION + 60)) wrk -t "$3" -c "$3" -d "${DURATION}s" --timeout 30s \
     -s "$TMP/load.lua" "${LOAD_SCHEME:-http}://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
-  echo "$out" | awk '/^RESULT/ {printf "%.1f %.0f %d %d\n", $2/($4/1e6), $3/($4/1e6), $5, $6}'
+  cpu_after=$(tree_cpu_ticks "$(server_pid "$1")")
+  echo "$out" | awk -v ticks=$((cpu_after - cpu_before)) -v hz="$(getconf CLK_TCK)" \
+    '/^RESULT/ {printf "%.1f %.0f %d %d %d %.1f\n", $2/($4/1e6), $3/($4/1e6), $5, $6, $7, $2 ? ticks/hz*1e6/$2 : 0}'
 }
 
 # Rounds of one load, the two servers in turn within a round; prints the
-# medians "requests/s bytes/s errors p99_us" for nginx, then ours.
+# medians "requests/s bytes/s errors p99_us p50_us cpu_us" for nginx, then
+# ours.
 rounds() { # mode connections
   local r f
   : >"$TMP/round-n"
@@ -517,7 +552,7 @@ rounds() { # mode connections
     load "$OUR_PORT" "$1" "$2" >>"$TMP/round-o"
   done
   for f in "$TMP/round-n" "$TMP/round-o"; do
-    echo "$(cut -d' ' -f1 "$f" | median) $(cut -d' ' -f2 "$f" | median) $(awk '{e+=$3} END {print e+0}' "$f") $(cut -d' ' -f4 "$f" | median)"
+    echo "$(cut -d' ' -f1 "$f" | median) $(cut -d' ' -f2 "$f" | median) $(awk '{e+=$3} END {print e+0}' "$f") $(cut -d' ' -f4 "$f" | median) $(cut -d' ' -f5 "$f" | median) $(cut -d' ' -f6 "$f" | median)"
   done
 }
 
@@ -559,6 +594,40 @@ idle_kib() { # port
   wait "$holder" 2>/dev/null || true
   awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.1f", (a-b)/n}'
 }
+# The same for connections that each had one 4 KiB file answered and then
+# stay open (kept alive), idle.
+idle_after_request_kib() { # port
+  local before after holder path=/small/f000.bin
+  [[ $1 == "$OUR_PORT" ]] && path=$(our_path /small/f000.bin)
+  before=$(conn_rss "$1")
+  (for _ in $(seq "$IDLE"); do
+    exec {fd}<>"/dev/tcp/127.0.0.1/$1"
+    printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' "$path" >&$fd
+  done; sleep 4) &
+  holder=$!
+  sleep 3
+  after=$(conn_rss "$1")
+  wait "$holder" 2>/dev/null || true
+  awk -v a="$after" -v b="$before" -v n="$IDLE" 'BEGIN {printf "%.1f", (a-b)/n}'
+}
+# Starts a server and sets FIRST_MS to the milliseconds until it first
+# answers a 4 KiB file.
+start_timed() { # start-function workers port-variable
+  local start url _
+  start=$(now_ns)
+  "$1" "$2" 1
+  url=http://127.0.0.1:${!3}/small/f000.bin
+  [[ $3 == OUR_PORT ]] && url=http://127.0.0.1:${!3}$(our_path /small/f000.bin)
+  FIRST_MS=
+  for _ in $(seq 2000); do
+    if curl -sf -o /dev/null "$url" 2>/dev/null; then
+      FIRST_MS=$((($(now_ns) - start) / 1000000))
+      return
+    fi
+    sleep 0.005
+  done
+  die "no answer from the server started by $1"
+}
 
 ROUNDS=$((QUICK == 1 ? 1 : 3))
 mbs() { fmt "$(awk -v b="$1" 'BEGIN {print b/1e6}')"; }
@@ -566,14 +635,21 @@ ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them."
+emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree a second after that answer, with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x."
 emit ""
 emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|---|"
 SMALL_RPS=
 for W in $HTTP_WORKER_COUNTS; do
-  start_nginx "$W"
-  start_ours "$W"
+  start_timed start_nginx "$W" NGINX_PORT
+  n_first=$FIRST_MS
+  start_timed start_ours "$W" OUR_PORT
+  o_first=$FIRST_MS
+  sleep 1
+  n_pss=$(tree_pss "$NGINX_PID")
+  o_pss=$(tree_pss "$OUR_PID")
+  emit "| $W | start-up until the first answer | $o_first ms | $n_first ms | **$(ratio "$o_first" "$n_first")x** | |"
+  emit "| $W | idle PSS of the whole tree (default options) | $(fmt "$(awk -v k="$o_pss" 'BEGIN {print k/1024}')") MiB | $(fmt "$(awk -v k="$n_pss" 'BEGIN {print k/1024}')") MiB | **$(ratio "$o_pss" "$n_pss")x** | |"
   cmp -s <(curl -sf "http://127.0.0.1:$NGINX_PORT/small/f000.bin") "$DATA/small/f000.bin" || die "nginx serves f000.bin wrong"
   cmp -s <(curl -sf "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)") "$DATA/small/f000.bin" ||
     die "webapi-host serve serves f000.bin wrong: $(curl -s "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)" | head -c 300)"
@@ -582,9 +658,11 @@ for W in $HTTP_WORKER_COUNTS; do
   { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
   emit "| $W | 1 GiB file | $(mbs "$o_bps") MB/s | $(mbs "$n_bps") MB/s | **$(ratio "$o_bps" "$n_bps")x** | $o_err / $n_err |"
   rounds small "$W" >"$TMP/rounds"
-  { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
-  if [[ $W == 1 ]]; then SMALL_RPS=$o_rps; fi
+  { read -r n_rps n_bps n_err _ n_p50 n_cpu; read -r o_rps o_bps o_err _ o_p50 o_cpu; } <"$TMP/rounds"
+  if [[ $W == 1 ]]; then SMALL_RPS=$o_rps; SMALL_CPU=$o_cpu; NGINX_SMALL_CPU=$n_cpu; fi
   emit "| $W | 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
+  emit "| $W | 4 KiB files, median latency | $(ms "$o_p50") ms | $(ms "$n_p50") ms | **$(ratio "$o_p50" "$n_p50")x** | |"
+  emit "| $W | 4 KiB files, CPU per request (the server's whole tree) | $(ms "$o_cpu") ms | $(ms "$n_cpu") ms | **$(ratio "$o_cpu" "$n_cpu")x** | |"
   rounds range "$W" >"$TMP/rounds"
   { read -r n_rps n_bps n_err _; read -r o_rps o_bps o_err _; } <"$TMP/rounds"
   emit "| $W | 64 KiB ranges | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
@@ -597,6 +675,9 @@ for W in $HTTP_WORKER_COUNTS; do
   o_idle=$(idle_kib "$OUR_PORT")
   n_idle=$(idle_kib "$NGINX_PORT")
   emit "| $W | memory per idle connection | $o_idle KiB | $n_idle KiB | $(ratio "$o_idle" "$n_idle")x | |"
+  o_idle=$(idle_after_request_kib "$OUR_PORT")
+  n_idle=$(idle_after_request_kib "$NGINX_PORT")
+  emit "| $W | memory per idle keep-alive connection after one 4 KiB answer | $o_idle KiB | $n_idle KiB | $(ratio "$o_idle" "$n_idle")x | |"
   # Zips through the front, to curl, once.
   if [[ $W == 1 ]]; then
     for dir in small bigstored; do
@@ -899,7 +980,7 @@ media_row() { # file in-process-index label peer-command...
   shift 3
   : >"$TMP/m.ours" >"$TMP/m.peer"
   for _ in $(seq "$CMD_REPS"); do
-    run_cmd "$HOSTBIN" call --root "$MED" --output "$TMP/m.jpg" \
+    run_cmd "$HOSTBIN" call --root "$MED" --output "$TMP/m.jpg" --no-thumbnail-cache \
       QELD.Quarn.File.Thumbnail 1 get "full_path=/$file" size=medium >>"$TMP/m.ours"
     run_cmd "$@" >>"$TMP/m.peer"
   done
