@@ -31,7 +31,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
   -DQUARN_BUILD_HOST=OFF -DQUARN_BUILD_BENCH=OFF \
-  -DQUARN_TEST_LAYERS="platform;module" >/dev/null
+  -DQUARN_TEST_ONLY="platform;module" >/dev/null
 cmake --build "$build" -j "$jobs"
 echo "== $arch: ctest" >&2
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300

@@ -109,7 +109,7 @@ TEST_F(ContentIndexerTest, ContentMatchesFollowNameMatches) {
   quarn_ipc::Message message;
   ASSERT_TRUE(EncodeQueryReply(reply, &message));
   QueryReply parsed;
-  ASSERT_TRUE(ParseQueryReply(message, &parsed));
+  ASSERT_TRUE(DecodeQueryReply(message, &parsed));
   ASSERT_EQ(parsed.candidates.size(), 2u);
   EXPECT_EQ(parsed.candidates[1].snippet, content.snippet);
   EXPECT_EQ(parsed.candidates[1].marks, content.marks);
