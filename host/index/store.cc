@@ -14,7 +14,7 @@ namespace quarn_index {
 namespace {
 
 // Changes with the schema and with anything that changes Fold's answers.
-const char kSchemaVersion[] = "1 icu " U_ICU_VERSION;
+const char kSchemaVersion[] = "2 icu " U_ICU_VERSION;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"
@@ -27,6 +27,8 @@ const char kSchema[] =
     "CREATE UNIQUE INDEX IF NOT EXISTS entries_place ON entries(parent, name);"
     "CREATE INDEX IF NOT EXISTS entries_category ON entries(category)"
     " WHERE category IS NOT NULL;"
+    // The folders alone, read at every start.
+    "CREATE INDEX IF NOT EXISTS entries_folders ON entries(id) WHERE kind = 1;"
     // The names' text (IndexedText), contentless: the rows above hold the
     // names, and a row's text is made again from its name to delete it.
     // Documents' text, when it comes, goes in a table of its own.
