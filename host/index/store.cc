@@ -215,7 +215,12 @@ bool Store::Init(std::string* error) {
   // the next start's reconcile finds again.
   // Temporary tables in memory: the indexer may write its own folder only.
   if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=NORMAL") ||
-      !Exec("PRAGMA temp_store=MEMORY") || !Exec("PRAGMA foreign_keys=OFF")) {
+      !Exec("PRAGMA temp_store=MEMORY") ||
+      // 16 MiB of pages: the trigram index's inserts stay in memory.
+      !Exec("PRAGMA cache_size=-16384") ||
+      // Checkpoints (each with its fsync) every 32 MiB of changes rather
+      // than every 4 MiB: a walk writes a lot at once.
+      !Exec("PRAGMA wal_autocheckpoint=8192") || !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
   if (!Exec(kSchema)) return false;
@@ -360,7 +365,6 @@ void Store::IndexName(int64_t id, const std::string& name, bool remove) {
 
 int64_t Store::Put(const Node& node) {
   Node old;
-  int category = node.kind == Kind::kFile ? CategoryOf(node.name) : -1;
   if (Find(node.parent, node.name, &old)) {
     if (old.kind != node.kind) {
       Remove(old.id);
@@ -397,6 +401,11 @@ int64_t Store::Put(const Node& node) {
       return old.id;
     }
   }
+  return Insert(node);
+}
+
+int64_t Store::Insert(const Node& node) {
+  int category = node.kind == Kind::kFile ? CategoryOf(node.name) : -1;
   sqlite3_stmt* stmt = Prepared(
       "INSERT INTO entries(parent, name, kind, category, size, mtime, dev,"
       " ino, scanned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)");

@@ -105,6 +105,9 @@ class Store {
   // Enters `node` (parent and name) or updates the row there; a row of
   // another kind is replaced, with what was beneath it. Returns its id.
   int64_t Put(const Node& node);
+  // Enters `node` where the caller knows there is no row yet (a folder
+  // read whole, its known rows in hand). Returns its id.
+  int64_t Insert(const Node& node);
   // Removes a row and, for a folder, everything beneath it.
   void Remove(int64_t id);
   // Renames or moves a row; a row already at the target goes first.

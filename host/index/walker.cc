@@ -103,6 +103,8 @@ bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
         it->second.size == node.size && it->second.mtime == node.mtime &&
         it->second.dev == node.dev && it->second.ino == node.ino) {
       id = it->second.id;  // unchanged: no write
+    } else if (it == known.end()) {
+      id = store->Insert(node);
     } else {
       id = store->Put(node);
     }
