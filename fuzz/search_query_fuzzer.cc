@@ -100,17 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarn_ipc::Message message;
   if (!quarn_ipc::Decode(input.data(), input.size(), &message)) return 0;
   quarn_index::QueryRequest request;
-  if (quarn_index::ParseQueryRequest(message, &request)) {
+  if (quarn_index::DecodeQueryRequest(message, &request)) {
     FUZZ_CHECK(request.max >= 1 &&
                request.max <= quarn_index::kMaxCandidatesLimit);
     quarn_ipc::Message again;
     quarn_index::EncodeQueryRequest(request, &again);
     quarn_index::QueryRequest back;
-    FUZZ_CHECK(quarn_index::ParseQueryRequest(again, &back));
+    FUZZ_CHECK(quarn_index::DecodeQueryRequest(again, &back));
     FUZZ_CHECK(back.q == request.q && back.max == request.max);
   }
   quarn_index::QueryReply reply;
-  if (quarn_index::ParseQueryReply(message, &reply)) {
+  if (quarn_index::DecodeQueryReply(message, &reply)) {
     for (const quarn_index::Candidate& c : reply.candidates) {
       FUZZ_CHECK(!c.path.empty() && c.path[0] != '/');
       FUZZ_CHECK(c.path.find("..") == std::string::npos ||
@@ -118,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   bool full;
-  quarn_index::ParseRescan(message, &full);
+  quarn_index::DecodeRescan(message, &full);
   quarn_index::RescanReply rescan;
-  quarn_index::ParseRescanReply(message, &rescan);
+  quarn_index::DecodeRescanReply(message, &rescan);
   return 0;
 }

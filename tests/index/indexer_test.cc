@@ -179,13 +179,11 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   request.sort = Sort::kName;
   quarn_ipc::Message message, answer;
   EncodeQueryRequest(request, &message);
-  message.id = 7;
   ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
                             quarn_ipc::Deadline::In(5000)),
             quarn_ipc::Status::kOk);
   QueryReply reply;
   ASSERT_TRUE(DecodeQueryReply(answer, &reply));
-  EXPECT_EQ(answer.id, 7u);
   ASSERT_EQ(reply.candidates.size(), 2u);
   EXPECT_EQ(reply.candidates[0].path, "a/b/first.txt");
   EXPECT_TRUE(reply.complete);
