@@ -183,6 +183,7 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
                             quarn_ipc::Deadline::In(5000)),
             quarn_ipc::Status::kOk);
   QueryReply reply;
+  // (Call checks that the answer echoes the id it chose.)
   ASSERT_TRUE(DecodeQueryReply(answer, &reply));
   ASSERT_EQ(reply.candidates.size(), 2u);
   EXPECT_EQ(reply.candidates[0].path, "a/b/first.txt");
