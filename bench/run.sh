@@ -8,6 +8,7 @@
 #   QUARN_BENCH_QUICK=1 bench/run.sh   fewer repetitions, for a smoke test
 #   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media,
 #                                             6: search against plocate)
+#   QUARN_BENCH_DOCS=4000 bench/run.sh   documents in section 7's corpus
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +20,7 @@ DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 # serve's decoders need an account other than the login user's.
 DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6}  # which sections to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6 7}  # which sections to run
 # The search rows' tree sizes, and the indexer's own account (made when
 # missing: the indexer never runs as nobody or as the login user).
 SEARCH_SIZES=${QUARN_BENCH_SEARCH_SIZES:-100000 1000000}
@@ -36,7 +37,9 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libvips-dev libvips-tools libarchive-dev libcpp-httplib-dev libmicrohttpd-dev
   nginx wrk time libarchive-tools imagemagick curl procps
   libsqlite3-dev zlib1g-dev libssl-dev
-  ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3)
+  ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3
+  libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev libicu-dev
+  recoll)
 missing=()
 for p in "${packages[@]}"; do
   [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
@@ -55,7 +58,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
   cache_bench zip_bench fork_bench webapi-host thumbnailer quarn_file_module make_dng \
-  media_bench >/dev/null
+  media_bench contents_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
 
 # --- scratch space and clean-up ----------------------------------------------
@@ -1126,6 +1129,107 @@ for d,_,fs in os.walk(r+'/Photos'):
   wait "$SPID" 2>/dev/null || true
   rm -rf "$S"
 done
+fi
+
+# --- 7. documents' text ------------------------------------------------------
+if want 7; then
+log "7/7 documents' text against recoll"
+id "$INDEX_USER" >/dev/null 2>&1 ||
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$INDEX_USER"
+DOCS=$TMP/docs
+mkdir -p "$DOCS/root" "$DOCS/index" "$DOCS/recoll"
+ndocs=${QUARN_BENCH_DOCS:-$([[ $QUICK == 1 ]] && echo 2000 || echo 20000)}
+"$BUILD/contents_bench" make "$DOCS/root" "$ndocs" >"$DOCS/list.tsv"
+chmod -R a+rX "$DOCS"
+cat >"$DOCS/recoll/recoll.conf" <<CONF
+topdirs = $DOCS/root
+dbdir = $DOCS/recoll/xapiandb
+loglevel = 1
+noaspell = 1
+thrQSizes = -1 -1 -1
+CONF
+# One at a time on both sides: one text decoder, and recoll without its
+# worker threads.
+sync
+start=$(now_ns)
+"$BUILD/contents_bench" index "$DOCS/root" "$DOCS/index" 1 >"$DOCS/ours.out"
+ours_s=$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')
+start=$(now_ns)
+recollindex -c "$DOCS/recoll" >"$DOCS/recoll.log" 2>&1 || die "recollindex failed"
+peer_s=$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')
+ours_kb=$(du -sk "$DOCS/index" | cut -f1)
+peer_kb=$(du -sk "$DOCS/recoll/xapiandb" | cut -f1)
+corpus_kb=$(du -sk "$DOCS/root" | cut -f1)
+
+emit "## 7. Documents' text"
+emit ""
+emit "A generated corpus of $ndocs documents (${corpus_kb} KiB), the same number in each of docx, xlsx, pptx, odt, ods, odp, EPUB, HTML, PDF (two pages), mail, UTF-8 text and windows-1252 text, each with about 80 common words and one rare word of its own (so each query's right answer is known); made by \`contents_bench make\` with the tests' fixtures. Ours: the index built in-process (\`contents_bench index\`: the walk, one text decoder, the index of names and text); recoll: \`recollindex\` with its worker threads off (\`thrQSizes = -1 -1 -1\`). Queries are whole commands, $([[ $QUICK == 1 ]] && echo 5 || echo 20) runs each: \`webapi-host search --limit 20\` (as root: its own indexer process answering from the index, the permission filter on) against \`recollq -n 20\`."
+emit ""
+emit "| | ours | recoll | ours / recoll |"
+emit "|---|---|---|---|"
+emit "| indexing time | $(fmt "$ours_s" 2) s | $(fmt "$peer_s" 2) s | **$(ratio "$ours_s" "$peer_s")x** |"
+emit "| documents a second | $(fmt "$(awk -v n="$ndocs" -v s="$ours_s" 'BEGIN {print n/s}')") | $(fmt "$(awk -v n="$ndocs" -v s="$peer_s" 'BEGIN {print n/s}')") | |"
+emit "| index size | $ours_kb KiB | $peer_kb KiB | **$(ratio "$ours_kb" "$peer_kb")x** |"
+runs=$([[ $QUICK == 1 ]] && echo 5 || echo 20)
+percentile() { # p < numbers
+  sort -g | awk -v p="$1" '{v[NR]=$1} END {i=int((NR-1)*p/100+0.5)+1; print v[i]}'
+}
+query_row() { # label ours-args... -- recoll-query
+  local label=$1
+  shift
+  local ours=() peer
+  while [[ $1 != -- ]]; do ours+=("$1"); shift; done
+  peer=$2
+  : >"$TMP/q.ours" >"$TMP/q.peer"
+  for _ in $(seq "$runs"); do
+    s=$(now_ns)
+    "$HOSTBIN" search --root "$DOCS/root" --search-index "$DOCS/index" \
+      --limit 20 "${ours[@]}" >/dev/null 2>&1 || true
+    echo $((($(now_ns) - s) / 1000)) >>"$TMP/q.ours"
+    s=$(now_ns)
+    recollq -c "$DOCS/recoll" -n 20 "$peer" >/dev/null 2>&1 || true
+    echo $((($(now_ns) - s) / 1000)) >>"$TMP/q.peer"
+  done
+  local o50 o99 p50 p99
+  o50=$(awk '{print $1/1000}' "$TMP/q.ours" | percentile 50)
+  o99=$(awk '{print $1/1000}' "$TMP/q.ours" | percentile 99)
+  p50=$(awk '{print $1/1000}' "$TMP/q.peer" | percentile 50)
+  p99=$(awk '{print $1/1000}' "$TMP/q.peer" | percentile 99)
+  emit "| $label | $(fmt "$o50") / $(fmt "$o99") ms | $(fmt "$p50") / $(fmt "$p99") ms | **$(ratio "$o50" "$p50")x** / $(ratio "$o99" "$p99")x |"
+}
+emit ""
+emit "| query (p50 / p99) | ours | recoll | ours / recoll |"
+emit "|---|---|---|---|"
+query_row "a rare word (zq17x)" zq17x -- zq17x
+query_row "a common word (budget)" budget -- budget
+query_row "a phrase (\"report project\")" '"report project"' -- '"report project"'
+query_row "a word with a category (budget, documents)" --category document budget -- "budget rclcat:text"
+
+# Every known word, per format: ours all; recoll's a sample of each.
+"$BUILD/contents_bench" found "$DOCS/root" "$DOCS/index" <"$DOCS/list.tsv" >"$DOCS/found.ours"
+sample=$([[ $QUICK == 1 ]] && echo 5 || echo 20)
+: >"$DOCS/found.peer"
+for format in $(cut -f2 "$DOCS/list.tsv" | sort -u); do
+  found=0 asked=0
+  while IFS=$'\t' read -r path _ word; do
+    asked=$((asked + 1))
+    if recollq -c "$DOCS/recoll" -b "$word" 2>/dev/null | grep -qF "$DOCS/root/$path"; then
+      found=$((found + 1))
+    fi
+  done < <(awk -F'\t' -v f="$format" '$2 == f' "$DOCS/list.tsv" | head -n "$sample")
+  echo "$format $found $asked" >>"$DOCS/found.peer"
+done
+emit ""
+emit "The known words found, per format (ours: every document; recoll: the first $sample of each format):"
+emit ""
+emit "| format | ours found / expected | recoll found / asked |"
+emit "|---|---|---|"
+while read -r format found expected; do
+  peer=$(awk -v f="$format" '$1 == f {print $2 " / " $3}' "$DOCS/found.peer")
+  emit "| $format | $found / $expected | ${peer:--} |"
+done <"$DOCS/found.ours"
+emit ""
+rm -rf "$DOCS"
 fi
 
 cp "$OUT" "$HERE/results/latest.md" 2>/dev/null || { mkdir -p "$HERE/results"; cp "$OUT" "$HERE/results/latest.md"; }

@@ -145,10 +145,12 @@ TEST_F(TextPoolTest, BudgetsAndForeignFilesComeBackAsTheirOwnOutcomes) {
   EXPECT_EQ(bomb.outcome, TextOutcome::kText);
   EXPECT_TRUE(bomb.truncated);
   EXPECT_NE(bomb.text.find("Before the bomb"), std::string::npos);
-  EXPECT_EQ(Extract(pool->queue(), "long.pdf", 100).outcome,
-            TextOutcome::kTime);
   EXPECT_EQ(Extract(pool->queue(), "program.txt").outcome,
             TextOutcome::kNotDocument);
+  // Last: a decoder starved past its budget (idle priority on a busy
+  // machine) ends itself, and nobody here replaces it.
+  EXPECT_EQ(Extract(pool->queue(), "long.pdf", 100).outcome,
+            TextOutcome::kTime);
 }
 
 TEST_F(TextPoolTest, AKilledDecoderIsAFailureNotAVerdictOnTheFile) {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unicode/ucnv.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "testing/hostile_pictures.h"
@@ -33,6 +34,12 @@ const char kContentTypes[] =
     "content-types\"><Default Extension=\"xml\" "
     "ContentType=\"application/xml\"/></Types>";
 
+const char kCoreProperties[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><cp:coreProperties "
+    "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+    "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+    "<dc:title>Made</dc:title></cp:coreProperties>";
+
 std::string OpenDocument(const char* mimetype, const std::string& body) {
   std::string content =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
@@ -44,9 +51,27 @@ std::string OpenDocument(const char* mimetype, const std::string& body) {
       "<office:automatic-styles><text:p>style words</text:p>"
       "</office:automatic-styles><office:body>" +
       body + "</office:body></office:document-content>";
-  return Zip({{"mimetype", mimetype},
-              {"META-INF/manifest.xml", "<manifest/>"},
-              {"content.xml", content}});
+  const std::string office =
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"";
+  return Zip(
+      {{"mimetype", mimetype},
+       {"META-INF/manifest.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1."
+        "0\"><manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"" +
+            std::string(mimetype) +
+            "\"/><manifest:file-entry manifest:full-path=\"content.xml\" "
+            "manifest:media-type=\"text/xml\"/></manifest:manifest>"},
+       {"meta.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<office:document-meta " +
+            office + "><office:meta/></office:document-meta>"},
+       {"styles.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<office:document-styles " +
+            office + "/>"},
+       {"content.xml", content}});
 }
 
 }  // namespace
@@ -115,6 +140,7 @@ std::string PptxWith(const std::string& sentence) {
       first + "</a:t></a:r><a:r><a:t>" + second +
       "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
   return Zip({{"[Content_Types].xml", kContentTypes},
+              {"docProps/core.xml", kCoreProperties},
               {"ppt/presentation.xml", "<presentation/>"},
               {"ppt/slides/slide1.xml", slide}});
 }
@@ -152,10 +178,24 @@ std::string EpubWith(const std::string& sentence) {
       "www.w3.org/1999/xhtml\"><head><title>Chapter</title><style>p "
       "{color: red}</style></head><body><p>" +
       sentence + "&nbsp;</p></body></html>";
-  return Zip({{"mimetype", "application/epub+zip"},
-              {"META-INF/container.xml", "<container/>"},
-              {"OEBPS/content.opf", "<package/>"},
-              {"OEBPS/chapter1.xhtml", chapter}});
+  return Zip(
+      {{"mimetype", "application/epub+zip"},
+       {"META-INF/container.xml",
+        "<?xml version=\"1.0\"?><container version=\"1.0\" "
+        "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+        "<rootfiles><rootfile full-path=\"OEBPS/content.opf\" "
+        "media-type=\"application/oebps-package+xml\"/></rootfiles>"
+        "</container>"},
+       {"OEBPS/content.opf",
+        "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/"
+        "opf\" version=\"3.0\" unique-identifier=\"id\"><metadata "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier "
+        "id=\"id\">book</dc:identifier><dc:title>Book</dc:title>"
+        "<dc:language>en</dc:language></metadata><manifest><item "
+        "id=\"c1\" href=\"chapter1.xhtml\" "
+        "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref "
+        "idref=\"c1\"/></spine></package>"},
+       {"OEBPS/chapter1.xhtml", chapter}});
 }
 
 std::string HtmlWith(const std::string& sentence) {
@@ -167,7 +207,22 @@ std::string HtmlWith(const std::string& sentence) {
 }
 
 std::string PdfWith(const std::string& ascii_sentence, int pages) {
-  std::string stream = "BT /F1 12 Tf 72 700 Td (" + ascii_sentence + ") Tj ET";
+  // Lines of at most 70 characters, broken between words: text past the
+  // page's edge is not on the page.
+  std::string stream = "BT /F1 12 Tf 14 TL 72 740 Td";
+  std::string line;
+  std::istringstream words(ascii_sentence);
+  std::string word;
+  auto flush = [&] {
+    if (!line.empty()) stream += " (" + line + ") Tj T*";
+    line.clear();
+  };
+  while (words >> word) {
+    if (!line.empty() && line.size() + 1 + word.size() > 70) flush();
+    line += (line.empty() ? "" : " ") + word;
+  }
+  flush();
+  stream += " ET";
   // Objects 1-4, then one page object each (sharing the content).
   std::string kids;
   for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
