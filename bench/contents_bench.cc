@@ -165,6 +165,23 @@ int Found(const std::string& root, const std::string& dir) {
   return 0;
 }
 
+// The indexer's own answer to `q`, in-process: "milliseconds candidates".
+int Time(const std::string& root, const std::string& dir,
+         const std::string& q) {
+  Index index;
+  if (!Open(root, dir, 0, &index)) return 1;
+  quarn_index::QueryRequest request;
+  request.q = q;
+  quarn_index::QueryReply reply;
+  auto start = std::chrono::steady_clock::now();
+  index.indexer->Answer(request, &reply);
+  double ms = std::chrono::duration<double, std::milli>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+  std::cout << ms << " " << reply.candidates.size() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +191,7 @@ int main(int argc, char** argv) {
     return Build(argv[2], argv[3], atoi(argv[4]));
   }
   if (command == "found" && argc == 4) return Found(argv[2], argv[3]);
+  if (command == "time" && argc == 5) return Time(argv[2], argv[3], argv[4]);
   std::cerr << "usage: contents_bench make DIR N | index ROOT INDEX JOBS | "
                "found ROOT INDEX < list\n";
   return 2;

@@ -480,30 +480,52 @@ bool ContentIndex::Search(const Query& query, size_t max,
   *exact = true;
   std::string expression = ContentExpression(query);
   if (expression.empty() || max == 0) return true;
-  sqlite3_stmt* stmt = Prepared(
-      "SELECT c.rowid, c.rank, snippet(contents, 0, char(1), char(2),"
-      " char(3), 32), s.dev, s.ino FROM contents c"
-      " JOIN content_state s ON s.id = c.rowid"
-      " WHERE contents MATCH ?1 ORDER BY c.rank LIMIT ?2");
-  if (stmt == nullptr) return false;
-  Reset reset{stmt};
-  sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(max) + 1);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (hits->size() == max) {
-      *exact = false;
-      break;
+  // The text table alone, in its own order (a join would have SQLite match
+  // once per state row); each hit's state then by its key. The best hits
+  // with their snippets (made only for the rows returned), then the rest.
+  sqlite3_stmt* best = Prepared(
+      "SELECT rowid, rank, snippet(contents, 0, char(1), char(2), char(3),"
+      " 32) FROM contents WHERE contents MATCH ?1 ORDER BY rank LIMIT ?2");
+  sqlite3_stmt* rest = Prepared(
+      "SELECT rowid, rank, NULL FROM contents WHERE contents MATCH ?1"
+      " ORDER BY rank LIMIT ?2 OFFSET ?3");
+  sqlite3_stmt* state =
+      Prepared("SELECT dev, ino FROM content_state WHERE id = ?1");
+  if (best == nullptr || rest == nullptr || state == nullptr) return false;
+  const int64_t wanted = static_cast<int64_t>(max) + 1;
+  const int64_t first = std::min<int64_t>(wanted, kSnippetHits);
+  int rc = SQLITE_DONE;
+  int64_t rows = 0;
+  for (sqlite3_stmt* stmt : {best, rest}) {
+    if (stmt == rest && (rows < first || wanted <= first)) break;
+    Reset reset{stmt};
+    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, stmt == best ? first : wanted - first);
+    if (stmt == rest) sqlite3_bind_int64(stmt, 3, first);
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++rows;
+      if (hits->size() == max) {
+        *exact = false;
+        break;
+      }
+      ContentHit hit;
+      hit.id = sqlite3_column_int64(stmt, 0);
+      hit.rank = sqlite3_column_double(stmt, 1);
+      {
+        Reset reset_state{state};
+        sqlite3_bind_int64(state, 1, hit.id);
+        if (sqlite3_step(state) != SQLITE_ROW) continue;  // its file is gone
+        hit.dev = static_cast<uint64_t>(sqlite3_column_int64(state, 0));
+        hit.ino = static_cast<uint64_t>(sqlite3_column_int64(state, 1));
+      }
+      const unsigned char* marked = sqlite3_column_text(stmt, 2);
+      if (marked != nullptr) {
+        PlainSnippet(reinterpret_cast<const char*>(marked), '\x01', '\x02',
+                     '\x03', &hit.snippet, &hit.marks);
+      }
+      hits->push_back(std::move(hit));
     }
-    ContentHit hit;
-    hit.id = sqlite3_column_int64(stmt, 0);
-    hit.rank = sqlite3_column_double(stmt, 1);
-    const unsigned char* marked = sqlite3_column_text(stmt, 2);
-    PlainSnippet(marked ? reinterpret_cast<const char*>(marked) : "", '\x01',
-                 '\x02', '\x03', &hit.snippet, &hit.marks);
-    hit.dev = static_cast<uint64_t>(sqlite3_column_int64(stmt, 3));
-    hit.ino = static_cast<uint64_t>(sqlite3_column_int64(stmt, 4));
-    hits->push_back(std::move(hit));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
   }
   // A query the table cannot read (only punctuation) matches nothing.
   return rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_ERROR;

@@ -44,12 +44,16 @@ struct ContentHit {
   double rank = 0;  // BM25 as SQLite gives it: lower is better
   uint64_t dev = 0, ino = 0;
   // At most kMaxSnippetUnits UTF-16 code units around the first match,
-  // and the matched ranges as half-open UTF-16 offsets in it.
+  // and the matched ranges as half-open UTF-16 offsets in it (empty past
+  // the first kSnippetHits hits).
   std::string snippet;
   std::vector<std::pair<int, int>> marks;
 };
 
 constexpr int kMaxSnippetUnits = 200;
+// Content matches past this many (best first) come without a snippet: a
+// page shows at most 200 hits, and making a snippet costs most of a query.
+constexpr size_t kSnippetHits = 250;
 
 // A file the sweep found to read.
 struct Pending {
