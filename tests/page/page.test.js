@@ -460,6 +460,20 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await page.setViewportSize(PHONE);
   await ready(page);
   await shoot(page, 'search-phone');
+  await page.setViewportSize(DESKTOP);
+  // "More results" pages on; a hit's folder opens that folder.
+  await page.fill('#search', 'file 1');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 50);
+  await ready(page);
+  assert.match(await page.textContent('#status'), /results for “file 1”/);
+  await page.click('#more');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 100);
+  const paths = await page.$$eval('#results .item .open', (nodes) => nodes.map((node) => node.dataset.path));
+  assert.equal(new Set(paths).size, 100);
+  await page.click('#results .item:first-child a.in');
+  await page.waitForFunction(() => document.title === 'many – Share');
+  await ready(page);
+  assert.equal(await page.inputValue('#search'), '');
   await context.close();
   assert.deepEqual(problems, []);
 });
