@@ -372,6 +372,7 @@ async function list(append) {
     size: entry.size,
     mtime: entry.mtime,
     album: !!entry.album,
+    link: !!entry.link,
     nameValid: entry.name_valid !== false,
   }));
   state.items = append ? state.items.concat(items) : items;
@@ -608,6 +609,7 @@ function preview(item, size) {
 }
 
 function describe(item) {
+  if (item.link && item.type !== 'link') return 'Link to ' + describe(Object.assign({}, item, {link: false})).toLowerCase();
   if (item.type === 'folder') return item.album ? 'Album' : 'Folder';
   if (item.type === 'link') return 'Link';
   if (item.type === 'other') return 'Special file';
@@ -843,9 +845,12 @@ function stageFor(item) {
     };
     if (large.length) {
       img.addEventListener('load', () => { if (!img.dataset.state) { img.dataset.state = 'thumbnail'; full(); } }, {once: true});
-      img.addEventListener('error', () => {
-        if (SHOWN_PICTURE.has(ext)) img.src = view;
-        else showError(1005, 'file', '', $('viewer-error'));
+      img.addEventListener('error', async () => {
+        if (SHOWN_PICTURE.has(ext)) { img.src = view; return; }
+        // The picture's answer is not readable from the <img>: ask again
+        // for its JSON, to say why.
+        const answer = await getJson(large[0]);
+        if (img.isConnected) showError(answer.ok ? 1005 : answer.code, 'file', 'No preview', $('viewer-error'));
       }, {once: true});
       img.src = large[0];
     } else {
