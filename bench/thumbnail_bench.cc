@@ -48,7 +48,8 @@ void BM_FileManager(benchmark::State& state) {
   for (auto _ : state) {
     harbex::Thumbnail thumbnail;
     harbex::Failure failure;
-    if (!harbex::MakeThumbnail(*g_share, g_decoder.get(), params, &thumbnail,
+    if (!harbex::MakeThumbnail(*g_share, g_decoder.get(), params,
+                               harbex::ThumbnailRequest(), &thumbnail,
                                &failure)) {
       state.SkipWithError("no thumbnail");
       return;

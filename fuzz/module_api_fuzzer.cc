@@ -66,7 +66,7 @@ bool IsSize(const Json::Value& value) {
 
 // What the module may hand each file manager API.
 int Download(const Json::Value& params, const std::string& user,
-             QELD::APIResponse*, Json::Value*) {
+             const QELD::RequestContext&, QELD::APIResponse*, Json::Value*) {
   FUZZ_CHECK(user == CurrentUser());
   FUZZ_CHECK(params["mode"] == "download");
   FUZZ_CHECK(params["path"].isArray());
@@ -75,7 +75,7 @@ int Download(const Json::Value& params, const std::string& user,
 }
 
 int Thumb(const Json::Value& params, const std::string& user,
-          QELD::APIResponse*, Json::Value*) {
+          const QELD::RequestContext&, QELD::APIResponse*, Json::Value*) {
   FUZZ_CHECK(user == CurrentUser());
   FUZZ_CHECK(params["path"].isString());
   FUZZ_CHECK(IsSize(params["size"]));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "download.h"
+#include "qeld/host.h"
 #include "qeld/webapi.h"
 #include "share.h"
 #include "thumbnail.h"
@@ -23,12 +24,12 @@ constexpr char kThumbAPI[] = "QELD.Harbex.Thumb";
 constexpr char kThumbMethod[] = "get";
 constexpr int kVersion = 2;
 
-AnswerReady g_answer_ready;
-
-void SetWholeBody(QELD::APIResponse* response,
+// A body that is whole goes to the host at once, if it waits for one.
+void SetWholeBody(const QELD::RequestContext& context,
+                  QELD::APIResponse* response,
                   std::unique_ptr<QELD::ResponseBody> body) {
   response->SetBody(std::move(body));
-  if (g_answer_ready) g_answer_ready(response);
+  if (context.answer_ready) context.answer_ready(response);
 }
 
 int Fail(QELD::APIResponse* response, const Failure& failure) {
@@ -42,6 +43,7 @@ int Fail(QELD::APIResponse* response, const Failure& failure) {
 
 int ServeDownload(const std::shared_ptr<const Share>& share,
                   const DownloadLimits& limits, const Json::Value& params,
+                  const QELD::RequestContext& context,
                   QELD::APIResponse* response) {
   DownloadPlan plan;
   Failure failure;
@@ -56,7 +58,7 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
     body->size = plan.file.st.st_size;
     body->mtime = plan.file.st.st_mtim;
     body->fd = plan.file.fd.Release();
-    SetWholeBody(response, std::move(body));
+    SetWholeBody(context, response, std::move(body));
     return 0;
   }
   // The body may be produced after the identity has been switched back:
@@ -72,10 +74,16 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
 
 int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
                    quarn_cache::Client* cache, const Json::Value& params,
+                   const QELD::RequestContext& context,
                    QELD::APIResponse* response) {
   Thumbnail thumbnail;
   Failure failure;
-  if (!MakeThumbnail(share, decoder, params, &thumbnail, &failure, cache)) {
+  ThumbnailRequest request;
+  request.client_gone_fd = context.client_gone_fd;
+  request.if_none_match = context.if_none_match;
+  request.if_modified_since = context.if_modified_since;
+  if (!MakeThumbnail(share, decoder, params, request, &thumbnail, &failure,
+                     cache)) {
     return Fail(response, failure);
   }
   if (response == nullptr) return 0;
@@ -84,7 +92,7 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   body->mtime = thumbnail.mtime;
   if (thumbnail.not_modified) {
     body->not_modified = true;
-    SetWholeBody(response, std::move(body));
+    SetWholeBody(context, response, std::move(body));
     return 0;
   }
   body->content_type = thumbnail.content_type;
@@ -93,7 +101,7 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   body->produce = [data](const QELD::ResponseBody::Writer& write) {
     return write(data->data(), data->size());
   };
-  SetWholeBody(response, std::move(body));
+  SetWholeBody(context, response, std::move(body));
   return 0;
 }
 
@@ -102,9 +110,9 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
 void RegisterFileManager(const Options& options) {
   using QELD::APIRunner;
   if (options.record_only) {
-    APIRunner::Handler nothing = [](const Json::Value&, const std::string&,
-                                    QELD::APIResponse*,
-                                    Json::Value*) { return 0; };
+    APIRunner::Handler nothing =
+        [](const Json::Value&, const std::string&, const QELD::RequestContext&,
+           QELD::APIResponse*, Json::Value*) { return 0; };
     APIRunner::Register(kDownloadAPI, kVersion, kDownloadMethod, nothing);
     APIRunner::Register(kThumbAPI, kVersion, kThumbMethod, nothing);
     return;
@@ -133,19 +141,19 @@ void RegisterFileManager(const Options& options) {
   APIRunner::Register(
       kDownloadAPI, kVersion, kDownloadMethod,
       [share, limits](const Json::Value& params, const std::string&,
+                      const QELD::RequestContext& context,
                       QELD::APIResponse* response, Json::Value*) {
-        return ServeDownload(share, limits, params, response);
+        return ServeDownload(share, limits, params, context, response);
       });
   APIRunner::Register(
       kThumbAPI, kVersion, kThumbMethod,
       [share, decoder, cache](const Json::Value& params, const std::string&,
+                              const QELD::RequestContext& context,
                               QELD::APIResponse* response, Json::Value*) {
         return ServeThumbnail(*share, decoder.get(), cache.get(), params,
-                              response);
+                              context, response);
       });
 }
-
-void SetAnswerReady(AnswerReady hook) { g_answer_ready = std::move(hook); }
 
 void UnregisterFileManager() {
   QELD::APIRunner::Unregister(kDownloadAPI, kVersion, kDownloadMethod);

@@ -40,18 +40,14 @@ struct Options {
 };
 
 // Registers both APIs with QELD::APIRunner, replacing an earlier
-// registration.
+// registration. Each reads the request's context (qeld/host.h): the
+// thumbnail its validators and the client-gone descriptor, both their
+// answer_ready hook, called as soon as a whole answer (a file's descriptor,
+// a thumbnail's bytes, "not modified") is in the response, while the module
+// still runs; not for a zip, which is produced afterwards.
 // Throws std::system_error when the root cannot be opened.
 void RegisterFileManager(const Options& options);
 void UnregisterFileManager();
-
-// Called with the response as soon as the file manager has put a whole
-// answer into it (a file's descriptor, a thumbnail's bytes, "not modified"),
-// while the module that asked for it still runs, so that the host can send
-// it before the module's remaining steps. Not called for a zip, which is
-// produced afterwards. Null: none.
-using AnswerReady = std::function<void(QELD::APIResponse* response)>;
-void SetAnswerReady(AnswerReady hook);
 
 }  // namespace harbex
 

@@ -15,11 +15,6 @@ namespace harbex {
 
 namespace {
 
-// One request at a time per process: the identity is the process's too.
-int g_client_gone_fd = -1;
-std::string g_if_none_match;
-std::string g_if_modified_since;
-
 std::string Stem(const std::string& name) {
   size_t dot = name.rfind('.');
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
@@ -34,14 +29,6 @@ const char* SuffixFor(const std::string& content_type) {
 
 }  // namespace
 
-void SetClientGoneDescriptor(int fd) { g_client_gone_fd = fd; }
-
-void SetRequestValidators(const std::string& if_none_match,
-                          const std::string& if_modified_since) {
-  g_if_none_match = if_none_match;
-  g_if_modified_since = if_modified_since;
-}
-
 int EdgeForSize(const std::string& size) {
   if (size == "small") return 256;
   if (size == "medium") return 512;
@@ -50,11 +37,11 @@ int EdgeForSize(const std::string& size) {
 }
 
 bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
-                             int edge, bool animate, Thumbnail* thumbnail,
-                             int* code) {
+                             int edge, bool animate, int client_gone_fd,
+                             Thumbnail* thumbnail, int* code) {
   quarn_decoder::DecodeReply reply;
   std::string why;
-  decoder->Decode(fd, edge, animate, g_client_gone_fd, &reply, &why);
+  decoder->Decode(fd, edge, animate, client_gone_fd, &reply, &why);
   if (!why.empty()) {
     syslog(LOG_ERR, "%s:%d (%d, %d) thumbnail failed: %s [code: %d]", __FILE__,
            __LINE__, static_cast<int>(getpid()), static_cast<int>(geteuid()),
@@ -71,8 +58,9 @@ bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
 }
 
 bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
-                   const Json::Value& params, Thumbnail* thumbnail,
-                   Failure* failure, quarn_cache::Client* cache) {
+                   const Json::Value& params, const ThumbnailRequest& request,
+                   Thumbnail* thumbnail, Failure* failure,
+                   quarn_cache::Client* cache) {
   *failure = {};
   if (!params.isObject() || !params["path"].isString() ||
       !params["size"].isString() ||
@@ -104,19 +92,23 @@ bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
       quarn_cache::KeyFromStat(file.st, static_cast<uint32_t>(edge), animate);
   thumbnail->etag = quarn_cache::ETagForKey(key);
   thumbnail->mtime = file.st.st_mtim;
+  const std::string& if_none_match = request.if_none_match;
+  const std::string& if_modified_since = request.if_modified_since;
   if (quarn_front::NotModified(
-          g_if_none_match.empty() ? nullptr : g_if_none_match.c_str(),
-          g_if_modified_since.empty() ? nullptr : g_if_modified_since.c_str(),
+          if_none_match.empty() ? nullptr : if_none_match.c_str(),
+          if_modified_since.empty() ? nullptr : if_modified_since.c_str(),
           thumbnail->etag, quarn_cache::LastModifiedForKey(key))) {
     thumbnail->not_modified = true;
     return true;
   }
   const int fd = file.fd.get();
-  quarn_cache::DecodeFn decode = [decoder, fd, edge, animate](
+  const int gone = request.client_gone_fd;
+  quarn_cache::DecodeFn decode = [decoder, fd, edge, animate, gone](
                                      std::string* content_type,
                                      std::string* data, int* code) {
     Thumbnail made;
-    if (!ThumbnailFromDescriptor(decoder, fd, edge, animate, &made, code)) {
+    if (!ThumbnailFromDescriptor(decoder, fd, edge, animate, gone, &made,
+                                 code)) {
       return false;
     }
     *content_type = std::move(made.content_type);

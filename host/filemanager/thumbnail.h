@@ -33,33 +33,36 @@ struct Thumbnail {
 // The longest edge for "small", "medium" or "large"; 0 for anything else.
 int EdgeForSize(const std::string& size);
 
+// What the request that asks for a thumbnail says besides its parameters
+// (from its QELD::RequestContext).
+struct ThumbnailRequest {
+  // Readable or hung up once the client has left (-1: never); a decode in
+  // progress for it is then abandoned.
+  int client_gone_fd = -1;
+  // The client's If-None-Match and If-Modified-Since (empty: absent).
+  std::string if_none_match;
+  std::string if_modified_since;
+};
+
 // Checks `params` ({"path": string, "size": "small"|"medium"|"large",
 // "animate": optional bool, default true}) and makes the thumbnail of that
 // file, opened under the current identity, from `cache` (null: no cache)
-// or else through `decoder`. When the request's validators (below) show
-// the client's copy current, answers not_modified without either. False,
-// with `*failure` set, when it cannot.
+// or else through `decoder`. When the request's validators show the
+// client's copy current, answers not_modified without either. False, with
+// `*failure` set, when it cannot.
 bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
-                   const Json::Value& params, Thumbnail* thumbnail,
-                   Failure* failure, quarn_cache::Client* cache = nullptr);
+                   const Json::Value& params, const ThumbnailRequest& request,
+                   Thumbnail* thumbnail, Failure* failure,
+                   quarn_cache::Client* cache = nullptr);
 
 // The same for a file already open for reading: fits it into `edge` x `edge`
 // pixels, never enlarging; keeps the frames of an animated GIF or WebP when
-// `animate`. False, with `*code` set to an ErrorCode, when it cannot; a
+// `animate`; abandons the decode once `client_gone_fd` (-1: none) is
+// readable. False, with `*code` set to an ErrorCode, when it cannot; a
 // decoder's failure is also logged.
 bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
-                             int edge, bool animate, Thumbnail* thumbnail,
-                             int* code);
-
-// The descriptor that tells that the current request's client has left
-// (readable, or hung up), set by the host around each request; -1 for
-// none. A decode in progress for that client is then abandoned.
-void SetClientGoneDescriptor(int fd);
-
-// The current request's If-None-Match and If-Modified-Since values (empty:
-// absent), set by the host around each request like the descriptor above.
-void SetRequestValidators(const std::string& if_none_match,
-                          const std::string& if_modified_since);
+                             int edge, bool animate, int client_gone_fd,
+                             Thumbnail* thumbnail, int* code);
 
 }  // namespace harbex
 

@@ -151,12 +151,13 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
   QELD::APIResponse response;
   QELD::CallOutcome call;
   const int forks_before = qeld::ForkedChildCount();
-  harbex::SetClientGoneDescriptor(request.client_gone_fd);
-  harbex::SetRequestValidators(request.if_none_match,
-                               request.if_modified_since);
+  QELD::RequestContext context;
+  context.client_gone_fd = request.client_gone_fd;
+  context.if_none_match = request.if_none_match;
+  context.if_modified_since = request.if_modified_since;
   BodySummary early_body;
   if (early != nullptr) {
-    harbex::SetAnswerReady([&](QELD::APIResponse* ready) {
+    context.answer_ready = [&](QELD::APIResponse* ready) {
       std::unique_ptr<QELD::ResponseBody> body = ready->TakeBody();
       early_body.content_type = body->content_type;
       early_body.filename = body->filename;
@@ -165,13 +166,10 @@ bool Host::RunRequest(const Request& request, BodySink* sink,
       } else {
         ready->SetBody(std::move(body));
       }
-    });
+    };
   }
   bool called = module_->Call(request.api, request.version, request.method,
-                              &api_request, &response, &call, error);
-  harbex::SetAnswerReady(nullptr);
-  harbex::SetClientGoneDescriptor(-1);
-  harbex::SetRequestValidators("", "");
+                              &api_request, &response, &call, error, context);
   if (!called) return false;
   outcome->post_action_children = qeld::ForkedChildCount() - forks_before;
   outcome->euid_after = geteuid();

@@ -2,6 +2,8 @@
 #include <dlfcn.h>
 #include <string.h>
 
+#include <utility>
+
 #include "qeld/host.h"
 
 namespace QELD {
@@ -74,7 +76,7 @@ const APICheckTableEntry* Module::FindCheck(const std::string& api, int version,
 bool Module::Call(const std::string& api, int version,
                   const std::string& method, APIRequest* request,
                   APIResponse* response, CallOutcome* outcome,
-                  std::string* error) const {
+                  std::string* error, const RequestContext& context) const {
   const APITableEntry* handler = FindHandler(api, version, method);
   const APICheckTableEntry* check = FindCheck(api, version, method);
   const std::string what =
@@ -89,7 +91,7 @@ bool Module::Call(const std::string& api, int version,
   }
   CallOutcome result;
   {
-    RequestScope scope(response);
+    RequestScope scope(response, context);
     result.check = check->check(request, response);
     if (result.check) {
       handler->handler(request, response);
@@ -101,8 +103,10 @@ bool Module::Call(const std::string& api, int version,
   return true;
 }
 
-RequestScope::RequestScope(APIResponse* response)
-    : response_(response), outer_(t_current_scope) {
+RequestScope::RequestScope(APIResponse* response, RequestContext context)
+    : response_(response),
+      context_(std::move(context)),
+      outer_(t_current_scope) {
   t_current_scope = this;
 }
 

@@ -56,7 +56,8 @@ int APIRunner::Exec(Json::Value& result, const char* api, int version,
     }
     return kHostErrorUnknownAPI;
   }
-  return handler(params, user_name, scope->response(), &result);
+  return handler(params, user_name, scope->context(), scope->response(),
+                 &result);
 }
 
 void APIRunner::Register(const std::string& api, int version,

@@ -85,9 +85,9 @@ std::string SampleFile(const std::string& platform_path) {
 }
 
 int Call(const char* api, const char* method, const Json::Value& params,
-         QELD::APIResponse* response) {
+         QELD::APIResponse* response, const QELD::RequestContext& context) {
   Root();  // made before any test looks at descriptors
-  QELD::RequestScope scope(response);
+  QELD::RequestScope scope(response, context);
   Json::Value result;
   return QELD::APIRunner::Exec(result, api, 2, method, params, "alice");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harbex.h"
+#include "qeld/host.h"
 #include "qeld/webapi.h"
 #include "testing/zip_reader.h"
 
@@ -32,9 +33,11 @@ std::string ReadRealFile(const std::string& real_path);
 std::string SampleFile(const std::string& platform_path);
 
 // Runs an API of the file manager through the host's runner, into
-// `response`, the way the module does. Returns what Exec returned.
+// `response`, the way the module does, in a request of `context`. Returns
+// what Exec returned.
 int Call(const char* api, const char* method, const Json::Value& params,
-         QELD::APIResponse* response);
+         QELD::APIResponse* response,
+         const QELD::RequestContext& context = QELD::RequestContext());
 int Download(const std::vector<std::string>& paths,
              QELD::APIResponse* response);
 int Thumb(const std::string& path, const std::string& size,

@@ -278,6 +278,39 @@ TEST(ThumbnailTest, MalformedParametersAreRefused) {
   }
 }
 
+// The validators come with the request they belong to: a match is "not
+// modified" without a decode, and the next request, without them, gets
+// the picture again. A whole answer is handed on as soon as it is made.
+TEST(ThumbnailTest, TheRequestsValidatorsHoldForItAlone) {
+  Json::Value params;
+  params["path"] = "/photos/harbour.jpg";
+  params["size"] = "small";
+  QELD::APIResponse first;
+  ASSERT_EQ(Call("QELD.Harbex.Thumb", "get", params, &first), 0);
+  ASSERT_NE(first.GetBody(), nullptr);
+  const std::string etag = first.GetBody()->etag;
+  ASSERT_FALSE(etag.empty());
+
+  QELD::RequestContext context;
+  context.if_none_match = etag;
+  int ready = 0;
+  context.answer_ready = [&](QELD::APIResponse*) { ++ready; };
+  QELD::APIResponse matched;
+  ASSERT_EQ(Call("QELD.Harbex.Thumb", "get", params, &matched, context), 0);
+  ASSERT_NE(matched.GetBody(), nullptr);
+  EXPECT_TRUE(matched.GetBody()->not_modified);
+  EXPECT_EQ(ready, 1);
+
+  QELD::APIResponse again;
+  ASSERT_EQ(Call("QELD.Harbex.Thumb", "get", params, &again), 0);
+  ASSERT_NE(again.GetBody(), nullptr);
+  EXPECT_FALSE(again.GetBody()->not_modified);
+  std::string bytes;
+  EXPECT_TRUE(BodyBytes(again.GetBody(), &bytes));
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(ready, 1);
+}
+
 TEST(ThumbnailTest, NoDescriptorOutlivesTheRequest) {
   // The decoder, started on the first thumbnail, keeps its queue open.
   QELD::APIResponse first;

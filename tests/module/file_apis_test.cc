@@ -58,7 +58,8 @@ class FileAPIsTest : public ::testing::Test {
     // Count children without leaving any behind.
     env_.fork = [](int) -> pid_t { return 1 << 22; };
     auto answer_nothing = [](const Json::Value&, const std::string&,
-                             QELD::APIResponse*, Json::Value*) { return 0; };
+                             const QELD::RequestContext&, QELD::APIResponse*,
+                             Json::Value*) { return 0; };
     QELD::APIRunner::Register("QELD.Harbex.Download", 2, "download",
                               answer_nothing);
     QELD::APIRunner::Register("QELD.Harbex.Thumb", 2, "get", answer_nothing);

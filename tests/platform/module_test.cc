@@ -21,7 +21,7 @@ class ModuleTest : public testing::Test {
     APIRunner::Register(
         "Test.Inner", 2, "run",
         [this](const Json::Value& params, const std::string& user,
-               APIResponse* response, Json::Value*) {
+               const RequestContext&, APIResponse* response, Json::Value*) {
           inner_path_ = params["path"].asString();
           inner_user_ = user;
           auto body = std::make_unique<ResponseBody>();

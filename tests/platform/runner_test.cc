@@ -9,12 +9,12 @@ namespace {
 
 TEST(RunnerTest, ExecOutsideARequestDoesNothing) {
   bool ran = false;
-  APIRunner::Register(
-      "Test.Echo", 1, "get",
-      [&](const Json::Value&, const std::string&, APIResponse*, Json::Value*) {
-        ran = true;
-        return 0;
-      });
+  APIRunner::Register("Test.Echo", 1, "get",
+                      [&](const Json::Value&, const std::string&,
+                          const RequestContext&, APIResponse*, Json::Value*) {
+                        ran = true;
+                        return 0;
+                      });
   Json::Value result;
   EXPECT_EQ(APIRunner::Exec(result, "Test.Echo", 1, "get", Json::Value(), "u"),
             kHostErrorNoRequest);
@@ -25,8 +25,11 @@ TEST(RunnerTest, ExecOutsideARequestDoesNothing) {
 TEST(RunnerTest, DispatchesAndRecordsInTheInnermostScope) {
   APIRunner::Register("Test.Echo", 1, "get",
                       [](const Json::Value& params, const std::string& user,
-                         APIResponse* response, Json::Value* result) {
+                         const RequestContext& context, APIResponse* response,
+                         Json::Value* result) {
                         (*result)["user"] = user;
+                        (*result)["if_none_match"] = context.if_none_match;
+                        (*result)["gone_fd"] = context.client_gone_fd;
                         if (params["fail"].asBool()) {
                           response->SetError(408);
                           return 408;
@@ -38,13 +41,19 @@ TEST(RunnerTest, DispatchesAndRecordsInTheInnermostScope) {
   RequestScope outer(&outer_response);
   {
     APIResponse inner_response;
-    RequestScope inner(&inner_response);
+    // The API reads the context of the request being served, and only its.
+    RequestContext context;
+    context.if_none_match = "\"v1\"";
+    context.client_gone_fd = 7;
+    RequestScope inner(&inner_response, context);
     EXPECT_EQ(RequestScope::Current(), &inner);
     Json::Value params;
     params["fail"] = false;
     Json::Value result;
     EXPECT_EQ(APIRunner::Exec(result, "Test.Echo", 1, "get", params, "bob"), 0);
     EXPECT_EQ(result["user"], "bob");
+    EXPECT_EQ(result["if_none_match"], "\"v1\"");
+    EXPECT_EQ(result["gone_fd"], 7);
     EXPECT_TRUE(inner_response.IsSuccessSet());
     params["fail"] = true;
     EXPECT_EQ(APIRunner::Exec(result, "Test.Echo", 1, "get", params, "bob"),
@@ -67,9 +76,10 @@ TEST(RunnerTest, DispatchesAndRecordsInTheInnermostScope) {
 }
 
 TEST(RunnerTest, UnknownApiIsRecordedAndAnswered) {
-  APIRunner::Register("Test.Echo", 1, "get",
-                      [](const Json::Value&, const std::string&, APIResponse*,
-                         Json::Value*) { return 0; });
+  APIRunner::Register(
+      "Test.Echo", 1, "get",
+      [](const Json::Value&, const std::string&, const RequestContext&,
+         APIResponse*, Json::Value*) { return 0; });
   APIRunner::Unregister("Test.Echo", 1, "get");
   APIResponse response;
   RequestScope scope(&response);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,24 @@ struct DelegatedCall {
   std::string user;
   uid_t euid = 0;  // effective ids in force when the call was made
   gid_t egid = 0;
+};
+
+// What the host knows of the request being served besides its parameters,
+// for the APIs the module delegates to (the file manager): the host hands
+// it to Module::Call, and APIRunner::Exec passes it to the API called. It
+// lives as long as the request's scope, so nothing of one request is seen
+// by the next.
+struct RequestContext {
+  // Readable or hung up once the request's client has left (-1: never);
+  // work done for it (a decode) is then abandoned.
+  int client_gone_fd = -1;
+  // The client's If-None-Match and If-Modified-Since (empty: absent).
+  std::string if_none_match;
+  std::string if_modified_since;
+  // Called once a response's whole body is set and nothing the module does
+  // afterwards can change it, so that the host may send it at once; it may
+  // take the body. Empty: nobody waits for it.
+  std::function<void(APIResponse*)> answer_ready;
 };
 
 // What serving one request did.
@@ -60,7 +79,8 @@ class Module {
   // when the module has no row for (api, version, method) in either table.
   bool Call(const std::string& api, int version, const std::string& method,
             APIRequest* request, APIResponse* response, CallOutcome* outcome,
-            std::string* error) const;
+            std::string* error,
+            const RequestContext& context = RequestContext()) const;
 
  private:
   void* handle_ = nullptr;
@@ -72,7 +92,8 @@ class Module {
 // thread, and records the delegated calls, for the scope's lifetime.
 class RequestScope {
  public:
-  explicit RequestScope(APIResponse* response);
+  explicit RequestScope(APIResponse* response,
+                        RequestContext context = RequestContext());
   ~RequestScope();
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -83,10 +104,12 @@ class RequestScope {
   // The innermost scope on this thread, or null.
   static RequestScope* Current();
   APIResponse* response() const { return response_; }
+  const RequestContext& context() const { return context_; }
   void Record(DelegatedCall call) { calls_.push_back(std::move(call)); }
 
  private:
   APIResponse* response_;
+  RequestContext context_;
   RequestScope* outer_;
   std::vector<DelegatedCall> calls_;
 };

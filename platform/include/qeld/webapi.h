@@ -166,16 +166,19 @@ class APIResponse {
   int success_calls_ = 0;
 };
 
+struct RequestContext;  // qeld/host.h
+
 // Runs another web API of the host in-process and synchronously.
 class APIRunner {
  public:
   // A registered API: writes its answer (a body or an error) into
-  // `response`, the response of the request being served. Returns 0 on
-  // success, else the error code it set.
-  using Handler = std::function<int(const Json::Value& params,
-                                    const std::string& user,
-                                    APIResponse* response,
-                                    Json::Value* result)>;
+  // `response`, the response of the request being served, whose context
+  // (qeld/host.h) it may read. Returns 0 on success, else the error code it
+  // set.
+  using Handler =
+      std::function<int(const Json::Value& params, const std::string& user,
+                        const RequestContext& context, APIResponse* response,
+                        Json::Value* result)>;
 
   // Runs (api, version, method) with `params` as `user`, writing into the
   // response of the request that is being served on this thread. Returns 0,
