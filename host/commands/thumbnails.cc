@@ -450,6 +450,7 @@ int RunThumbnailsCommand(int argc, char** argv) {
   quarn_decoder::PoolOptions pool_options = args.host.decoders.on_demand;
   pool_options.decoders = args.jobs;
   pool_options.login_uid = uid;
+  pool_options.decode_memory = args.host.decoders.max_bytes;
   std::unique_ptr<quarn_decoder::DecoderPool> pool =
       quarn_decoder::DecoderPool::Create(pool_options, &error);
   if (pool == nullptr || !pool->Start(&error)) {

@@ -29,6 +29,7 @@ DecoderClient::Exchanged DecoderClient::Exchange(quarn_ipc::Message* message,
       PoolOptions pool = options_.on_demand;
       pool.decoders = 1;
       std::string error;
+      pool.decode_memory = options_.max_bytes;
       own_pool_ = DecoderPool::Create(pool, &error);
       if (own_pool_ == nullptr || !own_pool_->Start(&error)) {
         own_pool_.reset();

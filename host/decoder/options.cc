@@ -24,9 +24,10 @@ std::vector<quarn::OptionRow> DecoderOptionRows(ClientOptions* options) {
   rows.push_back(quarn::Seconds(
       "decode-time", &options->max_ms,
       "the time one picture may take to decode; longer is 1013"));
-  rows.push_back(quarn::Bytes("decoder-address-space", &pool->address_space,
-                              64LL << 20, INT64_MAX,
-                              "the address space of a decoder"));
+  rows.push_back(
+      quarn::Bytes("decoder-address-space", &pool->address_space, 64LL << 20,
+                   INT64_MAX, "the address space of a decoder")
+          .Default("what it maps once started + --decode-memory + 128M"));
   return rows;
 }
 

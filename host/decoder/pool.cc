@@ -156,6 +156,10 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
   if (options_.address_space > 0) {
     args.insert(args.end(),
                 {"--address-space", std::to_string(options_.address_space)});
+  } else {
+    args.insert(args.end(), {"--address-space-beyond-start",
+                             std::to_string(options_.decode_memory +
+                                            kAddressSpaceReserve)});
   }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);

@@ -19,7 +19,12 @@ namespace quarn_decoder {
 
 // Defaults of the budgets and limits (each has an option in serve and call).
 constexpr int64_t kDefaultDecodeMemory = 256LL << 20;
+// An explicit address-space limit that suits the default decode budget.
 constexpr int64_t kDefaultAddressSpace = 512LL << 20;
+// Without an explicit limit, each decoder's is what it maps once started
+// (the libraries, their tables and threads) plus the decode budget plus
+// this, for the libraries' own working memory and the threads they start.
+constexpr int64_t kAddressSpaceReserve = 128LL << 20;
 constexpr int64_t kDefaultDecodeTimeMs = 10000;
 constexpr int64_t kDefaultMaxTextBytes = 1LL << 20;
 
@@ -44,7 +49,10 @@ struct PoolOptions {
   std::string program;
   // The account decoders run as when started by root; empty: the default.
   std::string user;
-  int64_t address_space = kDefaultAddressSpace;
+  // The decoders' address-space limit: 0 for what each maps once started
+  // plus `decode_memory` plus kAddressSpaceReserve, so that every decode
+  // within the budget fits.
+  int64_t address_space = 0;
   // The login user's uid: the decoders' account must be another (-1: none
   // given).
   int64_t login_uid = -1;
@@ -55,6 +63,8 @@ struct PoolOptions {
   // Besides the system log, each replacement is a line on stderr after
   // this prefix (serve's); empty: the system log only.
   std::string stderr_prefix;
+  // The decode budget (ClientOptions::max_bytes) the limit must allow.
+  int64_t decode_memory = kDefaultDecodeMemory;
 };
 
 class DecoderPool {

@@ -196,6 +196,7 @@ bool Supervisor::Start(std::string* error) {
   // Decoders first: workers send them pictures from their first request.
   setup_.host.decoders.on_demand.login_uid = setup_.worker.uid;
   setup_.host.decoders.on_demand.stderr_prefix = "webapi-host serve: ";
+  setup_.host.decoders.on_demand.decode_memory = setup_.host.decoders.max_bytes;
   decoders_ =
       quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
   if (!decoders_ || !decoders_->Start(error)) return false;

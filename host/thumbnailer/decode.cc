@@ -1,7 +1,10 @@
 #include "host/thumbnailer/decode.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 #include <vips/vips.h>
 // After vips.h, which it needs.
 #include <string.h>
@@ -12,9 +15,9 @@
 #include <vector>
 
 #include "host/base/clock.h"
+#include "host/base/error_codes.h"
 #include "host/thumbnailer/estimate.h"
 #include "host/thumbnailer/media/media.h"
-#include "host/base/error_codes.h"
 
 namespace quarn_decoder {
 namespace {
@@ -186,6 +189,41 @@ void WarmUp(const std::vector<std::string>& samples) {
 
 }  // namespace
 
+namespace {
+
+int g_statm_fd = -1;
+int64_t g_address_space = 0;
+// Beyond the estimate: the loaders' and encoders' own buffers.
+constexpr int64_t kDecodeWorkBytes = 32LL << 20;
+
+// An allocation failed (the address space ran out): a resource's failure,
+// which the cache must not remember as "not a picture".
+bool OutOfMemory() {
+  const char* text = vips_error_buffer();
+  return text != nullptr &&
+         (strstr(text, "out of memory") != nullptr ||
+          strstr(text, "Cannot allocate memory") != nullptr ||
+          strstr(text, "unable to allocate") != nullptr);
+}
+
+}  // namespace
+
+int64_t MappedBytes() {
+  if (g_statm_fd < 0) return 0;
+  char text[128];
+  ssize_t n = pread(g_statm_fd, text, sizeof(text) - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  return strtoll(text, nullptr, 10) * sysconf(_SC_PAGESIZE);
+}
+
+void WatchAddressSpace(int64_t limit) {
+  if (g_statm_fd < 0) {
+    g_statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  }
+  g_address_space = limit;
+}
+
 bool InitImageLibrary() {
   static bool started = false;
   static std::once_flag once;
@@ -300,7 +338,15 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
       reply->code = harbex::kErrorImageTooLarge;
       return;
     }
-    if (EstimateDecodeBytes(facts, request.edge) > request.max_bytes) {
+    const int64_t estimate = EstimateDecodeBytes(facts, request.edge);
+    if (estimate > request.max_bytes) {
+      reply->code = harbex::kErrorDecodeMemory;
+      return;
+    }
+    // The budget and the address space agree: what would not fit beside
+    // what is mapped is the budget's refusal, never "not a picture".
+    if (g_address_space > 0 &&
+        MappedBytes() + estimate + kDecodeWorkBytes > g_address_space) {
       reply->code = harbex::kErrorDecodeMemory;
       return;
     }
@@ -318,7 +364,8 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
                               request.edge, "size", VIPS_SIZE_DOWN, nullptr);
   }
   if (status != 0 || (!animated && !PrepareForJpeg(&image))) {
-    reply->code = harbex::kErrorNotAnImage;
+    reply->code =
+        OutOfMemory() ? harbex::kErrorDecodeMemory : harbex::kErrorNotAnImage;
     return;
   }
   // Encoding pulls the pixels through: a file broken past its header fails
@@ -339,7 +386,8 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
     return;
   }
   if (!encoded) {
-    reply->code = harbex::kErrorNotAnImage;
+    reply->code =
+        OutOfMemory() ? harbex::kErrorDecodeMemory : harbex::kErrorNotAnImage;
     return;
   }
   reply->data = std::move(data);

@@ -19,6 +19,15 @@ namespace quarn_decoder {
 // lazily is loaded now. False when it cannot start.
 bool InitImageLibrary();
 
+// What this process has mapped now, from a /proc/self/statm descriptor
+// opened before the lockdown (which could open it no more); 0 if unknown.
+int64_t MappedBytes();
+// Opens that descriptor (before the lockdown), and tells Decode the
+// address-space limit (0: none): a decode whose estimate, on top of what
+// is mapped and a margin for the libraries' own work, would not fit is
+// refused with 1012 before any pixel is decoded.
+void WatchAddressSpace(int64_t limit);
+
 // The loaders the file manager supports (the image library's names).
 bool IsAllowedLoader(const std::string& loader);
 

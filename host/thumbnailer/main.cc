@@ -5,7 +5,8 @@
 // away.
 //
 //   thumbnailer --queue-fd N [--ready-fd N] [--uid U --gid G]
-//               [--address-space BYTES] [--parent PID] [--text]
+//               [--address-space BYTES | --address-space-beyond-start BYTES]
+//               [--parent PID] [--text]
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -78,12 +79,13 @@ int main(int argc, char** argv) {
       {"uid", required_argument, nullptr, 'u'},
       {"gid", required_argument, nullptr, 'g'},
       {"address-space", required_argument, nullptr, 'a'},
+      {"address-space-beyond-start", required_argument, nullptr, 'b'},
       {"parent", required_argument, nullptr, 'p'},
       {"text", no_argument, nullptr, 't'},
       {nullptr, 0, nullptr, 0},
   };
   long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
-            parent = 0;
+            beyond_start = 0, parent = 0;
   bool text = false;
   int option;
   while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
@@ -110,6 +112,9 @@ int main(int argc, char** argv) {
         break;
       case 'a':
         target = &address_space;
+        break;
+      case 'b':
+        target = &beyond_start;
         break;
       case 'p':
         target = &parent;
@@ -145,6 +150,18 @@ int main(int argc, char** argv) {
     }
   } else if (!quarn_decoder::InitImageLibrary()) {
     Fail(ready_fd, "cannot start the image library");
+  }
+  // The limit, absolute or on top of what the libraries mapped while they
+  // started (their code, tables and threads); each decode is then checked
+  // against it before any pixel is decoded.
+  if (quarn_decoder::AddressSpaceLimitApplies()) {
+    quarn_decoder::WatchAddressSpace(0);
+    if (beyond_start > 0) {
+      address_space = quarn_decoder::MappedBytes() + beyond_start;
+    }
+    quarn_decoder::WatchAddressSpace(text ? 0 : address_space);
+  } else {
+    address_space = 0;
   }
   quarn_decoder::SandboxOptions sandbox;
   sandbox.uid = static_cast<uid_t>(uid);

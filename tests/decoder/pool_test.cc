@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vips/vips.h>
 
 #include <chrono>
 #include <filesystem>
@@ -84,6 +85,42 @@ class PoolTest : public ::testing::Test {
   static std::string dir_;
 };
 std::string PoolTest::dir_;
+
+// The budgets agree: a picture whose estimate is just within
+// --decode-memory is decoded whatever the libraries mapped at start (the
+// address space is set on top of that), one just over it is 1012; and
+// under an address space that leaves no room for it the answer is 1012
+// too, never "not a picture".
+TEST_F(PoolTest, APictureWithinTheMemoryBudgetFitsTheAddressSpace) {
+  ASSERT_EQ(VIPS_INIT("pool_test"), 0);
+  // Interlaced, so decoded at full size: 9000 x 9000 x 3 = 243 MB, 9500 x
+  // 9500 x 3 = 271 MB, about the 256 MiB budget.
+  for (int side : {9000, 9500}) {
+    const std::string path = dir_ + "/big" + std::to_string(side) + ".png";
+    VipsImage* black = nullptr;
+    ASSERT_EQ(vips_black(&black, side, side, "bands", 3, nullptr), 0);
+    ASSERT_EQ(vips_pngsave(black, path.c_str(), "interlace", TRUE,
+                           "compression", 1, nullptr),
+              0)
+        << vips_error_buffer();
+    g_object_unref(black);
+  }
+  std::unique_ptr<DecoderPool> pool = StartPool(1);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(Decode(pool->queue(), "big9000.png", 30000).code, 0);
+  EXPECT_EQ(Decode(pool->queue(), "big9500.png", 30000).code,
+            harbex::kErrorDecodeMemory);
+  // An explicit limit below what the picture needs beside the libraries.
+  PoolOptions tight;
+  tight.address_space = 384LL << 20;
+  std::string error;
+  std::unique_ptr<DecoderPool> small = DecoderPool::Create(tight, &error);
+  ASSERT_NE(small, nullptr) << error;
+  ASSERT_TRUE(small->Start(&error)) << error;
+  EXPECT_EQ(Decode(small->queue(), "big9000.png", 30000).code,
+            harbex::kErrorDecodeMemory);
+  EXPECT_EQ(Decode(small->queue(), "small.pdf", 5000).code, 0);
+}
 
 TEST_F(PoolTest, DecodersStartNamedAndAnswer) {
   std::unique_ptr<DecoderPool> pool = StartPool(2);
