@@ -15,8 +15,8 @@
 
 #include "dng_writer.h"
 #include "harbex.h"
-#include "host/thumbnailer/decode.h"
 #include "host/decoder/pool.h"
+#include "host/thumbnailer/decode.h"
 #include "internal.h"
 #include "media_fixtures.h"
 #include "thumbnail.h"
@@ -106,6 +106,7 @@ TEST(MediaSniffTest, KindsFromTheFirstBytes) {
       {"video.mp4", Kind::kVideo},
       {"clip.webm", Kind::kVideo},
       {"clip.avi", Kind::kVideo},
+      {"clip.flv", Kind::kVideo},
       {"rotated.mp4", Kind::kVideo},
       {"song.mp3", Kind::kSong},
       {"no-cover.mp3", Kind::kSong},
@@ -198,6 +199,7 @@ TEST(MediaThumbnailTest, EachKindAtEachSize) {
       {"video.mp4", 1024, 576},
       {"clip.webm", 1024, 576},
       {"clip.avi", 1024, 576},
+      {"clip.flv", 1024, 576},
       {"song.mp3", 1024, 1024},
       {"song.flac", 1024, 1024},
       {"song.m4a", 1024, 1024},

@@ -410,13 +410,13 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
   // claims a billion entries): no one allocation may exceed the decode's
   // memory budget, and one that is refused is that budget's failure, not
   // "not a video".
-  av_max_alloc(static_cast<size_t>(
-      limits.max_bytes > 0 ? limits.max_bytes : kDefaultMaxAlloc));
+  av_max_alloc(static_cast<size_t>(limits.max_bytes > 0 ? limits.max_bytes
+                                                        : kDefaultMaxAlloc));
   // On failure the context is freed, and `opened` set to null.
-  const int open = avformat_open_input(&opened, nullptr, KnownFormat(fd),
-                                       nullptr);
+  const int open =
+      avformat_open_input(&opened, nullptr, KnownFormat(fd), nullptr);
   if (open < 0) {
-    *code = deadline.Passed()           ? harbex::kErrorDecodeTime
+    *code = deadline.Passed()         ? harbex::kErrorDecodeTime
             : open == AVERROR(ENOMEM) ? harbex::kErrorDecodeMemory
                                       : harbex::kErrorNotAnImage;
     return false;
@@ -429,9 +429,12 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
                         jpeg, code);
   }
   int index = VideoStream(format.get());
-  if (index >= 0 && format->streams[index]->codecpar->width <= 0) {
-    // Some containers leave the size to the stream itself; each stream's
-    // probe decoder stays on one thread too.
+  // Some containers (FLV) announce their streams in the packets, not the
+  // header, and some leave the size to the stream itself: both are
+  // probed, and each stream's probe decoder stays on one thread too.
+  const bool streams_later = (format->ctx_flags & AVFMTCTX_NOHEADER) != 0;
+  if (streams_later ||
+      (index >= 0 && format->streams[index]->codecpar->width <= 0)) {
     std::vector<AVDictionary*> options(format->nb_streams, nullptr);
     for (AVDictionary*& entry : options) av_dict_set(&entry, "threads", "1", 0);
     avformat_find_stream_info(format.get(), options.data());
@@ -440,6 +443,7 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
       *code = harbex::kErrorDecodeTime;
       return false;
     }
+    index = VideoStream(format.get());
   }
   if (index >= 0 && kind == Kind::kVideo) {
     return FrameThumbnail(format.get(), index, edge, limits, deadline, jpeg,

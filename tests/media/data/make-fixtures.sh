@@ -21,6 +21,10 @@ ffmpeg -v error -y -f lavfi -i "smptebars=s=1280x720:r=10:d=1" \
   -c:v libvpx-vp9 -threads 1 -b:v 40k -g 10 "${bitexact[@]}" clip.webm
 ffmpeg -v error -y -f lavfi -i "smptebars=s=1280x720:r=10:d=1" \
   -c:v mpeg4 -q:v 31 -g 10 -frames:v 3 "${bitexact[@]}" clip.avi
+# FLV (H.264): its streams are announced by the packets, not the header.
+ffmpeg -v error -y -f lavfi -i "smptebars=s=1280x720:r=10:d=1" \
+  -c:v libx264 -threads 1 -crf 45 -g 10 -pix_fmt yuv420p \
+  "${bitexact[@]}" clip.flv
 
 # Stored 640x360 with a dark bar along the top; its display matrix turns it
 # a quarter counterclockwise, so it shows 360x640 with the bar on the left.
