@@ -182,7 +182,6 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
                             quarn_ipc::Deadline::In(5000)),
             quarn_ipc::Status::kOk);
-  // Call itself refuses an answer that does not echo its request's id.
   QueryReply reply;
   // (Call checks that the answer echoes the id it chose.)
   ASSERT_TRUE(DecodeQueryReply(answer, &reply));

@@ -255,6 +255,29 @@ TEST_F(SearchServeTest, ChangesShowAndAKilledIndexerIsReplaced) {
       << index.out;
 }
 
+TEST_F(SearchServeTest, DocumentsAreFoundByTheirWordsByThoseWhoMayReadThem) {
+  std::ofstream(share_ / "open/minutes.txt") << "The Walrus committee met.";
+  // quarnuser may list open/ but not read this one.
+  std::ofstream(share_ / "open/locked.txt") << "walrus secrets";
+  chmod((share_ / "open/locked.txt").c_str(), 0600);
+  auto server = Serve("quarnuser");
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  // Read by the locked-down indexer's text decoders, in their own time.
+  Json::Value answer = SearchWhen(
+      server->port(), {{"q", "walrus"}},
+      [](const Json::Value& a) { return a["data"]["total"].asUInt64() > 0; });
+  ASSERT_EQ(answer["data"]["hits"].size(), 1u) << answer << server->Stderr();
+  const Json::Value& hit = answer["data"]["hits"][0];
+  EXPECT_EQ(hit["path"].asString(), "/open/minutes.txt");
+  EXPECT_EQ(hit["match"].asString(), "content");
+  EXPECT_EQ(hit["snippet"].asString(), "The Walrus committee met.");
+  EXPECT_EQ(hit["marks"], JsonOf("[[4, 10]]"));
+  EXPECT_EQ(Search(server->port(), {{"q", "harbour"}})["data"]["hits"][0]
+                ["match"]
+                    .asString(),
+            "name");
+}
+
 TEST_F(SearchServeTest, CommandsExitStatuses) {
   qeld_testing::TempDir dir("search-index");
   const std::string index_dir = dir / "index";
