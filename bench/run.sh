@@ -7,7 +7,8 @@
 #   bench/run.sh            the whole run (about 10 minutes on 2 cores)
 #   QUARN_BENCH_QUICK=1 bench/run.sh   fewer repetitions, for a smoke test
 #   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media,
-#                                             6: search against plocate)
+#                                             6: search against plocate,
+#                                             8: operating costs)
 #   QUARN_BENCH_DOCS=4000 bench/run.sh   documents in section 7's corpus
 set -euo pipefail
 
@@ -20,7 +21,7 @@ DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 # serve's decoders need an account other than the login user's.
 DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6 7}  # which sections to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6 7 8}  # which sections to run
 # The search rows' tree sizes, and the indexer's own account (made when
 # missing: the indexer never runs as nobody or as the login user).
 SEARCH_SIZES=${QUARN_BENCH_SEARCH_SIZES:-100000 1000000}
@@ -301,7 +302,8 @@ rm -rf "$IMG"
 fi
 
 # --- 3. downloads ------------------------------------------------------------
-if want 3; then
+# The downloads' data and servers also serve section 8.
+if want 3 || want 8; then
 log "3/5 downloads"
 DATA=$TMP/share
 mkdir -p "$DATA/small" "$DATA/bigdeflate" "$DATA/bigstored"
@@ -320,6 +322,7 @@ for i in $(seq -w 0 999); do head -c 4096 /dev/urandom >"$DATA/small/f$i.bin"; d
 chmod 644 "$DATA/big.bin" "$DATA"/small/*
 sync
 
+if want 3; then
 # 3a. zips, as whole commands writing a file, against bsdtar.
 emit "## 3. Downloads"
 emit ""
@@ -389,6 +392,8 @@ pipe_row() { # label folder bsdtar-options...
 pipe_row "one 1 GiB file, stored (.mp4)" bigstored --options zip:compression=store
 pipe_row "1,000 files of 4 KiB" small
 emit ""
+
+fi
 
 # 3b. over HTTP: webapi-host serve against nginx.
 free_port() {
@@ -523,8 +528,8 @@ tree_pss() { # pid
   done | awk '{s+=$1} END {print s+0}'
 }
 server_pid() { # port
-  if [[ $1 == "$OUR_PORT" ]]; then echo "$OUR_PID"
-  elif [[ $1 == "$NGINX_PORT" ]]; then echo "$NGINX_PID"; fi
+  if [[ $1 == "${OUR_PORT:-}" ]]; then echo "$OUR_PID"
+  elif [[ $1 == "${NGINX_PORT:-}" ]]; then echo "$NGINX_PID"; fi
 }
 
 # One load run: prints "requests/s bytes/s errors p99_us p50_us cpu_us",
@@ -533,7 +538,7 @@ server_pid() { # port
 # of ours (the same prefix).
 load() { # port mode connections
   local out prefix= suffix= cpu_before cpu_after
-  if [[ $1 == "$OUR_PORT" || " ${OUR_PORTS:-} " == *" $1 "* ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
+  if [[ $1 == "${OUR_PORT:-}" || " ${OUR_PORTS:-} " == *" $1 "* ]]; then prefix=$OUR_PREFIX suffix=$OUR_SUFFIX; fi
   cpu_before=$(tree_cpu_ticks "$(server_pid "$1")")
   out=$(LOAD_BIG=$(stat -c %s "$DATA/big.bin") LOAD_MODE=$2 LOAD_PREFIX=$prefix LOAD_SUFFIX=$suffix \
     timeout $((DURATION + 60)) wrk -t "$3" -c "$3" -d "${DURATION}s" --timeout 30s \
@@ -636,6 +641,7 @@ ROUNDS=$((QUICK == 1 ? 1 : 3))
 mbs() { fmt "$(awk -v b="$1" 'BEGIN {print b/1e6}')"; }
 ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 
+if want 3; then
 emit "### Over HTTP on loopback"
 emit ""
 emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree a second after that answer, with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x."
@@ -711,8 +717,12 @@ per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
 emit ""
 
-# 3c. What operating it costs: the access log (and the metrics) on against
-# off, and TLS against nginx with TLS on the same certificate.
+fi
+
+# --- 8. operating: the access log (and the metrics) on against off, and
+# TLS against nginx with TLS on the same certificate.
+if want 8; then
+log "8. operating costs"
 start_serve() { # port-variable pid-variable workers extra-args...
   local port pid name=$1 pid_name=$2 workers=$3
   shift 3
@@ -729,15 +739,15 @@ start_serve() { # port-variable pid-variable workers extra-args...
 }
 OPS_W=${QUARN_BENCH_OPS_WORKERS:-4}
 OPS_ROUNDS=$((QUICK == 1 ? 1 : 5))
-emit "### Operating costs"
+emit "## 8. Operating costs"
 emit ""
 OPS_EXTRA=(--access-log "$TMP/access.log")
-OPS_WHAT="the access log (\\`--access-log\\` to a file on the same disk)"
+OPS_WHAT="the access log (\`--access-log\` to a file on the same disk)"
 if "$HOSTBIN" serve --help 2>/dev/null | grep -q -- --metrics-listen; then
   OPS_EXTRA+=(--metrics-listen 127.0.0.1:0)
-  OPS_WHAT+=" and the metrics (\\`--metrics-listen\\`)"
+  OPS_WHAT+=" and the metrics (\`--metrics-listen\`)"
 fi
-emit "4 KiB files through \\`webapi-host serve --workers $OPS_W\\`, with $OPS_WHAT on against off: two servers side by side, wrk with $OPS_W connections, ${DURATION}s a load, the median of $OPS_ROUNDS rounds in which they take turns. Goal: on costs at most 3%."
+emit "4 KiB files through \`webapi-host serve --workers $OPS_W\`, with $OPS_WHAT on against off: two servers side by side, wrk with $OPS_W connections, ${DURATION}s a load, the median of $OPS_ROUNDS rounds in which they take turns. Goal: on costs at most 3%."
 emit ""
 emit "| load | on | off | on / off | errors on / off |"
 emit "|---|---|---|---|---|"
@@ -765,7 +775,7 @@ stop_pid "$TLS_PID"
 TLS_CERT=$TMP/state/tls/self-signed.crt
 TLS_KEY=$TMP/state/tls/self-signed.key
 chmod 644 "$TLS_KEY"  # nginx's workers read it as nobody here
-emit "1 GiB downloads over TLS on loopback: \\`webapi-host serve --tls-cert --tls-key\\` (GnuTLS through the HTTP library; no sendfile, the front reads and encrypts) against nginx with \\`ssl_certificate\\` on the same ECDSA P-256 certificate (OpenSSL; its default ciphers and \\`sendfile on\\`), W workers each, wrk over HTTPS with W connections, ${DURATION}s a load, median of $ROUNDS rounds taking turns. Goal: at least 0.8x nginx."
+emit "1 GiB downloads over TLS on loopback: \`webapi-host serve --tls-cert --tls-key\` (GnuTLS through the HTTP library; no sendfile, the front reads and encrypts) against nginx with \`ssl_certificate\` on the same ECDSA P-256 certificate (OpenSSL; its default ciphers and \`sendfile on\`), W workers each, wrk over HTTPS with W connections, ${DURATION}s a load, median of $ROUNDS rounds taking turns. Goal: at least 0.8x nginx."
 emit ""
 emit "| W | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|"
@@ -793,6 +803,7 @@ for W in 1 $OPS_W; do
 done
 OUR_PORTS=
 emit ""
+fi
 fi
 
 # --- 4. the thumbnail cache ---------------------------------------------------

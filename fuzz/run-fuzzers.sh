@@ -34,12 +34,13 @@ declare -A dicts=(
   [text_fuzzer]=text
   [search_query_fuzzer]=search
   [list_order_fuzzer]=list
+  [serve_text_fuzzer]=serve
 )
 targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
   http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
   decoder_request_fuzzer media_fuzzer text_fuzzer search_query_fuzzer \
-  list_order_fuzzer; do
+  list_order_fuzzer serve_text_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

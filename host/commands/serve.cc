@@ -71,6 +71,7 @@ struct ServeArgs {
   std::string state_dir;
   bool insecure_http = false;
   std::string access_log;
+  std::string metrics_listen;
   // --token-file's "TOKEN USER" lines: tokens that act for their own user.
   std::vector<std::pair<std::string, std::string>> user_tokens;
   bool login = false;  // --login, or root without --user
@@ -252,6 +253,10 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           }),
       quarn::Flag("insecure-http", &args->insecure_http, true,
                   "allow plain HTTP beyond the loopback"),
+      quarn::Text("metrics-listen", &args->metrics_listen, "ADDR:PORT",
+                  "an address and port",
+                  "serve /metrics (Prometheus text format, no token) there "
+                  "only"),
       quarn::Path("access-log", &args->access_log, "FILE", "a file",
                   "one line a request (combined format, then the API, the "
                   "code, the time in microseconds) into FILE, - for stdout; "
@@ -743,6 +748,13 @@ int RunServeCommand(int argc, char** argv) {
     return true;
   };
   setup.access_log = args.access_log;
+  std::string metrics_url;
+  if (!args.metrics_listen.empty()) {
+    // It says no secret: plain HTTP wherever it is asked to listen.
+    setup.metrics_listen_fd =
+        Listen(args.metrics_listen, false, true, &metrics_url, &error);
+    if (setup.metrics_listen_fd < 0) return fail("--metrics-listen: " + error);
+  }
   setup.reload_tokens =
       [token_file = args.token_file, starter = setup.worker.user](
           std::vector<std::pair<std::string, std::string>>* tokens,
@@ -779,6 +791,9 @@ int RunServeCommand(int argc, char** argv) {
   if (!fingerprint.empty()) {
     std::cout << "TLS certificate " << args.tls_cert << ", SHA-256 "
               << fingerprint << std::endl;
+  }
+  if (!metrics_url.empty()) {
+    std::cout << "metrics on " << metrics_url << "/metrics" << std::endl;
   }
   if (args.login) {
     std::cout << "serving " << args.host.root

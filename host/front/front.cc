@@ -35,6 +35,7 @@
 #include "host/ipc/message.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
+#include "host/metrics/metrics.h"
 
 namespace quarn_front {
 namespace {
@@ -183,9 +184,11 @@ struct Request {
   time_t started_at;
   std::string method, version;
   int status = 0;
-  int code = 0;             // the envelope's, when an error
-  long long body_size = 0;  // of the answer's body; a stream's as it goes
-  bool health = false;      // /healthz's probe
+  int code = 0;               // the envelope's, when an error
+  long long body_size = 0;    // of the answer's body; a stream's as it goes
+  bool health = false;        // /healthz's probe
+  bool page = false;          // one of the page's files
+  long long file_offset = 0;  // under TLS, where the file's answer starts
 };
 
 // A buffer answer whose size the access log counts.
@@ -225,6 +228,8 @@ class Front {
                               uint64_t offset, size_t size);
   static ssize_t ReadStream(void* cls, uint64_t position, char* buffer,
                             size_t max);
+  static ssize_t ReadFile(void* cls, uint64_t position, char* buffer,
+                          size_t max);
 
   static Connection* ConnectionOf(MHD_Connection* mhd) {
     const MHD_ConnectionInfo* info =
@@ -323,7 +328,7 @@ void Front::Log(void* cls, const char* format, va_list args) {
 void* Front::UriLog(void*, const char* uri, MHD_Connection* mhd) {
   if (Connection* connection = ConnectionOf(mhd)) {
     connection->uri_size = strlen(uri);
-    if (connection->front->config_.access_log_fd >= 0) connection->uri = uri;
+    connection->uri = uri;
   }
   return nullptr;
 }
@@ -339,6 +344,9 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     connection->fd = info != nullptr ? info->connect_fd : -1;
     connection->waiting_since_ms = NowMs();
     front->connections_.push_front(connection);
+    if (quarn_metrics::g_slot != nullptr) {
+      quarn_metrics::g_slot->connections_open.fetch_add(1);
+    }
     connection->position = front->connections_.begin();
     *socket_context = connection;
     // Under TLS the socket carries records, not the header: the library
@@ -355,6 +363,9 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     epoll_ctl(front->epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
   }
   front->connections_.erase(connection->position);
+  if (quarn_metrics::g_slot != nullptr) {
+    quarn_metrics::g_slot->connections_open.fetch_sub(1);
+  }
   delete connection;
   *socket_context = nullptr;
 }
@@ -367,6 +378,17 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
   *request_context = nullptr;
   Connection* connection = ConnectionOf(mhd);
   if (front->config_.access_log_fd >= 0) front->LogAccess(request, mhd);
+  if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
+    const int route = quarn_metrics::RouteOf(
+        connection != nullptr ? connection->uri : "", request->page);
+    quarn_metrics::Add(
+        slot->requests[route][quarn_metrics::StatusIndex(request->status)]);
+    slot->duration[route].Observe(NowMicros() - request->started_us);
+    if (!request->head && request->body_size > 0) {
+      quarn_metrics::Add(slot->sent_bytes[route],
+                         static_cast<uint64_t>(request->body_size));
+    }
+  }
   if (connection != nullptr) {
     connection->in_request = false;
     connection->sending = false;
@@ -640,6 +662,10 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
 MHD_Result Front::Refuse(Request* request, int status, int code,
                          const char* limit, const char* allow) {
   request->code = code;
+  if (quarn_metrics::g_slot != nullptr && code == kFrontErrorTooLarge) {
+    quarn_metrics::Add(
+        quarn_metrics::g_slot->refused[quarn_metrics::BoundOfLimit(limit)]);
+  }
   if (request->health) {
     // Nothing about why: the prober needs the status alone.
     static char kDown[] = "unavailable\n";
@@ -722,6 +748,7 @@ MHD_Result Front::RefuseWithPage(Request* request) {
 
 MHD_Result Front::ServePage(Request* request, const PageAsset& asset,
                             int status) {
+  request->page = true;
   // The page's files are compressed once, at their first request.
   const size_t index = static_cast<size_t>(&asset - kPageAssets);
   if (packed_assets_.size() != kPageAssetCount) {
@@ -1182,15 +1209,25 @@ MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
     *status = 416;
   } else {
     const long long length = size == 0 ? 0 : last - first + 1;
-    // The library closes the descriptor with the answer.
-    *response = length == 0 ? BufferResponse(request, 0, nullptr,
-                                             MHD_RESPMEM_PERSISTENT)
-                            : MHD_create_response_from_fd_at_offset64(
-                                  static_cast<uint64_t>(length),
-                                  answer.fd.get(), static_cast<int64_t>(first));
+    if (length == 0) {
+      *response = BufferResponse(request, 0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else if (!config_.tls.empty()) {
+      // No sendfile under TLS: the library would read the file in small
+      // blocks, each its own record and send. Large reads fill the
+      // connection's buffer instead; the descriptor stays the request's.
+      request->file_offset = first;
+      *response = MHD_create_response_from_callback(
+          static_cast<uint64_t>(length), kTlsSendBuffer, ReadFile, request,
+          nullptr);
+    } else {
+      // The library closes the descriptor with the answer.
+      *response = MHD_create_response_from_fd_at_offset64(
+          static_cast<uint64_t>(length), answer.fd.get(),
+          static_cast<int64_t>(first));
+      if (*response != nullptr) answer.fd.Release();
+    }
     if (*response == nullptr) return MHD_NO;
     request->body_size = length;
-    if (length != 0) answer.fd.Release();
     if (range == RangeResult::kPart) {
       *status = 206;
       MHD_add_response_header(
@@ -1202,6 +1239,18 @@ MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
   }
   MHD_add_response_header(*response, "Accept-Ranges", "bytes");
   return MHD_YES;
+}
+
+ssize_t Front::ReadFile(void* cls, uint64_t position, char* buffer,
+                        size_t max) {
+  auto* request = static_cast<Request*>(cls);
+  for (;;) {
+    ssize_t n = pread(request->answer.fd.get(), buffer, max,
+                      static_cast<off_t>(request->file_offset + position));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank under the answer ends it short: broken.
+    return n > 0 ? n : MHD_CONTENT_READER_END_WITH_ERROR;
+  }
 }
 
 ssize_t Front::ReadStream(void* cls, uint64_t, char* buffer, size_t max) {
@@ -1403,6 +1452,10 @@ void Front::Tick() {
                                MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)ignored;
       }
+      if (quarn_metrics::g_slot != nullptr) {
+        quarn_metrics::Add(
+            quarn_metrics::g_slot->refused[quarn_metrics::kBoundHeaderTimeout]);
+      }
       Cut(connection);
       continue;
     }
@@ -1419,6 +1472,10 @@ void Front::Tick() {
     if (info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
       std::cerr << "webapi-host serve: front: a client read below "
                 << limits.min_rate << " bytes/s; its connection is cut\n";
+      if (quarn_metrics::g_slot != nullptr) {
+        quarn_metrics::Add(
+            quarn_metrics::g_slot->refused[quarn_metrics::kBoundMinRate]);
+      }
       Cut(connection);
       continue;
     }
@@ -1437,6 +1494,10 @@ void Front::Tick() {
       }
     }
     request->reply.Reset();
+    if (quarn_metrics::g_slot != nullptr && !request->health) {
+      quarn_metrics::Add(
+          quarn_metrics::g_slot->refused[quarn_metrics::kBoundWorkerTimeout]);
+    }
     Fail(request, kFrontErrorNoWorker);
   }
 }

@@ -27,6 +27,7 @@
 #include "host/cache/process.h"
 #include "host/cache/protocol.h"
 #include "host/ipc/message.h"
+#include "host/metrics/server.h"
 #include "host/supervisor/log_writer.h"
 #include "qeld/host.h"
 
@@ -189,6 +190,18 @@ bool Supervisor::Start(std::string* error) {
     return false;
   }
   if (!setup_.access_log.empty() && !StartLogWriter(error)) return false;
+  if (setup_.metrics_listen_fd >= 0) {
+    metrics_ = quarn_metrics::CreateTable();
+    if (metrics_ == nullptr) {
+      *error = std::string("cannot map the metrics table: ") + strerror(errno);
+      return false;
+    }
+    UseMetricsSlot(ClaimMetricsSlot(quarn_metrics::kKindSupervisor));
+    if (quarn_metrics::g_slot != nullptr) {
+      quarn_metrics::g_slot->pid.store(getpid());
+    }
+    if (!StartMetricsServer(error)) return false;
+  }
   if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
     return false;
@@ -365,6 +378,7 @@ bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
   }
   std::cout.flush();
   std::cerr.flush();
+  const int slot = ClaimMetricsSlot(quarn_metrics::kKindWorker);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a worker: ") + strerror(errno);
@@ -372,13 +386,16 @@ bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
       close(fds[0]);
       close(fds[1]);
     }
+    ReleaseMetricsSlot(slot);
     return false;
   }
   if (pid == 0) {
+    UseMetricsSlot(slot);
     if (wait_ready) close(fds[0]);
     RunWorker(fds[1]);
   }
   workers_[pid] = time(nullptr);
+  SetMetricsSlot(pid, slot);
   if (!wait_ready) return true;
   close(fds[1]);
   std::string message;
@@ -452,18 +469,78 @@ bool Supervisor::StartFront(size_t listen, std::string* error) {
   }
   std::cout.flush();
   std::cerr.flush();
+  const int metrics_slot = ClaimMetricsSlot(quarn_metrics::kKindFront);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start the front: ") + strerror(errno);
+    ReleaseMetricsSlot(metrics_slot);
     return false;
   }
   if (pid == 0) {
+    UseMetricsSlot(metrics_slot);
     mine.Reset();
     RunFrontProcess(listen, theirs.Release());
   }
+  SetMetricsSlot(pid, metrics_slot);
   FrontSlot& slot = fronts_[pid];
   slot.listen = listen;
   slot.control = std::move(mine);
+  return true;
+}
+
+int Supervisor::ClaimMetricsSlot(quarn_metrics::Kind kind) {
+  return metrics_ != nullptr ? quarn_metrics::ClaimSlot(metrics_, kind) : -1;
+}
+
+void Supervisor::ReleaseMetricsSlot(int slot) {
+  if (metrics_ != nullptr && slot >= 0) {
+    quarn_metrics::ReleaseSlot(metrics_, slot);
+  }
+}
+
+void Supervisor::UseMetricsSlot(int slot) {
+  quarn_metrics::g_slot =
+      metrics_ != nullptr && slot >= 0 ? &metrics_->slots[slot] : nullptr;
+}
+
+void Supervisor::SetMetricsSlot(pid_t pid, int slot) {
+  if (metrics_ == nullptr || slot < 0) return;
+  metrics_->slots[slot].pid.store(pid);
+  metrics_slots_[pid] = slot;
+}
+
+bool Supervisor::StartMetricsServer(std::string* error) {
+  const int slot = ClaimMetricsSlot(quarn_metrics::kKindOther);
+  std::cout.flush();
+  std::cerr.flush();
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error =
+        std::string("cannot start the metrics process: ") + strerror(errno);
+    ReleaseMetricsSlot(slot);
+    return false;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_NAME, "webapi-metrics");
+    // Its socket and the table, nothing else of ours.
+    for (int fd : setup_.listen_fds) close(fd);
+    if (setup_.worker.root_fd >= 0) close(setup_.worker.root_fd);
+    queue_front_.Reset();
+    queue_workers_.Reset();
+    keeper_queue_.Reset();
+    index_queue_.Reset();
+    index_server_.Reset();
+    log_read_.Reset();
+    log_write_.Reset();
+    log_control_.Reset();
+    for (auto& front : fronts_) front.second.control.Reset();
+    if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != self_) _exit(0);
+    _exit(quarn_metrics::RunMetricsServer(setup_.metrics_listen_fd, metrics_));
+  }
+  SetMetricsSlot(pid, slot);
+  metrics_server_ = pid;
   return true;
 }
 
@@ -679,6 +756,11 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
+    auto metrics_slot = metrics_slots_.find(pid);
+    if (metrics_slot != metrics_slots_.end()) {
+      ReleaseMetricsSlot(metrics_slot->second);
+      metrics_slots_.erase(metrics_slot);
+    }
     // Any other pid is a decoder or a post-action child.
     const bool front = fronts_.erase(pid) != 0;
     if (front || workers_.erase(pid) != 0) {
@@ -692,6 +774,10 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
                               : 0;
       std::cerr << "webapi-host serve: the indexer " << pid << " "
                 << Describe(status) << "; another one takes over\n";
+    } else if (pid == metrics_server_ && metrics_server_ != 0) {
+      metrics_server_ = 0;
+      std::cerr << "webapi-host serve: the metrics process " << pid << " "
+                << Describe(status) << "; it is started again\n";
     } else if (pid == log_writer_) {
       log_writer_ = 0;
       std::cerr << "webapi-host serve: the access log's writer " << pid << " "
@@ -711,6 +797,9 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       // A text decoder: its pool replaces it.
     } else if (decoders_) {
       decoders_->OnChildEnded(pid, status);
+      if (quarn_metrics::g_slot != nullptr) {
+        quarn_metrics::Add(quarn_metrics::g_slot->decoder_ends);
+      }
     }
   }
 }
@@ -718,6 +807,7 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
 void Supervisor::Run() {
   time_t last_failed_start = 0;
   time_t last_log_writer_start = 0;
+  time_t last_metrics_start = 0;
   time_t last_front_start = time(nullptr);
   for (;;) {
     struct timespec timeout = {1, 0};
@@ -782,6 +872,13 @@ void Supervisor::Run() {
         time(nullptr) - last_login_start_ >= 1) {
       last_login_start_ = time(nullptr);
       if (!StartLogin(&error)) {
+        std::cerr << "webapi-host serve: " << error << "\n";
+      }
+    }
+    if (setup_.metrics_listen_fd >= 0 && metrics_server_ == 0 &&
+        time(nullptr) - last_metrics_start >= 5) {
+      last_metrics_start = time(nullptr);
+      if (!StartMetricsServer(&error)) {
         std::cerr << "webapi-host serve: " << error << "\n";
       }
     }

@@ -30,6 +30,7 @@
 #include "host/index/process.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
+#include "host/metrics/metrics.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
@@ -57,6 +58,8 @@ struct ServeSetup {
   // The access log's file ("-": stdout); empty: none. Opened here before
   // anything starts, and again on SIGUSR1.
   std::string access_log;
+  // Bound and listening: --metrics-listen's socket (-1: no metrics).
+  int metrics_listen_fd = -1;
   // Every token and session with its account; the fronts find requests'
   // secrets in it and the workers their accounts. Made by Start.
   std::shared_ptr<quarn_login::SessionTable> sessions;
@@ -103,6 +106,13 @@ class Supervisor {
   // SIGHUP: reads the token and the certificate again and hands them to
   // every front.
   void Reload();
+  // The metrics table's slots: one claimed before each fork, used by the
+  // child, named by its pid in the parent, given back when it ends.
+  int ClaimMetricsSlot(quarn_metrics::Kind kind);
+  void ReleaseMetricsSlot(int slot);
+  void UseMetricsSlot(int slot);
+  void SetMetricsSlot(pid_t pid, int slot);
+  bool StartMetricsServer(std::string* error);
   // Replaces the next worker of to_retire_ once the one retiring has ended.
   void RetireNext();
   // The access log: its file opened (false with `*error`), its writer
@@ -172,6 +182,11 @@ class Supervisor {
   // control socket and pid.
   quarn::UniqueFd log_read_, log_write_, log_control_;
   pid_t log_writer_ = 0;
+  // The metrics: the shared table (null: off), each child's slot, and the
+  // process that serves them.
+  quarn_metrics::Table* metrics_ = nullptr;
+  std::map<pid_t, int> metrics_slots_;
+  pid_t metrics_server_ = 0;
   // The login process's queue: the fronts send to one end, the login
   // process reads the other, which is kept here for its replacement.
   quarn::UniqueFd login_fronts_;

@@ -26,9 +26,9 @@
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/index/client.h"
-#include "qeld/proc_stats.h"
-#include "qeld/user.h"
 #include "host/login/session_table.h"
+#include "host/metrics/metrics.h"
+#include "qeld/proc_stats.h"
 #include "qeld/user.h"
 #include "qeld/webapi.h"
 
@@ -62,6 +62,12 @@ void OnStopSignal(int) {
   // An idle worker only waits for the queue: nothing is lost by leaving.
   if (!g_busy) _exit(kWorkerStopped);
   g_stop = 1;
+}
+
+int64_t NowMicros() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 std::string JsonText(const Json::Value& value) {
@@ -325,9 +331,8 @@ class RequestServer {
       data["reason"] = "search is off";
     } else if (quarn_index::ReadSearchParams(request.params, &search, &data)) {
       // The module acts as root for an administrator; so does the search.
-      const bool as_user =
-          who.list_as_user &&
-          QLIBGroupIsAdminGroupMem(who.user.c_str(), 0) != 1;
+      const bool as_user = who.list_as_user &&
+                           QLIBGroupIsAdminGroupMem(who.user.c_str(), 0) != 1;
       ok = quarn_index::SearchAsUser(config_.root_fd, config_.index_queue,
                                      search, as_user, who.user, who.uid,
                                      who.gid, &data, &code);
@@ -403,7 +408,19 @@ class RequestServer {
       SendBody(api, std::move(*made), id, reply_fd);
       return true;
     };
+    const int64_t started_us = NowMicros();
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error, early);
+    if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
+      const int which = quarn_metrics::ApiOf(request.api);
+      quarn_metrics::Add(slot->api_requests[which]);
+      slot->api_duration[which].Observe(NowMicros() - started_us);
+      if (outcome.is_error &&
+          outcome.error_code >= harbex::kErrorDecodeMemory &&
+          outcome.error_code <= harbex::kErrorDecoderFailed) {
+        quarn_metrics::Add(slot->decode_refusals[outcome.error_code -
+                                                 harbex::kErrorDecodeMemory]);
+      }
+    }
     for (const std::string& line : outcome.log) std::cerr << line << "\n";
     if (outcome.answered_early) {
       if (outcome.is_error || body != nullptr) {
@@ -670,11 +687,13 @@ int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
       return kWorkerQueueGone;
     }
     g_busy = 1;
+    if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(1);
     bool identity_lost = false;
     ServeOne(config, host, request, reply_to.get(), &identity_lost);
     reply_to.Reset();
     ReturnFreeMemory();
     g_busy = 0;
+    if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(0);
     if (identity_lost) {
       std::cerr << "webapi-host serve: worker " << getpid()
                 << " left under euid " << geteuid() << ", egid " << getegid()

@@ -183,5 +183,94 @@ TEST_F(AccessLogTest, HealthNeedsNoTokenAndFailsWhileNoWorkerAnswers) {
   EXPECT_EQ(again->status, 200);
 }
 
+// The metrics address, from the line the server prints after its own.
+std::string MetricsPath(const ServerProcess& server, int* port) {
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  do {
+    const std::string out = server.Stdout();
+    const size_t at = out.find("metrics on http://127.0.0.1:");
+    if (at != std::string::npos &&
+        sscanf(out.c_str() + at, "metrics on http://127.0.0.1:%d/", port) ==
+            1) {
+      return "/metrics";
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  } while (steady_clock::now() < deadline);
+  return "";
+}
+
+// A counter's value in the exposition ("" when absent).
+std::string Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(AccessLogTest, MetricsOnTheirOwnPortOnly) {
+  ServerProcess server({"--token", kToken, "--workers", "2", "--metrics-listen",
+                        "127.0.0.1:0", "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  int port = 0;
+  ASSERT_EQ(MetricsPath(server, &port), "/metrics") << server.Stdout();
+  httplib::Client client("127.0.0.1", server.port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Get(WebApi("QELD.Quarn.File", "[\"/nope\"]").c_str()));
+  }
+  ASSERT_TRUE(client.Get(
+      WebApi("QELD.Quarn.File", "[\"/documents/notes.txt\"]").c_str()));
+  ASSERT_TRUE(client.Get("/list?path=/"));  // no token: 401
+  // The main port does not serve them.
+  auto main_port =
+      client.Get((std::string("/metrics?token=") + kToken).c_str());
+  ASSERT_TRUE(main_port);
+  EXPECT_EQ(main_port->status, 404);
+
+  httplib::Client metrics("127.0.0.1", port);
+  auto res = metrics.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(
+      res->get_header_value("Content-Type").find("text/plain; version=0.0.4"),
+      0u);
+  const std::string text = "\n" + res->body;
+  EXPECT_EQ(
+      Sample(text,
+             "webapi_http_requests_total{route=\"webapi\",status=\"404\"}"),
+      "3");
+  EXPECT_EQ(
+      Sample(text,
+             "webapi_http_requests_total{route=\"webapi\",status=\"200\"}"),
+      "1");
+  EXPECT_EQ(
+      Sample(text, "webapi_http_requests_total{route=\"list\",status=\"401\"}"),
+      "1");
+  EXPECT_EQ(Sample(text, "webapi_api_requests_total{api=\"QELD.Quarn.File\"}"),
+            "4");
+  EXPECT_EQ(
+      Sample(text,
+             "webapi_http_request_duration_seconds_count{route=\"webapi\"}"),
+      "4");
+  EXPECT_EQ(Sample(text,
+                   "webapi_http_request_duration_seconds_bucket{route="
+                   "\"webapi\",le=\"+Inf\"}"),
+            "4");
+  EXPECT_EQ(Sample(text, "webapi_workers_busy"), "0");
+  EXPECT_NE(
+      text.find("webapi_process_resident_memory_bytes{process=\"worker\""),
+      std::string::npos);
+  EXPECT_NE(text.find("webapi_process_resident_memory_bytes{process=\"front\""),
+            std::string::npos);
+
+  // As Prometheus' own checker reads it, where Debian's prometheus is.
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    const std::string file = dir_ + "/metrics.txt";
+    std::ofstream(file) << res->body;
+    Finished check = RunToEnd(
+        {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file}, 30000);
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  }
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -139,6 +139,20 @@ TEST_F(ServeTlsTest, ASelfSignedIdentityIsMadeOnceAndKept) {
                    {"-H", std::string("Cookie: __Host-token=") + kToken})
                   .status,
               200);
+    // A file goes without sendfile here: whole, and a range of it.
+    const std::string notes = std::string("/webapi?api=QELD.Quarn.File&") +
+                              "version=1&method=get&path=%5B%22%2Fdocuments"
+                              "%2Fnotes.txt%22%5D&token=" +
+                              kToken;
+    Fetched whole = Curl(server, cert, notes);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.exit_status, 0);
+    Fetched part = Curl(server, cert, notes, {"-r", "10-19"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_NE(part.headers.find("Content-Range: bytes 10-19/"),
+              std::string::npos)
+        << part.headers;
+    EXPECT_NE(part.headers.find("Content-Length: 10"), std::string::npos);
     // The plain name does not count over TLS.
     EXPECT_EQ(Curl(server, cert, "/list?path=/",
                    {"-H", std::string("Cookie: token=") + kToken})
