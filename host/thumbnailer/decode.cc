@@ -18,6 +18,7 @@
 #include "host/base/error_codes.h"
 #include "host/thumbnailer/estimate.h"
 #include "host/thumbnailer/media/media.h"
+#include "host/thumbnailer/media/vips_image.h"
 
 namespace quarn_decoder {
 namespace {
@@ -36,28 +37,8 @@ const char* const kAllowedLoaders[] = {
     "tiffload", "jxlload", "svgload", "pdfload",
 };
 
-// Drops a GObject reference when it goes out of scope.
 template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* object) : object_(object) {}
-  ~Ref() {
-    if (object_) g_object_unref(object_);
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* get() const { return object_; }
-  T** out() { return &object_; }
-  // Replaces the object with one made from it.
-  void Reset(T* object) {
-    if (object_) g_object_unref(object_);
-    object_ = object;
-  }
-
- private:
-  T* object_ = nullptr;
-};
+using Ref = thumbnail_media::VipsRef<T>;
 
 using quarn::NowMs;
 
@@ -65,40 +46,15 @@ bool HasPrefix(const char* text, const char* prefix) {
   return text && g_str_has_prefix(text, prefix);
 }
 
-// A still picture ready for JPEG: 8-bit, nothing transparent.
-bool PrepareForJpeg(Ref<VipsImage>* image) {
-  if (vips_image_get_format(image->get()) != VIPS_FORMAT_UCHAR) {
-    VipsImage* converted = nullptr;
-    if (vips_colourspace(image->get(), &converted, VIPS_INTERPRETATION_sRGB,
-                         nullptr) != 0) {
-      return false;
-    }
-    image->Reset(converted);
-  }
-  if (vips_image_hasalpha(image->get())) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    VipsImage* flat = nullptr;
-    int status =
-        vips_flatten(image->get(), &flat, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    if (status != 0) return false;
-    image->Reset(flat);
-  }
-  return true;
-}
-
 bool Encode(VipsImage* image, const char* suffix, std::string* data) {
+  if (g_str_equal(suffix, ".jpg"))
+    return thumbnail_media::WriteJpeg(image, data);
   void* buffer = nullptr;
   size_t length = 0;
-  int status;
-  if (g_str_equal(suffix, ".jpg")) {
-    status = vips_image_write_to_buffer(image, suffix, &buffer, &length, "Q",
-                                        80, "strip", TRUE, nullptr);
-  } else {
-    status = vips_image_write_to_buffer(image, suffix, &buffer, &length,
-                                        "strip", TRUE, nullptr);
+  if (vips_image_write_to_buffer(image, suffix, &buffer, &length, "strip", TRUE,
+                                 nullptr) != 0) {
+    return false;
   }
-  if (status != 0) return false;
   data->assign(static_cast<const char*>(buffer), length);
   g_free(buffer);
   return true;
@@ -363,7 +319,7 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
         vips_thumbnail_source(source.get(), image.out(), request.edge, "height",
                               request.edge, "size", VIPS_SIZE_DOWN, nullptr);
   }
-  if (status != 0 || (!animated && !PrepareForJpeg(&image))) {
+  if (status != 0 || (!animated && !thumbnail_media::PrepareForJpeg(&image))) {
     reply->code =
         OutOfMemory() ? harbex::kErrorDecodeMemory : harbex::kErrorNotAnImage;
     return;

@@ -102,6 +102,19 @@ class DecodeTest : public ::testing::Test {
   static void MakePictures() {
     Save("photo.jpg", 800, 600, 3);
     Save("alpha.png", 800, 600, 4);
+    {
+      // An 8-bit CMYK JPEG.
+      VipsImage* black = nullptr;
+      VipsImage* cmyk = nullptr;
+      ASSERT_EQ(vips_black(&black, 800, 600, "bands", 4, nullptr), 0);
+      ASSERT_EQ(vips_copy(black, &cmyk, "format", VIPS_FORMAT_UCHAR,
+                          "interpretation", VIPS_INTERPRETATION_CMYK, nullptr),
+                0);
+      g_object_unref(black);
+      ASSERT_EQ(
+          vips_image_write_to_file(cmyk, Path("cmyk.jpg").c_str(), nullptr), 0);
+      g_object_unref(cmyk);
+    }
     Save("spinner.gif", 300, 200, 3, "", 8);
     {
       // The animated WebP from the GIF, which carries the frames' timing.
@@ -179,6 +192,24 @@ class DecodeTest : public ::testing::Test {
   std::thread loop_;
 };
 std::string DecodeTest::dir_;
+
+// A still thumbnail is 8-bit sRGB whatever the picture's colour space, as
+// the media code makes its own: an 8-bit CMYK JPEG is converted, not
+// written as CMYK.
+TEST_F(DecodeTest, AStillThumbnailIsSrgbWhateverThePicture) {
+  for (const char* name : {"cmyk.jpg", "photo.jpg", "alpha.png"}) {
+    SCOPED_TRACE(name);
+    DecodeReply reply = Ask(name, 256, false);
+    ASSERT_EQ(reply.code, 0);
+    VipsImage* thumbnail = vips_image_new_from_buffer(
+        reply.data.data(), reply.data.size(), "", nullptr);
+    ASSERT_NE(thumbnail, nullptr);
+    EXPECT_EQ(thumbnail->Bands, 3);
+    EXPECT_EQ(vips_image_guess_interpretation(thumbnail),
+              VIPS_INTERPRETATION_sRGB);
+    g_object_unref(thumbnail);
+  }
+}
 
 TEST_F(DecodeTest, EverySupportedKindBecomesAThumbnail) {
   struct Case {

@@ -1,34 +1,15 @@
 // Scaling and encoding through the image library, as the rest of the
-// thumbnails are made: fitted with size "down", 8-bit sRGB, JPEG quality 80,
-// metadata stripped.
+// thumbnails are made: fitted with size "down", then JPEG as vips_image.h
+// makes it.
 #include <vips/vips.h>
 
 #include "host/base/error_codes.h"
 #include "internal.h"
+#include "vips_image.h"
 
 namespace thumbnail_media {
 
 namespace {
-
-// Drops a reference when it goes out of scope.
-class ImageRef {
- public:
-  explicit ImageRef(VipsImage* image = nullptr) : image_(image) {}
-  ~ImageRef() {
-    if (image_) g_object_unref(image_);
-  }
-  ImageRef(const ImageRef&) = delete;
-  ImageRef& operator=(const ImageRef&) = delete;
-  VipsImage* get() const { return image_; }
-  VipsImage** out() { return &image_; }
-  void Reset(VipsImage* image) {
-    if (image_) g_object_unref(image_);
-    image_ = image;
-  }
-
- private:
-  VipsImage* image_;
-};
 
 // The image is small by now: it is made in memory first, since a turn reads
 // it out of order and the loaders deliver it in order only.
@@ -56,46 +37,15 @@ bool Turn(ImageRef* image, int degrees) {
   return true;
 }
 
-// 8-bit sRGB without transparency (flattened on white).
-bool PrepareForJpeg(ImageRef* image) {
-  VipsInterpretation interpretation =
-      vips_image_guess_interpretation(image->get());
-  if (vips_image_get_format(image->get()) != VIPS_FORMAT_UCHAR ||
-      (interpretation != VIPS_INTERPRETATION_sRGB &&
-       interpretation != VIPS_INTERPRETATION_B_W)) {
-    VipsImage* converted = nullptr;
-    if (vips_colourspace(image->get(), &converted, VIPS_INTERPRETATION_sRGB,
-                         nullptr) != 0) {
-      return false;
-    }
-    image->Reset(converted);
-  }
-  if (vips_image_hasalpha(image->get())) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    VipsImage* flat = nullptr;
-    int status =
-        vips_flatten(image->get(), &flat, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
-    if (status != 0) return false;
-    image->Reset(flat);
-  }
-  return true;
-}
-
 // Encoding pulls the pixels through: a picture broken past its header
 // fails here.
 bool Finish(ImageRef* image, int degrees, std::string* jpeg, int* code) {
-  void* buffer = nullptr;
-  size_t length = 0;
   if (!Turn(image, degrees) || !PrepareForJpeg(image) ||
-      vips_image_write_to_buffer(image->get(), ".jpg", &buffer, &length, "Q",
-                                 80, "strip", TRUE, nullptr) != 0) {
+      !WriteJpeg(image->get(), jpeg)) {
     vips_error_clear();
     *code = harbex::kErrorNotAnImage;
     return false;
   }
-  jpeg->assign(static_cast<const char*>(buffer), length);
-  g_free(buffer);
   return true;
 }
 
