@@ -17,7 +17,8 @@
 
 namespace quarn_decoder {
 
-// Defaults of the budgets and limits (each has an option in serve and call).
+// Defaults of the budgets and limits (each has an option, taken by call,
+// serve and thumbnails alike: host/decoder/options.h).
 constexpr int64_t kDefaultDecodeMemory = 256LL << 20;
 // An explicit address-space limit that suits the default decode budget.
 constexpr int64_t kDefaultAddressSpace = 512LL << 20;

@@ -1,14 +1,14 @@
-// The serve supervisor: starts the decoders, the workers and the fronts,
-// replaces any
-// that ends, reaps every child that comes to it (it is the subreaper of
-// the module's post-action children) and stops them all on SIGINT or
-// SIGTERM within kStopGraceMs.
+// The serve supervisor: starts the decoders, the thumbnail cache's keeper,
+// the indexer, the workers and the fronts, replaces any that ends, reaps
+// every child that comes to it (it is the subreaper of the module's
+// post-action children) and stops them all on SIGINT or SIGTERM within
+// kStopGraceMs.
 //
 // Privilege is split here: the workers keep the starter's identity (root
 // for serving another user) and hold the share root but no client socket;
 // the front holds the listening socket and the connections, but no share
-// descriptor, and runs as `nobody` (when started as root) with
-// no_new_privs.
+// descriptor, and runs as its own account (when started as root,
+// quarn::kFrontAccount) with no_new_privs.
 #ifndef QUARN_HOST_SUPERVISOR_SUPERVISOR_H_
 #define QUARN_HOST_SUPERVISOR_SUPERVISOR_H_
 

@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/filemanager/harbex.h"
 #include "server_process.h"
 #include "testing/nss_accounts.h"
+#include "testing/temp_dir.h"
 #include "thumbnail_target.h"
 
 namespace quarn_test {
@@ -46,14 +46,6 @@ httplib::Result Get(const ServerProcess& server, const std::string& path,
   return client.Get(ThumbnailTarget(path).c_str(), headers);
 }
 
-int ErrorCode(const httplib::Result& res) {
-  if (!res) return -1;
-  Json::Value answer;
-  std::istringstream body(res->body);
-  body >> answer;
-  return answer["error"]["code"].asInt();
-}
-
 // A folder under /tmp that does not exist yet: the keeper makes it.
 std::string FreshPath(const char* stem) {
   std::string path = std::string("/tmp/") + stem + "-XXXXXX";
@@ -65,17 +57,10 @@ std::string FreshPath(const char* stem) {
 class ServeCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/serve-cache-share-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
     fs::copy_file(kShare + "/photos/harbour.jpg", root_ + "/a.jpg");
     cache_ = FreshPath("serve-cache");
   }
-  void TearDown() override {
-    RemoveTree(cache_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { RemoveTree(cache_); }
 
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> args) {
     std::vector<std::string> all = {"--token", kToken,      "--root",
@@ -86,7 +71,8 @@ class ServeCacheTest : public ::testing::Test {
     return server;
   }
 
-  std::string root_;
+  qeld_testing::TempDir share_{"serve-cache-share"};
+  const std::string root_ = share_.path();
   std::string cache_;
 };
 

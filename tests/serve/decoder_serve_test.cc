@@ -21,6 +21,7 @@
 #include "server_process.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
+#include "testing/temp_dir.h"
 #include "thumbnail_target.h"
 
 namespace quarn_test {
@@ -44,14 +45,6 @@ httplib::Result Get(int port, const std::string& target) {
   client.set_connection_timeout(5);
   client.set_read_timeout(30);
   return client.Get(target.c_str());
-}
-
-int ErrorCode(const httplib::Result& res) {
-  if (!res) return -1;
-  Json::Value answer;
-  std::istringstream body(res->body);
-  body >> answer;
-  return answer["error"]["code"].asInt();
 }
 
 TEST(ServeDecoderTest, DecodersAreLockedDownAndWorkersMapNoImageLibrary) {
@@ -99,9 +92,6 @@ TEST(ServeDecoderTest, DecodersAreLockedDownAndWorkersMapNoImageLibrary) {
 class ServeBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/serve-budget-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     std::ofstream(root_ + "/bomb.png", std::ios::binary)
         << qeld_testing::PngClaiming(10000, 10000, 16, 6, true);
     // Seconds to draw whole.
@@ -116,10 +106,7 @@ class ServeBudgetTest : public ::testing::Test {
         "--decode-time", "0.2"});
     ASSERT_TRUE(server_->started()) << server_->Stderr();
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // The one decoder (other than `replaced`) once it is locked down.
   pid_t Decoder(pid_t replaced = 0) {
@@ -143,7 +130,8 @@ class ServeBudgetTest : public ::testing::Test {
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
   }
 
-  std::string root_;
+  qeld_testing::TempDir share_{"serve-budget"};
+  const std::string root_ = share_.path();
   std::unique_ptr<ServerProcess> server_;
 };
 
