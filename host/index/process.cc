@@ -441,7 +441,11 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
       store->Commit();
     }
     indexer.StartAnswering();
-    return indexer.Serve(queue, -1, -1);
+    int status = indexer.Serve(queue, -1, -1);
+    // It wrote nothing: the process ends without taking every folder's row
+    // apart first.
+    store.release();
+    return status;
   }
   if (!indexer.Start(&error)) {
     QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());

@@ -14,7 +14,7 @@ namespace quarn_index {
 namespace {
 
 // Changes with the schema and with anything that changes Fold's answers.
-const char kSchemaVersion[] = "2 icu " U_ICU_VERSION;
+const char kSchemaVersion[] = "3 icu " U_ICU_VERSION;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"
@@ -31,9 +31,10 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS entries_folders ON entries(id) WHERE kind = 1;"
     // The names' text (IndexedText), contentless: the rows above hold the
     // names, and a row's text is made again from its name to delete it.
-    // Documents' text, when it comes, goes in a table of its own.
+    // Documents' text, when it comes, goes in a table of its own. Nothing
+    // is ranked by FTS5, so no column sizes are kept.
     "CREATE VIRTUAL TABLE IF NOT EXISTS names USING fts5(t, content='',"
-    " tokenize='trigram case_sensitive 1', detail=none);";
+    " tokenize='trigram case_sensitive 1', detail=none, columnsize=0);";
 
 constexpr char kWordMarker = '\x01';
 constexpr char kShortMarker = '\x02';
@@ -220,7 +221,8 @@ bool Store::Init(std::string* error) {
       !Exec("PRAGMA cache_size=-16384") ||
       // Checkpoints (each with its fsync) every 32 MiB of changes rather
       // than every 4 MiB: a walk writes a lot at once.
-      !Exec("PRAGMA wal_autocheckpoint=8192") || !Exec("PRAGMA foreign_keys=OFF")) {
+      !Exec("PRAGMA wal_autocheckpoint=8192") ||
+      !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
   if (!Exec(kSchema)) return false;
@@ -267,7 +269,13 @@ void Store::SetInfo(const std::string& key, const std::string& value) {
 
 void Store::LoadFolders() {
   folders_.clear();
-  by_inode_.clear();
+  if (sqlite3_stmt* count =
+          Prepared("SELECT count(*) FROM entries WHERE kind = 1")) {
+    Reset reset{count};
+    if (sqlite3_step(count) == SQLITE_ROW && Int(count, 0) > 0) {
+      folders_.reserve(static_cast<size_t>(Int(count, 0)) * 5 / 4);
+    }
+  }
   sqlite3_stmt* stmt = Prepared(
       "SELECT id, parent, name, dev, ino, scanned FROM entries WHERE kind = 1");
   if (stmt == nullptr) return;
@@ -276,7 +284,6 @@ void Store::LoadFolders() {
     FolderRow row{Int(stmt, 1), Blob(stmt, 2),
                   static_cast<uint64_t>(Int(stmt, 3)),
                   static_cast<uint64_t>(Int(stmt, 4)), Int(stmt, 5)};
-    by_inode_.emplace(row.ino, Int(stmt, 0));
     folders_.emplace(Int(stmt, 0), std::move(row));
   }
 }
@@ -384,14 +391,6 @@ int64_t Store::Put(const Node& node) {
         FolderRow& row = folders_[old.id];
         if (row.ino != node.ino || row.dev != node.dev) {
           // Another folder in its place: its names are to be read again.
-          auto range = by_inode_.equal_range(row.ino);
-          for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == old.id) {
-              by_inode_.erase(it);
-              break;
-            }
-          }
-          by_inode_.emplace(node.ino, old.id);
           row.dev = node.dev;
           row.ino = node.ino;
           row.scanned = 0;
@@ -429,7 +428,6 @@ int64_t Store::Insert(const Node& node) {
   if (node.parent != 0) IndexName(id, node.name, false);
   if (node.kind == Kind::kFolder) {
     folders_[id] = FolderRow{node.parent, node.name, node.dev, node.ino, 0};
-    by_inode_.emplace(node.ino, id);
   }
   return id;
 }
@@ -444,13 +442,6 @@ void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
   if (kind == Kind::kFolder) {
     auto it = folders_.find(id);
     if (it != folders_.end()) {
-      auto range = by_inode_.equal_range(it->second.ino);
-      for (auto r = range.first; r != range.second; ++r) {
-        if (r->second == id) {
-          by_inode_.erase(r);
-          break;
-        }
-      }
       folders_.erase(it);
     }
   }
@@ -583,12 +574,10 @@ bool Store::Folder(int64_t id, Node* node) const {
 }
 
 int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
-  auto range = by_inode_.equal_range(ino);
-  for (auto it = range.first; it != range.second; ++it) {
-    auto folder = folders_.find(it->second);
-    if (folder != folders_.end() && folder->second.dev == dev) {
-      return it->second;
-    }
+  // Asked once per query that names a folder: a pass over the folders costs
+  // less than keeping a second map of them.
+  for (const auto& [id, row] : folders_) {
+    if (row.ino == ino && row.dev == dev) return id;
   }
   return 0;
 }

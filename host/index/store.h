@@ -157,7 +157,6 @@ class Store {
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;
   std::unordered_map<int64_t, FolderRow> folders_;
-  std::unordered_multimap<uint64_t, int64_t> by_inode_;
 };
 
 // The text the FTS table holds for a name: its folded form, then a marker
