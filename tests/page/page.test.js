@@ -56,6 +56,8 @@ function makeShare() {
   for (let i = 1; i <= 1205; i++) fs.writeFileSync(path.join(many, `file ${i}.txt`), 'x'.repeat(i));
   fs.mkdirSync(path.join(root, 'gone'));
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  // A link out of the share.
+  fs.symlinkSync('/etc', path.join(root, 'gone', 'outside'));
   // A name that is not UTF-8: shown with U+FFFD, not openable.
   fs.writeFileSync(Buffer.concat([Buffer.from(path.join(root, 'gone') + '/bad-'), Buffer.from([0xff]), Buffer.from('.txt')]), 'x');
   return root;
@@ -324,7 +326,7 @@ test('a video plays in the browser and seeks through ranges', {tls: true}, async
 test('a download saves the file; a refused one says why and saves nothing', {tls: true}, async ({newContext, server, root}) => {
   const context = await newContext({viewport: DESKTOP, acceptDownloads: true});
   const page = await context.newPage();
-  const problems = watch(page, ['QELD.Quarn.File&']);
+  const problems = watch(page, ['QELD.Quarn.File&', 'path=%2Fnothing', 'path=%2Fgone%2Foutside']);
   await page.goto(server.address + '#/documents');
   await ready(page);
   const [saved] = await Promise.all([
@@ -371,6 +373,20 @@ test('a download saves the file; a refused one says why and saves nothing', {tls
   await shoot(page, 'refused-download-desktop');
   await sleep(300);
   assert.equal(downloads, 0);
+  // A listing's refusals are sentences too, the old entries cleared.
+  for (const [hash, words, code] of [
+    ['#/nothing', 'This folder does not exist.', 1002],
+    ['#/gone/outside', 'This link leads outside the shared folder.', 1004],
+  ]) {
+    await page.evaluate((to) => { location.hash = to; }, hash);
+    await page.waitForFunction((want) => {
+      const alert = document.querySelector('#error .sentence');
+      return alert && alert.textContent === want;
+    }, words);
+    assert.match(await page.textContent('#error .code'), new RegExp('error ' + code));
+    assert.equal(await page.$$eval('#results .item', (items) => items.length), 0);
+    assert.equal(await page.isVisible('#empty'), false);
+  }
   await context.close();
   assert.deepEqual(problems, []);
 });

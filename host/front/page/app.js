@@ -359,8 +359,8 @@ async function list(append) {
   if (answer.aborted || request.generation !== state.generation) return;
   setBusy(false);
   if (!answer.ok) {
-    if (!append) { state.items = []; state.total = 0; state.more = false; render(); }
     showError(answer.code, 'folder', append ? 'The rest of this folder could not be read' : '');
+    if (!append) { state.items = []; state.total = 0; state.more = false; render(); }
     return;
   }
   const data = answer.data;
@@ -401,8 +401,8 @@ async function search(append) {
     if (answer.aborted || request.generation !== state.generation) return;
     if (!answer.ok) {
       setBusy(false);
-      if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
       showError(answer.code, 'any', 'The search failed');
+      if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
       return;
     }
     data = answer.data;
@@ -439,7 +439,9 @@ async function search(append) {
 
 function renderChrome() {
   const searching = state.mode === 'search';
-  document.title = searching ? '“' + state.q + '” – Search the share'
+  const label = state.q ? '“' + state.q + '”'
+    : (CATEGORIES.find(([key]) => key === state.category) || ['', 'All'])[1];
+  document.title = searching ? label + ' – Search the share'
     : (state.path === '/' ? 'Share' : baseName(state.path) + ' – Share');
   $('heading').textContent = searching ? 'Search results' : baseName(state.path);
   renderCrumbs();
@@ -544,6 +546,12 @@ function render(append) {
 
 function renderCounts(items) {
   const empty = $('empty');
+  // After a failure the alert says it all.
+  if (!$('error').hidden && $('error').childElementCount && items.length === 0) {
+    $('status').textContent = '';
+    empty.hidden = true;
+    return;
+  }
   let text = '';
   if (state.mode === 'search') {
     if (!state.q && !state.category) text = '';
