@@ -463,9 +463,15 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await page.goBack();
   await page.waitForSelector('#chips .chip[data-category=""][aria-pressed=true]');
   // A newer query wins even when the older answer comes later.
-  await page.route(/\/search\?q=zz&/, async (route) => {
-    await sleep(700);
-    await route.continue().catch(() => {});
+  // (Held back in the page itself: intercepting a request that the page
+  // then aborts is not safe in every Chromium.)
+  await page.evaluate(() => {
+    const real = window.fetch;
+    window.fetch = (url, options) => {
+      const answer = real(url, options);
+      if (!String(url).includes('q=zz&')) return answer;
+      return answer.then((response) => new Promise((resolve) => setTimeout(() => resolve(response), 700)));
+    };
   });
   await page.fill('#search', 'zz');
   await sleep(400);
@@ -535,6 +541,8 @@ async function main() {
     console.log('SKIP: Chromium cannot start here: ' + error.message.split('\n')[0]);
     process.exit(SKIP);
   }
+  let closing = false;
+  browser.on('disconnected', () => { if (!closing) console.log('the browser ended unexpectedly'); });
   fs.mkdirSync(OUTPUT, {recursive: true});
   const root = makeShare();
   const state = fs.mkdtempSync(path.join(os.tmpdir(), 'page-state-'));
@@ -561,7 +569,8 @@ async function main() {
     await new Promise((resolve) => server.process.on('exit', resolve));
     if (failed) console.log('server stderr:\n' + server.stderr());
   }
-  await browser.close();
+  closing = true;
+  await browser.close().catch(() => {});
   for (const dir of [root, state, ...servers.flatMap((server) => [server.cache, server.index])]) {
     fs.rmSync(dir, {recursive: true, force: true});
   }
