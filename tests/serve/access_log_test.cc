@@ -226,14 +226,28 @@ TEST_F(AccessLogTest, MetricsOnTheirOwnPortOnly) {
   ASSERT_TRUE(main_port);
   EXPECT_EQ(main_port->status, 404);
 
+  // A worker counts its call once the module is done with it, which may
+  // be after its answer went out (the post-action fork comes last).
   httplib::Client metrics("127.0.0.1", port);
-  auto res = metrics.Get("/metrics");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(
-      res->get_header_value("Content-Type").find("text/plain; version=0.0.4"),
-      0u);
-  const std::string text = "\n" + res->body;
+  std::string body;
+  auto deadline = steady_clock::now() + milliseconds(10000);
+  do {
+    auto res = metrics.Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(
+        res->get_header_value("Content-Type").find("text/plain; version=0.0.4"),
+        0u);
+    body = res->body;
+    const std::string now = "\n" + body;
+    if (Sample(now, "webapi_api_requests_total{api=\"QELD.Quarn.File\"}") ==
+            "4" &&
+        Sample(now, "webapi_workers_busy") == "0") {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (steady_clock::now() < deadline);
+  const std::string text = "\n" + body;
   EXPECT_EQ(
       Sample(text,
              "webapi_http_requests_total{route=\"webapi\",status=\"404\"}"),
@@ -265,7 +279,7 @@ TEST_F(AccessLogTest, MetricsOnTheirOwnPortOnly) {
   // As Prometheus' own checker reads it, where Debian's prometheus is.
   if (access("/usr/bin/promtool", X_OK) == 0) {
     const std::string file = dir_ + "/metrics.txt";
-    std::ofstream(file) << res->body;
+    std::ofstream(file) << body;
     Finished check = RunToEnd(
         {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file}, 30000);
     EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
