@@ -425,7 +425,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     control = ListenControl(dir, &error);
     if (!control.valid()) QUARN_LOG_ERR("%s", error.c_str());
   }
-  std::unique_ptr<Store> store = Store::Open(dir, &error);
+  std::unique_ptr<Store> store = Store::Open(dir, &error, options.answer_only);
   if (!store) {
     QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
     fprintf(stderr, "webapi-host: the indexer cannot open its store: %s\n",

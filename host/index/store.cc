@@ -157,7 +157,8 @@ std::string IndexedText(const std::string& name) {
   return text;
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error) {
+std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
+                                   bool lazy) {
   std::unique_ptr<Store> store(new Store());
   std::string path = dir + "/names.sqlite";
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -166,7 +167,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error) {
             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
             nullptr) == SQLITE_OK &&
         store->Init(error)) {
-      store->LoadFolders();
+      if (!lazy) store->LoadFolders();
       store->Begin();
       store->Root();
       store->Commit();
@@ -286,6 +287,25 @@ void Store::LoadFolders() {
                   static_cast<uint64_t>(Int(stmt, 4)), Int(stmt, 5)};
     folders_.emplace(Int(stmt, 0), std::move(row));
   }
+  all_folders_ = true;
+}
+
+const Store::FolderRow* Store::Row(int64_t id) const {
+  auto it = folders_.find(id);
+  if (it != folders_.end()) return &it->second;
+  if (all_folders_) return nullptr;
+  Store* self = const_cast<Store*>(this);
+  sqlite3_stmt* stmt = self->Prepared(
+      "SELECT parent, name, dev, ino, scanned FROM entries"
+      " WHERE id = ?1 AND kind = 1");
+  if (stmt == nullptr) return nullptr;
+  Reset reset{stmt};
+  sqlite3_bind_int64(stmt, 1, id);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
+  FolderRow row{Int(stmt, 0), Blob(stmt, 1),
+                static_cast<uint64_t>(Int(stmt, 2)),
+                static_cast<uint64_t>(Int(stmt, 3)), Int(stmt, 4)};
+  return &folders_.emplace(id, std::move(row)).first->second;
 }
 
 Node Store::Root() {
@@ -387,15 +407,15 @@ int64_t Store::Put(const Node& node) {
       sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(node.dev));
       sqlite3_bind_int64(stmt, 5, static_cast<int64_t>(node.ino));
       sqlite3_step(stmt);
-      if (node.kind == Kind::kFolder) {
-        FolderRow& row = folders_[old.id];
-        if (row.ino != node.ino || row.dev != node.dev) {
-          // Another folder in its place: its names are to be read again.
-          row.dev = node.dev;
-          row.ino = node.ino;
-          row.scanned = 0;
-          SetScanned(old.id, 0);
+      if (node.kind == Kind::kFolder &&
+          (old.ino != node.ino || old.dev != node.dev)) {
+        // Another folder in its place: its names are to be read again.
+        auto row = folders_.find(old.id);
+        if (row != folders_.end()) {
+          row->second.dev = node.dev;
+          row->second.ino = node.ino;
         }
+        SetScanned(old.id, 0);
       }
       return old.id;
     }
@@ -467,19 +487,19 @@ void Store::Remove(int64_t id) {
     kind = static_cast<Kind>(Int(stmt, 1));
   }
   // Beneath first, without recursion (a tree can be deep).
-  std::vector<int64_t> folders;
-  if (kind == Kind::kFolder) folders.push_back(id);
+  std::vector<std::pair<int64_t, std::string>> folders;
+  if (kind == Kind::kFolder) folders.emplace_back(id, name);
   for (size_t i = 0; i < folders.size(); ++i) {
-    for (const Node& child : Children(folders[i])) {
+    for (const Node& child : Children(folders[i].first)) {
       if (child.kind == Kind::kFolder) {
-        folders.push_back(child.id);
+        folders.emplace_back(child.id, child.name);
       } else {
         RemoveRow(child.id, child.kind, child.name);
       }
     }
   }
   for (size_t i = folders.size(); i > 1; --i) {
-    RemoveRow(folders[i - 1], Kind::kFolder, folders_[folders[i - 1]].name);
+    RemoveRow(folders[i - 1].first, Kind::kFolder, folders[i - 1].second);
   }
   RemoveRow(id, kind, name);
 }
@@ -561,21 +581,22 @@ void Store::SetScanned(int64_t folder, int64_t scanned_ns) {
 }
 
 bool Store::Folder(int64_t id, Node* node) const {
-  auto it = folders_.find(id);
-  if (it == folders_.end()) return false;
+  const FolderRow* row = Row(id);
+  if (row == nullptr) return false;
   node->id = id;
-  node->parent = it->second.parent;
-  node->name = it->second.name;
+  node->parent = row->parent;
+  node->name = row->name;
   node->kind = Kind::kFolder;
-  node->dev = it->second.dev;
-  node->ino = it->second.ino;
-  node->scanned = it->second.scanned;
+  node->dev = row->dev;
+  node->ino = row->ino;
+  node->scanned = row->scanned;
   return true;
 }
 
 int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
   // Asked once per query that names a folder: a pass over the folders costs
   // less than keeping a second map of them.
+  if (!all_folders_) const_cast<Store*>(this)->LoadFolders();
   for (const auto& [id, row] : folders_) {
     if (row.ino == ino && row.dev == dev) return id;
   }
@@ -585,10 +606,10 @@ int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
 std::string Store::FolderPath(int64_t folder) const {
   std::vector<const std::string*> names;
   for (int64_t at = folder; at != 0 && at != kRootId;) {
-    auto it = folders_.find(at);
-    if (it == folders_.end()) break;
-    names.push_back(&it->second.name);
-    at = it->second.parent;
+    const FolderRow* row = Row(at);
+    if (row == nullptr) break;
+    names.push_back(&row->name);
+    at = row->parent;
   }
   std::string path;
   for (size_t i = names.size(); i > 0; --i) {
@@ -609,10 +630,9 @@ std::string Store::FoldedFolderPath(
   auto known = memo->find(folder);
   if (known != memo->end()) return known->second;
   std::string path = "/";
-  auto it = folders_.find(folder);
-  if (folder != kRootId && it != folders_.end()) {
-    path =
-        FoldedFolderPath(it->second.parent, memo) + Fold(it->second.name) + "/";
+  const FolderRow* row = folder == kRootId ? nullptr : Row(folder);
+  if (row != nullptr) {
+    path = FoldedFolderPath(row->parent, memo) + Fold(row->name) + "/";
   }
   (*memo)[folder] = path;
   return path;
@@ -621,9 +641,9 @@ std::string Store::FoldedFolderPath(
 bool Store::Beneath(int64_t folder, int64_t ancestor) const {
   for (int64_t at = folder; at != 0;) {
     if (at == ancestor) return true;
-    auto it = folders_.find(at);
-    if (it == folders_.end()) return false;
-    at = it->second.parent;
+    const FolderRow* row = Row(at);
+    if (row == nullptr) return false;
+    at = row->parent;
   }
   return false;
 }

@@ -83,9 +83,11 @@ class Store {
  public:
   // Opens (or makes) the index in the folder `dir`. Null, with `*error`,
   // when it cannot; an index made by another version of this code, or one
-  // that is not a database, is replaced by an empty one.
-  static std::unique_ptr<Store> Open(const std::string& dir,
-                                     std::string* error);
+  // that is not a database, is replaced by an empty one. `lazy`: the
+  // folders' rows are read as they are needed rather than all at once
+  // (for a process that answers a query or two and ends).
+  static std::unique_ptr<Store> Open(const std::string& dir, std::string* error,
+                                     bool lazy = false);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -148,6 +150,9 @@ class Store {
   bool Exec(const char* sql);
   sqlite3_stmt* Prepared(const char* sql);
   void LoadFolders();
+  // A folder's row, read on first use when the store is lazy; null when
+  // `id` is no folder.
+  const FolderRow* Row(int64_t id) const;
   void IndexName(int64_t id, const std::string& name, bool remove);
   void RemoveRow(int64_t id, Kind kind, const std::string& name);
   std::string FoldedFolderPath(int64_t folder,
@@ -156,7 +161,8 @@ class Store {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;
-  std::unordered_map<int64_t, FolderRow> folders_;
+  mutable std::unordered_map<int64_t, FolderRow> folders_;
+  mutable bool all_folders_ = false;
 };
 
 // The text the FTS table holds for a name: its folded form, then a marker
