@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,9 +101,39 @@ bool ReadValue(int fd, T* value) {
   return read(fd, value, sizeof(T)) == static_cast<ssize_t>(sizeof(T));
 }
 
+// Whether this system honours CLONE_PARENT: qemu-user, which runs the
+// other targets' suites, makes every fork-like clone a plain fork.
+bool ClonesGoToTheParent() {
+  int report[2];
+  if (pipe(report) != 0) return false;
+  const pid_t caller = fork();
+  if (caller == 0) {
+    const pid_t self = getpid();
+    const pid_t pid = static_cast<pid_t>(syscall(
+        SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (pid == 0) {
+      const pid_t reply[2] = {getpid(), getppid() != self};
+      ssize_t ignored = write(report[1], reply, sizeof(reply));
+      (void)ignored;
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t reply[2] = {0, 0};
+  const bool read_one = caller > 0 && ReadValue(report[0], &reply);
+  close(report[0]);
+  if (caller > 0) waitpid(caller, nullptr, 0);
+  // Where it was honoured, the clone is ours to reap.
+  if (read_one && reply[1]) waitpid(reply[0], nullptr, 0);
+  return read_one && reply[1];
+}
+
 // Asked to, the wrapper hands its child to the caller's parent: here the
 // test is that parent, and the caller (its child) is left with no child.
 TEST(ForkTest, ChildGoesToTheCallersParentWhenAsked) {
+  if (!ClonesGoToTheParent()) {
+    GTEST_SKIP() << "this system ignores CLONE_PARENT (qemu-user)";
+  }
   int from_caller[2], from_child[2];
   ASSERT_EQ(pipe(from_caller), 0);
   ASSERT_EQ(pipe(from_child), 0);
