@@ -767,13 +767,8 @@ int RunServeCommand(int argc, char** argv) {
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;
-  // The connection limits are for all fronts together.
-  quarn_front::FrontLimits& limits = setup.front.limits;
-  const unsigned fronts =
-      static_cast<unsigned>(args.fronts) * static_cast<unsigned>(urls.size());
-  limits.max_connections = (limits.max_connections + fronts - 1) / fronts;
-  limits.max_connections_per_client =
-      (limits.max_connections_per_client + fronts - 1) / fronts;
+  // The connection limits are for all fronts together: they share their
+  // counts (host/front/connection_counts.h).
   setup.index = args.index;
   setup.worker.search_max_candidates = args.index.max_candidates;
   setup.workers = args.workers;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -100,7 +101,16 @@ std::string ErrorEnvelope(int code, const Json::Value& data = Json::Value()) {
 
 // What an epoll event is about.
 struct Watch {
-  enum Kind { kDaemon, kQueue, kStop, kReply, kPipe, kClient, kControl };
+  enum Kind {
+    kDaemon,
+    kQueue,
+    kStop,
+    kReply,
+    kPipe,
+    kClient,
+    kControl,
+    kAccept
+  };
   Kind kind;
   struct Request* request;
   struct Connection* connection = nullptr;
@@ -139,6 +149,7 @@ struct Connection {
   struct Request* request = nullptr;
   HeaderWatch header;
   Watch watch{Watch::kClient, nullptr, this};
+  int entry = -1;  // in the shared connection counts
 };
 
 // One request, from its whole header to the end of its answer.
@@ -270,6 +281,10 @@ class Front {
   void PeekHeader(Connection* connection);
   void WatchHeader(Connection* connection, bool on);
   void OnControl();
+  void Accept();
+  // Watches the listening socket while this front holds no more than the
+  // fewest any front holds (plus one), so that connections spread evenly.
+  void UpdateAccepting();
   const char* CookieName() const {
     return config_.tls.empty() ? "token" : kSecureCookieName;
   }
@@ -284,6 +299,14 @@ class Front {
   Watch queue_watch_{Watch::kQueue, nullptr};
   Watch stop_watch_{Watch::kStop, nullptr};
   Watch control_watch_{Watch::kControl, nullptr};
+  Watch accept_watch_{Watch::kAccept, nullptr};
+  // The listening socket, which this front accepts from itself (every
+  // front reads it, and each takes only its share), and the counts.
+  int listen_fd_ = -1;
+  bool accepting_ = false;
+  ConnectionCounts* counts_ = nullptr;
+  int slot_ = 0;
+  int pending_entry_ = -1;  // of the connection being handed to the library
   std::list<Connection*> connections_;
   std::set<Request*> at_worker_;  // queued or handed, for their deadline
   std::deque<Request*> pending_;  // waiting for room on the queue
@@ -349,6 +372,8 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     }
     connection->position = front->connections_.begin();
     *socket_context = connection;
+    connection->entry = front->pending_entry_;
+    front->pending_entry_ = -1;
     // Under TLS the socket carries records, not the header: the library
     // alone reads it (its memory pool holds the largest header allowed).
     if (connection->fd >= 0 && front->config_.tls.empty()) {
@@ -366,8 +391,12 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
   if (quarn_metrics::g_slot != nullptr) {
     quarn_metrics::g_slot->connections_open.fetch_sub(1);
   }
+  if (connection->entry >= 0) {
+    front->counts_->Give(front->slot_, connection->entry);
+  }
   delete connection;
   *socket_context = nullptr;
+  front->UpdateAccepting();
 }
 
 void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
@@ -1525,17 +1554,16 @@ bool Front::Start(int listen_fd, int stop_fd) {
   };
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
-          MHD_USE_TURBO | (tls ? MHD_USE_TLS : 0),
+          MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET | (tls ? MHD_USE_TLS : 0),
       0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &Front::Log, this, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_ARRAY,
-      tls ? tls_options : tls_options + 1, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      pool,
+      &Front::Log, this, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
       // Its read buffer grows to the header's bound at once, so it reads
       // in one go all that PeekHeader saw.
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
       static_cast<size_t>(limits.max_header_bytes + 1),
+      // The bounds on connections are the shared counts' (Accept).
       MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.max_connections_per_client,
       // Timeouts are the front's own: the library's is per read.
       MHD_OPTION_CONNECTION_TIMEOUT, 0u,
       // SIGPIPE is ignored (RunFront), which lets the library use sendfile.
@@ -1557,7 +1585,56 @@ bool Front::Start(int listen_fd, int stop_fd) {
   if (config_.control_fd >= 0) {
     WatchFd(config_.control_fd, EPOLLIN, &control_watch_, true);
   }
+  listen_fd_ = listen_fd;
+  // Every front reads it: one that lost the race must not block.
+  fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  counts_ = config_.counts;
+  slot_ = config_.counts_slot;
+  UpdateAccepting();
   return true;
+}
+
+void Front::UpdateAccepting() {
+  if (listen_fd_ < 0 || epoll_fd_ < 0) return;
+  const bool want = !stopping_ && counts_->Held(slot_) <= counts_->Fewest() + 1;
+  if (want == accepting_) return;
+  accepting_ = want;
+  if (want) {
+    // One front woken per connection, not all of them.
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &accept_watch_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
+  } else {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  }
+}
+
+void Front::Accept() {
+  const FrontLimits& limits = config_.limits;
+  for (int i = 0; i < 16 && accepting_; ++i) {
+    struct sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&address),
+                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;  // another front took it, or none is left
+    const int entry = counts_->Take(
+        slot_, reinterpret_cast<struct sockaddr*>(&address), length,
+        limits.max_connections, limits.max_connections_per_client);
+    if (entry < 0) {
+      close(fd);  // over a bound: closed at once
+      continue;
+    }
+    pending_entry_ = entry;
+    if (MHD_add_connection(daemon_, fd,
+                           reinterpret_cast<struct sockaddr*>(&address),
+                           length) != MHD_YES) {
+      // The library closed it; counted only if it never started.
+      if (pending_entry_ == entry) counts_->Give(slot_, entry);
+    }
+    pending_entry_ = -1;
+    UpdateAccepting();
+  }
 }
 
 void Front::Run(int stop_grace_ms) {
@@ -1597,8 +1674,9 @@ void Front::Run(int stop_grace_ms) {
           if (!stopping_) {
             stopping_ = true;
             stop_by = NowMs() + stop_grace_ms;
-            MHD_socket listen = MHD_quiesce_daemon(daemon_);
-            if (listen != MHD_INVALID_SOCKET) close(listen);
+            UpdateAccepting();  // no new connection is taken
+            close(listen_fd_);
+            listen_fd_ = -1;
             WatchFd(stop_fd_, 0, &stop_watch_, false);
           }
           break;
@@ -1614,6 +1692,9 @@ void Front::Run(int stop_grace_ms) {
         case Watch::kControl:
           OnControl();
           break;
+        case Watch::kAccept:
+          Accept();
+          break;
       }
     }
     // Only here may the library end requests (and free them): no event
@@ -1621,6 +1702,7 @@ void Front::Run(int stop_grace_ms) {
     MHD_run(daemon_);
     if (NowMs() >= next_tick) {
       Tick();
+      UpdateAccepting();  // the other fronts' counts have changed too
       next_tick = NowMs() + kTickMs;
     }
   }
@@ -1650,7 +1732,17 @@ int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  auto front = std::make_unique<Front>(config, queue_fd);
+  // Alone, the front counts its own connections.
+  std::unique_ptr<ConnectionCounts> own;
+  FrontConfig counted = config;
+  if (counted.counts == nullptr) {
+    own = ConnectionCounts::Create(1, config.limits.max_connections);
+    if (own == nullptr) return 1;
+    own->Open(0);
+    counted.counts = own.get();
+    counted.counts_slot = 0;
+  }
+  auto front = std::make_unique<Front>(counted, queue_fd);
   if (!front->Start(listen_fd, stop_fd)) return 1;
   front->Run(stop_grace_ms);
   return 0;

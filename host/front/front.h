@@ -9,11 +9,11 @@
 #define QUARN_HOST_FRONT_FRONT_H_
 
 #include <stddef.h>
-
 #include <stdint.h>
 
 #include <string>
 
+#include "host/front/connection_counts.h"
 #include "host/front/tls.h"
 
 namespace quarn_login {
@@ -74,6 +74,10 @@ struct FrontConfig {
   // The write end of the access log's pipe (non-blocking), whose other
   // end a writer process drains into the file; -1: no access log.
   int access_log_fd = -1;
+  // The connections all fronts hold (the supervisor's, shared) and this
+  // front's slot in it; null: a count of this front's own.
+  ConnectionCounts* counts = nullptr;
+  int counts_slot = 0;
 };
 
 // Serves connections from `listen_fd`, handing requests to the workers on

@@ -462,6 +462,32 @@ void Supervisor::RunWorker(int ready_fd) {
 }
 
 bool Supervisor::StartFront(size_t listen, std::string* error) {
+  const int slots = static_cast<int>(setup_.listen_fds.size()) * setup_.fronts;
+  if (connection_counts_ == nullptr) {
+    connection_counts_ = quarn_front::ConnectionCounts::Create(
+        slots, setup_.front.limits.max_connections);
+    if (connection_counts_ == nullptr) {
+      *error =
+          std::string("cannot share the connection counts: ") + strerror(errno);
+      return false;
+    }
+  }
+  // The first slot no running front has.
+  int counts_slot = 0;
+  for (; counts_slot < slots; ++counts_slot) {
+    bool taken = false;
+    for (const auto& front : fronts_) {
+      taken |= front.second.counts_slot == counts_slot;
+    }
+    if (!taken) break;
+  }
+  if (counts_slot == slots) {
+    *error = "cannot start the front: every slot is taken";
+    return false;
+  }
+  connection_counts_->Open(counts_slot);
+  setup_.front.counts = connection_counts_.get();
+  setup_.front.counts_slot = counts_slot;
   quarn::UniqueFd mine, theirs;
   if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) {
     *error = std::string("cannot start the front: ") + strerror(errno);
@@ -485,6 +511,7 @@ bool Supervisor::StartFront(size_t listen, std::string* error) {
   FrontSlot& slot = fronts_[pid];
   slot.listen = listen;
   slot.control = std::move(mine);
+  slot.counts_slot = counts_slot;
   return true;
 }
 
@@ -762,7 +789,13 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       metrics_slots_.erase(metrics_slot);
     }
     // Any other pid is a decoder or a post-action child.
-    const bool front = fronts_.erase(pid) != 0;
+    auto ended_front = fronts_.find(pid);
+    const bool front = ended_front != fronts_.end();
+    if (front) {
+      // What it held is given back.
+      connection_counts_->Close(ended_front->second.counts_slot);
+      fronts_.erase(ended_front);
+    }
     if (front || workers_.erase(pid) != 0) {
       (*ended)[pid] = front ? status | kWasFront : status;
     } else if (pid == indexer_ && indexer_ != 0) {

@@ -149,7 +149,10 @@ class Supervisor {
   struct FrontSlot {
     size_t listen = 0;
     quarn::UniqueFd control;
+    int counts_slot = 0;  // in connection_counts_
   };
+  // The connections every front holds, shared by them all.
+  std::unique_ptr<quarn_front::ConnectionCounts> connection_counts_;
   std::map<pid_t, FrontSlot> fronts_;
   // The thumbnailers, which the workers reach through the pool's queue.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;

@@ -176,6 +176,54 @@ TEST_F(BoundsTest, OversizedRequestsAreRefusedEarlyAndNothingGrows) {
   EXPECT_EQ(Probe(server->port(), &ms), 200);
 }
 
+// The connection bounds are for all fronts together, exactly, and the
+// fronts share the connections evenly, from one listening socket.
+TEST_F(BoundsTest, ConnectionBoundsHoldExactlyAcrossTheFronts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int allowed;
+  } cases[] = {
+      {"per client", {"--max-connections-per-client", "6"}, 6},
+      {"in all", {"--max-connections", "5"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--workers", "1", "--fronts", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto server = Start(args);
+    ASSERT_TRUE(server->started());
+    std::vector<std::unique_ptr<Connection>> held;
+    for (int i = 0; i < c.allowed + 2; ++i) {
+      held.push_back(std::make_unique<Connection>(server->port()));
+      usleep(20 * 1000);  // counted before the next one comes
+    }
+    int open = 0;
+    for (auto& connection : held) {
+      bool closed = false;
+      connection->Read(200, 1, &closed);
+      open += !closed;
+    }
+    EXPECT_EQ(open, c.allowed);
+    // Spread: neither front holds more than one over the other.
+    std::vector<int> sockets;
+    for (pid_t front : ChildrenNamed(server->pid(), "webapi-front")) {
+      int count = 0;
+      const std::string dir = "/proc/" + std::to_string(front) + "/fd";
+      for (const auto& fd : std::filesystem::directory_iterator(dir)) {
+        std::error_code ignored;
+        const std::string target =
+            std::filesystem::read_symlink(fd.path(), ignored).string();
+        count += target.rfind("socket:", 0) == 0;
+      }
+      sockets.push_back(count);
+    }
+    ASSERT_EQ(sockets.size(), 2u);
+    EXPECT_LE(std::abs(sockets[0] - sockets[1]), 2)
+        << sockets[0] << " " << sockets[1];
+  }
+}
+
 TEST_F(BoundsTest, SlowSendersSilentClientsAndSlowReadersDelayNoOne) {
   auto server = Start({"--workers", "1", "--header-timeout", "1"});
   ASSERT_TRUE(server->started());

@@ -1,0 +1,55 @@
+// The connections every front holds, by client address, in memory the
+// fronts share (mapped by the supervisor before it starts them): the bounds
+// on connections in all and from one address then hold across the fronts
+// exactly, whichever front a connection reaches, and each front can see
+// how many the others hold so that they take turns accepting from one
+// listening socket.
+#ifndef QUARN_HOST_FRONT_CONNECTION_COUNTS_H_
+#define QUARN_HOST_FRONT_CONNECTION_COUNTS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+namespace quarn_front {
+
+class ConnectionCounts {
+ public:
+  // Room for `slots` fronts holding up to `per_slot` connections each.
+  // Null when the memory cannot be had.
+  static std::unique_ptr<ConnectionCounts> Create(int slots, unsigned per_slot);
+  ~ConnectionCounts();
+  ConnectionCounts(const ConnectionCounts&) = delete;
+  ConnectionCounts& operator=(const ConnectionCounts&) = delete;
+
+  // Counts a connection from `address` for the front in `slot` when the
+  // fronts then hold at most `max_total` in all and `max_per_address` from
+  // that address: its entry, or -1 when it is over a bound.
+  int Take(int slot, const struct sockaddr* address, socklen_t length,
+           unsigned max_total, unsigned max_per_address);
+  // The connection of `entry` has closed.
+  void Give(int slot, int entry);
+
+  // What the front in `slot` holds; the fewest any front in use holds.
+  unsigned Held(int slot) const;
+  unsigned Fewest() const;
+
+  // The supervisor's: a front starts in `slot`, or the one there ended
+  // (what it held is given back).
+  void Open(int slot);
+  void Close(int slot);
+
+  int slots() const;
+
+ private:
+  ConnectionCounts() = default;
+  struct Shared;
+  Shared* shared_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace quarn_front
+
+#endif  // QUARN_HOST_FRONT_CONNECTION_COUNTS_H_
