@@ -496,6 +496,19 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await page.waitForFunction(() => document.title === 'many – Share');
   await ready(page);
   assert.equal(await page.inputValue('#search'), '');
+  // From a folder, the search may look in it alone.
+  await page.fill('#search', 'harbour');
+  await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"]');
+  await page.click('#chips .chip[data-scope=folder]');
+  await page.waitForSelector('#chips .chip[data-scope=folder][aria-pressed=true]');
+  await ready(page);
+  assert.match(page.url(), /#\/many\?q=harbour&in=folder$/);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 0);
+  await page.fill('#search', 'file 120');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length > 0);
+  await ready(page);
+  const inside = await page.$$eval('#results .item .open', (nodes) => nodes.map((node) => node.dataset.path));
+  assert.ok(inside.every((hit) => hit.startsWith('/many/')), inside.join());
   await context.close();
   assert.deepEqual(problems, []);
 });

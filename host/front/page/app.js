@@ -240,6 +240,7 @@ const state = {
   path: '/',
   q: '',
   category: '',
+  scoped: false,    // the search looks in state.path only
   mode: 'browse',
   items: [],        // what the folder or the search gave so far
   total: 0,
@@ -272,6 +273,7 @@ function readAddress() {
   const category = params.get('category') || '';
   return {
     path,
+    scoped: params.get('in') === 'folder' && path !== '/',
     q: params.get('q') || '',
     category: CATEGORIES.some(([key]) => key === category) ? category : '',
   };
@@ -282,6 +284,7 @@ function addressOf(where) {
   const params = new URLSearchParams();
   if (where.q) params.set('q', where.q);
   if (where.category) params.set('category', where.category);
+  if (where.scoped && (where.q || where.category) && where.path !== '/') params.set('in', 'folder');
   const rest = params.toString();
   return '#' + path + (rest ? '?' + rest : '');
 }
@@ -306,6 +309,7 @@ function route() {
   state.path = where.path;
   state.q = where.q;
   state.category = where.category;
+  state.scoped = where.scoped;
   state.mode = searching ? 'search' : 'browse';
   if ($('search').value !== state.q && document.activeElement !== $('search')) {
     $('search').value = state.q;
@@ -389,6 +393,7 @@ async function search(append) {
   const sort = state.sort.search;
   const params = {q: state.q, limit: SEARCH_PAGE, offset: append ? state.nextOffset : 0};
   if (state.category && state.category !== 'other') params.category = state.category;
+  if (state.scoped) params.in = state.path;
   if (sort.key !== 'relevance') params.sort = (sort.desc ? '-' : '') + sort.key;
   // "Other" is every hit outside the four categories: asked for without
   // one, and kept here.
@@ -429,7 +434,7 @@ async function search(append) {
   state.more = offset < data.total && data.hits.length > 0;
   state.counts = data.counts || null;
   state.total = data.total;
-  if (!state.category) state.allTotal = {q: state.q, total: data.total};
+  if (!state.category) state.allTotal = {q: state.q, scoped: state.scoped, total: data.total};
   state.totalExact = data.total_exact !== false;
   state.complete = data.complete !== false;
   render(append);
@@ -496,11 +501,24 @@ function renderChips() {
   if (chips.hidden) return;
   const counts = state.counts;
   chips.replaceChildren();
+  // Where to look: the whole share, or the folder the search started in.
+  if (state.path !== '/') {
+    const scope = el('span', {class: 'scope', role: 'group', 'aria-label': 'Where'});
+    for (const [scoped, label] of [[false, 'Everywhere'], [true, 'In ' + baseName(state.path)]]) {
+      const button = el('button', {type: 'button', class: 'chip', 'aria-pressed': String(state.scoped === scoped),
+        textContent: label});
+      button.dataset.scope = scoped ? 'folder' : 'all';
+      button.addEventListener('click', () => go({path: state.path, q: state.q, category: state.category, scoped}));
+      scope.append(button);
+    }
+    chips.append(scope);
+  }
   for (const [key, label] of CATEGORIES) {
     let count = null;
     if (counts) {
       const inFour = (counts.document || 0) + (counts.audio || 0) + (counts.video || 0) + (counts.image || 0);
-      const all = state.allTotal && state.allTotal.q === state.q ? state.allTotal.total : null;
+      const all = state.allTotal && state.allTotal.q === state.q && state.allTotal.scoped === state.scoped
+        ? state.allTotal.total : null;
       if (key === '') count = all;
       else if (key === 'other') count = all == null ? null : Math.max(0, all - inFour);
       else count = counts[key];
@@ -510,7 +528,7 @@ function renderChips() {
       count != null ? el('span', {class: 'count', textContent: wholeNumber.format(count)}) : null,
     ]);
     chip.dataset.category = key;
-    chip.addEventListener('click', () => go({path: state.path, q: state.q, category: key}));
+    chip.addEventListener('click', () => go({path: state.path, q: state.q, category: key, scoped: state.scoped}));
     chips.append(chip);
   }
 }
@@ -912,7 +930,7 @@ function onSearchInput() {
       if (state.mode === 'search') go({path: state.path}, true);
       return;
     }
-    go({path: state.path, q, category: state.category}, wasSearching);
+    go({path: state.path, q, category: state.category, scoped: state.scoped}, wasSearching);
   }, 180);
 }
 
@@ -934,7 +952,7 @@ function wire() {
     event.preventDefault();
     clearTimeout(typing);
     const q = $('search').value;
-    if (q.trim() || state.category) go({path: state.path, q, category: state.category});
+    if (q.trim() || state.category) go({path: state.path, q, category: state.category, scoped: state.scoped});
   });
   $('search').addEventListener('input', onSearchInput);
   $('search').addEventListener('keydown', (event) => {
