@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -27,6 +29,8 @@ using quarn::NowMs;
 constexpr int kReplySendMs = 100;
 // Requests taken from the queue before the held lookups are looked at.
 constexpr int kBatch = 64;
+// Programs connected through the folder's socket at once.
+constexpr size_t kMaxClients = 64;
 
 }  // namespace
 
@@ -236,12 +240,42 @@ void Keeper::DropHungUp() {
   }
 }
 
-int Keeper::Serve(int queue, int stop) {
+bool Keeper::ReadRequests(int socket, bool* failed) {
+  for (int i = 0; i < kBatch; ++i) {
+    Message request;
+    UniqueFd reply_to;
+    std::string why;
+    Status status = quarn_ipc::ReceiveCall(socket, &request, &reply_to,
+                                           Deadline::In(0), &why);
+    if (status == Status::kTimeout) break;
+    if (status == Status::kClosed) return false;
+    if (status == Status::kMalformed) {
+      errno = 0;
+      QUARN_LOG_ERR("the cache keeper refused %s", why.c_str());
+      continue;
+    }
+    if (status == Status::kError) {
+      *failed = true;
+      return false;
+    }
+    Handle(std::move(request), std::move(reply_to));
+  }
+  return true;
+}
+
+int Keeper::Serve(int queue, int stop, int listener) {
   std::vector<struct pollfd> fds;
+  // Other programs on the same folder (`thumbnails` beside serve).
+  std::vector<UniqueFd> clients;
   for (;;) {
     fds.clear();
     fds.push_back({queue, POLLIN, 0});
     fds.push_back({stop, POLLIN, 0});  // poll skips a negative descriptor
+    fds.push_back({listener, POLLIN, 0});
+    for (const UniqueFd& client : clients) {
+      fds.push_back({client.get(), POLLIN, 0});
+    }
+    const size_t waiters_from = fds.size();
     for (const auto& [key, pending] : pending_) {
       for (const Waiter& waiter : pending.waiters) {
         fds.push_back({waiter.reply_to.get(), 0, 0});
@@ -254,29 +288,40 @@ int Keeper::Serve(int queue, int stop) {
     }
     if (n > 0 && fds[1].revents != 0) return 0;
     bool hung_up = false;
-    for (size_t i = 2; n > 0 && i < fds.size(); ++i) {
+    for (size_t i = waiters_from; n > 0 && i < fds.size(); ++i) {
       hung_up = hung_up || fds[i].revents != 0;
     }
     if (hung_up) DropHungUp();
     if (n > 0 && fds[0].revents != 0) {
-      for (int i = 0; i < kBatch; ++i) {
-        Message request;
-        UniqueFd reply_to;
-        std::string why;
-        Status status = quarn_ipc::ReceiveCall(queue, &request, &reply_to,
-                                               Deadline::In(0), &why);
-        if (status == Status::kTimeout) break;
-        if (status == Status::kClosed) return 0;
-        if (status == Status::kMalformed) {
-          errno = 0;
-          QUARN_LOG_ERR("the cache keeper refused %s", why.c_str());
-          continue;
-        }
-        if (status == Status::kError) {
-          QUARN_LOG_ERR("the cache keeper cannot read its queue");
-          return 1;
-        }
-        Handle(std::move(request), std::move(reply_to));
+      bool failed = false;
+      if (!ReadRequests(queue, &failed)) {
+        if (failed) QUARN_LOG_ERR("the cache keeper cannot read its queue");
+        return failed ? 1 : 0;
+      }
+    }
+    // Served after the queue; one that closes or fails is dropped.
+    for (size_t i = 0; n > 0 && i < clients.size(); ++i) {
+      if (fds[3 + i].revents == 0) continue;
+      bool failed = false;
+      if (!ReadRequests(clients[i].get(), &failed)) clients[i].Reset();
+    }
+    clients.erase(std::remove_if(clients.begin(), clients.end(),
+                                 [](const UniqueFd& c) { return !c.valid(); }),
+                  clients.end());
+    if (n > 0 && listener >= 0 && fds[2].revents != 0) {
+      UniqueFd client(
+          accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      struct ucred peer = {};
+      socklen_t length = sizeof(peer);
+      if (client.valid() &&
+          getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) ==
+              0 &&
+          (peer.uid == 0 || peer.uid == geteuid()) &&
+          clients.size() < kMaxClients) {
+        clients.push_back(std::move(client));
+      } else if (client.valid()) {
+        QUARN_LOG_ERR("the cache keeper refused a connection of uid %d",
+                      static_cast<int>(peer.uid));
       }
     }
     Tick();

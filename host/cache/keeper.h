@@ -43,8 +43,10 @@ class Keeper {
 
   // Serves `queue` until every writer has closed it, or `stop` (a
   // descriptor, -1 for none) becomes readable. 0 then; 1 when the queue
-  // itself fails.
-  int Serve(int queue, int stop);
+  // itself fails. With `listener` (a listening SOCK_SEQPACKET socket, -1
+  // for none), each connection a process of root or of the keeper's own
+  // account makes to it (SO_PEERCRED) is served like the queue.
+  int Serve(int queue, int stop, int listener = -1);
 
   // One request as ReceiveCall gave it: answered at once or held.
   void Handle(quarn_ipc::Message request, quarn::UniqueFd reply_to);
@@ -57,6 +59,8 @@ class Keeper {
   void DropHungUp();
 
   size_t held() const { return held_; }
+  // Reads the requests waiting on `socket`; false when it is closed.
+  bool ReadRequests(int socket, bool* failed);
 
  private:
   struct Waiter {

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
@@ -213,8 +215,70 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   keeper_options.lease_ms = options.lease_ms;
   keeper_options.max_hold_ms = options.max_hold_ms;
   keeper_options.max_entry_bytes = options.max_entry_bytes;
+  // Other programs on the same folder (`thumbnails` beside serve) reach
+  // this keeper through a socket in it: the store is locked for one
+  // keeper, whose start-up clean-up would otherwise remove the other's
+  // files in progress. Any socket there is a dead keeper's: the lock is
+  // held.
+  UniqueFd listener = ListenInFolder(dir);
   Keeper keeper(store.get(), keeper_options);
-  return keeper.Serve(queue, -1);
+  return keeper.Serve(queue, -1, listener.get());
+}
+
+UniqueFd ListenInFolder(const std::string& dir) {
+  const std::string path = dir + "/" + kKeeperSocketName;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    QUARN_LOG_ERR("the cache folder's name is too long for its socket: %s",
+                  path.c_str());
+    return UniqueFd();
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());
+  UniqueFd fd(
+      socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address),
+           sizeof(address)) != 0 ||
+      listen(fd.get(), 16) != 0) {
+    QUARN_LOG_ERR("the cache keeper cannot listen in its folder: %s",
+                  strerror(errno));
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid, UniqueFd* queue,
+                     std::string* error) {
+  const std::string path = dir + "/" + kKeeperSocketName;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    *error = "the cache folder's name is too long for its socket";
+    return false;
+  }
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address),
+              sizeof(address)) != 0) {
+    *error = Errno("no keeper answers at " + path);
+    return false;
+  }
+  // Only the cache's own keeper: a socket someone else left there would
+  // see every lookup.
+  struct ucred peer = {};
+  socklen_t length = sizeof(peer);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != keeper_uid) {
+    *error = "the socket " + path + " is not the cache keeper's (uid " +
+             std::to_string(peer.uid) + ", not " + std::to_string(keeper_uid) +
+             ")";
+    return false;
+  }
+  *queue = std::move(fd);
+  return true;
 }
 
 bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,

@@ -44,6 +44,19 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
 bool SpawnKeeper(const Options& options, quarn::UniqueFd* queue, pid_t* pid,
                  std::string* error, quarn::UniqueFd* keeper_end = nullptr);
 
+// The socket in the cache folder through which other programs reach the
+// keeper that holds it.
+constexpr char kKeeperSocketName[] = "keeper.sock";
+// The keeper's side: listens there (replacing a dead keeper's socket).
+// Invalid, with a log line, when it cannot.
+quarn::UniqueFd ListenInFolder(const std::string& dir);
+// Another program's side: connects to the keeper of `dir` and checks that
+// it runs as `keeper_uid` (SO_PEERCRED); `*queue` then takes lookups and
+// stores as a worker's queue does. False, with `*error` set, when no
+// keeper answers there or it is not the cache's.
+bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid,
+                     quarn::UniqueFd* queue, std::string* error);
+
 // The keeper's body in the child, exposed so that a test or a program can
 // run it in a process of its own: returns the exit status. It ends with
 // `parent` (0: none to watch).

@@ -255,6 +255,15 @@ class KeeperForCall {
                               &keeper_uid, &keeper_gid, error)) {
       return false;
     }
+    // The keeper of a running server, when there is one on this folder.
+    std::string why;
+    if (quarn_cache::ConnectToKeeper(options.dir,
+                                     geteuid() == 0 ? keeper_uid : geteuid(),
+                                     &queue_, &why)) {
+      pid_ = 0;
+      host->cache_queue = queue_.get();
+      return true;
+    }
     if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
       *error = "the thumbnail cache cannot start: " + *error;
       return false;

@@ -198,6 +198,15 @@ class Keeper {
                               &keeper_uid, &keeper_gid, error)) {
       return false;
     }
+    // The keeper of a running server (or `call`), when there is one on
+    // this folder: warming a running server's cache is what this is for.
+    std::string why;
+    if (quarn_cache::ConnectToKeeper(options.dir,
+                                     geteuid() == 0 ? keeper_uid : geteuid(),
+                                     &queue_, &why)) {
+      pid_ = 0;
+      return true;
+    }
     if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
       *error = "the thumbnail cache cannot start: " + *error;
       return false;
@@ -213,8 +222,11 @@ class Keeper {
     if (reply.result == quarn_cache::LookupResult::kMiss &&
         EndsWithin(pid_, 1000)) {
       pid_ = 0;
-      *error = "the thumbnail cache cannot be opened in " + options.dir +
-               " (its account must be able to reach it; see the log)";
+      *error = "the thumbnail cache in " + options.dir +
+               " cannot be used: no keeper of it answers (" + why +
+               "), and one started here could not open it (another "
+               "program's keeper may hold it without answering, or its "
+               "account cannot reach the folder; see the log)";
       return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call_support.h"
+#include "testing/service_accounts.h"
 
 namespace quarn_test {
 namespace {
@@ -148,6 +149,55 @@ TEST_F(ThumbnailsTest, WarmRunFillsTheCacheThatCallThenAnswersFrom) {
   Summary deeper = ParseSummary(part.out);
   EXPECT_EQ(deeper.files, 4) << part.out;  // "up" leads back to the root
   EXPECT_EQ(deeper.made, 3);
+}
+
+// Beside a server on the same cache folder: the server's keeper holds
+// the folder, and the run reaches it through the folder's socket, so the
+// server answers from what was made.
+TEST_F(ThumbnailsTest, WarmsTheCacheOfARunningServer) {
+  qeld_testing::EnsureServiceAccounts();
+  const std::string out_path = outside_ / "serve.out";
+  pid_t server = fork();
+  if (server == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_WRONLY);
+    if (out < 0 || null < 0 || dup2(out, 1) < 0 || dup2(null, 2) < 0) {
+      _exit(127);
+    }
+    execl(kHost.c_str(), kHost.c_str(), "serve", "--listen", "127.0.0.1:0",
+          "--root", root_.path().c_str(), "--user",
+          geteuid() == 0   ? "root"
+          : getenv("USER") ? getenv("USER")
+                           : "root",
+          "--workers", "1", "--no-search", "--thumbnail-cache", cache_.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(server, 0);
+  for (int i = 0;
+       i < 1500 && ReadFile(out_path).find('\n') == std::string::npos; ++i) {
+    usleep(20 * 1000);
+  }
+  ASSERT_NE(ReadFile(out_path).find("http://"), std::string::npos);
+  std::vector<std::string> args = {"--root", root_.path(), "--thumbnail-cache",
+                                   cache_,   "--sizes",    "small",
+                                   "--jobs", "2"};
+  ProgramResult first = Warm(args);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(ParseSummary(first.out).made, 3) << first.out;
+  ProgramResult second = Warm(args);
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(ParseSummary(second.out).cached, 3) << second.out;
+  // `call` on the same folder reaches it too: with no room to decode, only
+  // the cache can answer.
+  CallResult hit = Call({"--root", root_.path(), "--thumbnail-cache", cache_,
+                         "--decode-memory", "1K", "--output",
+                         outside_ / "t.jpg", "QELD.Quarn.File.Thumbnail", "1",
+                         "get", "full_path=/photos/harbour.jpg", "size=small"});
+  EXPECT_EQ(hit.program.exit_status, 0) << Describe(hit);
+  kill(server, SIGTERM);
+  int status = 0;
+  waitpid(server, &status, 0);
 }
 
 TEST_F(ThumbnailsTest, RefusesWhatItCannotRun) {
