@@ -1230,6 +1230,40 @@ for format in $(cut -f2 "$DOCS/list.tsv" | sort -u); do
   done < <(awk -F'\t' -v f="$format" '$2 == f' "$DOCS/list.tsv" | head -n "$sample")
   echo "$format $found $asked" >>"$DOCS/found.peer"
 done
+# Real text nobody here wrote: Debian's own documentation, decompressed.
+if [[ ${QUARN_BENCH_DEBIAN_DOCS:-1} == 1 ]]; then
+  mkdir -p "$DOCS/debian/index" "$DOCS/debian/recoll"
+  cp -r /usr/share/doc "$DOCS/debian/root"
+  gunzip -rq "$DOCS/debian/root" 2>/dev/null || true
+  chmod -R a+rX "$DOCS/debian"
+  dfiles=$(find "$DOCS/debian/root" -type f | wc -l)
+  dkb=$(du -sk "$DOCS/debian/root" | cut -f1)
+  sed "s|$DOCS/root|$DOCS/debian/root|; s|$DOCS/recoll/xapiandb|$DOCS/debian/recoll/xapiandb|" \
+    "$DOCS/recoll/recoll.conf" >"$DOCS/debian/recoll/recoll.conf"
+  start=$(now_ns)
+  "$BUILD/contents_bench" index "$DOCS/debian/root" "$DOCS/debian/index" 1 >/dev/null
+  d_ours=$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')
+  start=$(now_ns)
+  recollindex -c "$DOCS/debian/recoll" >"$DOCS/debian/recoll.log" 2>&1 || die "recollindex failed"
+  d_peer=$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')
+  emit ""
+  emit "Debian's documentation on this machine (\`/usr/share/doc\` copied and decompressed: $dfiles files, $dkb KiB, mostly changelogs, copyright files and HTML):"
+  emit ""
+  emit "| | ours | recoll | ours / recoll |"
+  emit "|---|---|---|---|"
+  emit "| indexing time | $(fmt "$d_ours" 2) s | $(fmt "$d_peer" 2) s | **$(ratio "$d_ours" "$d_peer")x** |"
+  dk_ours=$(du -sk "$DOCS/debian/index" | cut -f1)
+  dk_peer=$(du -sk "$DOCS/debian/recoll/xapiandb" | cut -f1)
+  emit "| index size | $dk_ours KiB | $dk_peer KiB | **$(ratio "$dk_ours" "$dk_peer")x** |"
+  DOCS_SAVED=$DOCS
+  DOCS=$DOCS/debian
+  emit ""
+  emit "| query (p50 / p99) | ours | recoll | ours / recoll |"
+  emit "|---|---|---|---|"
+  query_row "a rare word (reproducibly)" reproducibly -- reproducibly
+  query_row "a common word (license)" license -- license
+  DOCS=$DOCS_SAVED
+fi
 emit ""
 emit "The known words found, per format (ours: every document; recoll: the first $sample of each format):"
 emit ""
