@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -130,6 +131,9 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   request.sort = search.sort;
   request.descending = search.descending;
   request.max = search.max_candidates;
+  // The page's content matches get snippets, and some to spare for those
+  // this user may not see.
+  request.snippets = std::min(search.offset + search.limit + 64, kMaxSnippets);
   if (!search.in.empty()) {
     // Beneath the root, following links that stay beneath it, as the user.
     std::string relative = search.in.substr(1);

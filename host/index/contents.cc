@@ -474,7 +474,7 @@ std::vector<Pending> ContentIndex::Sweep(int64_t after_id, size_t max,
   return pending;
 }
 
-bool ContentIndex::Search(const Query& query, size_t max,
+bool ContentIndex::Search(const Query& query, size_t max, size_t snippets,
                           std::vector<ContentHit>* hits, bool* exact) {
   hits->clear();
   *exact = true;
@@ -493,7 +493,8 @@ bool ContentIndex::Search(const Query& query, size_t max,
       Prepared("SELECT dev, ino FROM content_state WHERE id = ?1");
   if (best == nullptr || rest == nullptr || state == nullptr) return false;
   const int64_t wanted = static_cast<int64_t>(max) + 1;
-  const int64_t first = std::min<int64_t>(wanted, kSnippetHits);
+  const int64_t first = std::min<int64_t>(
+      wanted, static_cast<int64_t>(std::max<size_t>(snippets, 1)));
   int rc = SQLITE_DONE;
   int64_t rows = 0;
   for (sqlite3_stmt* stmt : {best, rest}) {

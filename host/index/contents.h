@@ -51,9 +51,11 @@ struct ContentHit {
 };
 
 constexpr int kMaxSnippetUnits = 200;
-// Content matches past this many (best first) come without a snippet: a
-// page shows at most 200 hits, and making a snippet costs most of a query.
-constexpr size_t kSnippetHits = 250;
+// Content matches past the first so many (best first; the searcher asks for
+// its page's, by default this many) come without a snippet: making one
+// costs most of a query (the whole text is read again).
+constexpr size_t kSnippetHits = 100;
+constexpr size_t kMaxSnippets = 2000;
 
 // A file the sweep found to read.
 struct Pending {
@@ -90,8 +92,8 @@ class ContentIndex {
   // Content matches of `query` (every term; a path term matches names
   // only, so such a query has none), best first, at most `max`. `*exact`
   // is false when there may be more.
-  bool Search(const Query& query, size_t max, std::vector<ContentHit>* hits,
-              bool* exact);
+  bool Search(const Query& query, size_t max, size_t snippets,
+              std::vector<ContentHit>* hits, bool* exact);
 
   // Text rows whose file left the index (made by the store's deletes).
   void DropOrphans();

@@ -365,19 +365,19 @@ void Indexer::Answer(const QueryRequest& request, QueryReply* reply) {
   }
   reply->exact = result.exact;
   reply->candidates = std::move(result.candidates);
-  if (contents_) AddContentMatches(search, reply);
+  if (contents_) AddContentMatches(search, request.snippets, reply);
 }
 
 // Files whose text matches, after the names that match (a file that does
 // both is a name match), best first; within the same bound on candidates.
-void Indexer::AddContentMatches(const SearchRequest& search,
+void Indexer::AddContentMatches(const SearchRequest& search, size_t snippets,
                                 QueryReply* reply) {
   if (reply->candidates.size() >= search.max_candidates) return;
   std::vector<ContentHit> hits;
   bool exact = true;
   size_t room = search.max_candidates - reply->candidates.size();
-  if (!contents_->Search(search.query, room + reply->candidates.size(), &hits,
-                         &exact)) {
+  if (!contents_->Search(search.query, room + reply->candidates.size(),
+                         snippets, &hits, &exact)) {
     return;
   }
   std::set<int64_t> named;

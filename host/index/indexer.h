@@ -100,7 +100,8 @@ class Indexer {
   void Refresh(int64_t folder, const std::string& name);
   void AcceptControl(int control);
   void OpenContents();
-  void AddContentMatches(const SearchRequest& search, QueryReply* reply);
+  void AddContentMatches(const SearchRequest& search, size_t snippets,
+                         QueryReply* reply);
   void ReportRescan(bool done);
 
   Store* store_;

@@ -75,6 +75,7 @@ void EncodeQueryRequest(const QueryRequest& request, Message* message) {
     message->meta["in_dev"] = static_cast<Json::UInt64>(request.in_dev);
     message->meta["in_ino"] = static_cast<Json::UInt64>(request.in_ino);
   }
+  message->meta["snippets"] = static_cast<Json::UInt64>(request.snippets);
 }
 
 bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
@@ -100,6 +101,10 @@ bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
     parsed.has_in = true;
     parsed.in_dev = meta["in_dev"].asUInt64();
     parsed.in_ino = meta["in_ino"].asUInt64();
+  }
+  if (meta.isMember("snippets")) {
+    if (meta["snippets"].asUInt64() > kMaxSnippets) return false;
+    parsed.snippets = static_cast<size_t>(meta["snippets"].asUInt64());
   }
   *request = std::move(parsed);
   return true;

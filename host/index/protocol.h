@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/index/contents.h"
 #include "host/index/store.h"
 #include "host/ipc/message.h"
 
@@ -28,6 +29,9 @@ struct QueryRequest {
   bool has_in = false;
   uint64_t in_dev = 0;
   uint64_t in_ino = 0;
+  // Content matches (best first) that get a snippet: the page's hits and
+  // some to spare for those the user may not see.
+  size_t snippets = kSnippetHits;
 };
 
 struct QueryReply {

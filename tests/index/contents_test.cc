@@ -91,7 +91,7 @@ class ContentsTest : public ::testing::Test {
     EXPECT_TRUE(ParseQuery(words, &query, &error)) << error;
     std::vector<ContentHit> hits;
     bool exact;
-    EXPECT_TRUE(contents_->Search(query, 100, &hits, &exact));
+    EXPECT_TRUE(contents_->Search(query, 100, kSnippetHits, &hits, &exact));
     return hits;
   }
 
