@@ -77,8 +77,8 @@ void ForkLoop(benchmark::State& state, Way way) {
 void ListLargeFolder() {
   Json::Value data;
   int code = 0;
-  quarn_host::ListOrder order;
-  if (!quarn_host::ListFolder(g_root_fd, "/large", order, &data, &code)) {
+  harbex::ListOrder order;
+  if (!harbex::ListFolder(g_root_fd, "/large", order, &data, &code)) {
     fprintf(stderr, "listing failed: %d\n", code);
     exit(2);
   }

@@ -22,15 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   while (lines.size() < 3) lines.emplace_back();
-  quarn_host::ListOrder order;
-  if (quarn_host::ParseListOrder(lines[0], lines[1], lines[2], &order)) {
-    FUZZ_CHECK(order.offset <= quarn_host::kMaxListOffset);
-    FUZZ_CHECK(order.limit >= 1 &&
-               order.limit <= quarn_host::kMaxListedEntries);
+  harbex::ListOrder order;
+  if (harbex::ParseListOrder(lines[0], lines[1], lines[2], &order)) {
+    FUZZ_CHECK(order.offset <= harbex::kMaxListOffset);
+    FUZZ_CHECK(order.limit >= 1 && order.limit <= harbex::kMaxListedEntries);
   }
   std::vector<std::string> names(lines.begin() + 3, lines.end());
   if (names.size() > 8) names.resize(8);
-  using quarn_host::NaturalLess;
+  using harbex::NaturalLess;
   for (const std::string& a : names) {
     FUZZ_CHECK(!NaturalLess(a, a));
     for (const std::string& b : names) {

@@ -18,7 +18,7 @@
 #include "host/filemanager/share.h"
 #include "qeld/user.h"
 
-namespace quarn_host {
+namespace harbex {
 namespace {
 
 struct Listed {
@@ -305,4 +305,4 @@ bool ListFolderAsUser(int root_fd, const std::string& path,
   return ListFolder(root_fd, path, order, data, code);
 }
 
-}  // namespace quarn_host
+}  // namespace harbex

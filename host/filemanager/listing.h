@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace quarn_host {
+namespace harbex {
 
 // One page of a listing holds at most this many entries; larger folders
 // are read page by page ("offset").
@@ -60,6 +60,6 @@ bool ListFolderAsUser(int root_fd, const std::string& path,
                       const ListOrder& order, const std::string& user,
                       uid_t uid, gid_t gid, Json::Value* data, int* code);
 
-}  // namespace quarn_host
+}  // namespace harbex
 
 #endif  // QUARN_HOST_FILEMANAGER_LISTING_H_

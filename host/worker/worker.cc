@@ -248,17 +248,17 @@ class RequestServer {
     }
     Json::Value data;
     int code = 0;
-    quarn_host::ListOrder order;
+    harbex::ListOrder order;
     bool ok;
-    if (!quarn_host::ParseListOrder(sort, offset, limit, &order)) {
+    if (!harbex::ParseListOrder(sort, offset, limit, &order)) {
       ok = false;
       code = harbex::kErrorBadParameter;
       data["path"] = path;
     } else if (who.list_as_user) {
-      ok = quarn_host::ListFolderAsUser(config_.root_fd, path, order, who.user,
-                                        who.uid, who.gid, &data, &code);
+      ok = harbex::ListFolderAsUser(config_.root_fd, path, order, who.user,
+                                    who.uid, who.gid, &data, &code);
     } else {
-      ok = quarn_host::ListFolder(config_.root_fd, path, order, &data, &code);
+      ok = harbex::ListFolder(config_.root_fd, path, order, &data, &code);
     }
     Answer answer = ok ? Success(data) : Error(code, data);
     answer.headers.emplace_back("Cache-Control", "no-store");
