@@ -39,9 +39,10 @@
 
 #include "fuzz/fuzz_check.h"
 #include "host/front/front.h"
-#include "host/front/protocol.h"
-#include "host/ipc/message.h"
 #include "host/front/page_assets.h"
+#include "host/front/protocol.h"
+#include "host/http/status.h"
+#include "host/ipc/message.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 #include "qeld/env.h"
@@ -314,6 +315,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The status an error envelope's code goes out with; -1 for no envelope.
+int EnvelopeStatus(const std::string& reply) {
+  const size_t body = reply.find("\r\n\r\n");
+  const size_t code =
+      reply.find("\"code\":", body == std::string::npos ? 0 : body);
+  if (body == std::string::npos || code == std::string::npos) return -1;
+  return quarn_front::StatusOfCode(atoi(reply.c_str() + code + 7));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char kRecord[] = {'\0', 'R', 'E', 'C'};
   if (size >= sizeof(kRecord) && memcmp(data, kRecord, sizeof(kRecord)) == 0) {
@@ -326,8 +336,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply.empty()) return 0;  // closed without an answer: a bad request
   const int status = StatusOf(reply);
   FUZZ_CHECK(status >= 100 && status <= 599);
-  // 505 is the library's answer to an HTTP version it does not speak.
-  FUZZ_CHECK(status < 500 || status == 505);
+  // 505 is the library's answer to an HTTP version it does not speak; any
+  // other 5xx must be a failure the envelope names (a decoder that could
+  // not run, an I/O error), with its code's status.
+  FUZZ_CHECK(status < 500 || status == 505 || EnvelopeStatus(reply) == status);
   FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
   const std::string text(reinterpret_cast<const char*>(data), size);
   // Without the token (spelt out, or percent-encoded in the query) every
