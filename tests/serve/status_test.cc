@@ -86,10 +86,9 @@ class StatusTest : public ::testing::Test {
     for (int i = 0; i < 60; ++i) {
       std::ofstream(*root_ + "/many/file-" + std::to_string(i) + ".txt");
     }
-    server_ =
-        new ServerProcess({"--token", kToken, "--root", *root_, "--workers",
-                           "1", "--decoders", "1", "--decode-time", "0.2",
-                           "--max-body", "1024", "--no-thumbnail-cache"});
+    server_ = new ServerProcess(
+        {"--token", kToken, "--root", *root_, "--workers", "1", "--decoders",
+         "1", "--decode-time", "0.2", "--no-thumbnail-cache"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -166,8 +165,6 @@ std::string* StatusTest::root_ = nullptr;
 ServerProcess* StatusTest::server_ = nullptr;
 
 TEST_F(StatusTest, EveryErrorFailsInRealClientsWithItsEnvelope) {
-  const std::string big_body = *root_ + "/../serve-status-body";
-  std::ofstream(big_body) << std::string(4096, 'x');
   struct Case {
     const char* what;
     Request request;
@@ -198,9 +195,12 @@ TEST_F(StatusTest, EveryErrorFailsInRealClientsWithItsEnvelope) {
        {"/list?path=/&token=" + std::string(kToken), "DELETE"},
        405,
        110},
-      {"a body over its bound",
-       {WebApi("QELD.Quarn.File", {}), "POST", big_body},
-       413,
+      // (A body over its bound, 413, is refused before it is read: a client
+      // still sending it may see the connection reset instead, so the
+      // clients here get a request line over its bound.)
+      {"a request line over its bound",
+       {WebApi("QELD.Quarn.File", {{"path", std::string(9000, 'x')}})},
+       414,
        108},
       {"a picture over its memory budget",
        {WebApi("QELD.Quarn.File.Thumbnail", {{"full_path", "/bomb.png"}})},
@@ -227,7 +227,6 @@ TEST_F(StatusTest, EveryErrorFailsInRealClientsWithItsEnvelope) {
     EXPECT_EQ(Wget(c.request),
               c.status == 401 ? kWgetAuthError : kWgetServerError);
   }
-  std::filesystem::remove(big_body);
 
   // Successes still exit 0.
   for (const Request& ok :
