@@ -110,7 +110,10 @@ TEST_F(PoolTest, APictureWithinTheMemoryBudgetFitsTheAddressSpace) {
   EXPECT_EQ(Decode(pool->queue(), "big9000.png", 30000).code, 0);
   EXPECT_EQ(Decode(pool->queue(), "big9500.png", 30000).code,
             harbex::kErrorDecodeMemory);
-  // An explicit limit below what the picture needs beside the libraries.
+#if !defined(__SANITIZE_ADDRESS__)
+  // An explicit limit below what the picture needs beside the libraries
+  // (under AddressSanitizer no address-space limit is set: its shadow
+  // alone is larger).
   PoolOptions tight;
   tight.address_space = 384LL << 20;
   std::string error;
@@ -120,6 +123,7 @@ TEST_F(PoolTest, APictureWithinTheMemoryBudgetFitsTheAddressSpace) {
   EXPECT_EQ(Decode(small->queue(), "big9000.png", 30000).code,
             harbex::kErrorDecodeMemory);
   EXPECT_EQ(Decode(small->queue(), "small.pdf", 5000).code, 0);
+#endif
 }
 
 TEST_F(PoolTest, DecodersStartNamedAndAnswer) {
