@@ -16,6 +16,7 @@ const CodeStatus kCodeStatuses[] = {
     {104, 404},   // no such route
     {110, 405},   // a method the route does not take
     {108, 413},   // over one of the front's bounds (or 414, 431)
+    {111, 429},   // too many sign-in tries: wait before trying again
     // The path is there but cannot be served as asked within its bounds.
     {1005, 422},  // not a picture it can read
     {1006, 422},  // over the pixel limit

@@ -31,8 +31,8 @@ const char* RouteName(int route);
 Route RouteOf(const std::string& target, bool page_asset);
 
 // The statuses counted one by one; any other counts as "other".
-constexpr int kStatuses[] = {200, 204, 206, 304, 400, 401, 403, 404, 405,
-                             408, 413, 414, 416, 422, 431, 500, 502, 503};
+constexpr int kStatuses[] = {200, 204, 206, 304, 400, 401, 403, 404, 405, 408,
+                             413, 414, 416, 422, 429, 431, 500, 502, 503};
 constexpr int kStatusCount = sizeof(kStatuses) / sizeof(kStatuses[0]) + 1;
 int StatusIndex(int status);
 
