@@ -1,7 +1,8 @@
 // The listing's order parameters (sort, offset, limit) and the natural
 // order of names: any text either parses to a page inside its bounds or is
 // refused, and the order is a strict weak order (a sort and a heap with
-// anything less are undefined).
+// anything less are undefined); and each name made fit for JSON is valid
+// UTF-8, unchanged when it was, one U+FFFD for each bad byte otherwise.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "host/base/utf8.h"
 #include "host/filemanager/listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> names(lines.begin() + 3, lines.end());
   if (names.size() > 8) names.resize(8);
+  for (const std::string& name : names) {
+    bool valid = false;
+    const std::string fit = quarn::ValidUtf8(name, &valid);
+    bool again = false;
+    FUZZ_CHECK(quarn::ValidUtf8(fit, &again) == fit && again);
+    FUZZ_CHECK(valid == (fit == name));
+    FUZZ_CHECK(fit.size() >= name.size() && fit.size() <= 3 * name.size());
+  }
   using harbex::NaturalLess;
   for (const std::string& a : names) {
     FUZZ_CHECK(!NaturalLess(a, a));
