@@ -61,6 +61,8 @@ cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
   cache_bench zip_bench fork_bench webapi-host thumbnailer quarn_file_module make_dng \
   media_bench contents_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
+# As root, serve and call run their processes under accounts of their own.
+if [[ $(id -u) == 0 ]]; then "$HOSTBIN" accounts >/dev/null; fi
 
 # --- scratch space and clean-up ----------------------------------------------
 TMP=$(mktemp -d /var/tmp/quarn-bench.XXXXXX)
