@@ -448,7 +448,7 @@ http {
   }
 }
 EOF
-  nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
+  ${SERVER_CORES:+taskset -c "$SERVER_CORES"} nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
   NGINX_PID=$!
   PIDS+=($NGINX_PID)
   [[ ${2:-0} == 1 ]] || wait_port "$NGINX_PORT" || die "nginx did not start: $(cat "$TMP/nginx/error.log" 2>/dev/null)"
@@ -457,7 +457,7 @@ start_ours() { # workers [1: do not wait]; sets OUR_PORT and OUR_PID
   OUR_PORT=$(free_port 19080)
   # All the load comes from one address: its connection limit is raised
   # to nginx's worker_connections.
-  "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$1" \
+  ${SERVER_CORES:+taskset -c "$SERVER_CORES"} "$HOSTBIN" serve --root "$DATA" --listen "127.0.0.1:$OUR_PORT" --workers "$1" \
     --max-connections 4096 --max-connections-per-client 4096 \
     --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$TOKEN" >"$TMP/serve.out" 2>"$TMP/serve.err" &
   OUR_PID=$!
@@ -651,6 +651,7 @@ emit ""
 emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|---|"
 SMALL_RPS=
+SERVER_CORES=
 for W in $HTTP_WORKER_COUNTS; do
   start_timed start_nginx "$W" NGINX_PORT
   n_first=$FIRST_MS
@@ -703,6 +704,22 @@ for W in $HTTP_WORKER_COUNTS; do
   stop_pid "$OUR_PID"
   stop_pid "$NGINX_PID"
 done
+# Two workers on two cores: each server (all its processes) bound to the
+# same two cores, the load generator free.
+if [[ $(nproc) -ge 4 ]]; then
+  SERVER_CORES=0,1
+  start_nginx 2
+  start_ours 2
+  log "HTTP at 2 workers on 2 cores"
+  rounds small 2 >"$TMP/rounds"
+  { read -r n_rps _ n_err _ n_p50 n_cpu; read -r o_rps _ o_err _ o_p50 o_cpu; } <"$TMP/rounds"
+  emit "| 2 on 2 cores | 4 KiB files | $(fmt "$o_rps") req/s | $(fmt "$n_rps") req/s | **$(ratio "$o_rps" "$n_rps")x** | $o_err / $n_err |"
+  emit "| 2 on 2 cores | 4 KiB files, median latency | $(ms "$o_p50") ms | $(ms "$n_p50") ms | **$(ratio "$o_p50" "$n_p50")x** | |"
+  emit "| 2 on 2 cores | 4 KiB files, CPU per request (the server's whole tree) | $(ms "$o_cpu") ms | $(ms "$n_cpu") ms | **$(ratio "$o_cpu" "$n_cpu")x** | |"
+  stop_pid "$OUR_PID"
+  stop_pid "$NGINX_PID"
+  SERVER_CORES=
+fi
 emit ""
 WORKERS=1 # the floor below is set against the one-worker figure
 
