@@ -233,9 +233,15 @@ test('a large folder sorts naturally, pages, filters, and the list view is remem
   shown = await names(page);
   assert.equal(shown.at(-1), 'file 1205.txt');
 
+  await page.check('#results .item:has(.open[data-path="/many/file 1.txt"]) input.select');
+  await page.check('#results .item:has(.open[data-path="/many/file 120.txt"]) input.select');
+  assert.equal(await page.textContent('#selected-count'), '2 selected');
   await page.fill('#filter', 'FILE 120');
   await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 7);
   assert.match(await page.textContent('#status'), /7 of 1,206 shown/);
+  // What the filter hides leaves the selection.
+  assert.equal(await page.textContent('#selected-count'), '1 selected');
+  await page.click('#select-none');
   await page.fill('#filter', '');
 
   await page.click('#as-list');

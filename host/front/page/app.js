@@ -965,7 +965,13 @@ function wire() {
   let filtering = null;
   $('filter').addEventListener('input', () => {
     clearTimeout(filtering);
-    filtering = setTimeout(() => render(false), 60);
+    filtering = setTimeout(() => {
+      // The selection holds only what is on screen.
+      const shown = new Set(visibleItems().map((item) => item.path));
+      for (const path of state.selected) if (!shown.has(path)) state.selected.delete(path);
+      updateSelection();
+      render(false);
+    }, 60);
   });
   $('sort').addEventListener('change', () => {
     const key = $('sort').value;
