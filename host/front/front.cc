@@ -608,7 +608,8 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
           return ServePage(request, asset, 401);
         }
         if (path == asset.path && (strcmp(asset.path, "/login.js") == 0 ||
-                                   strcmp(asset.path, "/login.css") == 0)) {
+                                   strcmp(asset.path, "/login.css") == 0 ||
+                                   strcmp(asset.path, "/favicon.svg") == 0)) {
           return ServePage(request, asset);
         }
       }

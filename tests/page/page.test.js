@@ -172,7 +172,7 @@ test('without the token, / is a page that says how to get in', async ({newContex
   await shoot(page, 'token-page-phone');
   await context.close();
   // The 401 itself is the point here; nothing else may fail.
-  assert.deepEqual(problems.filter((p) => !p.includes('401')), []);
+  assert.deepEqual(problems.filter((problem) => !formAnswer(problem)), []);
 });
 
 test('the token leaves the address; the cookie carries it from then on', {tls: true}, async ({newContext, server}) => {
@@ -539,6 +539,106 @@ test('the phone layout: two columns, search on its own line', async ({newContext
 
 // ---------- Running ----------
 
+// ---------- Signing in ----------
+
+const SIGN_IN_USER = 'quarnuser';
+const SIGN_IN_PASSWORD = 'page-pass-5';
+
+// A PAM service of the test's own, or null where it cannot be had.
+function signInSetup(state) {
+  const wrapper = process.env.PAGE_PAM_WRAPPER;
+  const matrix = process.env.PAGE_PAM_MATRIX;
+  if (process.getuid() !== 0 || !wrapper || !matrix ||
+      !fs.existsSync(wrapper) || !fs.existsSync(matrix)) {
+    return null;
+  }
+  const dir = path.join(state, 'pam');
+  fs.mkdirSync(path.join(dir, 'services'), {recursive: true});
+  const passdb = path.join(dir, 'passdb');
+  fs.writeFileSync(passdb, `${SIGN_IN_USER}:${SIGN_IN_PASSWORD}:page-test\n`);
+  fs.writeFileSync(path.join(dir, 'services', 'page-test'),
+      `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
+  return {wrapper, services: path.join(dir, 'services'), state: dir};
+}
+
+async function startSignInServer(root, setup) {
+  // The share's folder was made for root alone; the account signed in
+  // reads it as any other user would.
+  fs.chmodSync(root, 0o755);
+  const env = serverEnvironment();
+  env.LD_PRELOAD = [env.LD_PRELOAD, setup.wrapper].filter(Boolean).join(':');
+  env.PAM_WRAPPER = '1';
+  env.PAM_WRAPPER_SERVICE_DIR = setup.services;
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'page-cache-'));
+  fs.rmdirSync(cache);
+  const index = cache.replace('page-cache-', 'page-index-');
+  const server = childProcess.spawn(HOST, [
+    'serve', '--login', '--pam-service', 'page-test', '--root', root,
+    '--listen', '127.0.0.1:0', '--workers', '2', '--thumbnail-cache', cache,
+    '--search-index', index,
+  ], {stdio: ['ignore', 'pipe', 'pipe'], env});
+  let stderr = '';
+  server.stderr.on('data', (chunk) => { stderr += chunk; });
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('serve printed no address: ' + stderr)), 15000);
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('\n')) { clearTimeout(timer); resolve(out.split('\n')[0].trim()); }
+    });
+    server.on('exit', (code) => reject(new Error('serve ended (' + code + '): ' + stderr)));
+  });
+  server.removeAllListeners('exit');
+  return {process: server, address, cache, index, base: address.replace(/\/$/, ''), stderr: () => stderr};
+}
+
+async function signInTest(browser, server) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // The form itself comes with 401 (at / before the sign-in and after the
+  // sign-out), and so does the wrong password below.
+  const problems = watch(page, ['/login']);
+  const formAnswer = (problem) => problem === 'HTTP 401: ' + server.base + '/' ||
+      problem.endsWith('(' + server.base + '/)');
+  await page.goto(server.base + '/');
+  await page.waitForSelector('form#sign-in');
+  await page.fill('#user', SIGN_IN_USER);
+  await page.fill('#password', 'wrong');
+  await page.click('form#sign-in button');
+  await page.waitForFunction(() => document.getElementById('message').textContent.length > 0);
+  assert.match(await page.textContent('#message'), /not right/);
+  await page.fill('#password', SIGN_IN_PASSWORD);
+  await page.click('form#sign-in button');
+  await page.waitForSelector('#account:not([hidden])');
+  assert.equal(await page.textContent('#account-name'), SIGN_IN_USER);
+  await ready(page);
+  await shoot(page, 'signed-in');
+  // Browse as that account.
+  await page.click('#results .open[data-path="/documents"]');
+  await page.waitForSelector('#results .open[data-path="/documents/notes.txt"]');
+  // A document found by its words shows where, the words marked.
+  await page.fill('#search', 'office');
+  await page.waitForSelector('#results .snippet mark', {timeout: 20000}).catch(async () => {
+    // The text is read after the names: search again until it is in.
+    for (let i = 0; i < 40 && !(await page.$('#results .snippet mark')); i++) {
+      await sleep(500);
+      await page.fill('#search', '');
+      await page.fill('#search', 'office');
+      await sleep(300);
+    }
+  });
+  assert.equal((await page.textContent('#results .snippet mark')).toLowerCase(), 'office');
+  await shoot(page, 'snippet');
+  // Signing out ends the session: the form again, and the old cookie is
+  // worth nothing.
+  await page.click('#account button');
+  await page.waitForSelector('form#sign-in');
+  const after = await context.request.get(server.base + '/session');
+  assert.equal(after.status(), 401);
+  assert.deepEqual(problems.filter((problem) => !formAnswer(problem)), []);
+  await context.close();
+}
+
 async function main() {
   const executable = findChromium();
   if (!executable) {
@@ -587,6 +687,30 @@ async function main() {
     server.process.kill('SIGTERM');
     await new Promise((resolve) => server.process.on('exit', resolve));
     if (failed) console.log('server stderr:\n' + server.stderr());
+  }
+  // Signing in with an account of the machine, through a PAM stack of the
+  // test's own (pam_wrapper with pam_matrix); as root only, since the
+  // server then acts for each account.
+  const signIn = signInSetup(state);
+  if (signIn && (!only || only.test('sign in'))) {
+    const started = Date.now();
+    let server = null;
+    try {
+      server = await startSignInServer(root, signIn);
+      servers.push(server);
+      await signInTest(browser, server);
+      console.log('ok - sign in, browse, find a document by its words, sign out [' + (Date.now() - started) + ' ms]');
+    } catch (error) {
+      failed++;
+      console.log('FAILED - sign in\n  ' + String(error.stack || error).split('\n').slice(0, 8).join('\n  '));
+      if (server) console.log('server stderr:\n' + server.stderr());
+    }
+    if (server) {
+      server.process.kill('SIGTERM');
+      await new Promise((resolve) => server.process.on('exit', resolve));
+    }
+  } else if (!signIn) {
+    console.log('skipped - sign in (needs root and pam_wrapper: PAGE_PAM_WRAPPER, PAGE_PAM_MATRIX)');
   }
   closing = true;
   await browser.close().catch(() => {});

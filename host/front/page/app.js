@@ -424,6 +424,8 @@ async function search(append) {
       category: hit.category || null,
       nameValid: hit.name_valid !== false,
       hit: true,
+      snippet: hit.match === 'content' ? hit.snippet || '' : '',
+      marks: Array.isArray(hit.marks) ? hit.marks : [],
     })));
     if (state.category !== 'other' || items.length >= SEARCH_PAGE ||
         offset >= data.total || data.hits.length === 0) break;
@@ -691,6 +693,24 @@ function folderLine(item) {
   return link;
 }
 
+// Where a document's words matched: the snippet as text, its matched ranges
+// (UTF-16 offsets, which is how the page's strings count) in <mark>s; never
+// as HTML.
+function snippetLine(item) {
+  if (!item.snippet) return null;
+  const text = item.snippet;
+  const parts = [];
+  let at = 0;
+  for (const [start, end] of item.marks) {
+    if (!(start >= at && end > start && end <= text.length)) continue;
+    if (start > at) parts.push(document.createTextNode(text.slice(at, start)));
+    parts.push(el('mark', {textContent: text.slice(start, end)}));
+    at = end;
+  }
+  if (at < text.length) parts.push(document.createTextNode(text.slice(at)));
+  return el('p', {class: 'snippet', title: text}, parts);
+}
+
 function metaText(item) {
   if (item.type === 'folder') return item.album ? 'Album' : formatDay(item.mtime);
   return formatSize(item.size) + ' · ' + formatDay(item.mtime);
@@ -709,6 +729,7 @@ function card(item, index) {
       ]),
       el('span', {class: 'meta'}, [el('span', {textContent: metaText(item)})]),
       folderLine(item),
+      snippetLine(item),
       downloadButton(item));
   return li;
 }
@@ -720,7 +741,8 @@ function row(item, index) {
   append(tr,
       el('td', {class: 'check'}, [checkbox(item)]),
       el('td', {class: 'name'}, [opener(item, index, 'open', [
-        preview(item, 'small'), el('span', {class: 'name-text', textContent: item.name})]), folderLine(item)]),
+        preview(item, 'small'), el('span', {class: 'name-text', textContent: item.name})]), folderLine(item),
+        snippetLine(item)]),
       el('td', {class: 'size', textContent: item.type === 'folder' ? '—' : formatSize(item.size)}),
       el('td', {class: 'date'}, [el('time', {dateTime: new Date(item.mtime * 1000).toISOString(),
         textContent: formatDate(item.mtime)})]),
