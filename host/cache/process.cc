@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "host/base/private_dir.h"
 #include "host/cache/keeper.h"
 #include "host/cache/store.h"
 #include "host/ipc/message.h"
@@ -68,90 +69,16 @@ bool ChownStore(int dir_fd, uid_t uid, gid_t gid, std::string* error) {
   return ok;
 }
 
-// As root, every folder on the way must be root's and writable by no one
-// else (or sticky, where others cannot move root's entries): otherwise
-// another user could swap the cache folder for one of theirs and read the
-// thumbnails of every user.
-bool SafePath(const std::string& dir, std::string* error) {
-  std::vector<std::string> parents = {"/"};
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    parents.push_back(dir.substr(0, slash));
-  }
-  for (const std::string& parent : parents) {
-    struct stat st;
-    if (stat(parent.c_str(), &st) != 0) {
-      *error = Errno("cannot check " + parent);
-      return false;
-    }
-    if (st.st_uid != 0 ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))) {
-      *error = "the cache folder's parent " + parent +
-               " can be changed by another user than root";
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool PrepareCacheDir(const std::string& path, uid_t uid, gid_t gid,
                      std::string* error) {
-  std::string dir = path;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty() || dir[0] != '/' || dir == "/") {
-    *error = "the cache folder must be an absolute path: " + dir;
-    return false;
-  }
-  bool root = geteuid() == 0;
-  if (!root && uid != geteuid()) {
-    *error = "only root can keep the cache for another account";
-    return false;
-  }
-  // The parents are ordinary folders (root's readable ones, or the user's
-  // own private ones); only the last one is the cache's.
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    mode_t mode = root ? 0755 : 0700;
-    if (mkdir(parent.c_str(), mode) == 0) {
-      // Whatever the umask: the keeper's account must pass through.
-      chmod(parent.c_str(), mode);
-    } else if (errno != EEXIST) {
-      *error = Errno("cannot make " + parent);
-      return false;
-    }
-  }
-  if (root && !SafePath(dir, error)) return false;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = Errno("cannot make " + dir);
-    return false;
-  }
-  UniqueFd fd(
-      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-    *error = Errno("cannot open the cache folder " + dir +
-                   " (it must be a folder, not a link)");
-    return false;
-  }
-  if (root) {
-    if (fchown(fd.get(), uid, gid) != 0) {
-      *error = Errno("cannot hand " + dir + " over");
-      return false;
-    }
-    if (!ChownStore(fd.get(), uid, gid, error)) return false;
-  } else if (st.st_uid != uid) {
-    *error = "the cache folder " + dir + " belongs to another user";
-    return false;
-  }
-  if (fchmod(fd.get(), 0700) != 0) {
-    *error = Errno("cannot set the mode of " + dir);
-    return false;
-  }
-  errno = 0;
-  return true;
+  return quarn::PreparePrivateDir(
+      path, uid, gid, "the cache folder",
+      [uid, gid](int dir_fd, std::string* why) {
+        return ChownStore(dir_fd, uid, gid, why);
+      },
+      error);
 }
 
 bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "host/base/private_dir.h"
 #include "host/index/store.h"
 
 namespace quarn_index {
@@ -31,31 +32,6 @@ using quarn::UniqueFd;
 
 std::string Errno(const std::string& what) {
   return what + ": " + strerror(errno);
-}
-
-// As root, every folder on the way must be root's and writable by no one
-// else (or sticky): otherwise another user could swap the index's folder
-// for one of theirs and read every name beneath the root.
-bool SafePath(const std::string& dir, std::string* error) {
-  std::vector<std::string> parents = {"/"};
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    parents.push_back(dir.substr(0, slash));
-  }
-  for (const std::string& parent : parents) {
-    struct stat st;
-    if (stat(parent.c_str(), &st) != 0) {
-      *error = Errno("cannot check " + parent);
-      return false;
-    }
-    if (st.st_uid != 0 ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX))) {
-      *error = "the index folder's parent " + parent +
-               " can be changed by another user than root";
-      return false;
-    }
-  }
-  return true;
 }
 
 constexpr uint64_t kAccessFsTruncate = 1ULL << 14;  // Landlock version 3
@@ -279,60 +255,22 @@ bool LookUpIndexAccount(const std::string& name, uid_t login_uid,
 
 bool PrepareIndexDir(const std::string& path, uid_t uid, gid_t gid,
                      std::string* error) {
-  std::string dir = path;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.empty() || dir[0] != '/' || dir == "/") {
-    *error = "the index folder must be an absolute path: " + dir;
-    return false;
-  }
-  const bool root = geteuid() == 0;
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string parent = dir.substr(0, slash);
-    mode_t mode = root ? 0755 : 0700;
-    if (mkdir(parent.c_str(), mode) == 0) {
-      chmod(parent.c_str(), mode);
-    } else if (errno != EEXIST) {
-      *error = Errno("cannot make " + parent);
-      return false;
-    }
-  }
-  if (root && !SafePath(dir, error)) return false;
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = Errno("cannot make " + dir);
-    return false;
-  }
-  UniqueFd fd(
-      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-    *error = Errno("cannot open the index folder " + dir +
-                   " (it must be a folder, not a link)");
-    return false;
-  }
-  if (root) {
-    if (fchown(fd.get(), uid, gid) != 0) {
-      *error = Errno("cannot hand " + dir + " over");
-      return false;
-    }
-    for (const char* name : {"names.sqlite", "names.sqlite-wal",
-                             "names.sqlite-shm", kControlSocketName}) {
-      if (fchownat(fd.get(), name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-          errno != ENOENT) {
-        *error = Errno(std::string("cannot hand over ") + name);
-        return false;
-      }
-    }
-  } else if (st.st_uid != geteuid()) {
-    *error = "the index folder " + dir + " belongs to another user";
-    return false;
-  }
-  if (fchmod(fd.get(), 0700) != 0) {
-    *error = Errno("cannot set the mode of " + dir);
-    return false;
-  }
-  errno = 0;
-  return true;
+  // The store's files and the control socket, from an earlier run under
+  // another account.
+  return quarn::PreparePrivateDir(
+      path, uid, gid, "the index folder",
+      [uid, gid](int dir_fd, std::string* why) {
+        for (const char* name : {"names.sqlite", "names.sqlite-wal",
+                                 "names.sqlite-shm", kControlSocketName}) {
+          if (fchownat(dir_fd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+              errno != ENOENT) {
+            *why = Errno(std::string("cannot hand over ") + name);
+            return false;
+          }
+        }
+        return true;
+      },
+      error);
 }
 
 bool LockDown(const std::string& root, const std::string& dir, uid_t uid,

@@ -616,19 +616,28 @@ async function signInTest(browser, server) {
   // Browse as that account.
   await page.click('#results .open[data-path="/documents"]');
   await page.waitForSelector('#results .open[data-path="/documents/notes.txt"]');
-  // A document found by its words shows where, the words marked.
+  // A document found by its words shows where, the words marked, and the
+  // snippet is text, never markup. The answer is the route's own shape,
+  // given here so the test does not wait on the text decoders, which run
+  // at idle priority (the server side is tested in the serve tests).
+  await page.route('**/search?*', (route) => route.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({success: true, data: {
+      query: 'office', total: 1, total_exact: true, complete: true, live: true,
+      counts: {document: 1, audio: 0, video: 0, image: 0},
+      hits: [{path: '/documents/notes.txt', name: 'notes.txt', name_valid: true,
+        folder: '/documents', type: 'file', category: 'document', size: 60,
+        mtime: 1700000000, match: 'content',
+        snippet: 'call the harbour office <b>now</b>', marks: [[17, 23]]}],
+    }}),
+  }));
   await page.fill('#search', 'office');
-  await page.waitForSelector('#results .snippet mark', {timeout: 20000}).catch(async () => {
-    // The text is read after the names: search again until it is in.
-    for (let i = 0; i < 40 && !(await page.$('#results .snippet mark')); i++) {
-      await sleep(500);
-      await page.fill('#search', '');
-      await page.fill('#search', 'office');
-      await sleep(300);
-    }
-  });
-  assert.equal((await page.textContent('#results .snippet mark')).toLowerCase(), 'office');
+  await page.waitForSelector('#results .snippet mark');
+  assert.equal(await page.textContent('#results .snippet mark'), 'office');
+  assert.equal(await page.textContent('#results .snippet'), 'call the harbour office <b>now</b>');
+  assert.equal(await page.$('#results .snippet b'), null);
   await shoot(page, 'snippet');
+  await page.unroute('**/search?*');
   // Signing out ends the session: the form again, and the old cookie is
   // worth nothing.
   await page.click('#account button');
@@ -699,7 +708,7 @@ async function main() {
       server = await startSignInServer(root, signIn);
       servers.push(server);
       await signInTest(browser, server);
-      console.log('ok - sign in, browse, find a document by its words, sign out [' + (Date.now() - started) + ' ms]');
+      console.log('ok - sign in, browse, a document hit with its snippet, sign out [' + (Date.now() - started) + ' ms]');
     } catch (error) {
       failed++;
       console.log('FAILED - sign in\n  ' + String(error.stack || error).split('\n').slice(0, 8).join('\n  '));
