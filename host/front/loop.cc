@@ -1,0 +1,639 @@
+// The front's event loop: the library's daemon and the listening socket
+// under one epoll, the queue to the workers and their replies, the ticks
+// that enforce every time bound, and each connection's lifecycle.
+#include "host/front/front_internal.h"
+
+namespace quarn_front {
+
+void Front::Log(void* cls, const char* format, va_list args) {
+  // One line per malformed request or failed handshake: a client can make
+  // many, so at most kLibraryLines in each window, then a count.
+  Front* front = static_cast<Front*>(cls);
+  const int64_t now = NowMs();
+  if (now - front->log_window_start_ms_ >= kLibraryLogWindowMs) {
+    if (front->log_dropped_ != 0) {
+      std::cerr << "webapi-host serve: front: " << front->log_dropped_
+                << " more messages of the HTTP library left out\n";
+    }
+    front->log_window_start_ms_ = now;
+    front->log_lines_ = 0;
+    front->log_dropped_ = 0;
+  }
+  if (front->log_lines_ >= kLibraryLines) {
+    ++front->log_dropped_;
+    return;
+  }
+  ++front->log_lines_;
+  char line[512];
+  vsnprintf(line, sizeof(line), format, args);
+  std::string text = line;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::cerr << "webapi-host serve: front: " << text << "\n";
+}
+
+void* Front::UriLog(void*, const char* uri, MHD_Connection* mhd) {
+  if (Connection* connection = ConnectionOf(mhd)) {
+    connection->uri_size = strlen(uri);
+    connection->uri = uri;
+  }
+  return nullptr;
+}
+
+void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  Front* front = static_cast<Front*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* connection = new Connection;
+    connection->front = front;
+    connection->fd = info != nullptr ? info->connect_fd : -1;
+    connection->waiting_since_ms = NowMs();
+    front->connections_.push_front(connection);
+    if (quarn_metrics::g_slot != nullptr) {
+      quarn_metrics::g_slot->connections_open.fetch_add(1);
+    }
+    connection->position = front->connections_.begin();
+    *socket_context = connection;
+    connection->entry = front->pending_entry_;
+    front->pending_entry_ = -1;
+    // Under TLS the socket carries records, not the header: the library
+    // alone reads it (its memory pool holds the largest header allowed).
+    if (connection->fd >= 0 && front->config_.tls.empty()) {
+      front->WatchFd(connection->fd, EPOLLIN, &connection->watch, true);
+      front->PeekHeader(connection);  // the library reads it next
+    }
+    return;
+  }
+  auto* connection = static_cast<Connection*>(*socket_context);
+  if (connection == nullptr) return;
+  if (connection->fd >= 0) {
+    epoll_ctl(front->epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  }
+  front->connections_.erase(connection->position);
+  if (quarn_metrics::g_slot != nullptr) {
+    quarn_metrics::g_slot->connections_open.fetch_sub(1);
+  }
+  if (connection->entry >= 0) {
+    front->counts_->Give(front->slot_, connection->entry);
+  }
+  delete connection;
+  *socket_context = nullptr;
+  front->UpdateAccepting();
+}
+
+void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
+                      MHD_RequestTerminationCode) {
+  Front* front = static_cast<Front*>(cls);
+  auto* request = static_cast<Request*>(*request_context);
+  if (request == nullptr) return;
+  *request_context = nullptr;
+  Connection* connection = ConnectionOf(mhd);
+  if (front->config_.access_log_fd >= 0) front->LogAccess(request, mhd);
+  if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
+    const int route = quarn_metrics::RouteOf(
+        connection != nullptr ? connection->uri : "", request->page);
+    quarn_metrics::Add(
+        slot->requests[route][quarn_metrics::StatusIndex(request->status)]);
+    slot->duration[route].Observe(NowMicros() - request->started_us);
+    if (!request->head && request->body_size > 0) {
+      quarn_metrics::Add(slot->sent_bytes[route],
+                         static_cast<uint64_t>(request->body_size));
+    }
+  }
+  if (connection != nullptr) {
+    connection->in_request = false;
+    connection->sending = false;
+    connection->first = false;
+    connection->request = nullptr;
+    connection->waiting_since_ms = NowMs();
+    connection->header = HeaderWatch();
+    if (!connection->cut) {
+      front->WatchHeader(connection, true);
+      front->PeekHeader(connection);
+    }
+  }
+  front->at_worker_.erase(request);
+  for (auto it = front->pending_.begin(); it != front->pending_.end(); ++it) {
+    if (*it == request) {
+      front->pending_.erase(it);
+      break;
+    }
+  }
+  delete request;  // closes the reply socket and the pipe, so the worker
+                   // sees the client gone
+}
+
+void Front::Hand(Request* request) {
+  request->state = Request::State::kQueued;
+  request->id = next_id_++;
+  request->deadline_ms = NowMs() + config_.limits.worker_timeout_ms;
+  at_worker_.insert(request);
+  if (request->handed.route == HandedRequest::Route::kSignIn ||
+      request->handed.route == HandedRequest::Route::kSignOut) {
+    SendToLogin(request);
+    return;
+  }
+  pending_.push_back(request);
+  Suspend(request);
+  FlushQueue();
+}
+
+void Front::FlushQueue() {
+  while (!pending_.empty()) {
+    Request* request = pending_.front();
+    Message message;
+    UniqueFd mine, theirs;
+    if (!EncodeRequest(request->handed, request->id, &message) ||
+        !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+      pending_.pop_front();
+      Fail(request, kFrontErrorNoWorker);
+      continue;
+    }
+    message.fds.push_back(std::move(theirs));
+    quarn_ipc::Status status =
+        quarn_ipc::Send(queue_fd_, message, Deadline::In(0));
+    if (status == quarn_ipc::Status::kTimeout) break;  // the queue is full
+    pending_.pop_front();
+    if (status != quarn_ipc::Status::kOk) {
+      Fail(request, kFrontErrorNoWorker);
+      continue;
+    }
+    request->state = Request::State::kAtWorker;
+    request->reply = std::move(mine);
+    WatchFd(request->reply.get(), EPOLLIN, &request->reply_watch, true);
+  }
+  const bool want_out = !pending_.empty();
+  if (want_out != queue_watched_for_out_) {
+    queue_watched_for_out_ = want_out;
+    WatchFd(queue_fd_, want_out ? static_cast<uint32_t>(EPOLLOUT) : 0u,
+            &queue_watch_, false);
+  }
+}
+
+void Front::OnReply(Request* request) {
+  Message message;
+  quarn_ipc::Status status =
+      quarn_ipc::Receive(request->reply.get(), &message, Deadline::In(0));
+  if (status == quarn_ipc::Status::kTimeout) return;
+  // The first record is the answer; for a stream, the next one its end
+  // (which may come before the library has even asked for the answer).
+  if (!request->have_answer) {
+    at_worker_.erase(request);
+    const bool login = request->handed.route == HandedRequest::Route::kSignIn ||
+                       request->handed.route == HandedRequest::Route::kSignOut;
+    if (status != quarn_ipc::Status::kOk ||
+        !DecodeAnswer(&message, &request->answer,
+                      login ? Answerer::kLogin : Answerer::kWorker)) {
+      std::cerr << "webapi-host serve: front: a worker "
+                << (status == quarn_ipc::Status::kOk
+                        ? "answered with a malformed record"
+                        : "ended without answering")
+                << "\n";
+      request->reply.Reset();
+      Fail(request, kFrontErrorWorkerDied);
+      return;
+    }
+    request->have_answer = true;
+    // Only a stream has more to say.
+    if (request->answer.kind != Answer::Kind::kStream) request->reply.Reset();
+    Resume(request);
+    return;
+  }
+  // A stream's end, or the worker gone before saying it.
+  bool complete = false;
+  request->stream_end = status == quarn_ipc::Status::kOk &&
+                        DecodeStreamEnd(message, &complete) && complete;
+  request->reply.Reset();
+  if (request->pipe_eof && request->suspended) Resume(request);
+}
+
+void Front::OnControl() {
+  Message message;
+  quarn_ipc::Status status =
+      quarn_ipc::Receive(config_.control_fd, &message, Deadline::In(0));
+  if (status == quarn_ipc::Status::kTimeout) return;
+  Reload reload;
+  if (status != quarn_ipc::Status::kOk) {
+    // The supervisor is gone; its stop signal follows.
+    WatchFd(config_.control_fd, 0, &control_watch_, false);
+    return;
+  }
+  if (!DecodeReload(message, &reload)) {
+    std::cerr << "webapi-host serve: front: a malformed reload\n";
+    return;
+  }
+  token_ = reload.token;
+  if (!config_.tls.empty() && !reload.cert_pem.empty()) {
+    std::string error;
+    if (!UseTlsIdentity({reload.cert_pem, reload.key_pem}, &error)) {
+      std::cerr << "webapi-host serve: front: the new certificate is not "
+                   "used: "
+                << error << "\n";
+    }
+  }
+}
+
+void Front::Fail(Request* request, int code) {
+  at_worker_.erase(request);
+  request->failure_status = StatusOfCode(code);
+  request->failure_code = code;
+  Resume(request);
+}
+
+void Front::Suspend(Request* request) {
+  if (request->suspended) return;
+  request->suspended = true;
+  MHD_suspend_connection(request->mhd);
+}
+
+void Front::Resume(Request* request) {
+  if (!request->suspended) return;
+  request->suspended = false;
+  MHD_resume_connection(request->mhd);
+}
+
+void Front::WatchFd(int fd, uint32_t events, Watch* watch, bool add) {
+  struct epoll_event event = {};
+  event.events = events;
+  event.data.ptr = watch;
+  if (epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) !=
+      0) {
+    std::cerr << "webapi-host serve: front: epoll_ctl: " << strerror(errno)
+              << "\n";
+  }
+}
+
+void Front::Cut(Connection* connection) {
+  if (connection->cut) return;
+  connection->cut = true;
+  shutdown(connection->fd, SHUT_RDWR);
+  if (connection->request != nullptr && connection->request->suspended &&
+      connection->request->state == Request::State::kAnswered) {
+    Resume(connection->request);  // the stream's reader ends it
+  }
+}
+
+void Front::WatchHeader(Connection* connection, bool on) {
+  if (!config_.tls.empty()) {  // never watched (Notify)
+    connection->header.active = false;
+    return;
+  }
+  connection->header.active = on;
+  if (connection->fd >= 0) {
+    WatchFd(connection->fd, on ? static_cast<uint32_t>(EPOLLIN) : 0u,
+            &connection->watch, false);
+  }
+}
+
+void Front::PeekHeader(Connection* connection) {
+  HeaderWatch& header = connection->header;
+  if (!header.active || connection->cut || !config_.tls.empty()) return;
+  const FrontLimits& limits = config_.limits;
+  // One byte past the header's bound tells it is over.
+  const size_t want = limits.max_header_bytes + 1 - header.bytes;
+  if (peeked_.size() < want) peeked_.resize(want);
+  ssize_t n = recv(connection->fd, &peeked_[0], want, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) {
+    // The end of the connection, or an error: the library's to handle.
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      WatchHeader(connection, false);
+    }
+    return;
+  }
+  // The library reads what is peeked here in this same round (it reads
+  // all it has room for), so the next peek starts after it.
+  const char* refused = nullptr;
+  int status = 0;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = peeked_[i];
+    ++header.bytes;
+    if (c == '\n') {
+      if (header.line == 0 && !header.first_line) {
+        WatchHeader(connection, false);  // the header is whole
+        return;
+      }
+      header.first_line = false;
+      header.line = 0;
+      continue;
+    }
+    if (c != '\r') ++header.line;
+    if (header.line > limits.max_header_line) {
+      refused = header.first_line ? "request_line" : "header_line";
+      status = header.first_line ? 414 : 431;
+      break;
+    }
+    if (header.bytes > limits.max_header_bytes) {
+      refused = "header";
+      status = 431;
+      break;
+    }
+  }
+  if (refused == nullptr) return;
+  Json::Value data;
+  data["limit"] = refused;
+  const std::string body = ErrorEnvelope(kFrontErrorTooLarge, data);
+  const std::string answer =
+      std::string("HTTP/1.1 ") + std::to_string(status) +
+      (status == 414 ? " URI Too Long" : " Request Header Fields Too Large") +
+      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff"
+      "\r\nReferrer-Policy: no-referrer\r\nContent-Type: " +
+      kJsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  ssize_t ignored = send(connection->fd, answer.data(), answer.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)ignored;
+  WatchHeader(connection, false);
+  Cut(connection);
+}
+
+void Front::Tick() {
+  const int64_t now = NowMs();
+  const FrontLimits& limits = config_.limits;
+  for (Connection* connection : connections_) {
+    if (connection->cut) continue;
+    // A request is read whole (its body too) within the bound, counted
+    // from when the connection began to wait for it.
+    const bool reading =
+        !connection->in_request ||
+        (connection->request != nullptr &&
+         connection->request->state == Request::State::kReading);
+    if (reading) {
+      const int64_t allowed =
+          connection->first ? limits.header_timeout_ms : limits.idle_timeout_ms;
+      if (now - connection->waiting_since_ms < allowed) continue;
+      // Nothing of an answer has been sent on it yet.
+      if (connection->first || connection->in_request) {
+        static const char kTimeout[] =
+            "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\n"
+            "Content-Length: 0\r\n\r\n";
+        ssize_t ignored = send(connection->fd, kTimeout, sizeof(kTimeout) - 1,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+      }
+      if (quarn_metrics::g_slot != nullptr) {
+        quarn_metrics::Add(
+            quarn_metrics::g_slot->refused[quarn_metrics::kBoundHeaderTimeout]);
+      }
+      Cut(connection);
+      continue;
+    }
+    if (!connection->sending || now < connection->next_check_ms) continue;
+    struct tcp_info info;
+    socklen_t length = sizeof(info);
+    if (getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) !=
+        0) {
+      continue;  // not TCP: no rate to measure
+    }
+    const uint64_t wanted = limits.min_rate *
+                            static_cast<uint64_t>(limits.min_rate_window_ms) /
+                            1000;
+    if (info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
+      std::cerr << "webapi-host serve: front: a client read below "
+                << limits.min_rate << " bytes/s; its connection is cut\n";
+      if (quarn_metrics::g_slot != nullptr) {
+        quarn_metrics::Add(
+            quarn_metrics::g_slot->refused[quarn_metrics::kBoundMinRate]);
+      }
+      Cut(connection);
+      continue;
+    }
+    connection->acked_at_check = info.tcpi_bytes_acked;
+    connection->next_check_ms = now + limits.min_rate_window_ms;
+  }
+  for (auto it = at_worker_.begin(); it != at_worker_.end();) {
+    Request* request = *it++;
+    if (now < request->deadline_ms) continue;
+    std::cerr << "webapi-host serve: front: no worker answered within "
+              << limits.worker_timeout_ms << " ms\n";
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      if (*p == request) {
+        pending_.erase(p);
+        break;
+      }
+    }
+    request->reply.Reset();
+    if (quarn_metrics::g_slot != nullptr && !request->health) {
+      quarn_metrics::Add(
+          quarn_metrics::g_slot->refused[quarn_metrics::kBoundWorkerTimeout]);
+    }
+    Fail(request, kFrontErrorNoWorker);
+  }
+}
+
+bool Front::Start(int listen_fd, int stop_fd) {
+  const FrontLimits& limits = config_.limits;
+  const bool tls = !config_.tls.empty();
+  if (tls) {
+    std::string error;
+    if (!UseTlsIdentity(config_.tls, &error)) {
+      std::cerr << "webapi-host serve: front: " << error << "\n";
+      return false;
+    }
+  }
+  // Under TLS a file is not sent with sendfile but read into the
+  // connection's memory and encrypted from there: room for large records.
+  const size_t pool =
+      limits.max_header_bytes + kPoolSlack + (tls ? kTlsSendBuffer : 0);
+  // The identity comes from a callback, so a reload replaces it for the
+  // next handshakes without a restart.
+  MHD_OptionItem tls_options[] = {
+      {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
+       reinterpret_cast<void*>(&RetrieveTlsIdentity)},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
+          MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET | (tls ? MHD_USE_TLS : 0),
+      0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &Front::Log, this, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+      // Its read buffer grows to the header's bound at once, so it reads
+      // in one go all that PeekHeader saw.
+      MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
+      static_cast<size_t>(limits.max_header_bytes + 1),
+      // The bounds on connections are the shared counts' (Accept).
+      MHD_OPTION_CONNECTION_LIMIT, limits.max_connections,
+      // Timeouts are the front's own: the library's is per read.
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      // SIGPIPE is ignored (RunFront), which lets the library use sendfile.
+      MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_NOTIFY_COMPLETED,
+      &Front::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Front::Notify,
+      this, MHD_OPTION_URI_LOG_CALLBACK, &Front::UriLog, this, MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    std::cerr << "webapi-host serve: front: the HTTP library did not start\n";
+    return false;
+  }
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (info == nullptr || epoll_fd_ < 0) return false;
+  WatchFd(info->epoll_fd, EPOLLIN, &daemon_watch_, true);
+  WatchFd(queue_fd_, 0, &queue_watch_, true);
+  stop_fd_ = stop_fd;
+  WatchFd(stop_fd, EPOLLIN, &stop_watch_, true);
+  if (config_.control_fd >= 0) {
+    WatchFd(config_.control_fd, EPOLLIN, &control_watch_, true);
+  }
+  listen_fd_ = listen_fd;
+  // Every front reads it: one that lost the race must not block.
+  fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
+  counts_ = config_.counts;
+  slot_ = config_.counts_slot;
+  UpdateAccepting();
+  return true;
+}
+
+void Front::UpdateAccepting() {
+  if (listen_fd_ < 0 || epoll_fd_ < 0) return;
+  const bool want = !stopping_ && counts_->Held(slot_) <= counts_->Fewest() + 1;
+  if (want == accepting_) return;
+  accepting_ = want;
+  if (want) {
+    // One front woken per connection, not all of them.
+    struct epoll_event event = {};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = &accept_watch_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
+  } else {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  }
+}
+
+void Front::Accept() {
+  const FrontLimits& limits = config_.limits;
+  for (int i = 0; i < 16 && accepting_; ++i) {
+    struct sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&address),
+                     &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) break;  // another front took it, or none is left
+    const int entry = counts_->Take(
+        slot_, reinterpret_cast<struct sockaddr*>(&address), length,
+        limits.max_connections, limits.max_connections_per_client);
+    if (entry < 0) {
+      close(fd);  // over a bound: closed at once
+      continue;
+    }
+    pending_entry_ = entry;
+    if (MHD_add_connection(daemon_, fd,
+                           reinterpret_cast<struct sockaddr*>(&address),
+                           length) != MHD_YES) {
+      // The library closed it; counted only if it never started.
+      if (pending_entry_ == entry) counts_->Give(slot_, entry);
+    }
+    pending_entry_ = -1;
+    UpdateAccepting();
+  }
+}
+
+void Front::Run(int stop_grace_ms) {
+  int64_t next_tick = NowMs() + kTickMs;
+  int64_t stop_by = 0;
+  struct epoll_event events[64];
+  for (;;) {
+    int64_t now = NowMs();
+    if (stopping_) {
+      bool busy = false;
+      for (Connection* connection : connections_) {
+        busy = busy || connection->in_request;
+      }
+      if (!busy || now >= stop_by) break;
+    }
+    int timeout = static_cast<int>(next_tick > now ? next_tick - now : 0);
+    MHD_UNSIGNED_LONG_LONG library_timeout;
+    if (MHD_get_timeout(daemon_, &library_timeout) == MHD_YES &&
+        library_timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout)) {
+      timeout = static_cast<int>(library_timeout);
+    }
+    int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    if (n < 0 && errno != EINTR) {
+      std::cerr << "webapi-host serve: front: epoll_wait: " << strerror(errno)
+                << "\n";
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      Watch* watch = static_cast<Watch*>(events[i].data.ptr);
+      switch (watch->kind) {
+        case Watch::kDaemon:
+          break;  // MHD_run below
+        case Watch::kQueue:
+          FlushQueue();
+          break;
+        case Watch::kStop:
+          if (!stopping_) {
+            stopping_ = true;
+            stop_by = NowMs() + stop_grace_ms;
+            UpdateAccepting();  // no new connection is taken
+            close(listen_fd_);
+            listen_fd_ = -1;
+            WatchFd(stop_fd_, 0, &stop_watch_, false);
+          }
+          break;
+        case Watch::kReply:
+          if (watch->request->reply.valid()) OnReply(watch->request);
+          break;
+        case Watch::kPipe:
+          Resume(watch->request);
+          break;
+        case Watch::kClient:
+          PeekHeader(watch->connection);
+          break;
+        case Watch::kControl:
+          OnControl();
+          break;
+        case Watch::kAccept:
+          Accept();
+          break;
+      }
+    }
+    // Only here may the library end requests (and free them): no event
+    // of this round refers to one that is gone.
+    MHD_run(daemon_);
+    if (NowMs() >= next_tick) {
+      Tick();
+      UpdateAccepting();  // the other fronts' counts have changed too
+      next_tick = NowMs() + kTickMs;
+    }
+  }
+  // Every suspended connection must be resumed before the library stops.
+  for (Connection* connection : connections_) {
+    if (connection->request != nullptr) {
+      connection->cut = true;
+      connection->request->failure_status = StatusOfCode(kFrontErrorNoWorker);
+      connection->request->failure_code = kFrontErrorNoWorker;
+      Resume(connection->request);
+    }
+  }
+  MHD_run(daemon_);
+}
+
+int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
+             int stop_fd, int stop_grace_ms) {
+  // A client gone mid-answer is an error from send or sendfile, not a
+  // signal.
+  signal(SIGPIPE, SIG_IGN);
+  // Every connection, reply socket and pipe is a descriptor.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Alone, the front counts its own connections.
+  std::unique_ptr<ConnectionCounts> own;
+  FrontConfig counted = config;
+  if (counted.counts == nullptr) {
+    own = ConnectionCounts::Create(1, config.limits.max_connections);
+    if (own == nullptr) return 1;
+    own->Open(0);
+    counted.counts = own.get();
+    counted.counts_slot = 0;
+  }
+  auto front = std::make_unique<Front>(counted, queue_fd);
+  if (!front->Start(listen_fd, stop_fd)) return 1;
+  front->Run(stop_grace_ms);
+  return 0;
+}
+
+}  // namespace quarn_front

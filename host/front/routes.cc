@@ -1,0 +1,403 @@
+// The front's access callback: every request's bounds, its credentials,
+// its route, and the sign-in hand-off to the login process.
+#include "host/front/front_internal.h"
+
+namespace quarn_front {
+
+MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
+                         const char* method, const char* version,
+                         const char* upload_data, size_t* upload_data_size,
+                         void** request_context) {
+  Front* front = static_cast<Front*>(cls);
+  auto* request = static_cast<Request*>(*request_context);
+  if (request == nullptr) {
+    Connection* connection = ConnectionOf(mhd);
+    if (connection == nullptr) return MHD_NO;
+    request = new Request(connection, mhd);
+    *request_context = request;
+    request->method = method;
+    request->version = version != nullptr ? version : "";
+    connection->in_request = true;
+    connection->request = request;
+    front->WatchHeader(connection, false);
+    request->head = strcmp(method, "HEAD") == 0;
+    // Framed twice, a request could be read one way here and another by a
+    // proxy in front: refused, and the connection closed, so nothing after
+    // it is read as a request of its own.
+    if (MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
+                                    "Transfer-Encoding") != nullptr &&
+        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length") !=
+            nullptr) {
+      return front->Refuse(request, 400, kHostErrorBadRequest, "framing");
+    }
+    // An answer queued now would be "early" to the library, which then
+    // closes the connection; without a body, wait for its next call.
+    if (strcmp(method, "POST") != 0) {
+      request->deferred = true;
+      return MHD_YES;
+    }
+    return front->Begin(request, url, method);
+  }
+  if (request->deferred) {
+    if (*upload_data_size != 0) {  // a body nobody reads, within the bound
+      request->body_bytes += *upload_data_size;
+      *upload_data_size = 0;
+      return request->body_bytes > front->config_.limits.max_body ? MHD_NO
+                                                                  : MHD_YES;
+    }
+    request->deferred = false;
+    return front->Begin(request, url, method);
+  }
+  if (request->state != Request::State::kReading) {
+    // Called again once resumed: the answer (or the front's own) is in.
+    return request->have_answer || request->failure_status != 0
+               ? front->Respond(request)
+               : MHD_YES;
+  }
+  if (*upload_data_size != 0) {
+    request->body_bytes += *upload_data_size;
+    // An endless or oversized body is never read to its end: the
+    // connection goes.
+    if (request->body_bytes > front->config_.limits.max_body) return MHD_NO;
+    if (request->post != nullptr && request->refused == nullptr &&
+        MHD_post_process(request->post, upload_data, *upload_data_size) !=
+            MHD_YES &&
+        request->refused == nullptr) {
+      request->refused = "form";
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (request->refused != nullptr) {
+    // Too many fields, or a form the library could not read.
+    return strcmp(request->refused, "parameters") == 0
+               ? front->Refuse(request, 413, kFrontErrorTooLarge, "parameters")
+               : front->Refuse(request, StatusOfCode(kHostErrorBadRequest),
+                               kHostErrorBadRequest, nullptr);
+  }
+  front->Hand(request);
+  return MHD_YES;
+}
+
+namespace {
+
+// Counts header fields and finds one longer than a line may be.
+struct HeaderScan {
+  size_t max_line;
+  size_t count = 0;
+  bool long_line = false;
+};
+
+MHD_Result ScanHeader(void* cls, MHD_ValueKind, const char*, size_t key_size,
+                      const char*, size_t value_size) {
+  auto* scan = static_cast<HeaderScan*>(cls);
+  ++scan->count;
+  if (key_size + 2 + value_size > scan->max_line) scan->long_line = true;
+  return MHD_YES;
+}
+
+MHD_Result CollectArgument(void* cls, MHD_ValueKind, const char* key,
+                           size_t key_size, const char* value,
+                           size_t value_size) {
+  auto* params = static_cast<Pairs*>(cls);
+  std::string name(key, key_size);
+  if (name == "token") return MHD_YES;
+  params->emplace_back(std::move(name), value != nullptr
+                                            ? std::string(value, value_size)
+                                            : std::string());
+  return MHD_YES;
+}
+
+}  // namespace
+
+MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
+  const FrontLimits& limits = config_.limits;
+  MHD_Connection* mhd = request->mhd;
+  // Bounds first: the library has held the header within its pool, these
+  // give each bound its own answer.
+  if (request->connection->uri_size + strlen(method) + 10 >
+      limits.max_header_line) {
+    return Refuse(request, 414, kFrontErrorTooLarge, "request_line");
+  }
+  HeaderScan scan{limits.max_header_line};
+  MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, ScanHeader, &scan);
+  const MHD_ConnectionInfo* size =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (scan.long_line) {
+    return Refuse(request, 431, kFrontErrorTooLarge, "header_line");
+  }
+  if (scan.count > limits.max_params ||
+      (size != nullptr && size->header_size > limits.max_header_bytes)) {
+    return Refuse(request, 431, kFrontErrorTooLarge, "header");
+  }
+  MHD_get_connection_values_n(mhd, MHD_GET_ARGUMENT_KIND, CollectArgument,
+                              &request->handed.params);
+  if (request->handed.params.size() > limits.max_params) {
+    return Refuse(request, 414, kFrontErrorTooLarge, "parameters");
+  }
+
+  // The token before anything else, on every route.
+  Credentials offered;
+  offered.query_token =
+      MHD_lookup_connection_value(mhd, MHD_GET_ARGUMENT_KIND, "token");
+  offered.authorization =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Authorization");
+  offered.cookie = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Cookie");
+  offered.sec_fetch_site =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  offered.cookie_name = CookieName();
+  const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
+  const bool post = strcmp(method, "POST") == 0;
+  const std::string path = url;
+  if (get && path == "/healthz") {
+    // Without the token: a probe through a worker, with a deadline of its
+    // own, answers whether requests are served; nothing else is read.
+    request->health = true;
+    request->handed = HandedRequest();
+    request->handed.route = HandedRequest::Route::kHealth;
+    Hand(request);
+    request->deadline_ms = NowMs() + config_.limits.health_timeout_ms;
+    return MHD_YES;
+  }
+  // Signing in needs no credential (and may replace one).
+  if (config_.sign_in && path == "/login") {
+    return BeginSignIn(request, post, false);
+  }
+  const bool known = config_.sessions != nullptr
+                         ? Identify(request, offered)
+                         : CarriesToken(offered, token_);
+  if (!known) {
+    if (config_.sign_in && get) {
+      // The sign-in form, and the files it needs.
+      for (size_t i = 0; i < kPageAssetCount; ++i) {
+        const PageAsset& asset = kPageAssets[i];
+        if (path == "/" && strcmp(asset.path, "/login.html") == 0) {
+          return ServePage(request, asset, 401);
+        }
+        if (path == asset.path && (strcmp(asset.path, "/login.js") == 0 ||
+                                   strcmp(asset.path, "/login.css") == 0 ||
+                                   strcmp(asset.path, "/favicon.svg") == 0)) {
+          return ServePage(request, asset);
+        }
+      }
+    }
+    // A person at the page's address without the token is told how to
+    // get in; everything else gets the envelope.
+    if (get && path == "/") return RefuseWithPage(request);
+    return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
+                  nullptr);
+  }
+  if (config_.sign_in && path == "/logout") {
+    return BeginSignIn(request, post, true);
+  }
+  if (path == "/session" && get) return AnswerSession(request);
+  if (get) {
+    for (size_t i = 0; i < kPageAssetCount; ++i) {
+      if (path == kPageAssets[i].path)
+        return ServePage(request, kPageAssets[i]);
+    }
+  }
+  const bool webapi = path == "/webapi";
+  const bool search = path == "/search";
+  if (!webapi && !search && path != "/list" && path != "/view") {
+    return Refuse(request, StatusOfCode(kFrontErrorNoRoute), kFrontErrorNoRoute,
+                  nullptr);
+  }
+  if (!get && !(post && webapi)) {
+    return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
+                  nullptr, webapi ? "GET, HEAD, POST" : "GET, HEAD");
+  }
+  request->handed.route = webapi            ? HandedRequest::Route::kWebApi
+                          : path == "/list" ? HandedRequest::Route::kList
+                          : search          ? HandedRequest::Route::kSearch
+                                            : HandedRequest::Route::kView;
+  if (const char* tag =
+          MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match")) {
+    request->handed.if_none_match = tag;
+  }
+  if (const char* since = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
+                                                      "If-Modified-Since")) {
+    request->handed.if_modified_since = since;
+  }
+  if (post) {
+    const char* length =
+        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length");
+    if (length != nullptr && strtoull(length, nullptr, 10) > limits.max_body) {
+      return Refuse(request, 413, kFrontErrorTooLarge, "body");
+    }
+    // Other bodies are read (within the bound) and not used.
+    request->post =
+        MHD_create_post_processor(mhd, 16 * 1024, PostField, request);
+    return MHD_YES;
+  }
+  Hand(request);
+  return MHD_YES;
+}
+
+MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
+                            const char*, const char*, const char*,
+                            const char* data, uint64_t offset, size_t size) {
+  auto* request = static_cast<Request*>(cls);
+  Pairs& params = request->handed.params;
+  std::string name = key != nullptr ? key : "";
+  // A long value comes in pieces.
+  if (offset != 0 && !params.empty() && params.back().first == name) {
+    params.back().second.append(data, size);
+    return MHD_YES;
+  }
+  if (params.size() >= request->connection->front->config_.limits.max_params) {
+    request->refused = "parameters";
+    return MHD_NO;
+  }
+  // The token counts only in the query or the header, checked before the
+  // body is read; a form field of that name is dropped, as in the query.
+  if (name == "token") return MHD_YES;
+  params.emplace_back(std::move(name), std::string(data, size));
+  return MHD_YES;
+}
+
+bool Front::Identify(Request* request, const Credentials& offered) {
+  const std::vector<std::string> secrets = OfferedSecrets(
+      offered, quarn_login::SessionCookieName(!config_.tls.empty()));
+  for (const std::string& secret : secrets) {
+    quarn_login::Entry entry;
+    if (!config_.sessions->Find(secret, config_.session_idle_ms, &entry)) {
+      continue;
+    }
+    config_.sessions->Touch(entry.slot);
+    request->handed.credential = secret;
+    request->handed.slot = static_cast<long long>(entry.slot);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A sign-in or sign-out form counts only from the page itself: browsers
+// mark their own requests (Sec-Fetch-Site) and send Origin with every
+// cross-site POST, so another site's form is told apart; a client that is
+// no browser sends neither and forges nothing.
+bool FromThePage(MHD_Connection* mhd) {
+  const char* site =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
+  if (site != nullptr) return strcmp(site, "same-origin") == 0;
+  const char* origin =
+      MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Origin");
+  if (origin == nullptr) return true;
+  const char* host = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Host");
+  if (host == nullptr) return false;
+  return origin == std::string("http://") + host ||
+         origin == std::string("https://") + host;
+}
+
+std::string ClientAddress(MHD_Connection* mhd) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "unknown";
+  char text[INET6_ADDRSTRLEN] = "unknown";
+  const struct sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET,
+              &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
+              text, sizeof(text));
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+              text, sizeof(text));
+  }
+  return text;
+}
+
+}  // namespace
+
+MHD_Result Front::BeginSignIn(Request* request, bool post, bool sign_out) {
+  if (!post) {
+    return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
+                  nullptr, "POST");
+  }
+  if (!FromThePage(request->mhd)) {
+    Json::Value data;
+    data["reason"] = "cross-site";
+    MHD_Response* response = BytesResponse(
+        request, ErrorEnvelope(kFrontErrorNoToken, data), kJsonType);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Connection", "close");
+    return Queue(request, 403, response, nullptr);
+  }
+  request->handed.route =
+      sign_out ? HandedRequest::Route::kSignOut : HandedRequest::Route::kSignIn;
+  request->handed.address = ClientAddress(request->mhd);
+  // The form's fields only: a password never comes in an address.
+  request->handed.params.clear();
+  if (!sign_out) {
+    request->handed.credential.clear();
+    request->handed.slot = -1;
+  }
+  const char* length = MHD_lookup_connection_value(
+      request->mhd, MHD_HEADER_KIND, "Content-Length");
+  if (length != nullptr &&
+      strtoull(length, nullptr, 10) > config_.limits.max_body) {
+    return Refuse(request, 413, kFrontErrorTooLarge, "body");
+  }
+  request->post =
+      MHD_create_post_processor(request->mhd, 16 * 1024, PostField, request);
+  if (request->post == nullptr) {
+    // Not a form (no or another content type): nothing to sign in with.
+    if (sign_out) {
+      Hand(request);
+      return MHD_YES;
+    }
+    return Refuse(request, 400, kHostErrorBadRequest, nullptr);
+  }
+  return MHD_YES;
+}
+
+MHD_Result Front::AnswerSession(Request* request) {
+  quarn_login::Entry entry;
+  Json::Value data(Json::objectValue);
+  if (config_.sessions->FindAt(static_cast<size_t>(request->handed.slot),
+                               request->handed.credential, INT64_MAX, &entry)) {
+    data["user"] = entry.user;
+    data["session"] = !entry.token;
+  }
+  data["sign_in"] = config_.sign_in;
+  Json::Value out(Json::objectValue);
+  out["success"] = true;
+  out["data"] = data;
+  MHD_Response* response = BytesResponse(request, JsonText(out), kJsonType);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, "Cache-Control", "no-store");
+  return Queue(request, 200, response, nullptr);
+}
+
+void Front::SendToLogin(Request* request) {
+  Suspend(request);
+  Message message;
+  UniqueFd mine, theirs;
+  bool encoded = EncodeRequest(request->handed, request->id, &message);
+  // The password leaves the front's memory with the record.
+  for (auto& param : request->handed.params) {
+    explicit_bzero(&param.second[0], param.second.size());
+  }
+  request->handed.params.clear();
+  if (!encoded || config_.login_fd < 0 ||
+      !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+    explicit_bzero(&message.body[0], message.body.size());
+    Fail(request, kFrontErrorNoWorker);
+    return;
+  }
+  message.fds.push_back(std::move(theirs));
+  quarn_ipc::Status status =
+      quarn_ipc::Send(config_.login_fd, message, Deadline::In(0));
+  explicit_bzero(&message.body[0], message.body.size());
+  if (status != quarn_ipc::Status::kOk) {
+    Fail(request, kFrontErrorNoWorker);
+    return;
+  }
+  request->state = Request::State::kAtWorker;
+  request->reply = std::move(mine);
+  WatchFd(request->reply.get(), EPOLLIN, &request->reply_watch, true);
+}
+
+}  // namespace quarn_front
