@@ -260,7 +260,20 @@ class Front {
                            : nullptr;
   }
 
+  // A request whose header is in, in stages: its bounds, the probe, the
+  // sign-in, its credentials, then its route.
   MHD_Result Begin(Request* request, const char* url, const char* method);
+  // True when the header broke a bound, with the refusal in `refused`.
+  bool OverBounds(Request* request, const char* method, MHD_Result* refused);
+  MHD_Result BeginHealth(Request* request);
+  // Whether the request carries the token or a session's secret.
+  bool Known(Request* request);
+  // One with neither: the sign-in form (when on), the way in, or a refusal.
+  MHD_Result RefuseStranger(Request* request, const std::string& path,
+                            bool get);
+  // The page's files, or a hand-off to a worker.
+  MHD_Result Route(Request* request, const std::string& path, bool get,
+                   bool post);
   MHD_Result Refuse(Request* request, int status, int code, const char* limit,
                     const char* allow = nullptr);
   MHD_Response* BytesResponse(Request* request, const std::string& body,

@@ -111,32 +111,66 @@ MHD_Result CollectArgument(void* cls, MHD_ValueKind, const char* key,
 }  // namespace
 
 MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
+  MHD_Result refused;
+  if (OverBounds(request, method, &refused)) return refused;
+  const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
+  const bool post = strcmp(method, "POST") == 0;
+  const std::string path = url;
+  if (get && path == "/healthz") return BeginHealth(request);
+  // Signing in needs no credential (and may replace one).
+  if (config_.sign_in && path == "/login") {
+    return BeginSignIn(request, post, false);
+  }
+  if (!Known(request)) return RefuseStranger(request, path, get);
+  return Route(request, path, get, post);
+}
+
+bool Front::OverBounds(Request* request, const char* method,
+                       MHD_Result* refused) {
   const FrontLimits& limits = config_.limits;
   MHD_Connection* mhd = request->mhd;
-  // Bounds first: the library has held the header within its pool, these
-  // give each bound its own answer.
+  // The library has held the header within its pool, these give each
+  // bound its own answer.
   if (request->connection->uri_size + strlen(method) + 10 >
       limits.max_header_line) {
-    return Refuse(request, 414, kFrontErrorTooLarge, "request_line");
+    *refused = Refuse(request, 414, kFrontErrorTooLarge, "request_line");
+    return true;
   }
   HeaderScan scan{limits.max_header_line};
   MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, ScanHeader, &scan);
   const MHD_ConnectionInfo* size =
       MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   if (scan.long_line) {
-    return Refuse(request, 431, kFrontErrorTooLarge, "header_line");
+    *refused = Refuse(request, 431, kFrontErrorTooLarge, "header_line");
+    return true;
   }
   if (scan.count > limits.max_params ||
       (size != nullptr && size->header_size > limits.max_header_bytes)) {
-    return Refuse(request, 431, kFrontErrorTooLarge, "header");
+    *refused = Refuse(request, 431, kFrontErrorTooLarge, "header");
+    return true;
   }
   MHD_get_connection_values_n(mhd, MHD_GET_ARGUMENT_KIND, CollectArgument,
                               &request->handed.params);
   if (request->handed.params.size() > limits.max_params) {
-    return Refuse(request, 414, kFrontErrorTooLarge, "parameters");
+    *refused = Refuse(request, 414, kFrontErrorTooLarge, "parameters");
+    return true;
   }
+  return false;
+}
 
-  // The token before anything else, on every route.
+MHD_Result Front::BeginHealth(Request* request) {
+  // Without the token: a probe through a worker, with a deadline of its
+  // own, answers whether requests are served; nothing else is read.
+  request->health = true;
+  request->handed = HandedRequest();
+  request->handed.route = HandedRequest::Route::kHealth;
+  Hand(request);
+  request->deadline_ms = NowMs() + config_.limits.health_timeout_ms;
+  return MHD_YES;
+}
+
+bool Front::Known(Request* request) {
+  MHD_Connection* mhd = request->mhd;
   Credentials offered;
   offered.query_token =
       MHD_lookup_connection_value(mhd, MHD_GET_ARGUMENT_KIND, "token");
@@ -146,47 +180,36 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   offered.sec_fetch_site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
   offered.cookie_name = CookieName();
-  const bool get = strcmp(method, "GET") == 0 || strcmp(method, "HEAD") == 0;
-  const bool post = strcmp(method, "POST") == 0;
-  const std::string path = url;
-  if (get && path == "/healthz") {
-    // Without the token: a probe through a worker, with a deadline of its
-    // own, answers whether requests are served; nothing else is read.
-    request->health = true;
-    request->handed = HandedRequest();
-    request->handed.route = HandedRequest::Route::kHealth;
-    Hand(request);
-    request->deadline_ms = NowMs() + config_.limits.health_timeout_ms;
-    return MHD_YES;
-  }
-  // Signing in needs no credential (and may replace one).
-  if (config_.sign_in && path == "/login") {
-    return BeginSignIn(request, post, false);
-  }
-  const bool known = config_.sessions != nullptr
-                         ? Identify(request, offered)
-                         : CarriesToken(offered, token_);
-  if (!known) {
-    if (config_.sign_in && get) {
-      // The sign-in form, and the files it needs.
-      for (size_t i = 0; i < kPageAssetCount; ++i) {
-        const PageAsset& asset = kPageAssets[i];
-        if (path == "/" && strcmp(asset.path, "/login.html") == 0) {
-          return ServePage(request, asset, 401);
-        }
-        if (path == asset.path && (strcmp(asset.path, "/login.js") == 0 ||
-                                   strcmp(asset.path, "/login.css") == 0 ||
-                                   strcmp(asset.path, "/favicon.svg") == 0)) {
-          return ServePage(request, asset);
-        }
+  return config_.sessions != nullptr ? Identify(request, offered)
+                                     : CarriesToken(offered, token_);
+}
+
+MHD_Result Front::RefuseStranger(Request* request, const std::string& path,
+                                 bool get) {
+  if (config_.sign_in && get) {
+    // The sign-in form, and the files it needs.
+    for (size_t i = 0; i < kPageAssetCount; ++i) {
+      const PageAsset& asset = kPageAssets[i];
+      if (path == "/" && strcmp(asset.path, "/login.html") == 0) {
+        return ServePage(request, asset, 401);
+      }
+      if (path == asset.path && (strcmp(asset.path, "/login.js") == 0 ||
+                                 strcmp(asset.path, "/login.css") == 0 ||
+                                 strcmp(asset.path, "/favicon.svg") == 0)) {
+        return ServePage(request, asset);
       }
     }
-    // A person at the page's address without the token is told how to
-    // get in; everything else gets the envelope.
-    if (get && path == "/") return RefuseWithPage(request);
-    return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
-                  nullptr);
   }
+  // A person at the page's address without the token is told how to
+  // get in; everything else gets the envelope.
+  if (get && path == "/") return RefuseWithPage(request);
+  return Refuse(request, StatusOfCode(kFrontErrorNoToken), kFrontErrorNoToken,
+                nullptr);
+}
+
+MHD_Result Front::Route(Request* request, const std::string& path, bool get,
+                        bool post) {
+  MHD_Connection* mhd = request->mhd;
   if (config_.sign_in && path == "/logout") {
     return BeginSignIn(request, post, true);
   }
@@ -222,7 +245,8 @@ MHD_Result Front::Begin(Request* request, const char* url, const char* method) {
   if (post) {
     const char* length =
         MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length");
-    if (length != nullptr && strtoull(length, nullptr, 10) > limits.max_body) {
+    if (length != nullptr &&
+        strtoull(length, nullptr, 10) > config_.limits.max_body) {
       return Refuse(request, 413, kFrontErrorTooLarge, "body");
     }
     // Other bodies are read (within the bound) and not used.
