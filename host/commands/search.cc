@@ -291,7 +291,7 @@ int RunSearchCommand(int argc, char** argv) {
                     "search as this user; another than yourself only as root")
             .Default("the user who runs it"),
         quarn::Text("category", &a->category, "NAME", "a category",
-                    "document, audio, video or image"),
+                    "document, audio, video, image or other (files in none)"),
         quarn::Text("in", &a->in, "PATH", "a path",
                     "only hits beneath this folder (\"/\" is the root)"),
         quarn::Text("sort", &a->sort, "ORDER", "an order",

@@ -90,7 +90,8 @@ bool ReadSearchParams(
   if (!given["category"].empty()) {
     parsed.category = CategoryByName(given["category"]);
     if (parsed.category < 0) {
-      return Refuse("category", "not document, audio, video or image", data);
+      return Refuse("category", "not document, audio, video, image or other",
+                    data);
     }
   }
   if (given.count("in") != 0) {
@@ -192,7 +193,7 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   };
   Json::Value hits(Json::arrayValue);
   Json::Value counts(Json::objectValue);
-  uint64_t per_category[kCategories] = {};
+  uint64_t per_category[kOtherFiles + 1] = {};
   uint64_t total = 0;
   // A content match shows the file's words: only to those who may read
   // that very file, opened as them (beneath the root, through no link, the
@@ -217,8 +218,15 @@ bool Search(int root_fd, int queue, const SearchParams& search,
         slash == std::string::npos ? std::string() : c.path.substr(0, slash);
     if (!may_list(folder)) continue;
     if (c.content && !may_read(c)) continue;
-    if (c.category >= 0) ++per_category[c.category];
-    if (search.category >= 0 && c.category != search.category) continue;
+    if (c.category >= 0) {
+      ++per_category[c.category];
+    } else if (InCategory(c.kind, c.category, kOtherFiles)) {
+      ++per_category[kOtherFiles];
+    }
+    if (search.category >= 0 &&
+        !InCategory(c.kind, c.category, search.category)) {
+      continue;
+    }
     ++total;
     if (total <= search.offset || hits.size() >= search.limit) continue;
     Json::Value hit(Json::objectValue);
@@ -248,7 +256,7 @@ bool Search(int root_fd, int queue, const SearchParams& search,
     }
     hits.append(hit);
   }
-  for (int i = 0; i < kCategories; ++i) {
+  for (int i = 0; i <= kOtherFiles; ++i) {
     counts[CategoryName(i)] = static_cast<Json::UInt64>(per_category[i]);
   }
   bool valid;

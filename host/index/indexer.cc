@@ -389,7 +389,7 @@ void Indexer::AddContentMatches(const SearchRequest& search, size_t snippets,
     int category = CategoryOf(node.name);
     // With no words, names alone are asked for by category.
     if (search.query.terms.empty() && search.category >= 0 &&
-        category != search.category) {
+        !InCategory(Kind::kFile, category, search.category)) {
       continue;
     }
     if (search.in != 0) {

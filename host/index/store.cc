@@ -144,6 +144,13 @@ const char* KindName(Kind kind) {
   return "other";
 }
 
+bool InCategory(Kind kind, int entry_category, int category) {
+  if (category == kOtherFiles) {
+    return entry_category < 0 && (kind == Kind::kFile || kind == Kind::kOther);
+  }
+  return entry_category == category;
+}
+
 std::string IndexedText(const std::string& name) {
   std::string folded = Fold(name);
   std::string text = folded;
@@ -699,7 +706,15 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
     where.push_back(
         "e.parent IN (SELECT rowid FROM names WHERE names MATCH ?2)");
   }
-  if (use_category) where.push_back("e.category = ?3");
+  if (use_category) {
+    // Other: no category, a file or special file (as InCategory).
+    where.push_back(
+        request.category == kOtherFiles
+            ? "e.category IS NULL AND e.kind IN (" +
+                  std::to_string(static_cast<int>(Kind::kFile)) + ", " +
+                  std::to_string(static_cast<int>(Kind::kOther)) + ")"
+            : std::string("e.category = ?3"));
+  }
   // Only a folder given alone is read by its children: anything else
   // narrows by the text first.
   bool by_folder = where.empty() && request.in != 0;
@@ -726,7 +741,9 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
     if (!parent.empty()) {
       sqlite3_bind_text(stmt, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
     }
-    if (use_category) sqlite3_bind_int(stmt, 3, request.category);
+    if (use_category && request.category != kOtherFiles) {
+      sqlite3_bind_int(stmt, 3, request.category);
+    }
     if (by_folder) {
       if (folders.empty()) break;
       sqlite3_bind_int64(stmt, 4, folders.front());
@@ -752,7 +769,8 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       int category = sqlite3_column_type(stmt, 4) == SQLITE_NULL
                          ? -1
                          : static_cast<int>(Int(stmt, 4));
-      if (by_folder && request.category >= 0 && category != request.category) {
+      if (by_folder && request.category >= 0 &&
+          !InCategory(kind, category, request.category)) {
         continue;
       }
       std::string name = Blob(stmt, 2);

@@ -48,8 +48,8 @@ enum class Sort { kRelevance, kName, kMtime, kSize };
 
 struct SearchRequest {
   Query query;
-  // Only hits of this category (used alone when the query has no terms;
-  // with terms every category is answered, for the counts).
+  // Only hits of this category, or kOtherFiles (used alone when the query
+  // has no terms; with terms every category is answered, for the counts).
   int category = -1;
   int64_t in = 0;  // a folder's row: only hits beneath it; 0 for all
   Sort sort = Sort::kRelevance;
@@ -73,6 +73,12 @@ struct Candidate {
   std::string snippet;
   std::vector<std::pair<int, int>> marks;
 };
+
+// Whether an entry of `kind` whose own category is `entry_category` (-1:
+// none) is in `category`: one of the four, or kOtherFiles, a file or special
+// file in none of them. A link is never other: the index records the link,
+// not what it points to, which may be a folder.
+bool InCategory(Kind kind, int entry_category, int category);
 
 struct SearchResult {
   std::vector<Candidate> candidates;  // in the order asked for

@@ -108,13 +108,13 @@ std::string DisplayName(const std::string& bytes, bool* valid) {
 }
 
 const char* CategoryName(int category) {
-  static const char* const kNames[kCategories] = {"document", "audio", "video",
-                                                  "image"};
-  return category >= 0 && category < kCategories ? kNames[category] : nullptr;
+  static const char* const kNames[kOtherFiles + 1] = {
+      "document", "audio", "video", "image", "other"};
+  return category >= 0 && category <= kOtherFiles ? kNames[category] : nullptr;
 }
 
 int CategoryByName(const std::string& name) {
-  for (int i = 0; i < kCategories; ++i) {
+  for (int i = 0; i <= kOtherFiles; ++i) {
     if (name == CategoryName(i)) return i;
   }
   return kNoCategory;

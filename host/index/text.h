@@ -29,17 +29,19 @@ size_t CodePoints(const std::string& utf8);
 // whether there was none.
 std::string DisplayName(const std::string& bytes, bool* valid);
 
-// The four categories, in the order their counts are given.
+// The four categories, in the order their counts are given, then "other":
+// asked for and counted only, the files in none of the four (InCategory).
 enum Category : int {
   kNoCategory = -1,
   kDocument = 0,
   kAudio = 1,
   kVideo = 2,
   kImage = 3,
+  kOtherFiles = 4,
 };
 constexpr int kCategories = 4;
 const char* CategoryName(int category);
-// kNoCategory for a word that is not one of the four names.
+// kNoCategory for a word that is not one of the four names nor "other".
 int CategoryByName(const std::string& name);
 // The category of a file named `name`: the extension after its last dot,
 // compared without case, against the package's lists.

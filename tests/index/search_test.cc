@@ -168,6 +168,29 @@ TEST_F(SearchTest, CategoriesByExtension) {
                    "Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}));
   EXPECT_EQ(Find("", Sort::kName, false, kAudio),
             Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac"});
+  // Other: the files in none of the four; never a folder or a link (the
+  // "Café" folder and "etc link" have no category either).
+  EXPECT_EQ(CategoryByName("other"), kOtherFiles);
+  EXPECT_EQ(Find("", Sort::kName, false, kOtherFiles),
+            Paths{"docs/picture.webp"});
+  struct {
+    Kind kind;
+    int own;
+    int asked;
+    bool in;
+  } memberships[] = {
+      {Kind::kFile, kNoCategory, kOtherFiles, true},
+      {Kind::kOther, kNoCategory, kOtherFiles, true},
+      {Kind::kFolder, kNoCategory, kOtherFiles, false},
+      {Kind::kLink, kNoCategory, kOtherFiles, false},
+      {Kind::kFile, kImage, kOtherFiles, false},
+      {Kind::kFile, kImage, kImage, true},
+      {Kind::kFile, kNoCategory, kImage, false},
+  };
+  for (const auto& m : memberships) {
+    EXPECT_EQ(InCategory(m.kind, m.own, m.asked), m.in)
+        << KindName(m.kind) << " " << m.own << " in " << m.asked;
+  }
   SearchRequest request;
   std::string error;
   ASSERT_TRUE(ParseQuery("str", &request.query, &error));

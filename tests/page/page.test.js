@@ -468,6 +468,21 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   assert.match(page.url(), /category=image/);
   await page.goBack();
   await page.waitForSelector('#chips .chip[data-category=""][aria-pressed=true]');
+  // Other asks the server for the files in none of the four: the folder
+  // "sub" matches the word but is not one, and is not counted.
+  await page.fill('#search', 'sub');
+  await page.waitForSelector('#results .open[data-path="/many/sub"]');
+  const asked = [];
+  page.on('request', (request) => { if (request.url().includes('/search?')) asked.push(request.url()); });
+  await page.click('#chips .chip[data-category=other]');
+  await page.waitForSelector('#chips .chip[data-category=other][aria-pressed=true]');
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 0);
+  assert.equal(await page.textContent('#chips .chip[data-category=other] .count'), '0');
+  assert.equal(asked.length, 1, asked.join());
+  assert.match(asked[0], /category=other/);
+  await page.click('#chips .chip[data-category=""]');
+  await page.waitForSelector('#chips .chip[data-category=""][aria-pressed=true]');
   // A newer query wins even when the older answer comes later.
   // (Held back in the page itself: intercepting a request that the page
   // then aborts is not safe in every Chromium.)

@@ -50,7 +50,8 @@ class SearchServeTest : public ::testing::Test {
     for (const char* file :
          {"open/harbour.jpg", "open/Caf\xC3\xA9 harbour.txt",
           "bad\xFF harbour.txt", "private/harbour-private.txt",
-          "xonly/harbour-x.txt", "xonly/sub/harbour-deep.txt"}) {
+          "xonly/harbour-x.txt", "xonly/sub/harbour-deep.txt", "open/Makefile",
+          "xonly/Makefile"}) {
       std::ofstream(share_ / file) << "x";
     }
     symlink("open", (share_ / "inlink").c_str());
@@ -140,6 +141,14 @@ TEST_F(SearchServeTest, EachUserFindsWhatTheyMayList) {
     EXPECT_EQ(sub["data"]["total"].asUInt(),
               std::string(c.user) == "quarnadmin" ? 1u : 0u)
         << sub;
+    // A folder is never other; "other" is counted, and asked for, by who
+    // may see each file.
+    EXPECT_EQ(sub["data"]["counts"]["other"].asUInt(), 0u) << sub;
+    const unsigned makefiles = std::string(c.user) == "quarnadmin" ? 2u : 1u;
+    Json::Value other =
+        Search(server->port(), {{"q", "makefile"}, {"category", "other"}});
+    EXPECT_EQ(other["data"]["total"].asUInt(), makefiles) << other;
+    EXPECT_EQ(other["data"]["counts"]["other"].asUInt(), makefiles) << other;
   }
 }
 
@@ -185,6 +194,10 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
   EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
   answer = Search(port, {{"category", "image"}});
   EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
+  // Other alone: files only, not the folders nor the links.
+  answer = Search(port, {{"category", "other"}});
+  EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/Makefile"}) << answer;
+  EXPECT_EQ(answer["data"]["counts"]["other"].asUInt(), 1u) << answer;
 
   // Pages one hit long: each once, none left out, in one order.
   std::vector<std::string> paged;
@@ -272,10 +285,10 @@ TEST_F(SearchServeTest, DocumentsAreFoundByTheirWordsByThoseWhoMayReadThem) {
   EXPECT_EQ(hit["match"].asString(), "content");
   EXPECT_EQ(hit["snippet"].asString(), "The Walrus committee met.");
   EXPECT_EQ(hit["marks"], JsonOf("[[4, 10]]"));
-  EXPECT_EQ(Search(server->port(), {{"q", "harbour"}})["data"]["hits"][0]
-                ["match"]
-                    .asString(),
-            "name");
+  EXPECT_EQ(
+      Search(server->port(), {{"q", "harbour"}})["data"]["hits"][0]["match"]
+          .asString(),
+      "name");
 }
 
 TEST_F(SearchServeTest, CommandsExitStatuses) {

@@ -392,44 +392,32 @@ async function search(append) {
   const request = begin();
   const sort = state.sort.search;
   const params = {q: state.q, limit: SEARCH_PAGE, offset: append ? state.nextOffset : 0};
-  if (state.category && state.category !== 'other') params.category = state.category;
+  if (state.category) params.category = state.category;
   if (state.scoped) params.in = state.path;
   if (sort.key !== 'relevance') params.sort = (sort.desc ? '-' : '') + sort.key;
-  // "Other" is every hit outside the four categories: asked for without
-  // one, and kept here.
-  let items = [];
-  let data = null;
-  let offset = params.offset;
-  for (let round = 0; round < 5; round++) {
-    params.offset = offset;
-    const answer = await getJson(query('/search', params), request.signal);
-    if (answer.aborted || request.generation !== state.generation) return;
-    if (!answer.ok) {
-      setBusy(false);
-      showError(answer.code, 'any', 'The search failed');
-      if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
-      return;
-    }
-    data = answer.data;
-    offset += data.hits.length;
-    let hits = data.hits;
-    if (state.category === 'other') hits = hits.filter((hit) => !hit.category);
-    items = items.concat(hits.map((hit) => ({
-      name: hit.name,
-      path: hit.path,
-      folder: hit.folder || parentOf(hit.path),
-      type: hit.type,
-      size: hit.size,
-      mtime: hit.mtime,
-      category: hit.category || null,
-      nameValid: hit.name_valid !== false,
-      hit: true,
-      snippet: hit.match === 'content' ? hit.snippet || '' : '',
-      marks: Array.isArray(hit.marks) ? hit.marks : [],
-    })));
-    if (state.category !== 'other' || items.length >= SEARCH_PAGE ||
-        offset >= data.total || data.hits.length === 0) break;
+  const answer = await getJson(query('/search', params), request.signal);
+  if (answer.aborted || request.generation !== state.generation) return;
+  if (!answer.ok) {
+    setBusy(false);
+    showError(answer.code, 'any', 'The search failed');
+    if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
+    return;
   }
+  const data = answer.data;
+  const offset = params.offset + data.hits.length;
+  const items = data.hits.map((hit) => ({
+    name: hit.name,
+    path: hit.path,
+    folder: hit.folder || parentOf(hit.path),
+    type: hit.type,
+    size: hit.size,
+    mtime: hit.mtime,
+    category: hit.category || null,
+    nameValid: hit.name_valid !== false,
+    hit: true,
+    snippet: hit.match === 'content' ? hit.snippet || '' : '',
+    marks: Array.isArray(hit.marks) ? hit.marks : [],
+  }));
   setBusy(false);
   state.items = append ? state.items.concat(items) : items;
   state.nextOffset = offset;
@@ -518,11 +506,9 @@ function renderChips() {
   for (const [key, label] of CATEGORIES) {
     let count = null;
     if (counts) {
-      const inFour = (counts.document || 0) + (counts.audio || 0) + (counts.video || 0) + (counts.image || 0);
       const all = state.allTotal && state.allTotal.q === state.q && state.allTotal.scoped === state.scoped
         ? state.allTotal.total : null;
       if (key === '') count = all;
-      else if (key === 'other') count = all == null ? null : Math.max(0, all - inFour);
       else count = counts[key];
     }
     const chip = el('button', {type: 'button', class: 'chip', 'aria-pressed': String(state.category === key)}, [
