@@ -19,4 +19,22 @@ fi
 if [[ $(id -u) == 0 ]]; then
   build/webapi-host accounts >/dev/null
 fi
-exec build/webapi-host serve "$@"
+# Signing in needs an account with a password, which a fresh machine may
+# not have: root also gets a token of its own, printed here, unless the
+# arguments name the user or the token themselves.
+extra=()
+if [[ $(id -u) == 0 && " $* " != *" --user "* && " $* " != *" --token"* ]]; then
+  listen=127.0.0.1:5080
+  args=("$@")
+  for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+    [[ ${args[i]} == --listen ]] && listen=${args[i + 1]}
+  done
+  state=${XDG_RUNTIME_DIR:-/run}/webapi-host-sample
+  mkdir -p -m 0700 "$state"
+  token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s\n' "$token" >"$state/token"
+  chmod 0600 "$state/token"
+  extra=(--token-file "$state/token")
+  echo "sign in with an account of this machine, or open http://$listen/?token=$token (root's own token)" >&2
+fi
+exec build/webapi-host serve "$@" "${extra[@]}"
