@@ -15,28 +15,10 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "host/base/utf8.h"
 #include "text.h"
 
 namespace {
-
-bool ValidUtf8(const std::string& text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    unsigned char b = p[i];
-    size_t length = b < 0x80                   ? 1
-                    : (b >= 0xC2 && b <= 0xDF) ? 2
-                    : (b >= 0xE0 && b <= 0xEF) ? 3
-                    : (b >= 0xF0 && b <= 0xF4) ? 4
-                                               : 0;
-    if (length == 0 || i + length > size) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -58,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text_extract::Result result;
   text_extract::Extract(fd, limits, &result);
   FUZZ_CHECK(static_cast<int64_t>(result.text.size()) <= limits.max_text_bytes);
-  FUZZ_CHECK(ValidUtf8(result.text));
+  FUZZ_CHECK(quarn::IsValidUtf8(result.text));
   bool has_text = result.outcome == text_extract::Outcome::kText ||
                   result.outcome == text_extract::Outcome::kTime;
   FUZZ_CHECK(has_text || result.text.empty());

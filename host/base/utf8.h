@@ -41,6 +41,16 @@ inline size_t Utf8SequenceAt(std::string_view text) {
   return length;
 }
 
+// Whether all of `text` is well-formed UTF-8 (as Utf8SequenceAt says).
+inline bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const size_t length = Utf8SequenceAt(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 // `text` with U+FFFD in place of each byte that is not part of a
 // well-formed sequence, everything else as it was; `*valid` tells whether
 // there was none.

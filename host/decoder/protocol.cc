@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "host/base/utf8.h"
 #include "host/ipc/table.h"
 
 namespace quarn_decoder {
@@ -18,29 +19,6 @@ bool KnownType(const std::string& content_type, const std::string& suffix) {
 }
 
 bool IsPositive(const Json::Value& value) { return value.asInt64() > 0; }
-
-bool IsValidUtf8(const std::string& text) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    unsigned char b = p[i];
-    size_t length = b < 0x80                   ? 1
-                    : (b >= 0xC2 && b <= 0xDF) ? 2
-                    : (b >= 0xE0 && b <= 0xEF) ? 3
-                    : (b >= 0xF0 && b <= 0xF4) ? 4
-                                               : 0;
-    if (length == 0 || i + length > size) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] >= 0xA0) ||
-        (b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] >= 0x90)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 const TextOutcome kOutcomes[] = {
     TextOutcome::kText, TextOutcome::kNotDocument, TextOutcome::kDamaged,
@@ -228,7 +206,7 @@ bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
   std::string text;
   if (!quarn_ipc::TakeBody(message, static_cast<size_t>(max_text_bytes),
                            &text) ||
-      !IsValidUtf8(text)) {
+      !quarn::IsValidUtf8(text)) {
     return false;
   }
   reply->outcome = outcome;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/base/utf8.h"
 #include "host/index/contents.h"
 #include "host/index/query.h"
 #include "host/index/text.h"
@@ -118,21 +119,12 @@ constexpr size_t kMaxSnippetBytes = 4 * kMaxSnippetUnits;
 
 // The UTF-16 length of valid UTF-8; false for anything else.
 bool Utf16Units(const std::string& text, int* units) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   *units = 0;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = p[i];
-    size_t length = b < 0x80                   ? 1
-                    : (b >= 0xC2 && b <= 0xDF) ? 2
-                    : (b >= 0xE0 && b <= 0xEF) ? 3
-                    : (b >= 0xF0 && b <= 0xF4) ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t length = quarn::Utf8SequenceAt(rest);
+    if (length == 0) return false;
     *units += length == 4 ? 2 : 1;
-    i += length;
+    rest.remove_prefix(length);
   }
   return true;
 }
