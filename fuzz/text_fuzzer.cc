@@ -18,9 +18,7 @@
 #include "host/base/utf8.h"
 #include "text.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(text_extract::Init());
