@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints one markdown table of ratios on stdout and
-# into bench/results/latest.md. Each ratio is measured side by side in one
-# run. Needs root (the request figures switch identity; packages are
+# into bench/results/latest.md (partial.md for a quick or partial run). Each
+# ratio is measured side by side in one run. Needs root (the request figures switch identity; packages are
 # installed with apt-get when missing). Traffic goes to 127.0.0.1 only.
 #
 #   bench/run.sh            the whole run (about 10 minutes on 2 cores)
@@ -43,7 +43,8 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   recoll)
 missing=()
 for p in "${packages[@]}"; do
-  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] ||
+  # One status line per installed architecture (the cross suites add some).
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx "install ok installed" ||
     missing+=("$p")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -1296,5 +1297,12 @@ emit ""
 rm -rf "$DOCS"
 fi
 
-cp "$OUT" "$HERE/results/latest.md" 2>/dev/null || { mkdir -p "$HERE/results"; cp "$OUT" "$HERE/results/latest.md"; }
+# Only a whole run replaces the committed table; a partial or quick one goes
+# beside it, untracked.
+mkdir -p "$HERE/results"
+if [[ $QUICK == 0 && -z ${QUARN_BENCH_SECTIONS:-} ]]; then
+  cp "$OUT" "$HERE/results/latest.md"
+else
+  cp "$OUT" "$HERE/results/partial.md"
+fi
 cat "$OUT"
