@@ -301,8 +301,12 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
       // Only serve keeps a pool of decoders; their other options are shared.
       quarn::Count("decoders", &args->host.decoders.on_demand.decoders, 1,
                    quarn_decoder::kMaxDecoders,
-                   "decoder processes, started before the first request")
-          .Default("one per worker"),
+                   "decoder processes at most, each started when a picture "
+                   "waits and the others are busy")
+          .Default("a quarter of the cores, at least 2, at most the workers"),
+      quarn::Seconds("decoder-idle", &args->host.decoders.on_demand.idle_ms,
+                     "a decoder with no picture to decode for this long "
+                     "leaves, giving its memory back"),
   };
   quarn::AddRows(&rows, PictureOptionRows(&args->host, true));
   quarn::AddRows(&rows, quarn_index::SearchOptionRows(&args->index, true));

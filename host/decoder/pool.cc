@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "host/base/accounts.h"
@@ -25,6 +26,12 @@ constexpr char kProgramName[] = "thumbnailer";
 constexpr int kStartTimeoutMs = 30000;
 // How long decoders get to leave once their queue closes.
 constexpr int kStopGraceMs = 2000;
+// On need: a request still waiting this long after it was first seen,
+// although a decoder runs, finds them all busy, and another one starts. A
+// free decoder takes a request within microseconds.
+constexpr int64_t kBusyAfterMs = 50;
+// The most waiting requests one Tend answers for when none can start.
+constexpr int kMaxFailedAtOnce = 256;
 
 std::string Describe(int status) {
   if (WIFSIGNALED(status)) {
@@ -40,29 +47,34 @@ std::string Describe(int status) {
   }
 }
 
-// Reads what a starting decoder said before it closed its end: exactly
-// kReady, or why it could not start (nothing at all: it died).
-bool AwaitReady(int fd, std::string* error) {
-  std::string said;
-  quarn_ipc::Deadline deadline = quarn_ipc::Deadline::In(kStartTimeoutMs);
+// What a starting decoder's readiness pipe tells so far.
+enum class Word { kPending, kReady, kFailed };
+
+// Reads what a starting decoder said before it closed its end, waiting at
+// most `wait_ms` (-1: until it does): exactly kReady, or why it could not
+// start (nothing at all: it died).
+Word ReadWord(int fd, std::string* said, int wait_ms, std::string* error) {
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, deadline.PollTimeout());
+    int n = poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "a decoder did not start in time";
-      return false;
-    }
+    if (n <= 0) return Word::kPending;
     char buffer[512];
     ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    said.append(buffer, static_cast<size_t>(got));
+    said->append(buffer, static_cast<size_t>(got));
   }
-  if (said == kReadyWord) return true;
-  while (!said.empty() && said.back() == '\n') said.pop_back();
-  *error = said.empty() ? "a decoder died while starting" : said;
-  return false;
+  if (*said == kReadyWord) return Word::kReady;
+  while (!said->empty() && said->back() == '\n') said->pop_back();
+  *error = said->empty() ? "a decoder died while starting" : *said;
+  return Word::kFailed;
+}
+
+int64_t NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -149,6 +161,9 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
     args.insert(args.end(), {"--ready-fd", std::to_string(ready_fd)});
   }
   if (options_.text) args.push_back("--text");
+  if (options_.on_need && options_.idle_ms > 0) {
+    args.insert(args.end(), {"--idle-exit", std::to_string(options_.idle_ms)});
+  }
   if (uid_ != 0) {
     args.insert(args.end(),
                 {"--uid", std::to_string(uid_), "--gid", std::to_string(gid_)});
@@ -212,22 +227,31 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
   return pid;
 }
 
-bool DecoderPool::Start(std::string* error) {
-  stopped_ = false;
-  std::vector<quarn::UniqueFd> waits;
-  for (int i = 0; i < options_.decoders; ++i) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      *error = std::string("cannot start a decoder: ") + strerror(errno);
-      return false;
-    }
-    quarn::UniqueFd read_end(fds[0]), write_end(fds[1]);
-    if (Spawn(write_end.get(), error) < 0) return false;
-    waits.push_back(std::move(read_end));
+bool DecoderPool::SpawnStarting(std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot start a decoder: ") + strerror(errno);
+    return false;
   }
-  // They start side by side; each says whether it made it.
-  for (quarn::UniqueFd& wait : waits) {
-    if (!AwaitReady(wait.get(), error)) {
+  quarn::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  pid_t pid = Spawn(write_end.get(), error);
+  if (pid < 0) return false;
+  Starting starting;
+  starting.pid = pid;
+  starting.word = std::move(read_end);
+  starting.since_ms = NowMs();
+  starting_.push_back(std::move(starting));
+  return true;
+}
+
+bool DecoderPool::Start(std::string* error) {
+  return Launch(error) && AwaitStarted(error);
+}
+
+bool DecoderPool::Launch(std::string* error) {
+  stopped_ = false;
+  for (int i = 0; i < options_.decoders; ++i) {
+    if (!SpawnStarting(error)) {
       Stop();
       return false;
     }
@@ -235,17 +259,133 @@ bool DecoderPool::Start(std::string* error) {
   return true;
 }
 
+bool DecoderPool::AwaitStarted(std::string* error) {
+  // They start side by side; each says whether it made it.
+  for (Starting& starting : starting_) {
+    const int64_t left = kStartTimeoutMs - (NowMs() - starting.since_ms);
+    Word word = ReadWord(starting.word.get(), &starting.said,
+                         static_cast<int>(std::max<int64_t>(left, 0)), error);
+    if (word == Word::kReady) continue;
+    if (word == Word::kPending) *error = "a decoder did not start in time";
+    Stop();
+    return false;
+  }
+  starting_.clear();
+  return true;
+}
+
+int DecoderPool::NeedFd() const {
+  if (!options_.on_need || stopped_ || !decoder_end_.valid()) return -1;
+  if (!starting_.empty()) return starting_.front().word.get();
+  const bool can_start =
+      static_cast<int>(running_.size()) < options_.decoders &&
+      time(nullptr) - last_failed_start_ >= 1;
+  // With none running, a waiting request is started for or failed at
+  // once; with some running, one more may start (after a moment).
+  if (!running_.empty() && (!can_start || waiting_since_ms_ != 0)) return -1;
+  return decoder_end_.get();
+}
+
+int DecoderPool::NeedTimeoutMs() const {
+  if (!options_.on_need || stopped_) return -1;
+  if (!starting_.empty()) {
+    return static_cast<int>(std::max<int64_t>(
+        0, kStartTimeoutMs - (NowMs() - starting_.front().since_ms)));
+  }
+  if (waiting_since_ms_ != 0) {
+    return static_cast<int>(
+        std::max<int64_t>(0, kBusyAfterMs - (NowMs() - waiting_since_ms_)));
+  }
+  return -1;
+}
+
+void DecoderPool::Tend() {
+  if (!options_.on_need || stopped_ || !decoder_end_.valid()) return;
+  if (!starting_.empty()) {
+    Starting& starting = starting_.front();
+    std::string error;
+    Word word = ReadWord(starting.word.get(), &starting.said, 0, &error);
+    if (word == Word::kPending &&
+        NowMs() - starting.since_ms >= kStartTimeoutMs) {
+      kill(starting.pid, SIGKILL);  // reaped as any decoder that ends
+      word = Word::kFailed;
+      error = "a decoder did not start in time";
+    }
+    if (word == Word::kPending) return;
+    if (word == Word::kFailed) {
+      Report("a decoder could not start: " + error);
+      last_failed_start_ = time(nullptr);
+    }
+    starting_.clear();
+    waiting_since_ms_ = 0;
+  }
+  if (!RequestWaiting()) {
+    waiting_since_ms_ = 0;
+    return;
+  }
+  const bool can_start =
+      static_cast<int>(running_.size()) < options_.decoders &&
+      time(nullptr) - last_failed_start_ >= 1;
+  if (running_.empty()) {
+    std::string error;
+    if (!can_start || !SpawnStarting(&error)) {
+      if (!error.empty()) {
+        Report(error);
+        last_failed_start_ = time(nullptr);
+      }
+      // No decoder can be had now: the callers hear it at once.
+      FailWaiting();
+    }
+    return;
+  }
+  if (!can_start) return;  // the running ones take them in turn
+  const int64_t now = NowMs();
+  if (waiting_since_ms_ == 0) {
+    waiting_since_ms_ = now;
+    return;
+  }
+  if (now - waiting_since_ms_ < kBusyAfterMs) return;
+  waiting_since_ms_ = 0;
+  std::string error;
+  if (!SpawnStarting(&error)) {
+    Report(error);
+    last_failed_start_ = time(nullptr);
+  }
+}
+
+bool DecoderPool::RequestWaiting() const {
+  struct pollfd p = {decoder_end_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void DecoderPool::FailWaiting() {
+  for (int i = 0; i < kMaxFailedAtOnce && RequestWaiting(); ++i) {
+    quarn_ipc::Message dropped;  // its descriptors close with it
+    if (quarn_ipc::Receive(decoder_end_.get(), &dropped,
+                           quarn_ipc::Deadline::In(0)) !=
+        quarn_ipc::Status::kOk) {
+      break;
+    }
+  }
+}
+
+void DecoderPool::Report(const std::string& line) const {
+  syslog(LOG_ERR, "%s", line.c_str());
+  if (!options_.stderr_prefix.empty()) {
+    std::cerr << options_.stderr_prefix << line << "\n";
+  }
+}
+
 bool DecoderPool::OnChildEnded(pid_t pid, int status) {
   auto found = running_.find(pid);
   if (found == running_.end()) return false;
   running_.erase(found);
   if (stopped_) return true;
-  syslog(LOG_ERR, "decoder %d %s; replacing it", static_cast<int>(pid),
-         Describe(status).c_str());
-  if (!options_.stderr_prefix.empty()) {
-    std::cerr << options_.stderr_prefix << "decoder " << pid << " "
-              << Describe(status) << "; replacing it\n";
-  }
+  // Left after its idle time: nothing to tell, nor to replace now.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kExitIdle) return true;
+  Report("decoder " + std::to_string(pid) + " " + Describe(status) +
+         (options_.on_need ? "; another starts when one is needed"
+                           : "; replacing it"));
   if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCannotStart) {
     last_failed_start_ = time(nullptr);
   }
@@ -254,15 +394,12 @@ bool DecoderPool::OnChildEnded(pid_t pid, int status) {
 }
 
 void DecoderPool::Replenish() {
-  if (stopped_ || !decoder_end_.valid()) return;
+  if (stopped_ || !decoder_end_.valid() || options_.on_need) return;
   while (static_cast<int>(running_.size()) < options_.decoders &&
          time(nullptr) - last_failed_start_ >= 1) {
     std::string error;
     if (Spawn(-1, &error) < 0) {
-      syslog(LOG_ERR, "%s", error.c_str());
-      if (!options_.stderr_prefix.empty()) {
-        std::cerr << options_.stderr_prefix << error << "\n";
-      }
+      Report(error);
       last_failed_start_ = time(nullptr);
       return;
     }
@@ -272,13 +409,18 @@ void DecoderPool::Replenish() {
 void DecoderPool::ForgetInChild() {
   decoder_end_.Reset();
   running_.clear();
+  starting_.clear();
   stopped_ = true;
 }
 
 void DecoderPool::Stop() {
   if (stopped_ && running_.empty()) return;
   stopped_ = true;
-  // Without the queue's other end each decoder's next read ends its loop.
+  // Without the queue's other end each decoder's next read ends its loop;
+  // one still starting has read nothing and need not finish.
+  for (const Starting& starting : starting_) kill(starting.pid, SIGKILL);
+  starting_.clear();
+  waiting_since_ms_ = 0;
   client_end_.Reset();
   decoder_end_.Reset();
   quarn_ipc::Deadline grace = quarn_ipc::Deadline::In(kStopGraceMs);

@@ -1,6 +1,8 @@
 // The decoder processes: starts them, hands out the queue socket they all
 // read, and replaces one that ends. Lives in the process that is the
 // decoders' parent: the serve supervisor, or a `call` that needs one.
+// serve's pool starts a decoder only when a request waits for one, so an
+// idle server holds none and its workers never wait for them.
 #ifndef QUARN_HOST_DECODER_POOL_H_
 #define QUARN_HOST_DECODER_POOL_H_
 
@@ -28,6 +30,12 @@ constexpr int64_t kDefaultAddressSpace = 512LL << 20;
 constexpr int64_t kAddressSpaceReserve = 128LL << 20;
 constexpr int64_t kDefaultDecodeTimeMs = 10000;
 constexpr int64_t kDefaultMaxTextBytes = 1LL << 20;
+// On need, how long a decoder with nothing to do stays: a thumbnail
+// decoder a while (pages ask for pictures in bursts, and a start costs a
+// fifth of a second), a text decoder a second (the indexer reads
+// documents back to back, and only after its walk or a change).
+constexpr int64_t kDefaultDecoderIdleMs = 60000;
+constexpr int64_t kTextDecoderIdleMs = 1000;
 
 // The account decoders run as when none is named (`webapi-host accounts`
 // makes it); there is no fallback.
@@ -66,6 +74,13 @@ struct PoolOptions {
   std::string stderr_prefix;
   // The decode budget (ClientOptions::max_bytes) the limit must allow.
   int64_t decode_memory = kDefaultDecodeMemory;
+  // Started on need (serve): none at first; one when a request waits and
+  // none is running, another (up to `decoders`) when a request still
+  // waits a moment later. One that ends is replaced the same way. The
+  // owner's loop waits on NeedFd() and calls Tend().
+  bool on_need = false;
+  // On need, a decoder with no request for this long leaves.
+  int64_t idle_ms = kDefaultDecoderIdleMs;
 };
 
 class DecoderPool {
@@ -81,6 +96,22 @@ class DecoderPool {
   // Starts every decoder and waits until each has locked itself down.
   // False, with `*error` set, when one could not.
   bool Start(std::string* error);
+  // The same in two halves, so that the caller does other work while the
+  // decoders start: Launch forks them, AwaitStarted waits for their word
+  // (at once when there is none to wait for).
+  bool Launch(std::string* error);
+  bool AwaitStarted(std::string* error);
+
+  // With PoolOptions::on_need: the descriptor the owner's loop waits on
+  // for readability (-1: none now), and at most how long it should wait
+  // before the next Tend (-1: as long as it likes).
+  int NeedFd() const;
+  int NeedTimeoutMs() const;
+  // After every wake-up of the owner's loop: takes the word of a decoder
+  // that is starting, starts one when a request waits and none is free,
+  // and answers the waiting requests with a failure (their reply sockets
+  // closed: kErrorDecoderFailed) while none can start.
+  void Tend();
 
   // Where requests go (quarn_ipc::Call); shared by every worker.
   int queue() const { return client_end_.get(); }
@@ -104,17 +135,34 @@ class DecoderPool {
 
  private:
   DecoderPool() = default;
+  // A decoder that has not yet said it is locked down.
+  struct Starting {
+    pid_t pid = 0;
+    quarn::UniqueFd word;  // the read end of its readiness pipe
+    std::string said;
+    int64_t since_ms = 0;
+  };
   // Forks and execs one decoder; `ready_fd` is the write end of its
   // readiness pipe, or -1.
   pid_t Spawn(int ready_fd, std::string* error);
+  // Spawns one with a readiness pipe, kept in starting_.
+  bool SpawnStarting(std::string* error);
+  // Whether a request waits on the queue.
+  bool RequestWaiting() const;
+  // Closes the reply socket of every request waiting now.
+  void FailWaiting();
+  void Report(const std::string& line) const;
 
+  std::vector<Starting> starting_;
+  // When a request was seen waiting although a decoder runs (0: not).
+  int64_t waiting_since_ms_ = 0;
   PoolOptions options_;
   std::string account_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   quarn::UniqueFd client_end_;
   quarn::UniqueFd decoder_end_;
-  std::map<pid_t, time_t> running_;  // pid to start time
+  std::map<pid_t, time_t> running_;  // pid to start time, starting or not
   time_t last_failed_start_ = 0;
   bool stopped_ = false;
 };

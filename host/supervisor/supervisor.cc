@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,13 +207,16 @@ bool Supervisor::Start(std::string* error) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
     return false;
   }
-  // Decoders first: workers send them pictures from their first request.
+  // The decoders' queue before the workers, which inherit it; decoders
+  // start only once a request waits on it (Run), so nothing waits for
+  // them and an idle server holds none.
   setup_.host.decoders.on_demand.login_uid = setup_.worker.uid;
   setup_.host.decoders.on_demand.stderr_prefix = "webapi-host serve: ";
   setup_.host.decoders.on_demand.decode_memory = setup_.host.decoders.max_bytes;
+  setup_.host.decoders.on_demand.on_need = true;
   decoders_ =
       quarn_decoder::DecoderPool::Create(setup_.host.decoders.on_demand, error);
-  if (!decoders_ || !decoders_->Start(error)) return false;
+  if (!decoders_) return false;
   setup_.host.decoders.queue = decoders_->queue();
   // The keeper and the indexer before the workers, which inherit their
   // queues.
@@ -362,9 +366,10 @@ void Supervisor::StartTextDecoders() {
   setup_.index.max_read_bytes = setup_.host.decoders.max_bytes;
   setup_.index.max_ms = setup_.host.decoders.max_ms;
   std::string error;
+  pool.on_need = true;
+  pool.idle_ms = quarn_decoder::kTextDecoderIdleMs;
   text_decoders_ = quarn_decoder::DecoderPool::Create(pool, &error);
-  if (!text_decoders_ || !text_decoders_->Start(&error)) {
-    text_decoders_.reset();
+  if (!text_decoders_) {
     std::cerr << "webapi-host serve: documents' text is not indexed: " << error
               << "\n";
   }
@@ -428,6 +433,7 @@ void Supervisor::RunWorker(int ready_fd) {
   for (auto& front : fronts_) front.second.control.Reset();
   queue_front_.Reset();
   index_server_.Reset();
+  signal_fd_.Reset();
   log_read_.Reset();
   log_write_.Reset();
   log_control_.Reset();
@@ -730,6 +736,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   // other than through the queue.
   close(setup_.worker.root_fd);
   for (auto& front : fronts_) front.second.control.Reset();
+  signal_fd_.Reset();
   log_read_.Reset();
   log_control_.Reset();
   setup_.front.access_log_fd = log_write_.get();
@@ -842,9 +849,9 @@ void Supervisor::Run() {
   time_t last_log_writer_start = 0;
   time_t last_metrics_start = 0;
   time_t last_front_start = time(nullptr);
+  signal_fd_.Reset(signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
   for (;;) {
-    struct timespec timeout = {1, 0};
-    int signal_number = sigtimedwait(&signals_, nullptr, &timeout);
+    int signal_number = WaitForWork();
     if (signal_number == SIGINT || signal_number == SIGTERM) {
       sd_notify(0, "STOPPING=1");
       break;
@@ -882,8 +889,8 @@ void Supervisor::Run() {
       }
     }
     CheckLiveness();
-    if (decoders_) decoders_->Replenish();
-    if (text_decoders_) text_decoders_->Replenish();
+    if (decoders_) decoders_->Tend();
+    if (text_decoders_) text_decoders_->Tend();
     std::string error;
     // A keeper that ended is replaced on the same queue, at most every
     // few seconds (one that cannot open its folder ends at once).
@@ -950,6 +957,30 @@ void Supervisor::Run() {
   }
   StopAll();
   std::cerr << "webapi-host serve: stopped\n";
+}
+
+int Supervisor::WaitForWork() {
+  // A second at most: the loop also checks liveness and restarts.
+  int timeout_ms = 1000;
+  struct pollfd fds[3];
+  nfds_t count = 0;
+  if (signal_fd_.valid()) fds[count++] = {signal_fd_.get(), POLLIN, 0};
+  for (quarn_decoder::DecoderPool* pool :
+       {decoders_.get(), text_decoders_.get()}) {
+    if (pool == nullptr) continue;
+    if (pool->NeedFd() >= 0) fds[count++] = {pool->NeedFd(), POLLIN, 0};
+    const int pool_ms = pool->NeedTimeoutMs();
+    if (pool_ms >= 0) timeout_ms = std::min(timeout_ms, pool_ms);
+  }
+  if (!signal_fd_.valid()) {
+    // Without a signalfd (none could be made), signals are waited for.
+    struct timespec timeout = {timeout_ms / 1000,
+                               (timeout_ms % 1000) * 1000000L};
+    return sigtimedwait(&signals_, nullptr, &timeout);
+  }
+  poll(fds, count, timeout_ms);
+  struct timespec now = {0, 0};
+  return sigtimedwait(&signals_, nullptr, &now);
 }
 
 void Supervisor::CheckLiveness() {

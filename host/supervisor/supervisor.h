@@ -120,6 +120,9 @@ class Supervisor {
   bool OpenAccessLog(quarn::UniqueFd* file, std::string* error);
   bool StartLogWriter(std::string* error);
   void ReopenAccessLog();
+  // Waits until a signal is pending, a decoder pool has something to do,
+  // or a second passed; returns the signal taken, or -1.
+  int WaitForWork();
   // Reaps every child that ended; those that were ours are in `*ended`.
   void Reap(std::map<pid_t, int>* ended);
   // Ends (for its replacement) any child stopped longer than a deadline,
@@ -131,6 +134,9 @@ class Supervisor {
   ServeSetup setup_;
   sigset_t signals_;
   sigset_t old_mask_;
+  // Readable while one of signals_ is pending, so that Run waits on it and
+  // on the decoder pools' descriptors at once.
+  quarn::UniqueFd signal_fd_;
   pid_t self_;
   // The fronts' own account, as root.
   uid_t front_uid_ = 0;
@@ -154,10 +160,12 @@ class Supervisor {
   // The connections every front holds, shared by them all.
   std::unique_ptr<quarn_front::ConnectionCounts> connection_counts_;
   std::map<pid_t, FrontSlot> fronts_;
-  // The thumbnailers, which the workers reach through the pool's queue.
+  // The thumbnailers, which the workers reach through the pool's queue;
+  // started on need, so none runs before the first thumbnail.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
   // The indexer's text decoders: a pool and a queue of their own, so a
-  // slow document never delays a thumbnail. Started with the indexer.
+  // slow document never delays a thumbnail. Made with the indexer, started
+  // when it first asks.
   std::unique_ptr<quarn_decoder::DecoderPool> text_decoders_;
   // The thumbnail cache's keeper: its queue (every worker's copy is
   // inherited from here), the keeper's end of it, kept so that a

@@ -167,8 +167,13 @@ int ServeDecodes(int queue, const LoopOptions& options) {
     quarn::UniqueFd reply_to;
     std::string why;
     quarn_ipc::Status status = quarn_ipc::ReceiveCall(
-        queue, &message, &reply_to, quarn_ipc::Deadline::Never(), &why);
+        queue, &message, &reply_to,
+        options.idle_exit_ms > 0 ? quarn_ipc::Deadline::In(options.idle_exit_ms)
+                                 : quarn_ipc::Deadline::Never(),
+        &why);
     if (status == quarn_ipc::Status::kClosed) return 0;
+    // A request sent meanwhile stays on the queue for another decoder.
+    if (status == quarn_ipc::Status::kTimeout) return kExitIdle;
     if (status == quarn_ipc::Status::kMalformed) {
       Refused(why);  // its reply socket is closed already
       continue;

@@ -6,7 +6,7 @@
 //
 //   thumbnailer --queue-fd N [--ready-fd N] [--uid U --gid G]
 //               [--address-space BYTES | --address-space-beyond-start BYTES]
-//               [--parent PID] [--text]
+//               [--parent PID] [--text] [--idle-exit MS]
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -82,10 +82,11 @@ int main(int argc, char** argv) {
       {"address-space-beyond-start", required_argument, nullptr, 'b'},
       {"parent", required_argument, nullptr, 'p'},
       {"text", no_argument, nullptr, 't'},
+      {"idle-exit", required_argument, nullptr, 'i'},
       {nullptr, 0, nullptr, 0},
   };
   long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
-            beyond_start = 0, parent = 0;
+            beyond_start = 0, parent = 0, idle_exit_ms = 0;
   bool text = false;
   int option;
   while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
@@ -119,6 +120,9 @@ int main(int argc, char** argv) {
       case 'p':
         target = &parent;
         min = 1;
+        break;
+      case 'i':
+        target = &idle_exit_ms;
         break;
       default:
         Fail(-1, "bad arguments");
@@ -182,5 +186,6 @@ int main(int argc, char** argv) {
   // thread with ptrace, which the filter refuses.
   quarn_decoder::LoopOptions loop;
   loop.text = text;
+  loop.idle_exit_ms = idle_exit_ms;
   _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), loop));
 }

@@ -1,10 +1,11 @@
-// Real thumbnailer processes: a pool starts them, a decoder that dies or
-// overruns its time is answered for and replaced, and the next picture is
-// decoded as usual.
+// Real thumbnailer processes: a pool starts them (at once, or on need as
+// serve's does), a decoder that dies or overruns its time is answered for
+// and replaced, and the next picture is decoded as usual.
 #include "host/decoder/pool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,13 +13,16 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/base/error_codes.h"
 #include "host/decoder/client.h"
@@ -178,6 +182,123 @@ TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitTimedOut)
       << status;
   EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+}
+
+// A pool on need driven as serve's supervisor drives it: its loop waits on
+// NeedFd, reaps the decoders and calls Tend, in a thread of its own.
+class NeedLoop {
+ public:
+  explicit NeedLoop(DecoderPool* pool) : pool_(pool) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~NeedLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<pid_t> pids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pool_->pids();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int fd, timeout;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fd = pool_->NeedFd();
+        timeout = pool_->NeedTimeoutMs();
+      }
+      struct pollfd p = {fd, POLLIN, 0};
+      poll(&p, fd >= 0 ? 1 : 0, timeout < 0 || timeout > 20 ? 20 : timeout);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (pid_t pid : pool_->pids()) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          pool_->OnChildEnded(pid, status);
+        }
+      }
+      pool_->Tend();
+    }
+  }
+
+  DecoderPool* pool_;
+  std::mutex mutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PoolTest, OnNeedADecoderStartsForTheFirstPictureAndAfterOneDied) {
+  PoolOptions options;
+  options.decoders = 2;
+  options.on_need = true;
+  std::string error;
+  std::unique_ptr<DecoderPool> pool = DecoderPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  NeedLoop loop(pool.get());
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_TRUE(loop.pids().empty()) << "started before any need";
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  // One after the other, pictures need no second decoder.
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  std::vector<pid_t> first = loop.pids();
+  ASSERT_EQ(first.size(), 1u);
+  // One busy for long: the next picture gets a second decoder.
+  std::future<DecodeReply> busy = std::async(std::launch::async, [&] {
+    return Decode(pool->queue(), "slow.pdf", 60000, 1024);
+  });
+  auto deadline = steady_clock::now() + milliseconds(10000);
+  while (!Holds(first[0], dir_ + "/slow.pdf") &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  EXPECT_EQ(loop.pids().size(), 2u);
+  // A decoder that dies is replaced when a picture needs one, not before.
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  EXPECT_EQ(busy.get().code, harbex::kErrorDecoderFailed);
+  for (pid_t pid : loop.pids()) kill(pid, SIGKILL);
+  deadline = steady_clock::now() + milliseconds(5000);
+  while (!loop.pids().empty() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(loop.pids().empty()) << "replaced before any need";
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  EXPECT_EQ(loop.pids().size(), 1u);
+}
+
+TEST_F(PoolTest, OnNeedADecoderWithNothingToDoLeavesQuietly) {
+  PoolOptions options;
+  options.on_need = true;
+  options.idle_ms = 300;
+  std::string error;
+  std::unique_ptr<DecoderPool> pool = DecoderPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  NeedLoop loop(pool.get());
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+  ASSERT_EQ(loop.pids().size(), 1u);
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  while (!loop.pids().empty() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(loop.pids().empty()) << "still there after its idle time";
+  EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
+}
+
+TEST_F(PoolTest, OnNeedAPictureIsFailedAtOnceWhenNoDecoderCanStart) {
+  PoolOptions options;
+  options.on_need = true;
+  options.program = "/bin/false";  // ends before it is ready
+  std::string error;
+  std::unique_ptr<DecoderPool> pool = DecoderPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  NeedLoop loop(pool.get());
+  for (int i = 0; i < 2; ++i) {  // the failed start, then the pause after it
+    auto start = steady_clock::now();
+    EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code,
+              harbex::kErrorDecoderFailed);
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+  }
 }
 
 TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {

@@ -1,6 +1,7 @@
-// serve's decoders: started before the first request, locked down, the only
-// processes that map the image library; budgets and a killed decoder are
-// answered in the envelope, in time, and the next picture is served.
+// serve's decoders: none until a picture waits for one, locked down, the
+// only processes that map the image library; budgets and a killed decoder
+// are answered in the envelope, in time, and the next picture is served by
+// a decoder started for it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <json/json.h>
@@ -48,8 +49,11 @@ httplib::Result Get(int port, const std::string& target) {
 }
 
 TEST(ServeDecoderTest, DecodersAreLockedDownAndWorkersMapNoImageLibrary) {
-  ServerProcess server({"--token", kToken, "--workers", "2"});
+  // No search: its text decoders are named thumbnailer while they start.
+  ServerProcess server({"--token", kToken, "--workers", "2", "--no-search"});
   ASSERT_TRUE(server.started()) << server.Stderr();
+  // The first picture is served although no decoder ran before it.
+  EXPECT_TRUE(DecodersOf(server.pid()).empty());
   for (const char* path : {"/photos/harbour.jpg", "/pictures/diagram.png",
                            "/pictures/spinner.gif", "/pictures/spinner.webp"}) {
     SCOPED_TRACE(path);
@@ -58,8 +62,11 @@ TEST(ServeDecoderTest, DecodersAreLockedDownAndWorkersMapNoImageLibrary) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type").find("image/"), 0u);
   }
+  // One after the other, one decoder serves them all; never more than the
+  // default of one per worker here.
   std::vector<pid_t> decoders = DecodersOf(server.pid());
-  ASSERT_EQ(decoders.size(), 2u);
+  ASSERT_GE(decoders.size(), 1u);
+  ASSERT_LE(decoders.size(), 2u);
   for (pid_t decoder : decoders) {
     SCOPED_TRACE("decoder " + std::to_string(decoder));
     for (const char* ids : {"Uid", "Gid"}) {
@@ -123,8 +130,9 @@ class ServeBudgetTest : public ::testing::Test {
     }
   }
 
-  void ExpectThePhotoIsServed() {
-    auto res = Get(server_->port(), ThumbnailTarget("/photo.jpg"));
+  // A size not asked for before is decoded, not taken from the cache.
+  void ExpectThePhotoIsServed(const std::string& size = "small") {
+    auto res = Get(server_->port(), ThumbnailTarget("/photo.jpg", size));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/jpeg");
@@ -144,6 +152,7 @@ TEST_F(ServeBudgetTest, ABombIsRefusedBeforeDecoding) {
 }
 
 TEST_F(ServeBudgetTest, ASlowDrawingEndsAtItsBudgetAndItsDecoderIsReplaced) {
+  ExpectThePhotoIsServed();
   pid_t first = Decoder();
   ASSERT_NE(first, 0);
   auto start = steady_clock::now();
@@ -152,11 +161,13 @@ TEST_F(ServeBudgetTest, ASlowDrawingEndsAtItsBudgetAndItsDecoderIsReplaced) {
       harbex::kErrorDecodeTime);
   // The budget, the decoder's grace, and a margin.
   EXPECT_LT(steady_clock::now() - start, milliseconds(200 + 500 + 1500));
+  // Replaced when the next picture needs one.
+  ExpectThePhotoIsServed("medium");
   EXPECT_NE(Decoder(first), 0) << "not replaced";
-  ExpectThePhotoIsServed();
 }
 
 TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
+  ExpectThePhotoIsServed();
   pid_t decoder = Decoder();
   ASSERT_NE(decoder, 0);
   std::future<httplib::Result> busy = std::async(std::launch::async, [&] {
@@ -169,12 +180,12 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   }
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
   EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
-  EXPECT_NE(Decoder(decoder), 0) << "not replaced";
   EXPECT_NE(server_->Stderr().find("decoder " + std::to_string(decoder) +
                                    " was killed by signal"),
             std::string::npos)
       << server_->Stderr();
-  ExpectThePhotoIsServed();
+  ExpectThePhotoIsServed("medium");
+  EXPECT_NE(Decoder(decoder), 0) << "not replaced";
 }
 
 }  // namespace

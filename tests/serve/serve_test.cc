@@ -31,6 +31,7 @@
 #include "testing/picture_shape.h"
 #include "testing/service_accounts.h"
 #include "testing/zip_reader.h"
+#include "thumbnail_target.h"
 
 namespace quarn_test {
 namespace {
@@ -639,6 +640,15 @@ TEST(ServeStartTest, EachKindRunsUnderItsOwnAccount) {
   ScopedEnvironment wrapped(env);
   ServerProcess server({"--user", "quarnuser", "--no-search"});
   ASSERT_TRUE(server.started()) << server.Stderr();
+  // A decoder starts for the first picture.
+  const std::string token =
+      server.url().substr(server.url().find("token=") + 6);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(30);
+  auto picture =
+      client.Get(ThumbnailTarget(token, "/photos/harbour.jpg").c_str());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->status, 200);
   const auto uid_of = [](pid_t pid) {
     struct stat st;
     return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0
@@ -722,8 +732,18 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
 TEST(ServeStartTest, EveryChildEndsWithAKilledSupervisor) {
   ServerProcess server({"--workers", "2", "--fronts", "2", "--decoders", "2"});
   ASSERT_TRUE(server.started()) << server.Stderr();
+  // A picture, so that a decoder runs.
+  const std::string token =
+      server.url().substr(server.url().find("token=") + 6);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(30);
+  auto picture =
+      client.Get(ThumbnailTarget(token, "/photos/harbour.jpg").c_str());
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->status, 200);
+  ASSERT_FALSE(DecodersOf(server.pid()).empty());
   std::vector<pid_t> children = ChildrenOf(server.pid());
-  ASSERT_GE(children.size(), 7u);  // fronts, workers, decoders, keeper
+  ASSERT_GE(children.size(), 6u);  // fronts, workers, a decoder, keeper
   ASSERT_EQ(KeepersOf(server.pid()).size(), 1u);
   kill(server.pid(), SIGKILL);
   server.Stop(5000);
@@ -831,9 +851,8 @@ TEST(ServeStopTest, StopsWithAllItsWorkersOnSigtermAndSigint) {
     ASSERT_TRUE(server.started()) << server.Stderr();
     std::vector<pid_t> workers = ChildrenOf(server.pid());
     ASSERT_EQ(ChildrenNamed(server.pid(), "webapi-worker").size(), 3u);
-    // As many fronts as workers, up to four, and one decoder per worker.
+    // As many fronts as workers, up to four.
     ASSERT_EQ(ChildrenNamedOnce(server.pid(), "webapi-front", 3).size(), 3u);
-    ASSERT_EQ(DecodersOf(server.pid()).size(), 3u);
     // A request in flight when the stop comes still gets its answer.
     httplib::Client client("127.0.0.1", server.port());
     ASSERT_TRUE(client.Get(
