@@ -18,6 +18,7 @@
 
 #include "download.h"
 #include "share.h"
+#include "zip_writer.h"
 
 namespace {
 

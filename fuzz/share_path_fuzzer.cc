@@ -33,6 +33,7 @@
 #include "fuzz/fuzz_check.h"
 #include "harbex.h"
 #include "share.h"
+#include "zip_writer.h"
 
 namespace {
 

@@ -13,17 +13,9 @@
 #include <vector>
 
 #include "share.h"
+#include "zip_job.h"
 
 namespace harbex {
-
-// One entry of a zip: a folder (no data) or a regular file, as it was
-// checked; the file is opened again, by `relative`, when it is written.
-struct ZipItem {
-  std::string name;      // valid UTF-8, "/"-separated; a folder's ends in "/"
-  std::string relative;  // beneath the root, no leading "/"
-  std::string reported;  // the platform path, for log lines
-  struct stat st = {};
-};
 
 struct DownloadPlan {
   // One regular file, answered as it is from `file`.
@@ -51,16 +43,6 @@ struct DownloadLimits {
 bool PrepareDownload(const Share& share, const Json::Value& params,
                      const DownloadLimits& limits, DownloadPlan* plan,
                      Failure* failure);
-
-using ByteWriter = std::function<bool(const char* data, size_t size)>;
-
-// Writes `items` as one zip through `write`, opening each file beneath the
-// root under `identity` when it is its turn. False when an open, a read or
-// a write failed, or a file is no longer the one checked (another file, or
-// another size): the output then ends without a central directory, so no
-// reader takes it for a whole zip.
-bool WriteZip(const Share& share, const Identity& identity,
-              const std::vector<ZipItem>& items, const ByteWriter& write);
 
 // A zip entry name for a name found on disk: valid UTF-8 (an invalid byte
 // becomes U+FFFD), with control characters, "\" and a leading drive

@@ -3,16 +3,21 @@
 #include "harbex.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "download.h"
 #include "qeld/host.h"
 #include "qeld/webapi.h"
 #include "share.h"
 #include "thumbnail.h"
+#include "zip_process.h"
 
 namespace harbex {
 
@@ -23,6 +28,53 @@ constexpr char kDownloadMethod[] = "download";
 constexpr char kThumbAPI[] = "QELD.Harbex.Thumb";
 constexpr char kThumbMethod[] = "get";
 constexpr int kVersion = 2;
+
+// The zip writer's output is copied in pieces of this size.
+constexpr size_t kZipCopyBytes = 256 * 1024;
+
+ZipHandoff& Handoff() {
+  static ZipHandoff* handoff = new ZipHandoff;
+  return *handoff;
+}
+
+// Runs the zip writer into a pipe and copies what comes out into `write`.
+// Whole only when the writer says so (its exit status) and every write
+// was taken.
+bool ProduceZip(const Share& share, const Identity& identity,
+                const std::vector<ZipItem>& items,
+                const QELD::ResponseBody::Writer& write) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ZipWriterStart start;
+  start.root_fd = share.root_fd();
+  start.out_fd = write_end.get();
+  std::string error;
+  const pid_t pid = StartZipWriter(start, identity, items, &error);
+  write_end.Reset();
+  if (pid < 0) {
+    errno = 0;
+    QUARN_LOG_ERR("%s", error.c_str());
+    return false;
+  }
+  std::unique_ptr<char[]> buffer(new char[kZipCopyBytes]);
+  bool taken = true;
+  for (;;) {
+    ssize_t n = read(read_end.get(), buffer.get(), kZipCopyBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!write(buffer.get(), static_cast<size_t>(n))) {
+      taken = false;
+      break;
+    }
+  }
+  read_end.Reset();  // a writer still writing sees its reader gone
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return taken && WIFEXITED(status) && WEXITSTATUS(status) == kZipComplete;
+}
 
 // A body that is whole goes to the host at once, if it waits for one.
 void SetWholeBody(const QELD::RequestContext& context,
@@ -61,12 +113,25 @@ int ServeDownload(const std::shared_ptr<const Share>& share,
     SetWholeBody(context, response, std::move(body));
     return 0;
   }
+  if (Handoff()) {
+    Json::Value data;
+    int code = Handoff()(share->root_fd(), plan.identity, plan.items,
+                         body.get(), &data);
+    if (code == 0) {
+      SetWholeBody(context, response, std::move(body));
+      return 0;
+    }
+    if (code > 0) {
+      response->SetError(code, data);
+      return code;
+    }
+  }
   // The body may be produced after the identity has been switched back:
   // the files are opened under the identity they were checked with.
   auto items = std::make_shared<std::vector<ZipItem>>(std::move(plan.items));
   body->produce = [share, items, identity = std::move(plan.identity)](
                       const QELD::ResponseBody::Writer& write) {
-    return WriteZip(*share, identity, *items, write);
+    return ProduceZip(*share, identity, *items, write);
   };
   response->SetBody(std::move(body));
   return 0;
@@ -154,6 +219,8 @@ void RegisterFileManager(const Options& options) {
                               context, response);
       });
 }
+
+void SetZipHandoff(ZipHandoff handoff) { Handoff() = std::move(handoff); }
 
 void UnregisterFileManager() {
   QELD::APIRunner::Unregister(kDownloadAPI, kVersion, kDownloadMethod);

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "harbex.h"
+#include "host/base/error_codes.h"
 
 namespace harbex {
 
