@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <memory>
@@ -37,6 +39,28 @@ ZipHandoff& Handoff() {
   return *handoff;
 }
 
+// Each line the zip writer wrote into `fd`, to the system log.
+void RelayLines(int fd) {
+  if (fd < 0) return;
+  std::string data;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buffer, sizeof(buffer), at);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    if (end > start) {
+      syslog(LOG_ERR, "%s", data.substr(start, end - start).c_str());
+    }
+    start = end + 1;
+  }
+}
+
 // Runs the zip writer into a pipe and copies what comes out into `write`.
 // Whole only when the writer says so (its exit status) and every write
 // was taken.
@@ -46,9 +70,13 @@ bool ProduceZip(const Share& share, const Identity& identity,
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   UniqueFd read_end(fds[0]), write_end(fds[1]);
+  // Its lines are this request's: they go to the system log here, where
+  // the host keeps a request's lines.
+  UniqueFd log(memfd_create("zip-log", MFD_CLOEXEC));
   ZipWriterStart start;
   start.root_fd = share.root_fd();
   start.out_fd = write_end.get();
+  start.log_fd = log.get();
   std::string error;
   const pid_t pid = StartZipWriter(start, identity, items, &error);
   write_end.Reset();
@@ -70,9 +98,9 @@ bool ProduceZip(const Share& share, const Identity& identity,
   }
   read_end.Reset();  // a writer still writing sees its reader gone
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  RelayLines(log.get());
   return taken && WIFEXITED(status) && WEXITSTATUS(status) == kZipComplete;
 }
 

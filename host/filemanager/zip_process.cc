@@ -39,13 +39,17 @@ bool WriteAll(int fd, const std::string& data) {
                                const Identity& identity, int job_fd,
                                const char* program, char* const* argv) {
   // Out of the way of the numbers they are going to, then into place.
-  const int from[] = {job_fd, start.out_fd, start.root_fd, start.reply_fd,
-                      start.hold_fd};
-  const int to[] = {kZipJobFd, kZipOutFd, kZipRootFd, kZipReplyFd, kZipHoldFd};
-  int moved[5];
-  for (int i = 0; i < 5; ++i) {
+  const int from[] = {job_fd,         start.out_fd,  start.root_fd,
+                      start.reply_fd, start.hold_fd, start.log_fd};
+  const int to[] = {kZipJobFd,   kZipOutFd,  kZipRootFd,
+                    kZipReplyFd, kZipHoldFd, -1};
+  int moved[6];
+  for (int i = 0; i < 6; ++i) {
     moved[i] = from[i] < 0 ? -1 : fcntl(from[i], F_DUPFD, 16);
     if (from[i] >= 0 && moved[i] < 0) _exit(kZipCannotStart);
+  }
+  if (moved[5] >= 0 && dup2(moved[5], STDERR_FILENO) < 0) {
+    _exit(kZipCannotStart);
   }
   for (int i = 0; i < 5; ++i) {
     if (moved[i] >= 0 && dup2(moved[i], to[i]) != to[i]) {

@@ -44,6 +44,8 @@ struct ZipWriterStart {
   // Kept open by the program for its whole life (a claim on a bound that
   // the kernel gives back when it ends); -1: none.
   int hold_fd = -1;
+  // Where its log lines go; -1: the starter's stderr.
+  int log_fd = -1;
   // How long a write may wait for the reader to take more.
   int stall_ms = 90 * 1000;
   // The starter's parent reaps the program (a serve worker's supervisor),

@@ -397,8 +397,7 @@ bool HasDirectoryEnd(const std::string& bytes) {
   return bytes.find(std::string("PK\x05\x06", 4)) != std::string::npos;
 }
 
-template <typename Capture>
-std::vector<std::string> LinesWith(const Capture& capture,
+std::vector<std::string> LinesWith(const qeld::SyslogCapture& capture,
                                    const std::string& text) {
   std::vector<std::string> found;
   for (const std::string& line : capture.Texts()) {
@@ -720,8 +719,7 @@ TEST(ZipWalkTest, AFileThatChangesAfterItsCheckCutsTheZip) {
     ASSERT_EQ(truncate(WriteFile("/changing/a.mkv", "").c_str(), 2 << 20), 0);
     std::string large = WriteFile("/changing/b.mkv", "");
     ASSERT_EQ(truncate(large.c_str(), kLarge), 0);
-    // The zip writer, a process of its own, logs on stderr.
-    StderrCapture capture;
+    qeld::SyslogCapture capture;
     QELD::APIResponse response;
     ASSERT_EQ(Download({"/changing"}, &response), 0);
     std::string zip;
@@ -754,7 +752,7 @@ TEST(ZipWalkTest, LateOpensAreMadeAsTheUserWhoAsked) {
   ASSERT_EQ(code, 0);
   // Root could still open it; the user who asked no longer can.
   ASSERT_EQ(chmod(real.c_str(), 0600), 0);
-  StderrCapture capture;  // the zip writer logs on stderr
+  qeld::SyslogCapture capture;
   std::string zip;
   EXPECT_FALSE(BodyBytes(response.GetBody(), &zip));
   EXPECT_EQ(geteuid(), 0u);

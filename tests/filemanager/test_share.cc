@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,40 +134,6 @@ int OpenDescriptorCount() {
   while (readdir(dir) != nullptr) ++count;
   closedir(dir);
   return count;
-}
-
-StderrCapture::StderrCapture() {
-  char name[] = "/tmp/stderr-capture.XXXXXX";
-  file_ = mkstemp(name);
-  if (file_ < 0) return;
-  unlink(name);
-  fflush(stderr);
-  saved_ = dup(STDERR_FILENO);
-  dup2(file_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() {
-  if (saved_ >= 0) {
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  if (file_ >= 0) close(file_);
-}
-
-std::vector<std::string> StderrCapture::Texts() const {
-  std::vector<std::string> lines;
-  std::string data, line;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(file_, buffer, sizeof(buffer), at);
-    if (n <= 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-    at += n;
-  }
-  std::istringstream in(data);
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace harbex_test

@@ -52,21 +52,6 @@ using qeld_testing::ZipEntry;
 
 int OpenDescriptorCount();
 
-// What this process and its children write to stderr while it lives (the
-// zip writer's lines), one string per line; stderr is put back after.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::vector<std::string> Texts() const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
-
 }  // namespace harbex_test
 
 #endif  // TESTS_FILEMANAGER_TEST_SHARE_H_
