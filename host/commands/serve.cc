@@ -43,6 +43,7 @@
 #include "host/supervisor/supervisor.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
+#include "host/worker/zip_slots.h"
 
 namespace quarn_host {
 namespace {
@@ -82,6 +83,8 @@ struct ServeArgs {
   int fronts = 0;
   quarn_front::FrontLimits limits;
   quarn_index::IndexOptions index;
+  size_t max_zips = quarn_worker::kDefaultMaxZips;
+  size_t max_zips_per_client = quarn_worker::kDefaultMaxZipsPerClient;
 };
 
 std::string RandomToken() {
@@ -344,6 +347,12 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
           quarn::Seconds("worker-timeout", &limits->worker_timeout_ms,
                          "from handing a request on to a worker's answer; "
                          "over it 503"),
+          quarn::Count("max-zips", &args->max_zips, 1, 4096,
+                       "zips being written at once, in all; over it 503"),
+          quarn::Count("max-zips-per-client", &args->max_zips_per_client, 1,
+                       4096,
+                       "zips being written at once for one address; over "
+                       "it 503"),
           quarn::Seconds("health-timeout", &limits->health_timeout_ms,
                          "how long /healthz waits for a worker to answer its "
                          "probe; over it 503"),
@@ -705,6 +714,15 @@ int RunServeCommand(int argc, char** argv) {
   // A stream's writer waits for the front at most as long as the front
   // lets a reader stall, and a little more.
   setup.worker.stall_timeout_ms = args.limits.min_rate_window_ms + 10 * 1000;
+  // Shared by every worker, and so by all their zips' writers.
+  quarn::UniqueFd zip_slots = quarn_worker::CreateZipSlots(args.max_zips);
+  if (!zip_slots.valid()) {
+    return fail(std::string("cannot make the table of zips in flight: ") +
+                strerror(errno));
+  }
+  setup.worker.zip_slots = zip_slots.Release();
+  setup.worker.max_zips = args.max_zips;
+  setup.worker.max_zips_per_client = args.max_zips_per_client;
   quarn_front::TlsPem& tls = setup.front.tls;
   if (args.self_signed) {
     if (!SelfSignedIdentity(&args, &tls, &error)) {

@@ -138,6 +138,9 @@ struct HeaderWatch {
   bool first_line = true;
 };
 
+// The client's address as text ("unknown" when it has none).
+std::string ClientAddress(MHD_Connection* mhd);
+
 class Front;
 
 // One client connection, from its accept to its close.
@@ -301,7 +304,10 @@ class Front {
   void Resume(Request* request);
   void WatchFd(int fd, uint32_t events, Watch* watch, bool add);
   void Tick();
-  void Cut(Connection* connection);
+  // Cuts the connection off; `reset` drops what is queued for it in the
+  // kernel too (an RST rather than a FIN after the queue), for a reader who
+  // is cut for reading too slowly.
+  void Cut(Connection* connection, bool reset = false);
   void PeekHeader(Connection* connection);
   void WatchHeader(Connection* connection, bool on);
   void OnControl();

@@ -134,6 +134,10 @@ void Front::Hand(Request* request) {
     SendToLogin(request);
     return;
   }
+  // A worker bounds zips by address.
+  if (request->handed.route == HandedRequest::Route::kWebApi) {
+    request->handed.address = ClientAddress(request->mhd);
+  }
   pending_.push_back(request);
   Suspend(request);
   FlushQueue();
@@ -264,9 +268,15 @@ void Front::WatchFd(int fd, uint32_t events, Watch* watch, bool add) {
   }
 }
 
-void Front::Cut(Connection* connection) {
+void Front::Cut(Connection* connection, bool reset) {
   if (connection->cut) return;
   connection->cut = true;
+  if (reset) {
+    // Closed with nothing lingering: the kernel sends an RST and frees the
+    // send queue at once, whenever the library closes the socket.
+    struct linger linger = {1, 0};
+    setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
+  }
   shutdown(connection->fd, SHUT_RDWR);
   if (connection->request != nullptr && connection->request->suspended &&
       connection->request->state == Request::State::kAnswered) {
@@ -395,7 +405,7 @@ void Front::Tick() {
         quarn_metrics::Add(
             quarn_metrics::g_slot->refused[quarn_metrics::kBoundMinRate]);
       }
-      Cut(connection);
+      Cut(connection, true);
       continue;
     }
     connection->acked_at_check = info.tcpi_bytes_acked;

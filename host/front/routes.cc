@@ -296,6 +296,25 @@ bool Front::Identify(Request* request, const Credentials& offered) {
   return false;
 }
 
+// The client's address as text, for the bounds kept by address.
+std::string ClientAddress(MHD_Connection* mhd) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "unknown";
+  char text[INET6_ADDRSTRLEN] = "unknown";
+  const struct sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET,
+              &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
+              text, sizeof(text));
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6,
+              &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
+              text, sizeof(text));
+  }
+  return text;
+}
+
 namespace {
 
 // A sign-in or sign-out form counts only from the page itself: browsers
@@ -313,24 +332,6 @@ bool FromThePage(MHD_Connection* mhd) {
   if (host == nullptr) return false;
   return origin == std::string("http://") + host ||
          origin == std::string("https://") + host;
-}
-
-std::string ClientAddress(MHD_Connection* mhd) {
-  const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "unknown";
-  char text[INET6_ADDRSTRLEN] = "unknown";
-  const struct sockaddr* address = info->client_addr;
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET,
-              &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
-              text, sizeof(text));
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6,
-              &reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr,
-              text, sizeof(text));
-  }
-  return text;
 }
 
 }  // namespace

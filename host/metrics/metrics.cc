@@ -16,8 +16,8 @@ const char* const kApiNames[kApiCount] = {"QELD.Quarn.File",
                                           "QELD.Quarn.File.Thumbnail",
                                           "QELD.Quarn.File.Cover", "other"};
 const char* const kBoundNames[kBoundCount] = {
-    "header_timeout", "min_rate",   "request_line", "header_line",
-    "header",         "parameters", "body",         "worker_timeout"};
+    "header_timeout", "min_rate", "request_line",   "header_line", "header",
+    "parameters",     "body",     "worker_timeout", "zips"};
 const char* const kKindNames[] = {"free", "supervisor", "front", "worker",
                                   "other"};
 constexpr int kRefusalCodes[3] = {1012, 1013, 1014};

@@ -50,6 +50,7 @@ enum Bound {
   kBoundParameters,
   kBoundBody,
   kBoundWorkerTimeout,  // 503 with 106: no worker in time
+  kBoundZips,           // 503 with 109: too many zips in flight
   kBoundCount
 };
 const char* BoundName(int bound);

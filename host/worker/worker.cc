@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -18,16 +19,19 @@
 #include <iostream>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "host/base/log.h"
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/listing.h"
-#include "host/base/log.h"
+#include "host/filemanager/zip_process.h"
 #include "host/front/protocol.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/index/client.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
+#include "host/worker/zip_slots.h"
 #include "qeld/proc_stats.h"
 #include "qeld/user.h"
 #include "qeld/webapi.h"
@@ -50,6 +54,17 @@ constexpr int kAnswerSendMs = 10 * 1000;
 // writer's 1 MiB pieces go in whole: a smaller pipe halves a stored zip's
 // speed.
 constexpr int kStreamPipeBytes = 1024 * 1024;
+
+// The zip writers started; those that are this process's own children
+// (where the supervisor could not take them) are reaped between requests.
+std::vector<pid_t> g_zip_writers;
+
+void ReapZipWriters() {
+  for (auto it = g_zip_writers.begin(); it != g_zip_writers.end();) {
+    const pid_t ended = waitpid(*it, nullptr, WNOHANG);
+    it = ended != 0 ? g_zip_writers.erase(it) : it + 1;  // or not ours
+  }
+}
 
 volatile sig_atomic_t g_busy = 0;
 volatile sig_atomic_t g_stop = 0;
@@ -159,6 +174,17 @@ bool WriteToPipe(int fd, const char* data, size_t size, int stall_ms) {
   }
   return true;
 }
+
+// The file manager hands this request's zips to `handoff` while it lives.
+class ScopedZipHandoff {
+ public:
+  explicit ScopedZipHandoff(harbex::ZipHandoff handoff) {
+    harbex::SetZipHandoff(std::move(handoff));
+  }
+  ~ScopedZipHandoff() { harbex::SetZipHandoff(nullptr); }
+  ScopedZipHandoff(const ScopedZipHandoff&) = delete;
+  ScopedZipHandoff& operator=(const ScopedZipHandoff&) = delete;
+};
 
 class RequestServer {
  public:
@@ -403,11 +429,24 @@ class RequestServer {
     // the client is being sent its file while the module forks its
     // post-action child and switches back.
     const std::string api = request.api;
-    auto early = [this, &api, id,
-                  reply_fd](std::unique_ptr<QELD::ResponseBody>* made) {
-      SendBody(api, std::move(*made), id, reply_fd);
+    // A zip is answered, and its writer started, from inside the file
+    // manager (StartZip): the body handed on after it carries nothing.
+    bool zip_answered = false;
+    auto early = [this, &api, id, reply_fd,
+                  &zip_answered](std::unique_ptr<QELD::ResponseBody>* made) {
+      if (zip_answered) {
+        made->reset();
+      } else {
+        SendBody(api, std::move(*made), id, reply_fd);
+      }
       return true;
     };
+    ScopedZipHandoff handoff([&](int root_fd, const harbex::Identity& identity,
+                                 const std::vector<harbex::ZipItem>& items,
+                                 QELD::ResponseBody* made, Json::Value* data) {
+      return StartZip(api, handed.address, root_fd, identity, items, *made, id,
+                      reply_fd, data, &zip_answered);
+    });
     const int64_t started_us = NowMicros();
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error, early);
     if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
@@ -453,21 +492,100 @@ class RequestServer {
     SendAnswer(reply_fd, std::move(answer), id);
   }
 
-  void SendBody(const std::string& api,
-                std::unique_ptr<QELD::ResponseBody> body, uint64_t id,
-                int reply_fd) {
+  // The headers of a body's answer.
+  static Answer BodyAnswer(const std::string& api,
+                           const QELD::ResponseBody& body) {
     Answer answer;
-    answer.headers.emplace_back("Content-Type", body->content_type.empty()
+    answer.headers.emplace_back("Content-Type", body.content_type.empty()
                                                     ? "application/octet-stream"
-                                                    : body->content_type);
-    if (!body->filename.empty()) {
+                                                    : body.content_type);
+    if (!body.filename.empty()) {
       answer.headers.emplace_back(
           "Content-Disposition",
           ContentDisposition(api == "QELD.Quarn.File" ? "attachment" : "inline",
-                             body->filename));
+                             body.filename));
     }
     answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
     answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    return answer;
+  }
+
+  // Takes a zip the file manager has checked: claims a slot of the bounds,
+  // answers with the read end of a pipe and starts the zip writer on the
+  // write end, which tells the front how the stream ended. Called under the
+  // identity that checked the paths; the writer keeps it for good.
+  int StartZip(const std::string& api, const std::string& address, int root_fd,
+               const harbex::Identity& identity,
+               const std::vector<harbex::ZipItem>& items,
+               const QELD::ResponseBody& body, uint64_t id, int reply_fd,
+               Json::Value* data, bool* answered) {
+    UniqueFd held;
+    if (config_.zip_slots >= 0) {
+      const ZipClaim claim =
+          ClaimZipSlot(config_.zip_slots, config_.max_zips,
+                       config_.max_zips_per_client, address, &held);
+      if (claim == ZipClaim::kFailed) {
+        std::cerr << "webapi-host serve: worker " << getpid()
+                  << ": the table of zips in flight cannot be used: "
+                  << strerror(errno) << "\n";
+        return harbex::kErrorIo;
+      }
+      if (claim != ZipClaim::kTaken) {
+        std::cerr << "webapi-host serve: worker " << getpid()
+                  << ": a zip refused: "
+                  << (claim == ZipClaim::kOverTotal
+                          ? std::to_string(config_.max_zips) +
+                                " zips are in flight (--max-zips)"
+                          : std::to_string(config_.max_zips_per_client) +
+                                " zips are in flight for " + address +
+                                " (--max-zips-per-client)")
+                  << "\n";
+        if (quarn_metrics::g_slot != nullptr) {
+          quarn_metrics::Add(
+              quarn_metrics::g_slot->refused[quarn_metrics::kBoundZips]);
+        }
+        (*data)["limit"] = "zips";
+        return kErrorTooManyZips;
+      }
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return harbex::kErrorIo;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    fcntl(write_end.get(), F_SETPIPE_SZ, kStreamPipeBytes);
+    Answer answer = BodyAnswer(api, body);
+    answer.kind = Answer::Kind::kStream;
+    answer.fd = std::move(read_end);
+    // The answer goes first: the writer's record of the stream's end must
+    // come after it on the reply socket.
+    if (!SendAnswer(reply_fd, std::move(answer), id)) return harbex::kErrorIo;
+    *answered = true;
+    harbex::ZipWriterStart start;
+    start.program = config_.zip_program;
+    start.root_fd = root_fd;
+    start.out_fd = write_end.get();
+    start.reply_fd = reply_fd;
+    start.id = id;
+    start.hold_fd = held.get();
+    start.stall_ms = config_.stall_timeout_ms;
+    start.to_parent = config_.supervisor != 0;
+    std::string error;
+    const pid_t writer = harbex::StartZipWriter(start, identity, items, &error);
+    if (writer > 0) g_zip_writers.push_back(writer);
+    if (writer < 0) {
+      std::cerr << "webapi-host serve: worker " << getpid() << ": " << error
+                << "\n";
+      write_end.Reset();
+      Message end;
+      quarn_front::EncodeStreamEnd(false, id, &end);
+      quarn_ipc::Send(reply_fd, end, Deadline::In(kAnswerSendMs));
+    }
+    return 0;
+  }
+
+  void SendBody(const std::string& api,
+                std::unique_ptr<QELD::ResponseBody> body, uint64_t id,
+                int reply_fd) {
+    Answer answer = BodyAnswer(api, *body);
     const bool picture = body->content_type.compare(0, 6, "image/") == 0;
     if (!body->etag.empty()) {
       answer.headers.emplace_back("ETag", body->etag);
@@ -691,6 +809,7 @@ int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
     bool identity_lost = false;
     ServeOne(config, host, request, reply_to.get(), &identity_lost);
     reply_to.Reset();
+    ReapZipWriters();
     ReturnFreeMemory();
     g_busy = 0;
     if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(0);

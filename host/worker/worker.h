@@ -3,7 +3,9 @@
 // manager one at a time on one thread (the identity a request runs under
 // belongs to the whole process), and answers on each request's own reply
 // socket. A worker never touches a client's socket: a file goes back as
-// its open descriptor, a zip as the read end of a pipe it fills.
+// its open descriptor, a zip as the read end of a pipe that a zip writer
+// of its own (host/zipwriter) fills while the worker goes on to the next
+// request.
 #ifndef QUARN_HOST_WORKER_WORKER_H_
 #define QUARN_HOST_WORKER_WORKER_H_
 
@@ -35,6 +37,15 @@ enum WorkerExit {
   kWorkerQueueGone = 5,     // the queue socket failed or was closed
 };
 
+// Zips in flight at once, in all and for one client address. Each is a
+// process with a few MiB of buffers, and a reader holds it for as long as
+// it reads at --min-rate.
+constexpr size_t kDefaultMaxZips = 32;
+constexpr size_t kDefaultMaxZipsPerClient = 4;
+
+// The host code of a request over a bound of zips in flight (HTTP 503).
+constexpr int kErrorTooManyZips = 109;
+
 struct WorkerConfig {
   // The login user of a request that names no session (or of every
   // request, without a session table).
@@ -56,6 +67,14 @@ struct WorkerConfig {
   // How long a write into a stream's pipe may wait for the front to drain
   // it before the stream is given up.
   int stall_timeout_ms = 90 * 1000;
+  // The zips in flight in all workers (CreateZipSlots, made for at least
+  // `max_zips`; -1: not bounded) and the bounds: over either, 503 with
+  // code 109.
+  int zip_slots = -1;
+  size_t max_zips = kDefaultMaxZips;
+  size_t max_zips_per_client = kDefaultMaxZipsPerClient;
+  // The zip writer program; empty: the one beside this program.
+  std::string zip_program;
 };
 
 // Serves requests from `queue_fd` until a stop is requested (SIGTERM,

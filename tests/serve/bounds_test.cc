@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -272,7 +273,18 @@ TEST_F(BoundsTest, SlowSendersSilentClientsAndSlowReadersDelayNoOne) {
   }
 }
 
-TEST_F(BoundsTest, AZipToAReaderThatStopsIsCutAndFreesItsWorker) {
+// Waits up to `ms` for `done`.
+bool Within(long ms, const std::function<bool()>& done) {
+  const long until = NowMs() + ms;
+  while (!done()) {
+    if (NowMs() > until) return false;
+    usleep(20 * 1000);
+  }
+  return true;
+}
+
+TEST_F(BoundsTest,
+       AZipHoldsNoWorkerAndItsStalledReaderIsResetAndItsWriterEnds) {
   auto server = Start(
       {"--workers", "1", "--min-rate", "1000000", "--min-rate-window", "1"});
   ASSERT_TRUE(server->started());
@@ -281,18 +293,64 @@ TEST_F(BoundsTest, AZipToAReaderThatStopsIsCutAndFreesItsWorker) {
   const std::string head = stalled.Read(5000, 512);
   ASSERT_EQ(StatusOf(head), 200) << head;
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
-  // The one worker is writing that zip; once the reader is cut it is free.
-  const long start = NowMs();
-  long ms = 0;
-  EXPECT_EQ(Probe(server->port(), &ms), 200);
-  EXPECT_LT(NowMs() - start, 5000);
+  // The zip has a writer of its own: the one worker answers meanwhile.
+  EXPECT_EQ(ChildrenNamed(server->pid(), "zipwriter").size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    Connection probe(server->port());
+    const long start = NowMs();
+    probe.Send(Get(FileTarget("%2Fsmall.txt")));
+    EXPECT_EQ(StatusOf(probe.ReadAnswer(5000)), 200);
+    EXPECT_LT(NowMs() - start, 1000) << "round " << i;
+  }
+  // Unread past the window: the connection is reset, nothing of the zip
+  // stays queued for it, and its writer ends.
+  EXPECT_TRUE(Within(5000, [&] {
+    return server->Stderr().find("its connection is cut") != std::string::npos;
+  })) << server->Stderr();
   bool closed = false;
   stalled.Read(3000, SIZE_MAX, &closed);
   EXPECT_TRUE(closed);
-  EXPECT_NE(server->Stderr().find("its connection is cut"), std::string::npos);
-  // The worker's side of it too.
-  EXPECT_NE(server->Stderr().find("was cut after"), std::string::npos)
+  EXPECT_TRUE(Within(
+      5000, [&] { return ChildrenNamed(server->pid(), "zipwriter").empty(); }));
+  EXPECT_NE(server->Stderr().find("a zip was cut after"), std::string::npos)
       << server->Stderr();
+}
+
+TEST_F(BoundsTest, ZipsInFlightAreBoundedInAllAndPerAddress) {
+  auto server = Start(
+      {"--workers", "2", "--max-zips", "2", "--max-zips-per-client", "1"});
+  ASSERT_TRUE(server->started());
+  const std::string target = FileTarget("%2Fbig");
+  // Unread readers from two addresses of the loopback, each holding a zip.
+  std::vector<std::unique_ptr<Connection>> readers;
+  struct Case {
+    const char* from;
+    int status;  // 503: over a bound
+  };
+  for (const Case& c : {Case{"127.0.0.2", 200}, Case{"127.0.0.2", 503},
+                        Case{"127.0.0.3", 200}, Case{"127.0.0.4", 503}}) {
+    SCOPED_TRACE(c.from);
+    readers.push_back(
+        std::make_unique<Connection>(server->port(), 4096, c.from));
+    readers.back()->Send(Get(target));
+    const std::string head = c.status == 503 ? readers.back()->ReadAnswer(5000)
+                                             : readers.back()->Read(5000, 1024);
+    ASSERT_EQ(StatusOf(head), c.status) << head;
+    if (c.status == 503) {
+      EXPECT_NE(head.find("\"code\":109"), std::string::npos) << head;
+      EXPECT_NE(head.find("\"limit\":\"zips\""), std::string::npos) << head;
+    }
+  }
+  EXPECT_NE(server->Stderr().find("--max-zips)"), std::string::npos);
+  EXPECT_NE(server->Stderr().find("--max-zips-per-client)"), std::string::npos);
+  // A reader that leaves frees its zip's slot once its writer has ended.
+  readers[0].reset();
+  ASSERT_TRUE(Within(5000, [&] {
+    return ChildrenNamed(server->pid(), "zipwriter").size() == 1;
+  }));
+  Connection again(server->port(), 4096, "127.0.0.2");
+  again.Send(Get(target));
+  EXPECT_EQ(StatusOf(again.Read(5000, 512)), 200);
 }
 
 TEST_F(BoundsTest, AZipThatFailsHalfWayEndsWithoutItsLastChunk) {
@@ -312,7 +370,7 @@ TEST_F(BoundsTest, AZipThatFailsHalfWayEndsWithoutItsLastChunk) {
   EXPECT_TRUE(closed);
   EXPECT_GT(rest.size(), 0u);
   EXPECT_NE(rest.substr(rest.size() > 5 ? rest.size() - 5 : 0), "0\r\n\r\n");
-  EXPECT_NE(server->Stderr().find("was cut after"), std::string::npos)
+  EXPECT_NE(server->Stderr().find("a zip was cut after"), std::string::npos)
       << server->Stderr();
 }
 

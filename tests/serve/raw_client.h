@@ -15,9 +15,11 @@ long NowMs();
 
 class Connection {
  public:
-  // Connects to 127.0.0.1:`port`; a small `receive_buffer` makes a slow
-  // reader.
-  explicit Connection(int port, int receive_buffer = 0);
+  // Connects to 127.0.0.1:`port`, from `from` (another loopback address,
+  // for the bounds by address) when given; a small `receive_buffer` makes
+  // a slow reader.
+  explicit Connection(int port, int receive_buffer = 0,
+                      const char* from = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -10,11 +10,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/front/protocol.h"
 #include "host/ipc/message.h"
 #include "host/worker/module_runner.h"
 #include "qeld/env.h"
+#include "testing/zip_reader.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -67,10 +69,10 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
   struct Case {
     const char* path;
     Answer::Kind kind;
-    bool before_fork;  // a zip is made after the module returned
+    bool before_fork;
   };
   for (const Case& c : {Case{"/a.txt", Answer::Kind::kFile, true},
-                        Case{"/folder", Answer::Kind::kStream, false}}) {
+                        Case{"/folder", Answer::Kind::kStream, true}}) {
     SCOPED_TRACE(c.path);
     UniqueFd worker_end, front_end;
     ASSERT_TRUE(quarn_ipc::MakeSocketPair(&worker_end, &front_end));
@@ -104,7 +106,27 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
       EXPECT_EQ(answer.size, 5);
       char byte;
       EXPECT_LT(recv(front_end.get(), &byte, 1, MSG_DONTWAIT), 0);
+      continue;
     }
+    // The zip comes from its own writer, which says how it ended.
+    std::string zip;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(answer.fd.get(), buffer, sizeof(buffer))) > 0) {
+      zip.append(buffer, static_cast<size_t>(n));
+    }
+    std::vector<qeld_testing::ZipEntry> entries = qeld_testing::ReadZip(zip);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "folder/");
+    EXPECT_EQ(entries[1].name, "folder/b.txt");
+    EXPECT_EQ(entries[1].data, "inside");
+    quarn_ipc::Message end;
+    ASSERT_EQ(quarn_ipc::Receive(front_end.get(), &end,
+                                 quarn_ipc::Deadline::In(5000)),
+              quarn_ipc::Status::kOk);
+    bool complete = false;
+    EXPECT_TRUE(quarn_front::DecodeStreamEnd(end, &complete));
+    EXPECT_TRUE(complete);
   }
 }
 
