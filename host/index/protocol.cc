@@ -285,4 +285,27 @@ bool DecodeRescanReply(const Message& message, RescanReply* reply) {
   return true;
 }
 
+// Defined here rather than beside the store, which the searching side
+// does not link.
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kFile:
+      return "file";
+    case Kind::kFolder:
+      return "folder";
+    case Kind::kLink:
+      return "link";
+    case Kind::kOther:
+      break;
+  }
+  return "other";
+}
+
+bool InCategory(Kind kind, int entry_category, int category) {
+  if (category == kOtherFiles) {
+    return entry_category < 0 && (kind == Kind::kFile || kind == Kind::kOther);
+  }
+  return entry_category == category;
+}
+
 }  // namespace quarn_index

@@ -130,27 +130,6 @@ struct Reset {
 
 }  // namespace
 
-const char* KindName(Kind kind) {
-  switch (kind) {
-    case Kind::kFile:
-      return "file";
-    case Kind::kFolder:
-      return "folder";
-    case Kind::kLink:
-      return "link";
-    case Kind::kOther:
-      break;
-  }
-  return "other";
-}
-
-bool InCategory(Kind kind, int entry_category, int category) {
-  if (category == kOtherFiles) {
-    return entry_category < 0 && (kind == Kind::kFile || kind == Kind::kOther);
-  }
-  return entry_category == category;
-}
-
 std::string IndexedText(const std::string& name) {
   std::string folded = Fold(name);
   std::string text = folded;

@@ -40,17 +40,6 @@ bool Excluded(const WalkOptions& options, const std::string& name) {
   return false;
 }
 
-int OpenFolder(int root_fd, const std::string& relative) {
-  if (relative.empty()) {
-    return openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
-      syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how)));
-}
-
 bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
                 int fd, WalkStats* stats, std::vector<int64_t>* subfolders) {
   struct stat before;

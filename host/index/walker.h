@@ -6,9 +6,13 @@
 #ifndef QUARN_HOST_INDEX_WALKER_H_
 #define QUARN_HOST_INDEX_WALKER_H_
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -84,8 +88,18 @@ WalkStats Walk(int root_fd, Store* store, const WalkOptions& options,
                const std::function<bool()>& stop = nullptr);
 
 // Opens the folder at `relative` beneath `root_fd` without following any
-// symbolic link, for reading its names. -1 on failure (errno set).
-int OpenFolder(int root_fd, const std::string& relative);
+// symbolic link, for reading its names. -1 on failure (errno set). Inline:
+// the search's side uses it without linking the walker and its store.
+inline int OpenFolder(int root_fd, const std::string& relative) {
+  if (relative.empty()) {
+    return openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(
+      syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how)));
+}
 
 int64_t MtimeNs(const struct stat& st);
 

@@ -115,6 +115,14 @@ enum class Type : uint16_t {
   kIndexQueryReply = 71,
   kIndexRescan = 72,
   kIndexRescanReply = 73,
+  // supervisor -> worker program, on the socket the worker is exec'd with
+  // (host/worker/handover.h writes and reads them), before anything else:
+  // kWorkerSettings: meta {the worker's settings, each a member}; then
+  // kWorkerFds, as many as its descriptors need: meta {"names": the name
+  // of each descriptor, in order}; fds: those descriptors. The sender then
+  // closes its end. No replies.
+  kWorkerSettings = 90,
+  kWorkerFds = 91,
 };
 
 struct Message {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,9 +133,31 @@ void Histogram::Observe(int64_t microseconds) {
                    std::memory_order_relaxed);
 }
 
-Table* CreateTable() {
-  void* map = mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+Table* CreateTable(int* fd) {
+  // A memfd rather than an anonymous mapping: a program exec'd by a child
+  // (the worker) maps it again from the descriptor.
+  const int memfd = memfd_create("webapi-metrics", MFD_CLOEXEC);
+  if (memfd < 0) return nullptr;
+  if (ftruncate(memfd, sizeof(Table)) != 0) {
+    close(memfd);
+    return nullptr;
+  }
+  Table* table = MapTable(memfd);
+  if (table == nullptr || fd == nullptr) {
+    close(memfd);
+  } else {
+    *fd = memfd;
+  }
+  return table;
+}
+
+Table* MapTable(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(Table))) {
+    return nullptr;
+  }
+  void* map =
+      mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return map == MAP_FAILED ? nullptr : static_cast<Table*>(map);
 }
 

@@ -103,8 +103,11 @@ struct Table {
 };
 
 // Maps a zeroed table shared with every child forked from now on; null
-// when the system refuses.
-Table* CreateTable();
+// when the system refuses. `*fd`, when given, is its memfd, for a program
+// that a child execs (MapTable).
+Table* CreateTable(int* fd = nullptr);
+// Maps the table behind `fd` (CreateTable's); null when it is not one.
+Table* MapTable(int fd);
 
 // This process's slot (null: metrics are off), set in each child after
 // its fork.

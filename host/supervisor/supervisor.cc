@@ -30,6 +30,7 @@
 #include "host/ipc/message.h"
 #include "host/metrics/server.h"
 #include "host/supervisor/log_writer.h"
+#include "host/worker/handover.h"
 #include "qeld/host.h"
 
 namespace quarn_supervisor {
@@ -174,6 +175,9 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
   sigprocmask(SIG_BLOCK, &signals_, &old_mask_);
   self_ = getpid();
   setup_.worker.supervisor = self_;
+  if (setup_.worker_program.empty()) {
+    setup_.worker_program = quarn_worker::WorkerBesideProgram();
+  }
 }
 
 // The signals stay blocked: a second SIGTERM during the stop must not end
@@ -182,6 +186,12 @@ Supervisor::~Supervisor() { StopAll(); }
 
 bool Supervisor::Start(std::string* error) {
   // What can be checked before anything starts.
+  if (access(setup_.worker_program.c_str(), X_OK) != 0) {
+    *error = "no worker program at " + setup_.worker_program + ": " +
+             strerror(errno) + " (it is built and installed beside " +
+             "webapi-host)";
+    return false;
+  }
   if (!ProbeModule(setup_.host.module_path, error)) return false;
   // As root, each kind of process has an account of its own; none falls
   // back to nobody, which any other software may run as.
@@ -192,7 +202,9 @@ bool Supervisor::Start(std::string* error) {
   }
   if (!setup_.access_log.empty() && !StartLogWriter(error)) return false;
   if (setup_.metrics_listen_fd >= 0) {
-    metrics_ = quarn_metrics::CreateTable();
+    int metrics_fd = -1;
+    metrics_ = quarn_metrics::CreateTable(&metrics_fd);
+    metrics_fd_.Reset(metrics_fd);
     if (metrics_ == nullptr) {
       *error = std::string("cannot map the metrics table: ") + strerror(errno);
       return false;
@@ -420,51 +432,83 @@ bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
 }
 
 void Supervisor::RunWorker(int ready_fd) {
-  prctl(PR_SET_NAME, "webapi-worker");
+  // Named as it will be from its fork on.
+  prctl(PR_SET_NAME, quarn_worker::kWorkerProgram);
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+  // Kept across the exec; the worker checks its parent again after it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != self_) _exit(quarn_worker::kWorkerStopped);
-  // A worker never touches a client's socket, nor the front's end, nor
-  // what the supervisor tells the fronts.
-  for (int fd : setup_.listen_fds) close(fd);
-  for (auto& front : fronts_) front.second.control.Reset();
-  queue_front_.Reset();
-  index_server_.Reset();
-  signal_fd_.Reset();
-  log_read_.Reset();
-  log_write_.Reset();
-  log_control_.Reset();
-  keeper_server_.Reset();
-  login_fronts_.Reset();
-  login_end_.Reset();
-  if (text_decoders_) {
-    text_decoders_->ForgetInChild();
-    text_decoders_.reset();
-  }
-  std::string error;
-  if (setup_.sessions != nullptr && !setup_.sessions->MakeReadOnly(&error)) {
-    std::cerr << "webapi-host serve: worker: " << error << "\n";
-    _exit(quarn_worker::kWorkerCannotStart);
-  }
-  decoders_->ForgetInChild();  // of the decoders, the queue only
-  std::unique_ptr<quarn_host::Host> host =
-      quarn_host::Host::Create(setup_.host, &error);
-  if (host == nullptr) {
+  auto fail = [ready_fd](const std::string& why) {
     if (ready_fd >= 0) {
-      ssize_t ignored = write(ready_fd, error.data(), error.size());
+      ssize_t ignored = write(ready_fd, why.data(), why.size());
       (void)ignored;
     } else {
-      std::cerr << "webapi-host serve: " << error << "\n";
+      std::cerr << "webapi-host serve: " << why << "\n";
     }
     _exit(quarn_worker::kWorkerCannotStart);
+  };
+  std::string error;
+  // The worker finds the accounts in the session table but cannot write
+  // one: it is handed the read-only descriptor only.
+  if (setup_.sessions != nullptr && !setup_.sessions->MakeReadOnly(&error)) {
+    fail("worker: " + error);
   }
-  if (ready_fd >= 0) close(ready_fd);  // closed without a word: ready
-  std::cout.flush();
-  _exit(quarn_worker::ServeRequests(setup_.worker, host.get(),
-                                    queue_workers_.get()));
+  // What the worker is handed is all it holds: the exec closes every
+  // other descriptor (the fronts' ends, the listening sockets, the
+  // stores' ends, the log's pipe), each close-on-exec below.
+  quarn_worker::WorkerSetup handed;
+  handed.config = setup_.worker;
+  handed.config.sessions = nullptr;
+  handed.host = setup_.host;
+  handed.queue_fd = queue_workers_.get();
+  handed.ready_fd = ready_fd;
+  if (setup_.sessions != nullptr) {
+    handed.sessions_table_fd = setup_.sessions->table_fd();
+    handed.sessions_activity_fd = setup_.sessions->activity_fd();
+  }
+  if (metrics_ != nullptr && quarn_metrics::g_slot != nullptr) {
+    handed.metrics_fd = metrics_fd_.get();
+    handed.metrics_slot =
+        static_cast<int>(quarn_metrics::g_slot - &metrics_->slots[0]);
+  }
+  quarn::UniqueFd mine, theirs;
+  if (!quarn_ipc::MakeSocketPair(&mine, &theirs) ||
+      !quarn_worker::SendWorkerSetup(mine.get(), handed, &error)) {
+    fail("cannot start a worker: " + (error.empty() ? strerror(errno) : error));
+  }
+  mine.Reset();
+  // The ready pipe stays reachable if the exec fails, whatever descriptor
+  // the handover takes.
+  const int ready = ready_fd >= 0 ? fcntl(ready_fd, F_DUPFD_CLOEXEC,
+                                          quarn_worker::kHandoverFd + 1)
+                                  : -1;
+  if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+    const long most = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
+      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  if (theirs.get() == quarn_worker::kHandoverFd) {
+    fcntl(theirs.get(), F_SETFD, 0);
+  } else if (dup2(theirs.get(), quarn_worker::kHandoverFd) < 0) {
+    fail(std::string("cannot start a worker: ") + strerror(errno));
+  }
+  const std::string& program = setup_.worker_program;
+  char* const argv[] = {const_cast<char*>(quarn_worker::kWorkerProgram),
+                        nullptr};
+  execv(program.c_str(), argv);
+  const std::string why =
+      "cannot start the worker program " + program + ": " + strerror(errno);
+  if (ready >= 0) {
+    ssize_t ignored = write(ready, why.data(), why.size());
+    (void)ignored;
+  } else {
+    std::cerr << "webapi-host serve: " << why << "\n";
+  }
+  _exit(quarn_worker::kWorkerCannotStart);
 }
 
 bool Supervisor::StartFront(size_t listen, std::string* error) {

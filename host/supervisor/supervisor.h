@@ -58,6 +58,9 @@ struct ServeSetup {
   // The access log's file ("-": stdout); empty: none. Opened here before
   // anything starts, and again on SIGUSR1.
   std::string access_log;
+  // The worker program (quarn_worker::kWorkerProgram); empty: the one
+  // beside this program.
+  std::string worker_program;
   // Bound and listening: --metrics-listen's socket (-1: no metrics).
   int metrics_listen_fd = -1;
   // Every token and session with its account; the fronts find requests'
@@ -101,6 +104,8 @@ class Supervisor {
   void StartTextDecoders();
   bool StartWorker(bool wait_ready, std::string* error);
   bool StartFront(size_t listen, std::string* error);
+  // In the forked child: hands the worker program its settings and
+  // descriptors and execs it.
   [[noreturn]] void RunWorker(int ready_fd);
   [[noreturn]] void RunFrontProcess(size_t listen, int control_fd);
   // SIGHUP: reads the token and the certificate again and hands them to
@@ -196,6 +201,7 @@ class Supervisor {
   // The metrics: the shared table (null: off), each child's slot, and the
   // process that serves them.
   quarn_metrics::Table* metrics_ = nullptr;
+  quarn::UniqueFd metrics_fd_;  // the table's memfd, for the workers
   std::map<pid_t, int> metrics_slots_;
   pid_t metrics_server_ = 0;
   // The login process's queue: the fronts send to one end, the login

@@ -1,0 +1,111 @@
+// webapi-worker: a serve worker as a program of its own, started by
+// `webapi-host serve` (host/worker/handover.h). It links the module runner,
+// the file manager and the clients of the services it asks, and nothing
+// of the front, the commands or the stores, so that the fork the module
+// makes on every request copies as few regions as it can.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/login/session_table.h"
+#include "host/metrics/metrics.h"
+#include "host/worker/handover.h"
+#include "host/worker/module_runner.h"
+#include "host/worker/worker.h"
+
+namespace {
+
+constexpr char kPrefix[] = "webapi-host serve: ";
+
+// Says why the worker cannot start: to the supervisor when it waits for
+// the worker to be ready (it reports it as it reports a module that does
+// not load), else on stderr.
+int CannotStart(int ready_fd, const std::string& error) {
+  if (ready_fd >= 0) {
+    ssize_t ignored = write(ready_fd, error.data(), error.size());
+    (void)ignored;
+  } else {
+    std::cerr << kPrefix << error << "\n";
+  }
+  return quarn_worker::kWorkerCannotStart;
+}
+
+int Run() {
+  quarn_worker::WorkerSetup setup;
+  std::vector<quarn::UniqueFd> fds;
+  std::string error;
+  {
+    quarn::UniqueFd handover(quarn_worker::kHandoverFd);
+    if (!quarn_worker::ReceiveWorkerSetup(handover.get(), &setup, &fds,
+                                          &error)) {
+      std::cerr << kPrefix << error
+                << " (this program is started by webapi-host serve)\n";
+      return quarn_worker::kWorkerCannotStart;
+    }
+  }
+  quarn_worker::WorkerConfig& config = setup.config;
+  // Set before the exec and kept across it; a supervisor gone meanwhile
+  // is seen here.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (config.supervisor != 0 && getppid() != config.supervisor) {
+    return quarn_worker::kWorkerStopped;
+  }
+  std::unique_ptr<quarn_login::SessionTable> sessions;
+  if (setup.sessions_table_fd >= 0) {
+    sessions = quarn_login::SessionTable::Open(
+        setup.sessions_table_fd, setup.sessions_activity_fd, false, &error);
+    if (sessions == nullptr) return CannotStart(setup.ready_fd, error);
+    config.sessions = sessions.get();
+  }
+  if (setup.metrics_fd >= 0 && setup.metrics_slot >= 0 &&
+      setup.metrics_slot < quarn_metrics::kMaxSlots) {
+    quarn_metrics::Table* table = quarn_metrics::MapTable(setup.metrics_fd);
+    if (table != nullptr) {
+      quarn_metrics::g_slot = &table->slots[setup.metrics_slot];
+    }
+  }
+  // What is kept open (the table's own copies, the mapping) from here on;
+  // the ready pipe only until the module has loaded.
+  quarn::UniqueFd ready;
+  for (quarn::UniqueFd& fd : fds) {
+    if (fd.get() == setup.ready_fd) {
+      ready = std::move(fd);
+    } else if (fd.get() == setup.sessions_table_fd ||
+               fd.get() == setup.sessions_activity_fd ||
+               fd.get() == setup.metrics_fd) {
+      fd.Reset();
+    }
+  }
+  std::unique_ptr<quarn_host::Host> host =
+      quarn_host::Host::Create(setup.host, &error);
+  if (host == nullptr) {
+    const int status = CannotStart(ready.get(), error);
+    return status;
+  }
+  ready.Reset();  // closed without a word: ready
+  std::cout.flush();
+  return quarn_worker::ServeRequests(config, host.get(), setup.queue_fd);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc != 1) {
+    std::cerr << "webapi-worker takes no arguments: it is started by "
+                 "webapi-host serve\n";
+    return 2;
+  }
+  try {
+    return Run();
+  } catch (const std::exception& e) {
+    std::cerr << kPrefix << e.what() << "\n";
+    return quarn_worker::kWorkerCannotStart;
+  }
+}
