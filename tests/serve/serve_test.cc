@@ -47,6 +47,26 @@ std::string ReadFile(const std::string& path) {
 
 using qeld_testing::JsonOf;
 
+// The fd links ("socket:[INODE]") of every TCP and UDP socket on the
+// machine.
+std::set<std::string> NetworkSocketLinks() {
+  std::set<std::string> links;
+  for (const char* table :
+       {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (fields) links.insert("socket:[" + field + "]");
+    }
+  }
+  return links;
+}
+
 std::string Query(const httplib::Params& params) {
   return httplib::detail::params_to_query_str(params);
 }
@@ -666,6 +686,46 @@ TEST(ServeStartTest, EachKindRunsUnderItsOwnAccount) {
   EXPECT_EQ(uid_of(keepers[0]), 61013);   // webapi-cache
 }
 
+// The workers are the program beside webapi-host: one that is missing, or
+// that cannot run, is reported at start like a module that does not load.
+TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
+  qeld_testing::EnsureServiceAccounts();
+  const std::string dir = "/tmp/serve-worker-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string built = kHost.substr(0, kHost.rfind('/') + 1);
+  const std::string host = dir + "/webapi-host";
+  std::ofstream(host, std::ios::binary) << ReadFile(kHost);
+  ASSERT_EQ(chmod(host.c_str(), 0755), 0);
+  ASSERT_EQ(
+      symlink((built + "thumbnailer").c_str(), (dir + "/thumbnailer").c_str()),
+      0);
+  const std::string self = getpwuid(geteuid())->pw_name;
+  const std::vector<std::string> argv = {
+      host,          "serve",    "--listen",
+      "127.0.0.1:0", "--module", built + "QELD.Quarn.File.so",
+      "--user",      self,       "--no-thumbnail-cache",
+      "--no-search"};
+  Finished missing = RunToEnd(argv, 20000);
+  EXPECT_EQ(missing.exit_status, 2);
+  EXPECT_NE(missing.err.find("webapi-host serve: no worker program at " + dir +
+                             "/webapi-worker"),
+            std::string::npos)
+      << missing.err;
+  // There, but not a program the kernel can run.
+  const std::string worker = dir + "/webapi-worker";
+  std::ofstream(worker) << "not a program\n";
+  ASSERT_EQ(chmod(worker.c_str(), 0755), 0);
+  Finished broken = RunToEnd(argv, 20000);
+  EXPECT_EQ(broken.exit_status, 2);
+  EXPECT_TRUE(broken.out.empty()) << broken.out;
+  EXPECT_NE(broken.err.find("webapi-host serve: cannot start the worker "
+                            "program " +
+                            worker),
+            std::string::npos)
+      << broken.err;
+  RemoveTree(dir);
+}
+
 TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   // Left open by whoever started it: a file on 250, and on 3 what systemd
   // would pass as a listening socket.
@@ -723,6 +783,32 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   }
   EXPECT_EQ(children.size(), 2u);
   for (pid_t child : children) EXPECT_FALSE(holds(child, 250)) << child;
+  // The worker is exec'd with what it serves with only: no socket of the
+  // network's (systemd's, the fronts'), no pipe (the access log's), and the
+  // session table only for reading.
+  const std::vector<pid_t> workers = ChildrenNamed(pid, "webapi-worker");
+  ASSERT_EQ(workers.size(), 1u);
+  const std::set<std::string> network = NetworkSocketLinks();
+  const std::string proc = "/proc/" + std::to_string(workers[0]);
+  int tables = 0;
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[256];
+    const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(),
+                               link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    const std::string target(link, static_cast<size_t>(n));
+    SCOPED_TRACE(std::to_string(fd) + " -> " + target);
+    EXPECT_EQ(network.count(target), 0u);
+    EXPECT_NE(target.rfind("pipe:", 0), 0u);
+    if (target.find("memfd:webapi-sessions") == std::string::npos) continue;
+    ++tables;
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(fd));
+    std::string name, flags;
+    while (info >> name >> flags && name != "flags:") {
+    }
+    EXPECT_EQ(std::stoi(flags, nullptr, 8) & O_ACCMODE, O_RDONLY);
+  }
+  EXPECT_EQ(tables, 1);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
