@@ -1,5 +1,6 @@
 #include "host/supervisor/supervisor.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -486,9 +487,15 @@ void Supervisor::RunWorker(int ready_fd) {
                                           quarn_worker::kHandoverFd + 1)
                                   : -1;
   if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    const long most = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (most > 0 ? most : 1024); ++fd) {
-      fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    // A kernel (or emulator) without it: those that are open, one by one.
+    if (DIR* open_fds = opendir("/proc/self/fd")) {
+      while (struct dirent* entry = readdir(open_fds)) {
+        const int fd = atoi(entry->d_name);
+        if (fd >= 3 && fd != dirfd(open_fds)) {
+          fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+      }
+      closedir(open_fds);
     }
   }
   if (theirs.get() == quarn_worker::kHandoverFd) {
