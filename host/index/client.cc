@@ -84,9 +84,14 @@ bool ReadSearchParams(
   SearchParams parsed;
   parsed.max_candidates = search->max_candidates;
   parsed.q = given["q"];
-  Query query;
+  // Only split here: folding needs Unicode tables this side does not map.
+  // A word that folds to nothing is left to the indexer, which refuses a
+  // query of only such words.
+  std::vector<std::pair<std::string, bool>> words;
   std::string error;
-  if (!ParseQuery(parsed.q, &query, &error)) return Refuse("q", error, data);
+  if (!SplitQuery(parsed.q, &words, &error)) return Refuse("q", error, data);
+  bool has_words = false;
+  for (const auto& word : words) has_words = has_words || !word.first.empty();
   if (!given["category"].empty()) {
     parsed.category = CategoryByName(given["category"]);
     if (parsed.category < 0) {
@@ -117,7 +122,7 @@ bool ReadSearchParams(
       !ReadCount(given["limit"], 1, kMaxLimit, &parsed.limit)) {
     return Refuse("limit", "not a number from 1 to 200", data);
   }
-  if (query.terms.empty() && parsed.category < 0 && given.count("in") == 0) {
+  if (!has_words && parsed.category < 0 && given.count("in") == 0) {
     return Refuse("q", "nothing to search for", data);
   }
   *search = std::move(parsed);

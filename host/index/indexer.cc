@@ -345,7 +345,10 @@ void Indexer::Answer(const QueryRequest& request, QueryReply* reply) {
   reply->live = live();
   SearchRequest search;
   std::string error;
-  if (!ParseQuery(request.q, &search.query, &error)) {
+  // Nothing to search for (the searching side sees that only before the
+  // words are folded).
+  if (!ParseQuery(request.q, &search.query, &error) ||
+      (search.query.terms.empty() && request.category < 0 && !request.has_in)) {
     reply->code = 1001;
     return;
   }

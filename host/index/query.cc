@@ -33,34 +33,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 bool ParseQuery(const std::string& text, Query* query, std::string* error) {
   query->terms.clear();
-  if (text.size() > kMaxQueryBytes) {
-    *error = "q is longer than 256 bytes";
-    return false;
-  }
   std::vector<std::pair<std::string, bool>> words;  // text, quoted
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      size_t end = text.find('"', i + 1);
-      if (end == std::string::npos) end = text.size();
-      words.emplace_back(text.substr(i + 1, end - i - 1), true);
-      i = end + 1;
-      continue;
-    }
-    size_t end = text.find_first_of(" \t\n\r\"", i);
-    if (end == std::string::npos) end = text.size();
-    words.emplace_back(text.substr(i, end - i), false);
-    i = end;
-  }
-  if (words.size() > kMaxQueryWords) {
-    *error = "q has more than 16 words";
-    return false;
-  }
+  if (!SplitQuery(text, &words, error)) return false;
   for (const auto& [word, quoted] : words) {
     Term term;
     std::string folded = Fold(word);

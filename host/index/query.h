@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn_index {
@@ -37,6 +38,12 @@ struct Query {
 // Reads `text`. False, with `*error` naming the limit, when it is over
 // kMaxQueryBytes or kMaxQueryWords. Words that fold to nothing are dropped.
 bool ParseQuery(const std::string& text, Query* query, std::string* error);
+
+// The words of `text` as ParseQuery reads them, each with whether it was
+// quoted, before any folding; the same limits. Needs no Unicode tables.
+bool SplitQuery(const std::string& text,
+                std::vector<std::pair<std::string, bool>>* words,
+                std::string* error);
 
 // How a name matched, for ranking: the number of terms that matched only
 // inside a word (0 is best).

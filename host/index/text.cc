@@ -5,10 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <map>
-#include <unordered_map>
-
-#include "common/quarn_common.h"
+#include <string>
+#include <vector>
 
 namespace quarn_index {
 namespace {
@@ -80,73 +78,6 @@ std::vector<size_t> WordStarts(const std::string& folded) {
     previous_alnum = alnum;
   }
   return starts;
-}
-
-size_t CodePoints(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string DisplayName(const std::string& bytes, bool* valid) {
-  *valid = true;
-  std::string out;
-  out.reserve(bytes.size());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes.data(), i, length, c);
-    if (c < 0) {
-      *valid = false;
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes, static_cast<size_t>(at), static_cast<size_t>(i - at));
-    }
-  }
-  return out;
-}
-
-const char* CategoryName(int category) {
-  static const char* const kNames[kOtherFiles + 1] = {
-      "document", "audio", "video", "image", "other"};
-  return category >= 0 && category <= kOtherFiles ? kNames[category] : nullptr;
-}
-
-int CategoryByName(const std::string& name) {
-  for (int i = 0; i <= kOtherFiles; ++i) {
-    if (name == CategoryName(i)) return i;
-  }
-  return kNoCategory;
-}
-
-int CategoryOf(const std::string& name) {
-  // Built once from the package's own expressions: "ext OR ext OR ...".
-  static const std::unordered_map<std::string, int> by_extension = [] {
-    std::unordered_map<std::string, int> map;
-    for (int i = 0; i < kCategories; ++i) {
-      const std::string& list = qeldquarn::gFileTypeQuery.at(CategoryName(i));
-      size_t start = 0;
-      while (start <= list.size()) {
-        size_t end = list.find(" OR ", start);
-        if (end == std::string::npos) end = list.size();
-        map.emplace(list.substr(start, end - start), i);
-        start = end + 4;
-      }
-    }
-    return map;
-  }();
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= name.size()) {
-    return kNoCategory;
-  }
-  std::string extension = name.substr(dot + 1);
-  if (extension.size() > 8) return kNoCategory;
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  auto it = by_extension.find(extension);
-  return it == by_extension.end() ? kNoCategory : it->second;
 }
 
 }  // namespace quarn_index

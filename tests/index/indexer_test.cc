@@ -73,6 +73,15 @@ TEST_F(IndexerTest, FollowsChanges) {
   EXPECT_TRUE(indexer_->complete());
   EXPECT_TRUE(indexer_->live());
   EXPECT_EQ(Find("first"), Paths{"a/b/first.txt"});
+  // Words that all fold to nothing (a lone combining accent) are nothing to
+  // search for: refused, never answered with every name. The searching side
+  // leaves them to the indexer, since it does not fold.
+  QueryRequest marks;
+  marks.q = "\xCC\x81";
+  QueryReply refused;
+  indexer_->Answer(marks, &refused);
+  EXPECT_EQ(refused.code, 1001);
+  EXPECT_TRUE(refused.candidates.empty());
 
   std::ofstream(root_ + "/c/second.txt") << "12345";
   mkdir((root_ + "/c/new folder").c_str(), 0755);
