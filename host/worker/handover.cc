@@ -25,7 +25,8 @@ std::vector<std::pair<const char*, int*>> Descriptors(WorkerSetup* setup) {
           {"cache_queue", &setup->host.cache_queue},
           {"sessions_table", &setup->sessions_table_fd},
           {"sessions_activity", &setup->sessions_activity_fd},
-          {"metrics", &setup->metrics_fd}};
+          {"metrics", &setup->metrics_fd},
+          {"zip_slots", &setup->config.zip_slots}};
 }
 
 // The handover happens before the worker does anything else: a short
@@ -57,6 +58,10 @@ bool SendWorkerSetup(int socket, const WorkerSetup& setup, std::string* error) {
   meta["search_max_candidates"] =
       static_cast<Json::UInt64>(config.search_max_candidates);
   meta["stall_timeout_ms"] = config.stall_timeout_ms;
+  meta["max_zips"] = static_cast<Json::UInt64>(config.max_zips);
+  meta["max_zips_per_client"] =
+      static_cast<Json::UInt64>(config.max_zips_per_client);
+  meta["zip_program"] = config.zip_program;
   meta["module_path"] = host.module_path;
   meta["root"] = host.root;
   meta["record_only"] = host.record_only;
@@ -121,6 +126,10 @@ bool ReceiveWorkerSetup(int socket, WorkerSetup* setup,
   got.config.search_max_candidates =
       static_cast<size_t>(meta["search_max_candidates"].asUInt64());
   got.config.stall_timeout_ms = meta["stall_timeout_ms"].asInt();
+  got.config.max_zips = static_cast<size_t>(meta["max_zips"].asUInt64());
+  got.config.max_zips_per_client =
+      static_cast<size_t>(meta["max_zips_per_client"].asUInt64());
+  got.config.zip_program = meta["zip_program"].asString();
   got.host.module_path = meta["module_path"].asString();
   got.host.root = meta["root"].asString();
   got.host.record_only = meta["record_only"].asBool();

@@ -32,7 +32,7 @@ std::string WorkerBesideProgram();
 // ReceiveWorkerSetup; `config.sessions` is not handed over (the table's
 // descriptors are).
 struct WorkerSetup {
-  WorkerConfig config;  // root_fd and index_queue among the descriptors
+  WorkerConfig config;  // root_fd, index_queue and zip_slots among them
   quarn_host::HostOptions host;  // decoders.queue and cache_queue too
   int queue_fd = -1;             // the requests' queue
   int ready_fd = -1;             // closed without a word once ready
