@@ -198,6 +198,31 @@ emit ""
 fi
 
 # --- 2. thumbnails -----------------------------------------------------------
+# The animated thumbnail against the bare library in the same process, from
+# the section's thumbnail_bench run ($csv), and the floor once more with the
+# quantiser's OpenMP threads on every core (the library's default).
+animated_rows() {
+  local threads_csv=$TMP/thumbnail-threads.csv s e ours dec floor wide
+  OMP_NUM_THREADS=$(nproc) "$BUILD/thumbnail_bench" --images="$IMG" \
+    --benchmark_filter='BM_BareVips/2/' \
+    --benchmark_repetitions=$((REPS > 3 ? 3 : REPS)) --benchmark_min_time=0.5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv \
+    >"$threads_csv" 2>"$TMP/thumbnail-threads.err" ||
+    die "thumbnail_bench with threads failed: $(cat "$TMP/thumbnail-threads.err")"
+  emit "The animated thumbnail (anim30.gif, 30 frames of 1280x720, all kept; the benchmark checks that ours has the 30 frames, their 50 ms delays and the endless loop) against the bare library in the same process, same run: ours is the file manager's \`MakeThumbnail\` through a decoder process (what a request costs), the floor \`vips_thumbnail\` of the file with \`n=-1\` and the GIF encode, both with one thread as a decoder runs (one image-library worker, \`OMP_NUM_THREADS=1\`, which the pool sets for its decoders). The last columns are the same floor with the GIF encoder's colour quantisation spread over the $(nproc) cores (the library's OpenMP default; a separate run): which this floor had until the benchmark set one thread (the 1.3-1.5x that ours then measured against it). Goal: ours at most 1.1x the floor."
+  emit ""
+  emit "| edge | ours | decoder in-process | floor (one thread) | **ours / floor** | floor on $(nproc) cores | ours / that |"
+  emit "|---|---|---|---|---|---|---|"
+  for s in 0 1 2; do
+    e=${edges[$s]}
+    ours=$(bench_ms "$csv" "BM_FileManager/2/$s/real_time")
+    dec=$(bench_ms "$csv" "BM_DecodeInProcess/2/$s/real_time")
+    floor=$(bench_ms "$csv" "BM_BareVips/2/$s/real_time")
+    wide=$(bench_ms "$threads_csv" "BM_BareVips/2/$s/real_time")
+    emit "| $e | $(fmt "$ours" 0) ms | $(fmt "$dec" 0) ms | $(fmt "$floor" 0) ms | **$(ratio "$ours" "$floor")x** | $(fmt "$wide" 0) ms | $(ratio "$ours" "$wide")x |"
+  done
+  emit ""
+}
 if want 2; then
 log "2/5 thumbnails"
 IMG=$TMP/images
@@ -301,6 +326,7 @@ done
 emit ""
 emit "The bare round trip (a few bytes of text that the decoder refuses at once: descriptor and reply socket over the queue, header sniff, answer): **$(bench_ms "$csv" BM_RoundTrip/real_time) ms** per request."
 emit ""
+animated_rows
 rm -rf "$IMG"
 fi
 
@@ -964,6 +990,163 @@ for run in cold hit; do
   emit "| $run | $(fmt "$to" 0) ms | $(fmt "$tp" 0) ms | **$(ratio "$to" "$tp")x** | $(fmt "$tor") MiB | $(fmt "$tpr") MiB |"
 done
 emit ""
+# 4d. The warm grid and its revalidation against nginx serving the same
+# thumbnails as files: the page's own thumbnail addresses (the cookie, no
+# token in them), over a browser's 6 keep-alive connections, wrk asking for
+# the 50 in turn; the files are the bytes ours answered.
+grid_vs_nginx() {
+  local W=${QUARN_BENCH_GRID_WORKERS:-4} conns=6 files=$TMP/gn-files i port nport
+  local pid npid cookie url hdr r mode rounds=$((QUICK == 1 ? 1 : 3))
+  # The CPU of a process tree in clock ticks (its reaped children included).
+  gn_cpu() {
+    local p total=0 t
+    for p in $(ps -e -o pid=,ppid= | awk -v root="$1" '{parent[$1]=$2} END {
+      tree[root]=1; do {grew=0; for (p in parent) if (!(p in tree) && (parent[p] in tree)) {tree[p]=1; grew=1}} while (grew);
+      for (p in tree) print p}'); do
+      t=$(awk '{sub(/^.*\) /, ""); print $12+$13+$14+$15}' "/proc/$p/stat" 2>/dev/null) || continue
+      total=$((total + ${t:-0}))
+    done
+    echo "$total"
+  }
+  gn_port() { # first line of serve's output or nginx's listen
+    local p
+    for p in $(seq 21080 21280); do
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
+    die "no free port"
+  }
+  mkdir -p "$files/photos"
+  rm -rf "$TMP/gn-cache"
+  port=$(gn_port)
+  "$HOSTBIN" serve --root "$GRID" --listen "127.0.0.1:$port" --workers "$W" \
+    --max-connections 4096 --max-connections-per-client 4096 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$GRID_TOKEN" \
+    --thumbnail-cache "$TMP/gn-cache" >"$TMP/gn.out" 2>"$TMP/gn.err" &
+  pid=$!
+  PIDS+=($pid)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  # Signed in as the page is: the page's address with the token once, the
+  # cookie from then on.
+  curl -s -f -c "$TMP/gn.jar" -o /dev/null "http://127.0.0.1:$port/?token=$GRID_TOKEN" ||
+    die "serve for the grid against nginx did not answer: $(cat "$TMP/gn.err")"
+  cookie=$(awk 'NF >= 7 && ($1 !~ /^#/ || $1 ~ /^#HttpOnly_/) {print $6 "=" $7}' "$TMP/gn.jar" | head -1)
+  [[ -n $cookie ]] || die "no cookie from serve"
+  : >"$TMP/gn-ours.list"
+  for i in $(seq -w 1 50); do
+    # The page's order of parameters (URLSearchParams of api, version,
+    # method, full_path, size); this first pass makes the cache warm.
+    url="/webapi?api=QELD.Quarn.File.Thumbnail&version=1&method=get&full_path=%2Fphotos%2Fp$i.jpg&size=small"
+    hdr=$(curl -s -f -H "Cookie: $cookie" -D - -o "$files/photos/p$i.jpg" "http://127.0.0.1:$port$url" | tr -d '\r') ||
+      die "a grid thumbnail failed"
+    printf '%s\t%s\t%s\n' "$url" "$(sed -n 's/^[Ee][Tt][Aa][Gg]: //p' <<<"$hdr")" \
+      "$(sed -n 's/^[Ll]ast-[Mm]odified: //p' <<<"$hdr")" >>"$TMP/gn-ours.list"
+  done
+  chmod -R a+rX "$files"
+  nport=$(gn_port)
+  mkdir -p "$TMP/gn-nginx"
+  cat >"$TMP/gn-nginx/nginx.conf" <<EOF
+worker_processes $W;
+daemon off;
+pid $TMP/gn-nginx/nginx.pid;
+error_log $TMP/gn-nginx/error.log;
+user nobody nogroup;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { image/jpeg jpg; }
+  client_body_temp_path $TMP/gn-nginx;
+  proxy_temp_path $TMP/gn-nginx;
+  fastcgi_temp_path $TMP/gn-nginx;
+  uwsgi_temp_path $TMP/gn-nginx;
+  scgi_temp_path $TMP/gn-nginx;
+  server { listen 127.0.0.1:$nport; root $files; location / { } }
+}
+EOF
+  nginx -c "$TMP/gn-nginx/nginx.conf" -p "$TMP/gn-nginx" &
+  npid=$!
+  PIDS+=($npid)
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$nport") 2>/dev/null && break; sleep 0.1; done
+  : >"$TMP/gn-nginx.list"
+  for i in $(seq -w 1 50); do
+    url="/photos/p$i.jpg"
+    hdr=$(curl -s -f -D - -o /dev/null "http://127.0.0.1:$nport$url" | tr -d '\r') || die "nginx did not serve $url"
+    printf '%s\t%s\t%s\n' "$url" "$(sed -n 's/^[Ee][Tt][Aa][Gg]: //p' <<<"$hdr")" \
+      "$(sed -n 's/^[Ll]ast-[Mm]odified: //p' <<<"$hdr")" >>"$TMP/gn-nginx.list"
+  done
+  cat >"$TMP/gn.lua" <<'EOF'
+-- The 50 addresses in turn, with their validators when revalidating; each
+-- answer's status is checked against the one expected.
+local list = {}
+for line in io.lines(os.getenv("GRID_LIST")) do
+  local path, etag, modified = line:match("^([^\t]*)\t([^\t]*)\t(.*)$")
+  list[#list + 1] = {path, etag, modified}
+end
+local revalidate = os.getenv("GRID_REVALIDATE") == "1"
+local expected = revalidate and 304 or 200
+local cookie = os.getenv("GRID_COOKIE") or ""
+local threads = {}
+local n = 0
+wrong = 0
+setup = function(thread) threads[#threads + 1] = thread end
+init = function() n = math.random(0, #list - 1) end
+request = function()
+  n = n % #list + 1
+  local item = list[n]
+  local headers = {}
+  if cookie ~= "" then headers["Cookie"] = cookie end
+  if revalidate then
+    headers["If-None-Match"] = item[2]
+    headers["If-Modified-Since"] = item[3]
+  end
+  return wrk.format("GET", item[1], headers)
+end
+response = function(status) if status ~= expected then wrong = wrong + 1 end end
+done = function(summary, latency, requests)
+  local bad = 0
+  for _, thread in ipairs(threads) do bad = bad + thread:get("wrong") end
+  local e = summary.errors
+  io.write(string.format("RESULT %d %d %d %d %d\n", summary.requests, summary.duration,
+    e.connect + e.read + e.write + e.status + e.timeout + bad,
+    latency:percentile(50.0), latency:percentile(99.0)))
+end
+EOF
+  gn_load() { # port pid list cookie revalidate: "req/s errors p50_us p99_us cpu_us"
+    local out before after
+    before=$(gn_cpu "$2")
+    out=$(GRID_LIST=$3 GRID_COOKIE=$4 GRID_REVALIDATE=$5 timeout $((DURATION + 60)) \
+      wrk -t 2 -c "$conns" -d "${DURATION}s" --timeout 30s -s "$TMP/gn.lua" \
+      "http://127.0.0.1:$1" 2>&1) || die "wrk failed: $out"
+    after=$(gn_cpu "$2")
+    echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+      '/^RESULT/ {printf "%.1f %d %d %d %.1f\n", $2/($3/1e6), $4, $5, $6, $2 ? ticks/hz*1e6/$2 : 0}'
+  }
+  emit "A warm grid of 50 thumbnails and its revalidation against nginx serving the same thumbnails as files: \`webapi-host serve --workers $W\` with its thumbnail cache warm (every one made once beforehand), asked for the 50 the way the page asks (its \`QELD.Quarn.File.Thumbnail\` addresses at size small, the sign-in cookie, no token in the address), against nginx ($W workers, \`sendfile\`, its own ETag and Last-Modified) serving the bytes ours answered as 50 files. wrk over $conns keep-alive connections (a browser's per-host limit), 2 threads, the 50 in turn, ${DURATION}s a load, the median of $rounds rounds taking turns; revalidation sends each answer's \`If-None-Match\` and \`If-Modified-Since\`, and every answer must be a 304 (200 for the grid) or it counts as an error. CPU is the server tree's per request. Goal: the grid and its revalidation at most 1.3x nginx (its requests per second over ours)."
+  emit ""
+  emit "| load | ours | nginx | **nginx / ours** | a grid of 50 ours / nginx | p50 ours / nginx | CPU per request ours / nginx | errors ours / nginx |"
+  emit "|---|---|---|---|---|---|---|---|"
+  for mode in 0 1; do
+    : >"$TMP/gn-o" ; : >"$TMP/gn-n"
+    for r in $(seq "$rounds"); do
+      gn_load "$nport" "$npid" "$TMP/gn-nginx.list" "" "$mode" >>"$TMP/gn-n"
+      gn_load "$port" "$pid" "$TMP/gn-ours.list" "$cookie" "$mode" >>"$TMP/gn-o"
+    done
+    local o_rps n_rps o_p50 n_p50 o_cpu n_cpu
+    o_rps=$(cut -d' ' -f1 "$TMP/gn-o" | median); n_rps=$(cut -d' ' -f1 "$TMP/gn-n" | median)
+    o_p50=$(cut -d' ' -f3 "$TMP/gn-o" | median); n_p50=$(cut -d' ' -f3 "$TMP/gn-n" | median)
+    o_cpu=$(cut -d' ' -f5 "$TMP/gn-o" | median); n_cpu=$(cut -d' ' -f5 "$TMP/gn-n" | median)
+    emit "| $([[ $mode == 1 ]] && echo "revalidation (304)" || echo "warm grid (200)") | $(fmt "$o_rps" 0) req/s | $(fmt "$n_rps" 0) req/s | **$(ratio "$n_rps" "$o_rps")x** | $(fmt "$(awk -v r="$o_rps" 'BEGIN {print 50000/r}')" 2) / $(fmt "$(awk -v r="$n_rps" 'BEGIN {print 50000/r}')" 2) ms | $(fmt "$(awk -v u="$o_p50" 'BEGIN {print u/1000}')" 3) / $(fmt "$(awk -v u="$n_p50" 'BEGIN {print u/1000}')" 3) ms | $(fmt "$o_cpu" 0) / $(fmt "$n_cpu" 0) µs | $(awk '{e+=$2} END {print e+0}' "$TMP/gn-o") / $(awk '{e+=$2} END {print e+0}' "$TMP/gn-n") |"
+  done
+  emit ""
+  emit "The 50 thumbnails: $(du -cb "$files"/photos/*.jpg | tail -1 | cut -f1) bytes in all."
+  emit ""
+  kill "$pid" "$npid" 2>/dev/null || true
+  wait "$pid" "$npid" 2>/dev/null || true
+  rm -rf "$files" "$TMP/gn-cache"
+}
+grid_vs_nginx
 rm -rf "$GRID" "$TMP/grid-cache" "$TMP/warm-cache" "$TMP/t.vips"
 fi
 

@@ -5,6 +5,10 @@
 // settings a decoder makes (one worker thread, no operation cache), since
 // those are process-wide. BM_RoundTrip is a request the decoder refuses at
 // once (a few bytes of text): the socket round trip and nothing else.
+// The benchmark runs with one OpenMP thread unless OMP_NUM_THREADS says
+// otherwise, as the decoders do (the pool sets it): the GIF encoder's
+// colour quantisation would otherwise spread over every core, and the
+// floor would do on several cores what a decoder does on one.
 //
 // --images=DIR names the folder with photo12.jpg, photo24.jpg and
 // anim30.gif (bench/run.sh makes them).
@@ -15,6 +19,7 @@
 #include <vips/vips.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +44,24 @@ void SetLabel(benchmark::State& state) {
                  kSizes[state.range(1)]);
 }
 
+// The animation came back whole: every frame, each with the source's delay
+// (5 hundredths of a second, as bench/run.sh makes it), looping forever.
+bool AllFrames(const std::string& gif) {
+  VipsImage* image =
+      vips_image_new_from_buffer(gif.data(), gif.size(), "", "n", -1, nullptr);
+  if (image == nullptr) return false;
+  int* delays = nullptr;
+  int count = 0;
+  int loop = -1;
+  bool whole = vips_image_get_n_pages(image) == 30 &&
+               vips_image_get_array_int(image, "delay", &delays, &count) == 0 &&
+               count == 30 && vips_image_get_int(image, "loop", &loop) == 0 &&
+               loop == 0;
+  for (int i = 0; whole && i < count; ++i) whole = delays[i] == 50;
+  g_object_unref(image);
+  return whole;
+}
+
 void BM_FileManager(benchmark::State& state) {
   SetLabel(state);
   Json::Value params;
@@ -55,6 +78,10 @@ void BM_FileManager(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(thumbnail.data.data());
+    if (state.range(0) == 2 && !AllFrames(thumbnail.data)) {
+      state.SkipWithError("the animation lost frames");
+      return;
+    }
   }
 }
 
@@ -139,6 +166,13 @@ BENCHMARK(BM_BareVips)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  // Read by the OpenMP runtime as it loads: set, then start again.
+  if (getenv("OMP_NUM_THREADS") == nullptr) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 2;
+  }
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (strncmp(argv[i], "--images=", 9) == 0) {
