@@ -8,7 +8,8 @@
 #   QUARN_BENCH_QUICK=1 bench/run.sh   fewer repetitions, for a smoke test
 #   QUARN_BENCH_SECTIONS="1 3" bench/run.sh   only those sections (4: media,
 #                                             6: search against plocate,
-#                                             8: operating costs)
+#                                             8: operating costs; zips: the
+#                                             slow zip readers alone)
 #   QUARN_BENCH_DOCS=4000 bench/run.sh   documents in section 7's corpus
 set -euo pipefail
 
@@ -331,8 +332,9 @@ rm -rf "$IMG"
 fi
 
 # --- 3. downloads ------------------------------------------------------------
-# The downloads' data and servers also serve section 8.
-if want 3 || want 8; then
+# The downloads' data and servers also serve section 8 and the slow zip
+# readers' row (also alone: QUARN_BENCH_SECTIONS=zips).
+if want 3 || want 8 || want zips; then
 log "3/5 downloads"
 DATA=$TMP/share
 mkdir -p "$DATA/small" "$DATA/bigdeflate" "$DATA/bigstored"
@@ -763,6 +765,68 @@ per_request=$(awk -v w="$WORKERS" -v r="$SMALL_RPS" 'BEGIN {printf "%.3f", w/r*1
 emit "4 KiB files against the design's floor: each worker serves one request at a time, so a request takes $(fmt "$per_request" 2) ms of a worker ($WORKERS workers / our req/s); the floor of a request (section 1's floor at 10 MiB resident, the workers' size being ${worker_rss:-?} KiB) is $(fmt "$FLOOR10" 2) ms, so we are at **$(ratio "$per_request" "$FLOOR10")x** the floor, and the floor alone would allow $(fmt "$(awk -v w="$WORKERS" -v f="$FLOOR10" 'BEGIN {print w/f*1000}')") req/s."
 emit ""
 
+fi
+
+# 3c. Slow readers of zips: the 4 KiB median latency of a 2-worker server
+# while 3 clients each read a zip at 2 KB/s (above --min-rate, so none is
+# cut), against the same without them; nginx beside, with 3 readers as slow
+# of its 1 GiB file. The servers take turns within each round.
+if want 3 || want zips; then
+log "slow readers of zips"
+SLOW_READERS=3
+slow_readers() { # port; starts SLOW_READERS readers, sets SLOW_PIDS
+  local url=http://127.0.0.1:$1/big.bin _
+  [[ $1 == "$OUR_PORT" ]] && url=http://127.0.0.1:$1$(our_path /bigdeflate)
+  SLOW_PIDS=()
+  for _ in $(seq "$SLOW_READERS"); do
+    curl -s --limit-rate 2K -o /dev/null "$url" &
+    SLOW_PIDS+=($!)
+  done
+  sleep 2 # every reader has its answer (and we, its zip writer)
+}
+stop_slow_readers() {
+  local p
+  for p in "${SLOW_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${SLOW_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+start_nginx 2
+start_ours 2
+: >"$TMP/slow-zips"
+for r in $(seq "$ROUNDS"); do
+  read -r _ _ _ _ o_quiet _ < <(load "$OUR_PORT" small 1)
+  read -r _ _ _ _ n_quiet _ < <(load "$NGINX_PORT" small 1)
+  slow_readers "$OUR_PORT"
+  writers=$(ps -o comm= --ppid "$OUR_PID" | grep -c '^zipwriter$' || true)
+  read -r o_rps _ o_err _ o_busy _ < <(load "$OUR_PORT" small 1)
+  stop_slow_readers
+  slow_readers "$NGINX_PORT"
+  read -r _ _ n_err _ n_busy _ < <(load "$NGINX_PORT" small 1)
+  stop_slow_readers
+  echo "$o_quiet $o_busy $n_quiet $n_busy $o_err $n_err $writers $o_rps" >>"$TMP/slow-zips"
+done
+stop_pid "$OUR_PID"
+stop_pid "$NGINX_PID"
+col() { cut -d' ' -f"$1" "$TMP/slow-zips" | median; }
+o_quiet=$(col 1) o_busy=$(col 2) n_quiet=$(col 3) n_busy=$(col 4)
+o_err=$(awk '{e+=$5} END {print e+0}' "$TMP/slow-zips")
+n_err=$(awk '{e+=$6} END {print e+0}' "$TMP/slow-zips")
+writers=$(cut -d' ' -f7 "$TMP/slow-zips" | sort -n | head -1)
+emit "### Slow readers of zips"
+emit ""
+emit "A 2-worker server (\`--workers 2\`, nginx \`worker_processes 2\`): the median latency of 4 KiB files (wrk, one connection, ${DURATION}s) while $SLOW_READERS curl clients each read a zip of /bigdeflate (1 GiB, deflated) at 2 KB/s, against the same without them; nginx's readers take its 1 GiB file as slowly. Median of $ROUNDS rounds, the servers in turn. Zip writers running during our loaded runs: at least $writers (one per reader: the workers hold none). Goal: ours with the readers within its usual time (about 1x)."
+emit ""
+emit "| 4 KiB median latency | ours | nginx | ours / nginx | errors ours / nginx |"
+emit "|---|---|---|---|---|"
+emit "| without the readers | $(ms "$o_quiet") ms | $(ms "$n_quiet") ms | $(ratio "$o_quiet" "$n_quiet")x | |"
+# A worker held by each reader answers nothing at all.
+o_busy_text="$(ms "$o_busy") ms (**$(ratio "$o_busy" "$o_quiet")x** without)"
+o_ratio="$(ratio "$o_busy" "$n_busy")x"
+if awk -v r="$(cut -d' ' -f8 "$TMP/slow-zips" | median)" 'BEGIN {exit !(r + 0 == 0)}'; then
+  o_busy_text="no answer in ${DURATION}s"
+  o_ratio=n/a
+fi
+emit "| with $SLOW_READERS slow readers of zips (nginx: of its file) | $o_busy_text | $(ms "$n_busy") ms ($(ratio "$n_busy" "$n_quiet")x without) | $o_ratio | $o_err / $n_err |"
+emit ""
 fi
 
 # --- 8. operating: the access log (and the metrics) on against off, and
