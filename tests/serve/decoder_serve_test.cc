@@ -180,9 +180,15 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   }
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
   EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
-  EXPECT_NE(server_->Stderr().find("decoder " + std::to_string(decoder) +
-                                   " was killed by signal"),
-            std::string::npos)
+  // The answer can come before the decoder's end is reaped and logged.
+  const std::string said =
+      "decoder " + std::to_string(decoder) + " was killed by signal";
+  deadline = steady_clock::now() + milliseconds(5000);
+  while (server_->Stderr().find(said) == std::string::npos &&
+         steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(server_->Stderr().find(said), std::string::npos)
       << server_->Stderr();
   ExpectThePhotoIsServed("medium");
   EXPECT_NE(Decoder(decoder), 0) << "not replaced";
