@@ -364,7 +364,7 @@ void Front::LogAccess(Request* request, MHD_Connection* mhd) {
   entry.client = address;
   entry.when = request->started_at;
   entry.method = request->method;
-  entry.target = request->connection->uri;
+  entry.target = request->uri;
   entry.version = request->version;
   entry.status = request->status;
   entry.bytes = request->head ? 0 : request->body_size;

@@ -21,6 +21,7 @@ struct Slot {
   uint32_t open;
   uint32_t held;
   uint32_t high;  // entries beyond it are unused
+  uint32_t accepting;
 };
 
 void KeyOf(const struct sockaddr* address, socklen_t length, uint8_t* key) {
@@ -166,6 +167,31 @@ unsigned ConnectionCounts::Fewest() const {
   return fewest == UINT32_MAX ? 0 : fewest;
 }
 
+void ConnectionCounts::StartAccepting(int slot) {
+  if (slot < 0 || slot >= slots()) return;
+  Locked locked(&shared_->lock);
+  shared_->slot(slot)->accepting = 1;
+}
+
+bool ConnectionCounts::HandOff(int slot) {
+  if (slot < 0 || slot >= slots()) return true;
+  Locked locked(&shared_->lock);
+  for (int s = 0; s < slots(); ++s) {
+    const Slot* other = shared_->slot(s);
+    if (s != slot && other->open != 0 && other->accepting != 0) {
+      shared_->slot(slot)->accepting = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionCounts::Leave(int slot) {
+  if (slot < 0 || slot >= slots()) return;
+  Locked locked(&shared_->lock);
+  shared_->slot(slot)->accepting = 0;
+}
+
 void ConnectionCounts::Open(int slot) {
   if (slot < 0 || slot >= slots()) return;
   Locked locked(&shared_->lock);
@@ -181,6 +207,7 @@ void ConnectionCounts::Close(int slot) {
   it->open = 0;
   it->held = 0;
   it->high = 0;
+  it->accepting = 0;
 }
 
 }  // namespace quarn_front

@@ -36,6 +36,14 @@ class ConnectionCounts {
   unsigned Held(int slot) const;
   unsigned Fewest() const;
 
+  // Whether the front in `slot` watches the listening socket. It may stop
+  // only while another one watches it (HandOff is false when it is the
+  // only one, and it goes on), so that a new connection never waits for a
+  // front to look again; Leave stops it anyway (the front stops).
+  void StartAccepting(int slot);
+  bool HandOff(int slot);
+  void Leave(int slot);
+
   // The supervisor's: a front starts in `slot`, or the one there ended
   // (what it held is given back).
   void Open(int slot);

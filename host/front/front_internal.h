@@ -78,9 +78,18 @@ constexpr char kAnswerPolicy[] =
     "default-src 'none'; sandbox; frame-ancestors 'none'";
 // Read from a stream's pipe at most this much at a time.
 constexpr size_t kStreamBlock = 64 * 1024;
-// Beside the header, the connection's memory holds the parsed fields and
+// The library keeps each request's header in its connection's memory, and
+// beside it a record of each field, cookie and query parameter (and a copy
+// of the cookies), then the answer's header. It zeroes all of that memory
+// after every request, so a kept-alive connection holds all of it while
+// idle: the header's bound and one page. Of that page, kRecordRoom may go
+// to the records beyond the bound (PeekHeader counts them), the rest is
 // the answer's header.
-constexpr size_t kPoolSlack = 24 * 1024;
+constexpr size_t kPoolSlack = 4 * 1024;
+constexpr size_t kRecordRoom = 1536;
+// What the library keeps of one field, cookie or parameter (its record;
+// smaller on 32-bit machines).
+constexpr size_t kRecordBytes = 64;
 // The HTTP library's own messages: at most this many lines a window.
 constexpr int kLibraryLines = 10;
 constexpr int64_t kLibraryLogWindowMs = 60 * 1000;
@@ -133,9 +142,25 @@ struct Watch {
 // answers with a page of its own).
 struct HeaderWatch {
   bool active = true;  // false once the header ended (or was refused)
-  size_t bytes = 0;
-  size_t line = 0;  // of the line being read, without its CR
   bool first_line = true;
+  int8_t query = 0;   // in the request line: 0 before its '?', 1 in the
+                      // query, 2 after it
+  int8_t cookie = 0;  // of this line's "cookie:" matched so far; -1:
+                      // another field
+  // Bytes, within the largest bound (256 KiB).
+  uint32_t bytes = 0;
+  uint32_t line = 0;  // of the line being read, without its CR
+  // What the library will keep besides the bytes: records (header fields,
+  // query parameters, cookies) and the cookies' copy.
+  uint32_t fields = 0;
+  uint32_t params = 0;
+  uint32_t records = 0;
+  uint32_t cookie_bytes = 0;
+  // Where the stream stood after the last byte counted, once a header
+  // spans peeks: the library may not have read all that was peeked, and
+  // what it left is not counted twice.
+  bool positioned = false;
+  uint64_t counted_to = 0;
 };
 
 // The client's address as text ("unknown" when it has none).
@@ -153,7 +178,7 @@ struct Connection {
   bool first = true;             // no request served on it yet
   bool in_request = false;       // a whole header arrived; not answered yet
   size_t uri_size = 0;           // of the request being read
-  std::string uri;               // its target, for the access log
+  std::string uri;               // its target, until its Request takes it
   bool cut = false;              // shut down by the front
   // While an answer is sent: what the client had acknowledged at the last
   // check of its rate, and when the next check is due.
@@ -207,6 +232,7 @@ struct Request {
   // For the access log.
   int64_t started_us;
   time_t started_at;
+  std::string uri;  // the target, as the client sent it
   std::string method, version;
   int status = 0;
   int code = 0;               // the envelope's, when an error
@@ -313,7 +339,8 @@ class Front {
   void OnControl();
   void Accept();
   // Watches the listening socket while this front holds no more than the
-  // fewest any front holds (plus one), so that connections spread evenly.
+  // fewest any front holds (plus one), so that connections spread evenly,
+  // and while no other front watches it.
   void UpdateAccepting();
   const char* CookieName() const {
     return config_.tls.empty() ? "token" : kSecureCookieName;
@@ -344,7 +371,10 @@ class Front {
   bool queue_watched_for_out_ = false;
   bool stopping_ = false;
   uint64_t next_id_ = 1;
-  std::string peeked_;             // PeekHeader's buffer
+  // PeekHeader's buffer, of the header's bound and one byte; left
+  // uninitialised, so only what a peek fills is ever resident.
+  std::unique_ptr<char[]> peeked_;
+  size_t peeked_size_ = 0;
   long access_lines_dropped_ = 0;  // the log's pipe was full
   // The library's messages in the current window.
   int64_t log_window_start_ms_ = 0;

@@ -1,6 +1,11 @@
 // The front's event loop: the library's daemon and the listening socket
 // under one epoll, the queue to the workers and their replies, the ticks
 // that enforce every time bound, and each connection's lifecycle.
+#include <stddef.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 #include "host/front/front_internal.h"
 
 namespace quarn_front {
@@ -91,8 +96,7 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
   Connection* connection = ConnectionOf(mhd);
   if (front->config_.access_log_fd >= 0) front->LogAccess(request, mhd);
   if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
-    const int route = quarn_metrics::RouteOf(
-        connection != nullptr ? connection->uri : "", request->page);
+    const int route = quarn_metrics::RouteOf(request->uri, request->page);
     quarn_metrics::Add(
         slot->requests[route][quarn_metrics::StatusIndex(request->status)]);
     slot->duration[route].Observe(NowMicros() - request->started_us);
@@ -296,14 +300,47 @@ void Front::WatchHeader(Connection* connection, bool on) {
   }
 }
 
+namespace {
+
+// How far the application (the library) has read the socket's stream: its
+// bytes received less those still queued. False when the socket is no TCP.
+bool ReadPosition(int fd, uint64_t* position) {
+  int queued = 0;
+  struct tcp_info info;
+  socklen_t length = sizeof(info);
+  // Queued first: a segment arriving in between makes the position look
+  // further on, so that nothing is ever counted twice.
+  if (ioctl(fd, FIONREAD, &queued) != 0 ||
+      getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(struct tcp_info, tcpi_bytes_received) +
+                   sizeof(info.tcpi_bytes_received)) {
+    return false;
+  }
+  *position = info.tcpi_bytes_received - static_cast<uint64_t>(queued);
+  return true;
+}
+
+}  // namespace
+
 void Front::PeekHeader(Connection* connection) {
   HeaderWatch& header = connection->header;
   if (!header.active || connection->cut || !config_.tls.empty()) return;
   const FrontLimits& limits = config_.limits;
+  // A peek starts where the library stopped reading: what it left of an
+  // earlier peek is skipped.
+  uint64_t position = 0;
+  size_t counted = 0;
+  if (header.positioned) {
+    header.positioned = ReadPosition(connection->fd, &position);
+    if (header.positioned && header.counted_to > position) {
+      counted = static_cast<size_t>(header.counted_to - position);
+    }
+  }
   // One byte past the header's bound tells it is over.
-  const size_t want = limits.max_header_bytes + 1 - header.bytes;
-  if (peeked_.size() < want) peeked_.resize(want);
-  ssize_t n = recv(connection->fd, &peeked_[0], want, MSG_PEEK | MSG_DONTWAIT);
+  const size_t want = std::min(
+      limits.max_header_bytes + 1 - header.bytes + counted, peeked_size_);
+  ssize_t n =
+      recv(connection->fd, peeked_.get(), want, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) {
     // The end of the connection, or an error: the library's to handle.
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -311,11 +348,12 @@ void Front::PeekHeader(Connection* connection) {
     }
     return;
   }
-  // The library reads what is peeked here in this same round (it reads
-  // all it has room for), so the next peek starts after it.
+  static const char kCookie[] = "cookie:";
+  const size_t cookie_length = sizeof(kCookie) - 1;
   const char* refused = nullptr;
   int status = 0;
-  for (ssize_t i = 0; i < n; ++i) {
+  for (ssize_t i = static_cast<ssize_t>(std::min<size_t>(counted, n)); i < n;
+       ++i) {
     const char c = peeked_[i];
     ++header.bytes;
     if (c == '\n') {
@@ -327,19 +365,70 @@ void Front::PeekHeader(Connection* connection) {
       header.line = 0;
       continue;
     }
-    if (c != '\r') ++header.line;
+    if (c != '\r') {
+      if (header.first_line) {
+        // The library splits the query at each '&', a record each.
+        if ((c == '?' && header.query == 0) ||
+            (c == '&' && header.query == 1)) {
+          header.query = 1;
+          ++header.params;
+          ++header.records;
+        } else if (c == ' ' && header.query == 1) {
+          header.query = 2;
+        }
+      } else {
+        if (header.line == 0) {
+          ++header.fields;
+          ++header.records;
+          header.cookie = 0;
+        }
+        if (header.cookie >= 0 &&
+            static_cast<size_t>(header.cookie) < cookie_length) {
+          header.cookie =
+              tolower(static_cast<unsigned char>(c)) == kCookie[header.cookie]
+                  ? header.cookie + 1
+                  : -1;
+          if (static_cast<size_t>(header.cookie) == cookie_length) {
+            ++header.records;           // the first cookie
+            header.cookie_bytes += 16;  // its copy's end and alignment
+          }
+        } else if (static_cast<size_t>(header.cookie) == cookie_length) {
+          ++header.cookie_bytes;
+          if (c == ';' || c == ',') ++header.records;
+        }
+      }
+      ++header.line;
+    }
     if (header.line > limits.max_header_line) {
       refused = header.first_line ? "request_line" : "header_line";
       status = header.first_line ? 414 : 431;
       break;
     }
-    if (header.bytes > limits.max_header_bytes) {
+    // The token aside, as the parameters are counted once the header is
+    // in.
+    if (header.params > limits.max_params + 1) {
+      refused = "parameters";
+      status = 414;
+      break;
+    }
+    if (header.bytes > limits.max_header_bytes ||
+        header.fields > limits.max_params ||
+        header.bytes + header.cookie_bytes + header.records * kRecordBytes >
+            limits.max_header_bytes + kRecordRoom) {
       refused = "header";
       status = 431;
       break;
     }
   }
-  if (refused == nullptr) return;
+  if (refused == nullptr) {
+    // More of the header is to come; the library may leave some of what
+    // was peeked for later.
+    if (!header.positioned) {
+      header.positioned = ReadPosition(connection->fd, &position);
+    }
+    header.counted_to = position + static_cast<uint64_t>(n);
+    return;
+  }
   Json::Value data;
   data["limit"] = refused;
   const std::string body = ErrorEnvelope(kFrontErrorTooLarge, data);
@@ -445,6 +534,8 @@ bool Front::Start(int listen_fd, int stop_fd) {
   // connection's memory and encrypted from there: room for large records.
   const size_t pool =
       limits.max_header_bytes + kPoolSlack + (tls ? kTlsSendBuffer : 0);
+  peeked_size_ = limits.max_header_bytes + 1;
+  peeked_.reset(new char[peeked_size_]);
   // The identity comes from a callback, so a reload replaces it for the
   // next handshakes without a restart.
   MHD_OptionItem tls_options[] = {
@@ -458,8 +549,8 @@ bool Front::Start(int listen_fd, int stop_fd) {
       0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
       &Front::Log, this, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
-      // Its read buffer grows to the header's bound at once, so it reads
-      // in one go all that PeekHeader saw.
+      // Its read buffer grows at each read while the pool has room; what
+      // a read leaves of a peek, PeekHeader does not count again.
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT,
       static_cast<size_t>(limits.max_header_bytes + 1),
       // The bounds on connections are the shared counts' (Accept).
@@ -498,6 +589,13 @@ void Front::UpdateAccepting() {
   if (listen_fd_ < 0 || epoll_fd_ < 0) return;
   const bool want = !stopping_ && counts_->Held(slot_) <= counts_->Fewest() + 1;
   if (want == accepting_) return;
+  if (want) {
+    counts_->StartAccepting(slot_);
+  } else if (stopping_) {
+    counts_->Leave(slot_);
+  } else if (!counts_->HandOff(slot_)) {
+    return;  // no other front would take a new connection now
+  }
   accepting_ = want;
   if (want) {
     // One front woken per connection, not all of them.

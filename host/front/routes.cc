@@ -15,6 +15,8 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
     if (connection == nullptr) return MHD_NO;
     request = new Request(connection, mhd);
     *request_context = request;
+    request->uri = std::move(connection->uri);
+    connection->uri.clear();
     request->method = method;
     request->version = version != nullptr ? version : "";
     connection->in_request = true;

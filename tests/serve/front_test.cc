@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -305,6 +306,100 @@ TEST_F(FrontTest, ARequestWithBothFramingsIsRefusedAndTheConnectionClosed) {
                                      Deadline::In(200)),
               quarn_ipc::Status::kTimeout);
   }
+}
+
+// The library keeps a request's header and its parsed fields in memory of
+// a fixed size per connection: a header up to the bounds fits it (also
+// again on a kept-alive connection, and read in pieces), and one over them
+// gets the front's own answer before the library runs out of room.
+TEST_F(FrontTest, HeadersUpToTheBoundsAreServedAndThoseOverThemRefused) {
+  StartFront();
+  std::thread worker([this] {
+    HandedRequest request;
+    UniqueFd reply;
+    while (TakeRequest(&request, &reply)) {
+      Answer answer;
+      answer.body = std::to_string(request.params.size());
+      SendAnswer(reply.get(), std::move(answer));
+    }
+  });
+  const std::string target = std::string("/list?token=") + kToken;
+  // Lines of `line` bytes (CRLF included) making the request `size` bytes.
+  auto padded = [&](size_t size, size_t line) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; request.size() + 2 < size; ++i) {
+      const size_t room = size - 2 - request.size();
+      const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+      const size_t length = std::min(line, room);
+      request += name + std::string(length - name.size() - 2, 'p') + "\r\n";
+    }
+    return request + "\r\n";
+  };
+  auto repeated = [](const std::string& piece, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+  };
+  std::string params;
+  for (int i = 0; i < 200; ++i) params += "&p" + std::to_string(i) + "=v";
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t piece;       // sent in pieces this large, 0: at once
+    int status;         // 200: served, the body the parameters' count
+    const char* limit;  // of a refusal
+  } cases[] = {
+      {"the whole bound", padded(32 * 1024, 8 * 1024), 0, 200, nullptr},
+      {"the whole bound, in pieces", padded(32 * 1024, 8 * 1024), 1500, 200,
+       nullptr},
+      {"every parameter allowed", Get(target + params), 0, 200, nullptr},
+      {"a byte over the bound, in pieces", padded(32 * 1024 + 1, 8 * 1024),
+       1500, 431, "header"},
+      {"many small fields, in pieces", Get(target, repeated("X: b\r\n", 2500)),
+       1500, 431, "header"},
+      {"many fields within the bytes",
+       Get(target, repeated("X-Long: " + std::string(190, 'l') + "\r\n", 150)),
+       0, 431, "header"},
+      {"many cookies",
+       Get(target, "Cookie: " + repeated("c=1;", 1500) + "\r\n"), 0, 431,
+       "header"},
+      {"many query parameters", Get(target + repeated("&a", 3000)), 0, 414,
+       "parameters"},
+  };
+  // The ones served all go over one connection, one after the other.
+  Connection kept(port_);
+  kept.Send(Get(target));
+  EXPECT_EQ(StatusOf(kept.ReadAnswer(5000)), 200);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection fresh(port_);
+    Connection& client = c.status == 200 ? kept : fresh;
+    for (size_t at = 0; at < c.request.size();) {
+      const size_t n = c.piece != 0 ? c.piece : c.request.size();
+      if (client.Send(c.request.substr(at, n)) == 0) break;
+      at += n;
+      if (c.piece != 0) usleep(10 * 1000);  // read as it comes
+    }
+    const std::string got = client.ReadAnswer(5000);
+    ASSERT_EQ(StatusOf(got), c.status) << got.substr(0, 300);
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    if (c.status == 200) {
+      EXPECT_EQ(body,
+                c.name == std::string("every parameter allowed") ? "200" : "0");
+    } else {
+      EXPECT_NE(body.find("\"code\":108"), std::string::npos) << body;
+      EXPECT_NE(body.find(std::string("\"limit\":\"") + c.limit + "\""),
+                std::string::npos)
+          << body;
+    }
+  }
+  kept.Send(Get(target));
+  EXPECT_EQ(StatusOf(kept.ReadAnswer(5000)), 200);
+  uint64_t one = 1;
+  ASSERT_EQ(write(stop_.get(), &one, sizeof(one)), 8);
+  front_.join();
+  queue_front_.Reset();  // the worker sees the queue end
+  worker.join();
 }
 
 TEST_F(FrontTest, AStopWaitsForTheAnswerInProgress) {
