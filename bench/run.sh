@@ -675,7 +675,7 @@ ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 if want 3; then
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree a second after that answer, with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x."
+emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree a second after that answer, with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x. Idle keep-alive connections: one client opens ${QUARN_BENCH_HOLD:-1000} connections to a server with ${QUARN_BENCH_HOLD_WORKERS:-4} workers, has one 4 KiB file answered on each (read whole) and holds them all idle (after a warm-up: 8 connections a worker held and closed, so that each process has served its first request); the growth of the whole tree's PSS, and that over the connections (goal: 1,000 connections at most 36 MiB more)."
 emit ""
 emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|---|"
@@ -733,6 +733,50 @@ for W in $HTTP_WORKER_COUNTS; do
   stop_pid "$OUR_PID"
   stop_pid "$NGINX_PID"
 done
+# Many idle keep-alive connections, each after one 4 KiB answer: the growth
+# of the whole tree's PSS while a client holds them.
+HOLD_N=${QUARN_BENCH_HOLD:-1000}
+HOLD_W=${QUARN_BENCH_HOLD_WORKERS:-4}
+hold_pss() { # port pid target; prints "PSS before, PSS held" in KiB
+  local fifo=$TMP/hold.in holder writer before after _
+  # Every front (every nginx worker) first serves a few held connections,
+  # so that what a process takes for its first request is not counted.
+  (ulimit -n $((HOLD_N + 64)); echo | python3 "$HERE/hold_connections.py" "$1" $((HOLD_W * 8)) "$3") >/dev/null ||
+    die "the warm-up connections failed"
+  sleep 0.5
+  before=$(tree_pss "$2")
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  (ulimit -n $((HOLD_N + 64)); exec python3 "$HERE/hold_connections.py" "$1" "$HOLD_N" "$3") \
+    <"$fifo" >"$TMP/hold.out" 2>"$TMP/hold.err" &
+  holder=$!
+  exec {writer}>"$fifo"
+  for _ in $(seq 1200); do
+    grep -q ready "$TMP/hold.out" 2>/dev/null && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q ready "$TMP/hold.out" || die "holding $HOLD_N connections failed: $(head -c 300 "$TMP/hold.err")"
+  sleep 1
+  after=$(tree_pss "$2")
+  exec {writer}>&-
+  wait "$holder" 2>/dev/null || true
+  rm -f "$fifo"
+  echo "$before $after"
+}
+start_nginx "$HOLD_W"
+start_ours "$HOLD_W"
+sleep 1
+log "$HOLD_N idle keep-alive connections at $HOLD_W workers"
+read -r o_before o_held < <(hold_pss "$OUR_PORT" "$OUR_PID" "$(our_path /small/f000.bin)")
+read -r n_before n_held < <(hold_pss "$NGINX_PORT" "$NGINX_PID" /small/f000.bin)
+o_more=$((o_held - o_before))
+n_more=$((n_held - n_before))
+mib() { fmt "$(awk -v k="$1" 'BEGIN {print k/1024}')"; }
+emit "| $HOLD_W | $HOLD_N idle keep-alive connections after one 4 KiB answer each: PSS of the whole tree before, held, growth | $(mib "$o_before") / $(mib "$o_held") MiB, **+$(mib "$o_more") MiB** | $(mib "$n_before") / $(mib "$n_held") MiB, +$(mib "$n_more") MiB | $(ratio "$o_more" "$n_more")x | |"
+emit "| $HOLD_W | the same, per connection | $(fmt "$(awk -v k="$o_more" -v n="$HOLD_N" 'BEGIN {print k/n}')") KiB | $(fmt "$(awk -v k="$n_more" -v n="$HOLD_N" 'BEGIN {print k/n}')") KiB | | |"
+stop_pid "$OUR_PID"
+stop_pid "$NGINX_PID"
 # Two workers on two cores: each server (all its processes) bound to the
 # same two cores, the load generator free.
 if [[ $(nproc) -ge 4 ]]; then
