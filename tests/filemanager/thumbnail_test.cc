@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "harbex.h"
 #include "qeld/host.h"
@@ -19,6 +20,8 @@ struct Decoded {
   int pages = 0;
   std::string loader;
   int orientation = 1;
+  std::vector<int> delays;  // ms, one a frame; empty for a still
+  int loop = -1;            // repeats, 0 for ever; -1 when not said
 };
 
 // Reads back what the API answered, every page of it.
@@ -43,6 +46,15 @@ Decoded Decode(const std::string& bytes) {
   out.loader = name;
   if (vips_image_get_typeof(image, VIPS_META_ORIENTATION)) {
     vips_image_get_int(image, VIPS_META_ORIENTATION, &out.orientation);
+  }
+  int* delays = nullptr;
+  int count = 0;
+  if (vips_image_get_typeof(image, "delay") &&
+      vips_image_get_array_int(image, "delay", &delays, &count) == 0) {
+    out.delays.assign(delays, delays + count);
+  }
+  if (vips_image_get_typeof(image, "loop")) {
+    vips_image_get_int(image, "loop", &out.loop);
   }
   g_object_unref(image);
   return out;
@@ -145,13 +157,19 @@ TEST(ThumbnailTest, AnimationKeepsEveryFrameOrOnlyTheFirst) {
 }
 
 TEST(ThumbnailTest, AnimatedFramesAreShrunkEachToTheSize) {
-  // 8 frames of 600x400 made here: each frame must fit 256.
+  // 8 frames of 600x400 made here, each shown for its own time and the
+  // whole played 3 times: each frame must fit 256, and keep its time and
+  // the count.
   VipsImage* frame = nullptr;
   ASSERT_EQ(vips_black(&frame, 600, 400 * 8, "bands", 3, nullptr), 0);
   VipsImage* copy = nullptr;
   ASSERT_EQ(vips_copy(frame, &copy, nullptr), 0);
   g_object_unref(frame);
   vips_image_set_int(copy, VIPS_META_PAGE_HEIGHT, 400);
+  std::vector<int> delays = {20, 40, 60, 80, 100, 120, 140, 2000};
+  vips_image_set_array_int(copy, "delay", delays.data(),
+                           static_cast<int>(delays.size()));
+  vips_image_set_int(copy, "loop", 3);
   void* buffer = nullptr;
   size_t length = 0;
   ASSERT_EQ(vips_image_write_to_buffer(copy, ".gif", &buffer, &length, nullptr),
@@ -164,6 +182,8 @@ TEST(ThumbnailTest, AnimatedFramesAreShrunkEachToTheSize) {
   EXPECT_EQ(thumb.pages, 8);
   EXPECT_EQ(thumb.width, 256);
   EXPECT_EQ(thumb.height, 171);
+  EXPECT_EQ(thumb.delays, delays);
+  EXPECT_EQ(thumb.loop, 3);
 }
 
 TEST(ThumbnailTest, TheCoverBesideAnAlbumTrack) {
