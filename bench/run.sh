@@ -203,24 +203,25 @@ fi
 # the section's thumbnail_bench run ($csv), and the floor once more with the
 # quantiser's OpenMP threads on every core (the library's default).
 animated_rows() {
-  local threads_csv=$TMP/thumbnail-threads.csv s e ours dec floor wide
+  local threads_csv=$TMP/thumbnail-threads.csv s e ours dec floor lib wide
   OMP_NUM_THREADS=$(nproc) "$BUILD/thumbnail_bench" --images="$IMG" \
-    --benchmark_filter='BM_BareVips/2/' \
+    --benchmark_filter='BM_BareVips/2/[0-9]/1/' \
     --benchmark_repetitions=$((REPS > 3 ? 3 : REPS)) --benchmark_min_time=0.5 \
     --benchmark_report_aggregates_only=true --benchmark_format=csv \
     >"$threads_csv" 2>"$TMP/thumbnail-threads.err" ||
     die "thumbnail_bench with threads failed: $(cat "$TMP/thumbnail-threads.err")"
-  emit "The animated thumbnail (anim30.gif, 30 frames of 1280x720, all kept; the benchmark checks that ours has the 30 frames, their 50 ms delays and the endless loop) against the bare library in the same process, same run: ours is the file manager's \`MakeThumbnail\` through a decoder process (what a request costs), the floor \`vips_thumbnail\` of the file with \`n=-1\` and the GIF encode, both with one thread as a decoder runs (one image-library worker, \`OMP_NUM_THREADS=1\`, which the pool sets for its decoders). The last columns are the same floor with the GIF encoder's colour quantisation spread over the $(nproc) cores (the library's OpenMP default; a separate run): which this floor had until the benchmark set one thread (the 1.3-1.5x that ours then measured against it). Goal: ours at most 1.1x the floor."
+  emit "The animated thumbnail (anim30.gif, 30 frames of 1280x720, all kept; the benchmark checks that ours has the 30 frames, their 50 ms delays and the endless loop) against the bare library in the same process, same run: ours is the file manager's \`MakeThumbnail\` through a decoder process (what a request costs), the floor \`vips_thumbnail\` of the file with \`n=-1\` and the same GIF encode (the colour quantiser at our effort, $(sed -n 's/^constexpr int kGifEffort = \([0-9]*\);/\1/p' "$ROOT/host/thumbnailer/decode.h")), both with one thread as a decoder runs (one image-library worker, \`OMP_NUM_THREADS=1\`, which the pool sets for its decoders). Then the floor at the library's default effort (7), one thread, what our encode took before; and the library's defaults altogether, effort 7 with the quantiser spread over the $(nproc) cores (its OpenMP default; a separate run), which this floor had until the benchmark set one thread (the 1.3-1.5x that ours then measured against it). Goal: ours at most 1.1x the floor."
   emit ""
-  emit "| edge | ours | decoder in-process | floor (one thread) | **ours / floor** | floor on $(nproc) cores | ours / that |"
-  emit "|---|---|---|---|---|---|---|"
+  emit "| edge | ours | decoder in-process | floor (one thread) | **ours / floor** | floor at the library's default effort | ours / that | the library's defaults on $(nproc) cores | ours / that |"
+  emit "|---|---|---|---|---|---|---|---|---|"
   for s in 0 1 2; do
     e=${edges[$s]}
     ours=$(bench_ms "$csv" "BM_FileManager/2/$s/real_time")
     dec=$(bench_ms "$csv" "BM_DecodeInProcess/2/$s/real_time")
-    floor=$(bench_ms "$csv" "BM_BareVips/2/$s/real_time")
-    wide=$(bench_ms "$threads_csv" "BM_BareVips/2/$s/real_time")
-    emit "| $e | $(fmt "$ours" 0) ms | $(fmt "$dec" 0) ms | $(fmt "$floor" 0) ms | **$(ratio "$ours" "$floor")x** | $(fmt "$wide" 0) ms | $(ratio "$ours" "$wide")x |"
+    floor=$(bench_ms "$csv" "BM_BareVips/2/$s/0/real_time")
+    lib=$(bench_ms "$csv" "BM_BareVips/2/$s/1/real_time")
+    wide=$(bench_ms "$threads_csv" "BM_BareVips/2/$s/1/real_time")
+    emit "| $e | $(fmt "$ours" 0) ms | $(fmt "$dec" 0) ms | $(fmt "$floor" 0) ms | **$(ratio "$ours" "$floor")x** | $(fmt "$lib" 0) ms | $(ratio "$ours" "$lib")x | $(fmt "$wide" 0) ms | $(ratio "$ours" "$wide")x |"
   done
   emit ""
 }
@@ -290,7 +291,7 @@ for p in 0 1 2; do
   for s in 0 1 2; do
     e=${edges[$s]}
     ours_ip=$(bench_ms "$csv" "BM_FileManager/$p/$s/real_time")
-    floor_ip=$(bench_ms "$csv" "BM_BareVips/$p/$s/real_time")
+    floor_ip=$(bench_ms "$csv" "BM_BareVips/$p/$s/0/real_time")
     decoder_ip=$(bench_ms "$csv" "BM_DecodeInProcess/$p/$s/real_time")
     trip=$(awk -v a="$ours_ip" -v b="$decoder_ip" 'BEGIN {printf "%.2f", a-b}')
     : >"$TMP/c.ours" >"$TMP/c.vips" >"$TMP/c.im" >"$TMP/c.lean"

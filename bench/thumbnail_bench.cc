@@ -41,7 +41,8 @@ const char* const kSizes[] = {"small", "medium", "large"};
 
 void SetLabel(benchmark::State& state) {
   state.SetLabel(std::string(kPictures[state.range(0)]) + " " +
-                 kSizes[state.range(1)]);
+                 kSizes[state.range(1)] +
+                 (state.range(2) == 1 ? " effort 7" : ""));
 }
 
 // The animation came back whole: every frame, each with the source's delay
@@ -113,9 +114,12 @@ void BM_RoundTrip(benchmark::State& state) {
   close(fd);
 }
 
+// The floor: range(2) 0 encodes an animation as a decoder does, 1 at the
+// library's default effort.
 void BM_BareVips(benchmark::State& state) {
   SetLabel(state);
   const bool gif = state.range(0) == 2;
+  const int effort = state.range(2) == 1 ? 7 : quarn_decoder::kGifEffort;
   // All frames of the GIF, as the file manager asks for when animating.
   const std::string path =
       g_images + "/" + kPictures[state.range(0)] + (gif ? "[n=-1]" : "");
@@ -129,7 +133,8 @@ void BM_BareVips(benchmark::State& state) {
     if (status == 0) {
       status =
           gif ? vips_image_write_to_buffer(image, ".gif", &buffer, &length,
-                                           "strip", TRUE, nullptr)
+                                           "strip", TRUE, "effort",
+                                           effort, nullptr)
               : vips_image_write_to_buffer(image, ".jpg", &buffer, &length, "Q",
                                            80, "strip", TRUE, nullptr);
     }
@@ -149,6 +154,14 @@ void Pictures(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The floor's pictures, the animation also at the library's default effort.
+void Floors(benchmark::internal::Benchmark* b) {
+  for (int picture = 0; picture < 3; ++picture) {
+    for (int size = 0; size < 3; ++size) b->Args({picture, size, 0});
+  }
+  for (int size = 0; size < 3; ++size) b->Args({2, size, 1});
+}
+
 }  // namespace
 
 BENCHMARK(BM_FileManager)
@@ -161,7 +174,7 @@ BENCHMARK(BM_DecodeInProcess)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareVips)
-    ->Apply(Pictures)
+    ->Apply(Floors)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -51,10 +51,13 @@ bool Encode(VipsImage* image, const char* suffix, std::string* data) {
     return thumbnail_media::WriteJpeg(image, data);
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_image_write_to_buffer(image, suffix, &buffer, &length, "strip", TRUE,
-                                 nullptr) != 0) {
-    return false;
-  }
+  const int status =
+      g_str_equal(suffix, ".gif")
+          ? vips_image_write_to_buffer(image, suffix, &buffer, &length, "strip",
+                                       TRUE, "effort", kGifEffort, nullptr)
+          : vips_image_write_to_buffer(image, suffix, &buffer, &length, "strip",
+                                       TRUE, nullptr);
+  if (status != 0) return false;
   data->assign(static_cast<const char*>(buffer), length);
   g_free(buffer);
   return true;

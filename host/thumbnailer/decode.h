@@ -13,6 +13,12 @@
 
 namespace quarn_decoder {
 
+// The colour quantiser's effort for an animated GIF (the library's default
+// is 7). The palettes take nearly all of an animation's time, and 4 takes
+// about half as long: with dithering the frames look the same, at a few
+// percent more bytes.
+constexpr int kGifEffort = 4;
+
 // Starts the image library once: one worker thread, no operation cache, no
 // run-time code generation, every loader blocked but the listed ones, and
 // each of those run once on a tiny picture so that everything they load
