@@ -13,7 +13,7 @@ packages=(
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
   clang libclang-rt-14-dev
   libarchive-tools unzip python3 curl wget
-  libsqlite3-dev zlib1g-dev libssl-dev libicu-dev
+  libsqlite3-dev zlib1g-dev libssl-dev nettle-dev libicu-dev
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev
   libpam0g-dev libpam-wrapper
 )

@@ -1,7 +1,7 @@
 #include "host/cache/key.h"
 
 #include <inttypes.h>
-#include <openssl/sha.h>
+#include <nettle/sha2.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -99,9 +99,12 @@ bool ParseKeyText(const std::string& text, Key* key) {
 
 std::string ETagForKey(const Key& key) {
   std::string text = KeyText(key);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         digest);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  struct sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, text.size(),
+                reinterpret_cast<const uint8_t*>(text.data()));
+  sha256_digest(&context, sizeof(digest), digest);
   // 128 bits are plenty to tell versions of one file apart.
   static const char kHex[] = "0123456789abcdef";
   std::string etag = "\"";

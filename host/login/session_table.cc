@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <nettle/sha2.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -25,8 +25,11 @@ constexpr size_t kUserWords = (kMaxUserName + 1) / 8;
 static_assert(kUserWords * 8 == kMaxUserName + 1, "whole words of name");
 
 void Digest(const std::string& secret, uint8_t out[32]) {
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
-         out);
+  struct sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, secret.size(),
+                reinterpret_cast<const uint8_t*>(secret.data()));
+  sha256_digest(&context, SHA256_DIGEST_SIZE, out);
 }
 
 std::string FdError(const char* what) {
