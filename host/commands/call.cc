@@ -315,6 +315,27 @@ int RunCallCommand(int argc, char** argv) {
     return kCallNotRun;
   }
 
+  // The decoder starts while the module loads; for a thumbnail of a file
+  // whose name says its kind, warmed for that kind alone (a file that is
+  // another kind is then decoded by one started for every kind). Should it
+  // not start, the client starts one itself and says why.
+  if (AsksForThumbnail(args.request) && !args.host.record_only) {
+    quarn_decoder::PoolOptions pool = args.host.decoders.on_demand;
+    pool.decoders = 1;
+    pool.decode_memory = args.host.decoders.max_bytes;
+    auto path = args.request.params.find("full_path");
+    if (args.request.api == "QELD.Quarn.File.Thumbnail" &&
+        path != args.request.params.end()) {
+      pool.warm = quarn_decoder::WarmKindOfName(path->second);
+    }
+    std::string why;
+    std::shared_ptr<quarn_decoder::DecoderPool> decoder =
+        quarn_decoder::DecoderPool::Create(pool, &why);
+    if (decoder != nullptr && decoder->Launch(&why)) {
+      args.host.decoders.launched = std::move(decoder);
+    }
+  }
+
   std::unique_ptr<Host> host = Host::Create(args.host, &error);
   if (host == nullptr) {
     std::cerr << "webapi-host call: " << error << "\n";

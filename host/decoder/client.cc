@@ -24,10 +24,18 @@ DecoderClient::Exchanged DecoderClient::Exchange(quarn_ipc::Message* message,
                                                  quarn_ipc::Message* answer,
                                                  std::string* why) {
   int queue = options_.queue;
-  if (queue < 0) {
+  if (options_.launched != nullptr) {
+    std::string error;
+    if (!options_.launched->AwaitStarted(&error)) {
+      *why = "no decoder: " + error;
+      return Exchanged::kUnreachable;
+    }
+    queue = options_.launched->queue();
+  } else if (queue < 0) {
     if (own_pool_ == nullptr) {
       PoolOptions pool = options_.on_demand;
       pool.decoders = 1;
+      pool.warm.clear();
       std::string error;
       pool.decode_memory = options_.max_bytes;
       own_pool_ = DecoderPool::Create(pool, &error);
@@ -99,6 +107,18 @@ void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
   }
   if (!quarn_decoder::Decode(answer, reply)) {
     *why = "the decoder's answer is broken";
+    return fail(harbex::kErrorDecoderFailed);
+  }
+  if (reply->unprepared) {
+    // Only a decoder started for one kind may say so; from any other it is
+    // a failure like any.
+    if (options_.launched != nullptr &&
+        options_.launched->warmed_for_one_kind()) {
+      options_.launched->Stop();
+      options_.launched.reset();
+      return Decode(fd, edge, animate, client_gone_fd, reply, why);
+    }
+    *why = "the decoder was started for another kind of picture";
     return fail(harbex::kErrorDecoderFailed);
   }
   if (reply->code == harbex::kErrorDecodeTime) {

@@ -20,6 +20,12 @@ struct ClientOptions {
   // own on first use (for `call`), as `on_demand` says.
   int queue = -1;
   PoolOptions on_demand;
+  // A pool the caller launched ahead (`call`'s, started while the module
+  // loads), used before `queue` and `on_demand`: its decoder is waited for
+  // at the first use. When it was warmed for one kind and answers a
+  // picture as unprepared, the picture goes again to a decoder of this
+  // client's own, started from `on_demand` for every kind.
+  std::shared_ptr<DecoderPool> launched;
   int64_t max_bytes = kDefaultDecodeMemory;
   int64_t max_ms = kDefaultDecodeTimeMs;
   // Text kept of a document (Extract); the decode memory above is the most

@@ -1,5 +1,6 @@
 #include "host/decoder/pool.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -110,6 +111,28 @@ bool LookUpDecoderAccount(const std::string& name, Account* account,
   return true;
 }
 
+std::string WarmKindOfName(const std::string& name) {
+  const std::string::size_type dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) {
+    return "";
+  }
+  std::string suffix = name.substr(dot + 1);
+  for (char& c : suffix) c = static_cast<char>(tolower(c));
+  static const struct {
+    const char* suffix;
+    const char* kind;
+  } kSuffixes[] = {
+      {"jpg", "jpeg"},  {"jpeg", "jpeg"}, {"jpe", "jpeg"},  {"png", "png"},
+      {"gif", "gif"},   {"webp", "webp"}, {"tif", "tiff"},  {"tiff", "tiff"},
+      {"heic", "heif"}, {"heif", "heif"}, {"avif", "heif"}, {"jxl", "jxl"},
+      {"svg", "svg"},   {"pdf", "pdf"},
+  };
+  for (const auto& known : kSuffixes) {
+    if (suffix == known.suffix) return known.kind;
+  }
+  return "";
+}
+
 std::string ThumbnailerBesideProgram() {
   char buffer[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -161,6 +184,9 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
     args.insert(args.end(), {"--ready-fd", std::to_string(ready_fd)});
   }
   if (options_.text) args.push_back("--text");
+  if (!options_.warm.empty()) {
+    args.insert(args.end(), {"--warm", options_.warm});
+  }
   if (options_.on_need && options_.idle_ms > 0) {
     args.insert(args.end(), {"--idle-exit", std::to_string(options_.idle_ms)});
   }
@@ -183,9 +209,18 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
   // shares one malloc arena: each arena reserves 64 MiB of address space,
   // which the address-space limit would soon run out of.
   std::vector<std::string> env = {"OMP_NUM_THREADS=1", "MALLOC_ARENA_MAX=1"};
+  // Warmed for a kind the image library reads without its optional
+  // modules (HEIF, JPEG XL, PDF), the decoder loads none: they are a good
+  // part of its start. It looks for them beneath $VIPSHOME, which names no
+  // folder here.
+  const bool lean = options_.warm == "jpeg" || options_.warm == "png" ||
+                    options_.warm == "gif" || options_.warm == "webp" ||
+                    options_.warm == "tiff";
+  if (lean) env.push_back("VIPSHOME=/dev/null");
   for (char** item = environ; *item != nullptr; ++item) {
     if (strncmp(*item, "OMP_NUM_THREADS=", 16) != 0 &&
-        strncmp(*item, "MALLOC_ARENA_MAX=", 17) != 0) {
+        strncmp(*item, "MALLOC_ARENA_MAX=", 17) != 0 &&
+        (!lean || strncmp(*item, "VIPSHOME=", 9) != 0)) {
       env.emplace_back(*item);
     }
   }
@@ -432,7 +467,7 @@ void DecoderPool::Stop() {
                                                             : std::next(it);
     }
     if (!running_.empty()) {
-      struct timespec pause = {0, 5 * 1000 * 1000};
+      struct timespec pause = {0, 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
   }

@@ -81,7 +81,16 @@ struct PoolOptions {
   bool on_need = false;
   // On need, a decoder with no request for this long leaves.
   int64_t idle_ms = kDefaultDecoderIdleMs;
+  // Warm only this kind's loader (WarmKindOfName; empty: every kind): the
+  // decoder starts sooner and answers other kinds as unprepared.
+  std::string warm = {};
 };
+
+// The kind of picture a file's name says ("jpeg", "png", ... as
+// `thumbnailer --warm` takes them); empty when it says none the decoders
+// warm alone. Only a guess: the decoder still reads the kind from the
+// file's bytes.
+std::string WarmKindOfName(const std::string& name);
 
 class DecoderPool {
  public:
@@ -131,6 +140,7 @@ class DecoderPool {
   void Stop();
 
   std::vector<pid_t> pids() const;
+  bool warmed_for_one_kind() const { return !options_.warm.empty(); }
   const std::string& account() const { return account_; }
 
  private:

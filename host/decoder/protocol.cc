@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "host/base/error_codes.h"
 #include "host/base/utf8.h"
 #include "host/ipc/table.h"
 
@@ -87,6 +88,7 @@ bool Encode(DecodeReply reply, quarn_ipc::Message* message) {
   message->meta["code"] = reply.code;
   message->fds.clear();
   message->body.clear();
+  if (reply.unprepared) message->meta["unprepared"] = true;
   if (reply.code != 0) return true;
   message->meta["content_type"] = reply.content_type;
   message->meta["suffix"] = reply.suffix;
@@ -103,11 +105,15 @@ bool Decode(const quarn_ipc::Message& message, DecodeReply* reply) {
   int code = meta["code"].asInt();
   if (code != 0) {
     // An error carries nothing else, and only a file manager's code.
-    if (code < 1000 || code > 1999 || meta.size() != 1 ||
+    const bool unprepared = meta.isMember("unprepared");
+    if (code < 1000 || code > 1999 || meta.size() != (unprepared ? 2u : 1u) ||
+        (unprepared && (code != harbex::kErrorDecoderFailed ||
+                        !meta["unprepared"].asBool())) ||
         !message.body.empty() || !message.fds.empty()) {
       return false;
     }
     reply->code = code;
+    reply->unprepared = unprepared;
     return true;
   }
   if (!KnownType(meta["content_type"].asString(), meta["suffix"].asString()) ||

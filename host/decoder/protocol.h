@@ -28,6 +28,10 @@ struct DecodeRequest {
 
 struct DecodeReply {
   int code = 0;  // 0, or a file-manager error code
+  // With code 1014: the decoder was started for another kind of picture
+  // (`call`'s, thumbnailer --warm) and decoded nothing; one started for
+  // every kind would.
+  bool unprepared = false;
   std::string content_type;
   std::string suffix;
   std::string data;

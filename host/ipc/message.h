@@ -48,7 +48,8 @@ enum class Type : uint16_t {
   // decoder -> worker, on that reply socket:
   //   meta {"code": 0 or a file-manager error code, and when 0:
   //   "content_type": "image/jpeg"|"image/gif"|"image/webp", "suffix":
-  //   ".jpg"|".gif"|".webp"}; body: the encoded picture, inline or as a
+  //   ".jpg"|".gif"|".webp"; with 1014, "unprepared": true from a decoder
+  //   warmed for another kind}; body: the encoded picture, inline or as a
   //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,

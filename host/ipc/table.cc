@@ -30,6 +30,7 @@ std::vector<Shape> MakeTable() {
        {{"code", Kind::kInt, kRequired},
         {"content_type", Kind::kString, kOptional},
         {"suffix", Kind::kString, kOptional},
+        {"unprepared", Kind::kBool, kOptional},
         kBodyFd},
        0,
        1,

@@ -1,5 +1,6 @@
 #include "host/thumbnailer/decode.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -90,36 +91,111 @@ void OnEval(VipsImage* image, VipsProgress*, void* data) {
 
 void IgnoreLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-// A tiny picture of each allowed kind, made while every saver may run.
-std::vector<std::string> WarmUpSamples() {
+// The kinds a decoder may be started for alone (`thumbnailer --warm`, for
+// `call`), each one loader: its name, the loader's nickname and the
+// samples that warm it (a saver's suffix, made from a tiny picture, or
+// the sample itself).
+struct WarmKind {
+  const char* name;
+  const char* loader;
+  std::vector<const char*> samples;
+};
+const char kSvgSample[] =
+    "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
+    "<text x='0' y='8' font-size='8'>a</text></svg>";
+const char kPdfSample[] =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 8 8]/Contents 4 0 R"
+    "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
+    "4 0 obj<</Length 33>>stream\nBT /F1 8 Tf 0 0 Td (a) Tj ET\n"
+    "endstream endobj\n"
+    "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+const WarmKind kWarmKinds[] = {
+    {"jpeg", "jpegload", {".jpg"}},   {"png", "pngload", {".png"}},
+    {"gif", "gifload", {".gif"}},     {"webp", "webpload", {".webp"}},
+    {"tiff", "tiffload", {".tif"}},   {"heif", "heifload", {".heic", ".avif"}},
+    {"jxl", "jxlload", {".jxl"}},     {"svg", "svgload", {kSvgSample}},
+    {"pdf", "pdfload", {kPdfSample}},
+};
+
+// The kind warmed alone; null: every kind.
+const WarmKind* g_warm = nullptr;
+// Whether the libraries of video, songs and camera RAW were started.
+bool g_media_started = false;
+
+const WarmKind* FindWarmKind(const std::string& name) {
+  for (const WarmKind& kind : kWarmKinds) {
+    if (name == kind.name) return &kind;
+  }
+  return nullptr;
+}
+
+// A tiny picture of each kind to warm (`only`, or all), made while every
+// saver may run; making them also runs the savers of animations.
+std::vector<std::string> WarmUpSamples(const WarmKind* only) {
   std::vector<std::string> samples;
   VipsImage* black = nullptr;
   if (vips_black(&black, 8, 8, "bands", 3, nullptr) != 0) return samples;
   Ref<VipsImage> tiny(black);
-  for (const char* suffix :
-       {".jpg", ".png", ".gif", ".webp", ".tif", ".heic", ".avif", ".jxl"}) {
-    void* buffer = nullptr;
-    size_t length = 0;
-    if (vips_image_write_to_buffer(tiny.get(), suffix, &buffer, &length,
-                                   nullptr) == 0) {
-      samples.emplace_back(static_cast<const char*>(buffer), length);
-      g_free(buffer);
+  for (const WarmKind& kind : kWarmKinds) {
+    if (only != nullptr && only != &kind) continue;
+    for (const char* sample : kind.samples) {
+      if (sample[0] != '.') {
+        samples.emplace_back(sample);
+        continue;
+      }
+      void* buffer = nullptr;
+      size_t length = 0;
+      if (vips_image_write_to_buffer(tiny.get(), sample, &buffer, &length,
+                                     nullptr) == 0) {
+        samples.emplace_back(static_cast<const char*>(buffer), length);
+        g_free(buffer);
+      }
     }
   }
-  samples.emplace_back(
-      "<svg xmlns='http://www.w3.org/2000/svg' width='8' height='8'>"
-      "<text x='0' y='8' font-size='8'>a</text></svg>");
-  samples.emplace_back(
-      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 8 8]/Contents 4 0 R"
-      "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
-      "4 0 obj<</Length 33>>stream\nBT /F1 8 Tf 0 0 Td (a) Tj ET\n"
-      "endstream endobj\n"
-      "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\n"
-      "trailer<</Root 1 0 R>>\n%%EOF\n");
   vips_error_clear();
   return samples;
+}
+
+bool Starts(const unsigned char* head, size_t size, size_t at,
+            const char* magic, size_t length) {
+  return size >= at + length && memcmp(head + at, magic, length) == 0;
+}
+
+// The warm kind a picture's first bytes say it is; null when they say
+// none. Only compares bytes: it runs before the image library reads any.
+const WarmKind* WarmKindOfHead(int fd) {
+  unsigned char head[512];
+  ssize_t n;
+  do {
+    n = pread(fd, head, sizeof(head), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return nullptr;
+  const size_t size = static_cast<size_t>(n);
+  const char* name = nullptr;
+  if (Starts(head, size, 0, "\xff\xd8\xff", 3)) {
+    name = "jpeg";
+  } else if (Starts(head, size, 0, "\x89PNG", 4)) {
+    name = "png";
+  } else if (Starts(head, size, 0, "GIF8", 4)) {
+    name = "gif";
+  } else if (Starts(head, size, 0, "RIFF", 4) &&
+             Starts(head, size, 8, "WEBP", 4)) {
+    name = "webp";
+  } else if (Starts(head, size, 0, "II*\0", 4) ||
+             Starts(head, size, 0, "MM\0*", 4)) {
+    name = "tiff";
+  } else if (Starts(head, size, 4, "ftyp", 4)) {
+    name = "heif";
+  } else if (Starts(head, size, 0, "\xff\x0a", 2) ||
+             Starts(head, size, 0, "\0\0\0\x0cJXL ", 8)) {
+    name = "jxl";
+  } else if (memmem(head, size, "<svg", 4) != nullptr) {
+    name = "svg";
+  }
+  return name == nullptr ? nullptr : FindWarmKind(name);
 }
 
 // Runs every allowed loader once, so that what each one sets up on first
@@ -183,16 +259,22 @@ void WatchAddressSpace(int64_t limit) {
   g_address_space = limit;
 }
 
-bool InitImageLibrary() {
+bool IsWarmKind(const std::string& name) {
+  return FindWarmKind(name) != nullptr;
+}
+
+bool InitImageLibrary(const std::string& warm) {
   static bool started = false;
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&warm] {
+    g_warm = warm.empty() ? nullptr : FindWarmKind(warm);
+    if (!warm.empty() && g_warm == nullptr) return;
     if (VIPS_INIT("thumbnailer") != 0) return;
     vips_concurrency_set(1);
     vips_cache_set_max(0);
     // No code is generated at run time: the sandbox maps nothing executable.
     vips_vector_set_enabled(FALSE);
-    std::vector<std::string> samples = WarmUpSamples();
+    std::vector<std::string> samples = WarmUpSamples(g_warm);
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
     for (const char* name : kAllowedLoaderClasses) {
@@ -200,8 +282,12 @@ bool InitImageLibrary() {
     }
     WarmUp(samples);
     // Decoders of other kinds (video, songs, camera RAW) start here too,
-    // while files can still be opened: nothing may load lazily later.
-    if (!thumbnail_media::Init()) return;
+    // while files can still be opened: nothing may load lazily later. A
+    // decoder warmed for a kind no camera RAW can be (they are TIFFs)
+    // starts none of them.
+    const bool media = g_warm == nullptr || g_warm == FindWarmKind("tiff");
+    if (media && !thumbnail_media::Init()) return;
+    g_media_started = media;
     started = true;
   });
   return started;
@@ -232,8 +318,20 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
   // RAW, PDF pages drawn at the size asked) are told from the first bytes
   // and handed to their own decoders, before the image library looks at
   // the file.
+  // A decoder warmed for one kind decodes only that kind (or video, songs
+  // and camera RAW, whose libraries start in every decoder): anything else
+  // could need what only a warm-up loads, which the lockdown forbids now.
+  const auto unprepared = [reply] {
+    reply->code = harbex::kErrorDecoderFailed;
+    reply->unprepared = true;
+  };
   if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
       kind != thumbnail_media::Kind::kNone) {
+    if (kind == thumbnail_media::Kind::kPdf
+            ? g_warm != nullptr && g_warm != FindWarmKind("pdf")
+            : !g_media_started) {
+      return unprepared();
+    }
     const int64_t spent = NowMs() - started;
     thumbnail_media::Limits limits{
         harbex::kMaxThumbnailPixels, request.max_bytes,
@@ -248,6 +346,8 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
     reply->suffix = ".jpg";
     return;
   }
+
+  if (g_warm != nullptr && WarmKindOfHead(fd) != g_warm) return unprepared();
 
   // The source takes a duplicate of the descriptor: the caller keeps its own.
   Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
@@ -273,6 +373,9 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
     if (loader == nullptr || !IsAllowedLoader(loader)) {
       reply->code = harbex::kErrorNotAnImage;
       return;
+    }
+    if (g_warm != nullptr && !HasPrefix(loader, g_warm->loader)) {
+      return unprepared();
     }
     int pages = vips_image_get_n_pages(header.get());
     bool gif = HasPrefix(loader, "gifload");

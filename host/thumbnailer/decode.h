@@ -22,8 +22,12 @@ constexpr int kGifEffort = 4;
 // Starts the image library once: one worker thread, no operation cache, no
 // run-time code generation, every loader blocked but the listed ones, and
 // each of those run once on a tiny picture so that everything they load
-// lazily is loaded now. False when it cannot start.
-bool InitImageLibrary();
+// lazily is loaded now. With `warm` (a kind IsWarmKind knows: "jpeg",
+// "png", "gif", "webp", "tiff", "heif", "jxl", "svg", "pdf") only that
+// kind's loader is run, and Decode answers any other kind of picture as
+// DecodeReply::unprepared. False when it cannot start.
+bool InitImageLibrary(const std::string& warm = "");
+bool IsWarmKind(const std::string& name);
 
 // What this process has mapped now, from a /proc/self/statm descriptor
 // opened before the lockdown (which could open it no more); 0 if unknown.

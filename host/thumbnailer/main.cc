@@ -6,7 +6,7 @@
 //
 //   thumbnailer --queue-fd N [--ready-fd N] [--uid U --gid G]
 //               [--address-space BYTES | --address-space-beyond-start BYTES]
-//               [--parent PID] [--text] [--idle-exit MS]
+//               [--parent PID] [--text] [--idle-exit MS] [--warm KIND]
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -83,17 +83,24 @@ int main(int argc, char** argv) {
       {"parent", required_argument, nullptr, 'p'},
       {"text", no_argument, nullptr, 't'},
       {"idle-exit", required_argument, nullptr, 'i'},
+      {"warm", required_argument, nullptr, 'w'},
       {nullptr, 0, nullptr, 0},
   };
   long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
             beyond_start = 0, parent = 0, idle_exit_ms = 0;
   bool text = false;
+  std::string warm;  // one kind of picture only (`call`'s)
   int option;
   while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     long long* target = nullptr;
     long long min = 0;
     if (option == 't') {
       text = true;
+      continue;
+    }
+    if (option == 'w') {
+      warm = optarg;
+      if (!quarn_decoder::IsWarmKind(warm)) Fail(-1, "bad arguments");
       continue;
     }
     switch (option) {
@@ -152,7 +159,7 @@ int main(int argc, char** argv) {
     if (!text_extract::Init()) {
       Fail(ready_fd, "cannot start the document libraries");
     }
-  } else if (!quarn_decoder::InitImageLibrary()) {
+  } else if (!quarn_decoder::InitImageLibrary(warm)) {
     Fail(ready_fd, "cannot start the image library");
   }
   // The limit, absolute or on top of what the libraries mapped while they

@@ -184,6 +184,39 @@ TEST_F(CallDecoderTest, TheCacheServesALaterCallUnlessTurnedOff) {
   std::filesystem::remove_all(cache);
 }
 
+// `call` warms its decoder for the kind the file's name says; a file that
+// is another kind is answered exactly as under its own name.
+TEST_F(CallDecoderTest, AFileOfAnotherKindThanItsNameIsAnsweredTheSame) {
+  struct Case {
+    const char* sample;  // beneath the sample share
+    const char* named;   // what it is called here
+  } cases[] = {
+      {"pictures/diagram.png", "png-named.jpg"},
+      {"photos/harbour.jpg", "jpeg-named.gif"},
+      {"pictures/spinner.gif", "gif-named.webp"},
+      {"papers/leaflet.pdf", "pdf-named.png"},
+      {"videos/harbour-walk.mp4", "video-named.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string own_name =
+        std::filesystem::path(c.sample).filename().string();
+    std::filesystem::copy_file(kShare + "/" + c.sample, *root_ / own_name,
+                               std::filesystem::copy_options::skip_existing);
+    std::filesystem::copy_file(kShare + "/" + c.sample, *root_ / c.named,
+                               std::filesystem::copy_options::skip_existing);
+    CallResult right =
+        Thumbnail("/" + own_name, {"--no-thumbnail-cache"}, out_ / "right");
+    CallResult other = Thumbnail("/" + std::string(c.named),
+                                 {"--no-thumbnail-cache"}, out_ / "other");
+    ASSERT_EQ(right.program.exit_status, 0) << Describe(right);
+    ASSERT_EQ(other.program.exit_status, 0) << Describe(other);
+    EXPECT_EQ(other.json["body"]["content_type"],
+              right.json["body"]["content_type"]);
+    EXPECT_EQ(ReadFile(out_ / "other"), ReadFile(out_ / "right"));
+  }
+}
+
 TEST_F(CallDecoderTest, TheDecoderIsLockedDownAndCallMapsNoImageLibrary) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
   std::future<CallResult> running = std::async(std::launch::async, [] {
