@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include "host/base/clock.h"
@@ -36,10 +37,17 @@ static_assert(sizeof(WireHeader) == 24, "the header has no padding");
 
 using quarn::NowMs;
 
+// The writer and the reader are made once per thread: their settings cost
+// more than a small record's text.
 std::string MetaText(const Json::Value& meta) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, meta);
+  static thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream text;
+  writer->write(meta, &text);
+  return text.str();
 }
 
 // Strict UTF-8 (no overlong forms, no surrogates): the meta is our own
@@ -79,13 +87,15 @@ bool ParseMeta(const char* data, size_t size, Json::Value* meta) {
   if (!IsUtf8(reinterpret_cast<const unsigned char*>(data), size)) {
     return false;
   }
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = 32;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = 32;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   std::string errors;
   try {
     if (!reader->parse(data, data + size, meta, &errors)) return false;
