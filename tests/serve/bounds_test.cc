@@ -308,8 +308,10 @@ TEST_F(BoundsTest,
     return server->Stderr().find("its connection is cut") != std::string::npos;
   })) << server->Stderr();
   bool closed = false;
-  stalled.Read(3000, SIZE_MAX, &closed);
+  const std::string rest = stalled.Read(3000, SIZE_MAX, &closed);
   EXPECT_TRUE(closed);
+  // At most what had reached this side: the front's send queue was dropped.
+  EXPECT_LT(rest.size(), 256u * 1024) << "bytes after the cut";
   EXPECT_TRUE(Within(
       5000, [&] { return ChildrenNamed(server->pid(), "zipwriter").empty(); }));
   EXPECT_NE(server->Stderr().find("a zip was cut after"), std::string::npos)
