@@ -548,6 +548,16 @@ class RequestServer {
         return kErrorTooManyZips;
       }
     }
+    const std::string program = config_.zip_program.empty()
+                                    ? harbex::ZipWriterBesideProgram()
+                                    : config_.zip_program;
+    // Before the answer: once it has gone, a failure can only cut it.
+    if (access(program.c_str(), X_OK) != 0) {
+      std::cerr << "webapi-host serve: worker " << getpid()
+                << ": no zip writer at " << program << ": " << strerror(errno)
+                << "\n";
+      return harbex::kErrorIo;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return harbex::kErrorIo;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -560,7 +570,7 @@ class RequestServer {
     if (!SendAnswer(reply_fd, std::move(answer), id)) return harbex::kErrorIo;
     *answered = true;
     harbex::ZipWriterStart start;
-    start.program = config_.zip_program;
+    start.program = program;
     start.root_fd = root_fd;
     start.out_fd = write_end.get();
     start.reply_fd = reply_fd;
