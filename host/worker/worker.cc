@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -150,29 +149,6 @@ bool SendAnswer(int reply_fd, Answer answer, uint64_t id) {
   }
   return quarn_ipc::Send(reply_fd, message, Deadline::In(kAnswerSendMs)) ==
          quarn_ipc::Status::kOk;
-}
-
-// Writes all of `data` into the non-blocking pipe `fd`, waiting at most
-// `stall_ms` each time it is full. False when the front closed it or let
-// it stay full.
-bool WriteToPipe(int fd, const char* data, size_t size, int stall_ms) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the reader left
-    struct pollfd p = {fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = poll(&p, 1, stall_ms);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP))) return false;
-  }
-  return true;
 }
 
 // The file manager hands this request's zips to `handoff` while it lives.
@@ -627,7 +603,12 @@ class RequestServer {
       answer.body = std::move(data);
       SendAnswer(reply_fd, std::move(answer), id);
     } else if (body->produce) {
-      SendStream(std::move(answer), *body, id, reply_fd);
+      // Only a zip is a long stream, and the zip writer makes it (StartZip):
+      // a worker never holds one while a client reads.
+      std::cerr << "webapi-host serve: worker " << getpid()
+                << ": a generated body of " << body->content_type
+                << " that is not a picture is not sent\n";
+      SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
     } else {
       SendAnswer(reply_fd, std::move(answer), id);
     }
@@ -660,45 +641,6 @@ class RequestServer {
       return;
     }
     SendAnswer(reply_fd, std::move(answer), id);
-  }
-
-  void SendStream(Answer answer, const QELD::ResponseBody& body, uint64_t id,
-                  int reply_fd) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
-      return;
-    }
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    fcntl(write_end.get(), F_SETPIPE_SZ, kStreamPipeBytes);
-    fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
-    answer.kind = Answer::Kind::kStream;
-    answer.fd = std::move(read_end);
-    if (!SendAnswer(reply_fd, std::move(answer), id)) return;
-    const int stall_ms = config_.stall_timeout_ms;
-    const int pipe_fd = write_end.get();
-    bool reader_gone = false;
-    uint64_t written = 0;
-    bool complete = body.produce([&](const char* data, size_t size) {
-      if (!WriteToPipe(pipe_fd, data, size, stall_ms)) {
-        reader_gone = true;
-        return false;
-      }
-      written += size;
-      return true;
-    });
-    write_end.Reset();
-    if (!complete) {
-      // The client sees a broken transfer; the operator, why.
-      std::cerr << "webapi-host serve: worker " << getpid() << ": the zip "
-                << body.filename << " was cut after " << written << " bytes: "
-                << (reader_gone ? "its reader left or was cut off"
-                                : "making it failed (see the lines above)")
-                << "\n";
-    }
-    Message end;
-    quarn_front::EncodeStreamEnd(complete, id, &end);
-    quarn_ipc::Send(reply_fd, end, Deadline::In(kAnswerSendMs));
   }
 
   const WorkerConfig& config_;

@@ -64,8 +64,8 @@ struct WorkerConfig {
   size_t search_max_candidates = 20000;
   pid_t supervisor = 0;  // the worker ends when this parent is gone; 0:
                          // no parent to watch
-  // How long a write into a stream's pipe may wait for the front to drain
-  // it before the stream is given up.
+  // How long a zip writer's write into its pipe may wait for the front to
+  // drain it before the zip is given up.
   int stall_timeout_ms = 90 * 1000;
   // The zips in flight in all workers (CreateZipSlots, made for at least
   // `max_zips`; -1: not bounded) and the bounds: over either, 503 with
