@@ -1,5 +1,7 @@
 // The front's answers: what a worker answered (bytes, a file, a stream),
 // the page's own files, the front's refusals, and the access log's line.
+#include <stdlib.h>
+
 #include "host/front/front_internal.h"
 
 namespace quarn_front {
@@ -166,13 +168,7 @@ MHD_Result Front::Queue(Request* request, int status, MHD_Response* response,
   request->status = status;
   if (queued == MHD_YES) {
     connection->sending = true;
-    struct tcp_info info;
-    socklen_t length = sizeof(info);
-    connection->acked_at_check =
-        getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0
-            ? info.tcpi_bytes_acked
-            : 0;
-    connection->next_check_ms = NowMs() + config_.limits.min_rate_window_ms;
+    connection->next_check_ms = 0;  // its window starts at the next tick
   }
   return queued;
 }
@@ -247,6 +243,31 @@ MHD_Result Front::Respond(Request* request) {
   return Queue(request, status, response, &answer);
 }
 
+namespace {
+
+// `length` bytes of `fd` from `first`, read whole into the answer; null
+// when they could not be.
+MHD_Response* SmallFileResponse(int fd, long long first, long long length) {
+  char* bytes = static_cast<char*>(malloc(static_cast<size_t>(length)));
+  if (bytes == nullptr) return nullptr;
+  size_t got = 0;
+  while (got < static_cast<size_t>(length)) {
+    ssize_t n = pread(fd, bytes + got, static_cast<size_t>(length) - got,
+                      static_cast<off_t>(first + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  MHD_Response* response =
+      got == static_cast<size_t>(length)
+          ? MHD_create_response_from_buffer(got, bytes, MHD_RESPMEM_MUST_FREE)
+          : nullptr;
+  if (response == nullptr) free(bytes);
+  return response;
+}
+
+}  // namespace
+
 MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
                               int* status) {
   Answer& answer = request->answer;
@@ -270,16 +291,27 @@ MHD_Result Front::RespondFile(Request* request, MHD_Response** response,
     *status = 416;
   } else {
     const long long length = size == 0 ? 0 : last - first + 1;
+    // A small file goes in one send with the header (one segment, no
+    // sendfile and no fstat by the library).
+    const bool small =
+        length <= static_cast<long long>(kSmallFile) && !request->head;
     if (length == 0) {
       *response = BufferResponse(request, 0, nullptr, MHD_RESPMEM_PERSISTENT);
-    } else if (!config_.tls.empty()) {
+    } else if (small && config_.tls.empty()) {
+      *response = SmallFileResponse(answer.fd.get(), first, length);
+    }
+    if (length == 0 || *response != nullptr) {
+      // Made above.
+    } else if (small || !config_.tls.empty()) {
       // No sendfile under TLS: the library would read the file in small
       // blocks, each its own record and send. Large reads fill the
       // connection's buffer instead; the descriptor stays the request's.
+      // A small file that read short comes here too: it ends at once as
+      // a broken transfer (where sendfile would wait for the socket).
       request->file_offset = first;
       *response = MHD_create_response_from_callback(
-          static_cast<uint64_t>(length), kTlsSendBuffer, ReadFile, request,
-          nullptr);
+          static_cast<uint64_t>(length), small ? kSmallFile : kTlsSendBuffer,
+          ReadFile, request, nullptr);
     } else {
       // The library closes the descriptor with the answer.
       *response = MHD_create_response_from_fd_at_offset64(

@@ -62,6 +62,8 @@ using quarn_ipc::Message;
 constexpr int kHostErrorBadRequest = 103;
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr int kTickMs = 250;
+// The library's runs in a row, before the loop waits for events again.
+constexpr int kLibraryRunsAtOnce = 4;
 // Answers are compressed as they go, in the event loop: fast over small.
 constexpr int kAnswerGzipLevel = 1;
 // The page's own files: script and style only from the page's files
@@ -76,6 +78,9 @@ constexpr char kPagePolicy[] =
 // the worker set one (a viewed file).
 constexpr char kAnswerPolicy[] =
     "default-src 'none'; sandbox; frame-ancestors 'none'";
+// A file up to this size is read into its answer and sent with the header
+// in one go; a larger one, with sendfile.
+constexpr size_t kSmallFile = 16 * 1024;
 // Read from a stream's pipe at most this much at a time.
 constexpr size_t kStreamBlock = 64 * 1024;
 // The library keeps each request's header in its connection's memory, and
@@ -180,8 +185,10 @@ struct Connection {
   size_t uri_size = 0;           // of the request being read
   std::string uri;               // its target, until its Request takes it
   bool cut = false;              // shut down by the front
+  bool armed = false;            // its socket watched for the header
   // While an answer is sent: what the client had acknowledged at the last
-  // check of its rate, and when the next check is due.
+  // check of its rate, and when the next check is due (0: the first tick
+  // of the answer starts its window).
   bool sending = false;
   uint64_t acked_at_check = 0;
   int64_t next_check_ms = 0;
@@ -336,6 +343,8 @@ class Front {
   void Cut(Connection* connection, bool reset = false);
   void PeekHeader(Connection* connection);
   void WatchHeader(Connection* connection, bool on);
+  // Whether epoll tells of the connection's bytes (only when it changes).
+  void Arm(Connection* connection, bool on);
   void OnControl();
   void Accept();
   // Watches the listening socket while this front holds no more than the

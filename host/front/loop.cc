@@ -66,6 +66,7 @@ void Front::Notify(void* cls, MHD_Connection* mhd, void** socket_context,
     // alone reads it (its memory pool holds the largest header allowed).
     if (connection->fd >= 0 && front->config_.tls.empty()) {
       front->WatchFd(connection->fd, EPOLLIN, &connection->watch, true);
+      connection->armed = true;
       front->PeekHeader(connection);  // the library reads it next
     }
     return;
@@ -112,9 +113,13 @@ void Front::Completed(void* cls, MHD_Connection* mhd, void** request_context,
     connection->request = nullptr;
     connection->waiting_since_ms = NowMs();
     connection->header = HeaderWatch();
-    if (!connection->cut) {
-      front->WatchHeader(connection, true);
+    if (!front->config_.tls.empty()) {
+      connection->header.active = false;
+    } else if (!connection->cut) {
+      // The socket is watched only when the next header is not already
+      // in whole (as a quick client's often is).
       front->PeekHeader(connection);
+      if (connection->header.active) front->Arm(connection, true);
     }
   }
   front->at_worker_.erase(request);
@@ -294,10 +299,14 @@ void Front::WatchHeader(Connection* connection, bool on) {
     return;
   }
   connection->header.active = on;
-  if (connection->fd >= 0) {
-    WatchFd(connection->fd, on ? static_cast<uint32_t>(EPOLLIN) : 0u,
-            &connection->watch, false);
-  }
+  Arm(connection, on);
+}
+
+void Front::Arm(Connection* connection, bool on) {
+  if (connection->armed == on || connection->fd < 0) return;
+  connection->armed = on;
+  WatchFd(connection->fd, on ? static_cast<uint32_t>(EPOLLIN) : 0u,
+          &connection->watch, false);
 }
 
 namespace {
@@ -487,7 +496,8 @@ void Front::Tick() {
     const uint64_t wanted = limits.min_rate *
                             static_cast<uint64_t>(limits.min_rate_window_ms) /
                             1000;
-    if (info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
+    if (connection->next_check_ms != 0 &&
+        info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
       std::cerr << "webapi-host serve: front: a client read below "
                 << limits.min_rate << " bytes/s; its connection is cut\n";
       if (quarn_metrics::g_slot != nullptr) {
@@ -696,8 +706,16 @@ void Front::Run(int stop_grace_ms) {
       }
     }
     // Only here may the library end requests (and free them): no event
-    // of this round refers to one that is gone.
+    // of this round refers to one that is gone. While it has more to do
+    // at once (the next step of an answer, the next request already in),
+    // it runs again before the next wait, a few times at most so that
+    // the workers' replies are not kept waiting.
     MHD_run(daemon_);
+    for (int again = 0; again < kLibraryRunsAtOnce; ++again) {
+      MHD_UNSIGNED_LONG_LONG due;
+      if (MHD_get_timeout(daemon_, &due) != MHD_YES || due != 0) break;
+      MHD_run(daemon_);
+    }
     if (NowMs() >= next_tick) {
       Tick();
       UpdateAccepting();  // the other fronts' counts have changed too

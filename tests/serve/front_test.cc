@@ -145,7 +145,8 @@ TEST_F(FrontTest, EachKindOfAnswerAndEachWayAWorkerFails) {
     std::string headers;
     std::function<void(int reply)> worker;
     int status;
-    std::string body;  // expected at the end of the answer
+    std::string body;     // expected at the end of the answer
+    bool broken = false;  // the connection then closed
   } cases[] = {
       {"bytes", "",
        [](int reply) {
@@ -168,6 +169,15 @@ TEST_F(FrontTest, EachKindOfAnswerAndEachWayAWorkerFails) {
        [&](int reply) { SendAnswer(reply, file_answer()); }, 200, content},
       {"a range past the end", "Range: bytes=20-\r\n",
        [&](int reply) { SendAnswer(reply, file_answer()); }, 416, "\r\n\r\n"},
+      // Shrunk since the worker looked: what there is, then the end of
+      // the connection, short of the length it was announced with.
+      {"a file shorter than its size", "",
+       [&](int reply) {
+         Answer answer = file_answer();
+         answer.size *= 2;
+         SendAnswer(reply, std::move(answer));
+       },
+       200, content, true},
       {"no answer at all", "", [](int) {}, 502, "\"code\":107"},
       {"a header a worker may not set", "",
        [](int reply) {
@@ -200,6 +210,11 @@ TEST_F(FrontTest, EachKindOfAnswerAndEachWayAWorkerFails) {
       EXPECT_NE(answer.find(c.body), std::string::npos) << answer;
     } else {
       EXPECT_EQ(answer.substr(answer.size() - c.body.size()), c.body);
+    }
+    if (c.broken) {
+      bool closed = false;
+      client.Read(100, SIZE_MAX, &closed);
+      EXPECT_TRUE(closed);
     }
   }
 }
