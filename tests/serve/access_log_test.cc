@@ -130,9 +130,24 @@ TEST_F(AccessLogTest, OneLineARequestWithoutTheTokenAndANewFileOnSigusr1) {
   while (!std::filesystem::exists(log) && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_TRUE(client.Get("/healthz"));
-  EXPECT_EQ(LinesOnce(log, 1).size(), 1u);
-  EXPECT_EQ(Lines(Slurp(log + ".1")).size(), 5u);
+  // The file exists a moment before the writer takes it: until then a
+  // line may still go to the old one, and none is lost.
+  size_t probes = 0;
+  std::vector<std::string> fresh;
+  while (fresh.empty() && probes < 20) {
+    ASSERT_TRUE(client.Get("/healthz"));
+    ++probes;
+    // Its line goes to one file or the other.
+    const auto written = steady_clock::now() + milliseconds(5000);
+    while (Lines(Slurp(log + ".1")).size() +
+                   (fresh = Lines(Slurp(log))).size() <
+               5 + probes &&
+           steady_clock::now() < written) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  EXPECT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(Lines(Slurp(log + ".1")).size(), 5u + probes - 1);
 }
 
 TEST_F(AccessLogTest, ADashLogsToStdout) {
