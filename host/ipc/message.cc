@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "host/base/clock.h"
+#include "host/base/utf8.h"
 #include "host/ipc/table.h"
 
 namespace quarn_ipc {
@@ -50,43 +52,10 @@ std::string MetaText(const Json::Value& meta) {
   return text.str();
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates): the meta is our own
-// text, and the JSON reader passes any bytes through.
-bool IsUtf8(const unsigned char* s, size_t size) {
-  size_t i = 0;
-  while (i < size) {
-    unsigned char c = s[i];
-    size_t extra;
-    unsigned int min, code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (size - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 bool ParseMeta(const char* data, size_t size, Json::Value* meta) {
-  if (!IsUtf8(reinterpret_cast<const unsigned char*>(data), size)) {
-    return false;
-  }
+  // Strict UTF-8 (no overlong forms, no surrogates): the meta is our own
+  // text, and the JSON reader passes any bytes through.
+  if (!quarn::IsValidUtf8(std::string_view(data, size))) return false;
   static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
