@@ -257,8 +257,19 @@ bool Supervisor::Start(std::string* error) {
   setup_.front.sign_in = setup_.sign_in;
   setup_.login.secure_cookie = !setup_.front.tls.empty();
 
-  for (int i = 0; i < setup_.workers; ++i) {
-    if (!StartWorker(true, error)) {
+  // Started together, then waited for: each execs its program and loads
+  // the module meanwhile.
+  std::vector<quarn::UniqueFd> ready(static_cast<size_t>(setup_.workers));
+  for (quarn::UniqueFd& one : ready) {
+    if (!StartWorker(&one, error)) {
+      StopAll();
+      return false;
+    }
+  }
+  for (quarn::UniqueFd& one : ready) {
+    std::string said = ReadyMessage(one.get());
+    if (!said.empty()) {
+      *error = said;
       StopAll();
       return false;
     }
@@ -388,9 +399,9 @@ void Supervisor::StartTextDecoders() {
   }
 }
 
-bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
+bool Supervisor::StartWorker(quarn::UniqueFd* ready, std::string* error) {
   int fds[2] = {-1, -1};
-  if (wait_ready && pipe2(fds, O_CLOEXEC) != 0) {
+  if (ready != nullptr && pipe2(fds, O_CLOEXEC) != 0) {
     *error = std::string("cannot start a worker: ") + strerror(errno);
     return false;
   }
@@ -400,7 +411,7 @@ bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a worker: ") + strerror(errno);
-    if (wait_ready) {
+    if (ready != nullptr) {
       close(fds[0]);
       close(fds[1]);
     }
@@ -409,27 +420,28 @@ bool Supervisor::StartWorker(bool wait_ready, std::string* error) {
   }
   if (pid == 0) {
     UseMetricsSlot(slot);
-    if (wait_ready) close(fds[0]);
+    if (ready != nullptr) close(fds[0]);
     RunWorker(fds[1]);
   }
   workers_[pid] = time(nullptr);
   SetMetricsSlot(pid, slot);
-  if (!wait_ready) return true;
-  close(fds[1]);
+  if (ready != nullptr) {
+    close(fds[1]);
+    ready->Reset(fds[0]);
+  }
+  return true;
+}
+
+std::string Supervisor::ReadyMessage(int ready_fd) {
   std::string message;
   char buffer[512];
   for (;;) {
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    ssize_t n = read(ready_fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     message.append(buffer, static_cast<size_t>(n));
   }
-  close(fds[0]);
-  if (!message.empty()) {
-    *error = message;
-    return false;
-  }
-  return true;
+  return message;
 }
 
 void Supervisor::RunWorker(int ready_fd) {
@@ -638,7 +650,7 @@ void Supervisor::RetireNext() {
     // Its replacement first, so that as many serve throughout; the old one
     // ends after the request it has (a record it took is never dropped).
     std::string error;
-    if (!StartWorker(false, &error)) {
+    if (!StartWorker(nullptr, &error)) {
       std::cerr << "webapi-host serve: SIGHUP: " << error
                 << "; the workers left are not replaced\n";
       to_retire_.clear();
@@ -1000,7 +1012,7 @@ void Supervisor::Run() {
     }
     while (static_cast<int>(workers_.size()) < setup_.workers &&
            time(nullptr) - last_failed_start >= 1) {
-      if (!StartWorker(false, &error)) {
+      if (!StartWorker(nullptr, &error)) {
         std::cerr << "webapi-host serve: " << error << "\n";
         break;
       }

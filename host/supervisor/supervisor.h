@@ -102,7 +102,11 @@ class Supervisor {
   // The text decoders, when the indexer reads documents; without them it
   // indexes names only.
   void StartTextDecoders();
-  bool StartWorker(bool wait_ready, std::string* error);
+  // Forks and execs a worker. With `ready`, the read end of its ready pipe
+  // is left there: end of file once it has loaded the module, after a line
+  // saying why when it could not (ReadyMessage).
+  bool StartWorker(quarn::UniqueFd* ready, std::string* error);
+  static std::string ReadyMessage(int ready_fd);
   bool StartFront(size_t listen, std::string* error);
   // In the forked child: hands the worker program its settings and
   // descriptors and execs it.
