@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -497,6 +499,7 @@ void Indexer::ReportRescan(bool done) {
 
 int Indexer::Serve(int queue, int control, int stop) {
   int64_t last_report = NowMs();
+  bool given_back = true;
   for (;;) {
     struct pollfd fds[5] = {
         {queue, POLLIN, 0},
@@ -511,6 +514,16 @@ int Indexer::Serve(int queue, int control, int stop) {
       return 1;
     }
     if (n > 0 && fds[3].revents != 0) return 0;
+    // Once a walk, its readings and the queries are done, the database's
+    // cache and the free heap go back: an idle indexer holds a few MiB,
+    // not what its last walk took (12 MiB after a thousand files).
+    if (n > 0 || !walkers_.empty()) {
+      given_back = false;
+    } else if (!given_back && (!extractor_ || extractor_->idle())) {
+      sqlite3_db_release_memory(store_->db());
+      malloc_trim(0);
+      given_back = true;
+    }
     if (n > 0 && fds[1].revents != 0) DrainEvents();
     if (n > 0 && fds[0].revents != 0) {
       for (int i = 0; i < kBatch; ++i) {
