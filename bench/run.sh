@@ -559,6 +559,19 @@ tree_pss() { # pid
     awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true
   done | awk '{s+=$1} END {print s+0}'
 }
+# Waits until a server's tree is idle: its CPU grew by at most 10 ms in a
+# second (ours walks and indexes a new share first), at most 120 s.
+wait_idle() { # pid
+  local a b _
+  b=$(tree_cpu_ticks "$1")
+  for _ in $(seq 120); do
+    sleep 1
+    a=$b
+    b=$(tree_cpu_ticks "$1")
+    (((b - a) * 1000 / $(getconf CLK_TCK) <= 10)) && return 0
+  done
+  log "the tree of $1 was still busy after 120 s"
+}
 server_pid() { # port
   if [[ $1 == "${OUR_PORT:-}" ]]; then echo "$OUR_PID"
   elif [[ $1 == "${NGINX_PORT:-}" ]]; then echo "$NGINX_PID"; fi
@@ -676,7 +689,7 @@ ms() { fmt "$(awk -v u="$1" 'BEGIN {print u/1000}')" 2; }
 if want 3; then
 emit "### Over HTTP on loopback"
 emit ""
-emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree a second after that answer, with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x. Idle keep-alive connections: one client opens ${QUARN_BENCH_HOLD:-1000} connections to a server with ${QUARN_BENCH_HOLD_WORKERS:-4} workers, has one 4 KiB file answered on each (read whole) and holds them all idle (after a warm-up: 8 connections a worker held and closed, so that each process has served its first request); the growth of the whole tree's PSS, and that over the connections (goal: 1,000 connections at most 36 MiB more)."
+emit "\`webapi-host serve --workers W\` (as many fronts as workers, up to 4; each request a File download through the module: front, hand-off to a worker, check, identity switch, file manager, post-action fork; the body sent by the front with sendfile) against Debian's nginx with \`worker_processes W\`, \`sendfile on\`, serving the same folder, for W = $HTTP_WORKER_COUNTS. wrk with W connections and threads (kept alive), ${DURATION}s a load, the median of $ROUNDS rounds in which the servers take turns, all to 127.0.0.1. Ranges are random 64 KiB-aligned 64 KiB ranges of the 1 GiB file. The probe is one connection asking for 4 KiB files while four curl clients download the 1 GiB file over and over; its p99 is set against its p99 without them. Memory per idle connection: $IDLE connections that sent nothing, the growth of the processes holding them (our front; all of nginx's workers) divided by $IDLE; \"after one 4 KiB answer\": $IDLE connections that each had one file answered and stay open. Start-up: from starting the server until a 4 KiB file first comes back (curl every 5 ms). Idle PSS: the sum of \`Pss\` over every process of the server's tree once it is idle after that answer (its CPU grew by at most 10 ms in a second: ours first walks and indexes the new share), with the default options besides the ports and limits above. CPU per request: user and system time of the server's whole tree during the 4 KiB load (each live process's own and its reaped children's, post-action children included) over the requests answered. Goals: 1 GiB at least 0.9x nginx at 1 and 4 workers; the probe's p99 under downloads at most 2x its p99 without them; 4 KiB at least 0.1x nginx's requests per second, its median latency at most 3x; start-up at most 2x; idle PSS at most 3x. Idle keep-alive connections: one client opens ${QUARN_BENCH_HOLD:-1000} connections to a server with ${QUARN_BENCH_HOLD_WORKERS:-4} workers, has one 4 KiB file answered on each (read whole) and holds them all idle (after a warm-up: 8 connections a worker held and closed, so that each process has served its first request); the growth of the whole tree's PSS, and that over the connections (goal: 1,000 connections at most 36 MiB more)."
 emit ""
 emit "| W | load | ours | nginx | ours / nginx | errors ours / nginx |"
 emit "|---|---|---|---|---|---|"
@@ -687,7 +700,8 @@ for W in $HTTP_WORKER_COUNTS; do
   n_first=$FIRST_MS
   start_timed start_ours "$W" OUR_PORT
   o_first=$FIRST_MS
-  sleep 1
+  wait_idle "$NGINX_PID"
+  wait_idle "$OUR_PID"
   n_pss=$(tree_pss "$NGINX_PID")
   o_pss=$(tree_pss "$OUR_PID")
   emit "| $W | start-up until the first answer | $o_first ms | $n_first ms | **$(ratio "$o_first" "$n_first")x** | |"
