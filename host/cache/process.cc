@@ -133,10 +133,12 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   store_options.max_bytes = options.max_bytes;
   store_options.max_age_seconds = options.max_age_seconds;
   store_options.max_entry_bytes = options.max_entry_bytes;
-  std::unique_ptr<Store> store = Store::Open(dir, store_options, &error);
+  bool in_use = false;
+  std::unique_ptr<Store> store =
+      Store::Open(dir, store_options, &error, &in_use);
   if (!store) {
     QUARN_LOG_ERR("the cache keeper cannot open its store: %s", error.c_str());
-    return 1;
+    return in_use ? kKeeperFolderInUse : 1;
   }
   KeeperOptions keeper_options;
   keeper_options.lease_ms = options.lease_ms;

@@ -58,8 +58,10 @@ bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid,
                      quarn::UniqueFd* queue, std::string* error);
 
 // The keeper's body in the child, exposed so that a test or a program can
-// run it in a process of its own: returns the exit status. It ends with
-// `parent` (0: none to watch).
+// run it in a process of its own: returns the exit status (1: it cannot
+// start; kKeeperFolderInUse: another keeper, another server's say, holds
+// the folder). It ends with `parent` (0: none to watch).
+constexpr int kKeeperFolderInUse = 2;
 int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
                      pid_t parent = 0);
 

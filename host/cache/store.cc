@@ -103,7 +103,10 @@ uint64_t EntryCharge(const Entry& entry) {
 
 std::unique_ptr<Store> Store::Open(const std::string& dir,
                                    const StoreOptions& options,
-                                   std::string* error) {
+                                   std::string* error, bool* in_use) {
+  bool busy = false;
+  if (in_use == nullptr) in_use = &busy;
+  *in_use = false;
   std::unique_ptr<Store> store(new Store);
   store->options_ = options;
   if (!store->options_.now) {
@@ -127,7 +130,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
   }
   store->index_path_ = dir + "/" + kIndexName;
   bool damaged = false;
-  if (!store->InitIndex(error, &damaged)) {
+  if (!store->InitIndex(error, &damaged, in_use)) {
     // An index that is not a database (or a damaged one) holds nothing
     // worth keeping: the thumbnails can be made again.
     if (!damaged) return nullptr;
@@ -139,7 +142,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
       unlinkat(store->dir_.get(), name.c_str(), 0);
     }
     errno = 0;
-    if (!store->InitIndex(error, &damaged)) return nullptr;
+    if (!store->InitIndex(error, &damaged, in_use)) return nullptr;
   }
   store->RemoveStrayFiles();
   store->Sweep();
@@ -173,7 +176,7 @@ bool Store::Exec(const char* sql) {
   return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool Store::InitIndex(std::string* error, bool* damaged) {
+bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
   // Made here first so that it, and the journal files SQLite gives the
   // same mode, are the account's alone whatever the umask.
   UniqueFd file(openat(dir_.get(), kIndexName,
@@ -225,7 +228,10 @@ bool Store::InitIndex(std::string* error, bool* damaged) {
   *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
   if (rc != SQLITE_OK) {
     *error = index_path_ + ": " + (message ? message : sqlite3_errstr(rc));
-    if (rc == SQLITE_BUSY) *error += " (another keeper uses this folder)";
+    if (rc == SQLITE_BUSY) {
+      *error += " (another keeper uses this folder)";
+      *in_use = true;
+    }
     sqlite3_free(message);
     return false;
   }

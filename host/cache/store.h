@@ -59,10 +59,12 @@ class Store {
   // account), creating the index when there is none. Files left by a crash
   // (temporaries, files the index does not name) are removed; an index
   // that is not a database is replaced by an empty one. Null, with
-  // `*error` set, when it cannot (another keeper holds it, no permission).
+  // `*error` set, when it cannot (another keeper holds it, no permission);
+  // `*in_use`, when given, then says whether another keeper holds it.
   static std::unique_ptr<Store> Open(const std::string& dir,
                                      const StoreOptions& options,
-                                     std::string* error);
+                                     std::string* error,
+                                     bool* in_use = nullptr);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -91,7 +93,7 @@ class Store {
   sqlite3_stmt* Prepared(const char* sql);
   void CloseIndex();
   // `*damaged`: it failed because the file is no database, or a broken one.
-  bool InitIndex(std::string* error, bool* damaged);
+  bool InitIndex(std::string* error, bool* damaged, bool* in_use);
   void RemoveStrayFiles();
   // Deletes the rows of `keys`' entries in one transaction, then their
   // files.

@@ -118,6 +118,7 @@ constexpr int64_t kStoppedDeadlineMs = 3000;
 constexpr int64_t kKeeperCheckMs = 5000;
 constexpr int64_t kKeeperAnswerMs = 2000;
 constexpr time_t kKeeperRestartSeconds = 2;
+constexpr time_t kKeeperInUseRetrySeconds = 30;
 
 // Stopped by a signal (SIGSTOP, SIGTSTP) or a tracer, from /proc.
 bool Stopped(pid_t pid) {
@@ -892,10 +893,26 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     } else if (pid == keeper_ && keeper_ != 0) {
       keeper_ = 0;
       keeper_ended_ = time(nullptr);
-      std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
-                << " " << Describe(status)
-                << "; another one takes over (thumbnails are decoded "
-                   "meanwhile)\n";
+      const bool in_use =
+          WIFEXITED(status) &&
+          WEXITSTATUS(status) == quarn_cache::kKeeperFolderInUse;
+      if (in_use && !keeper_folder_in_use_) {
+        std::string dir = setup_.host.cache.dir;
+        if (dir.empty()) dir = quarn_cache::DefaultCacheDir();
+        std::cerr << "webapi-host serve: the thumbnail cache folder " << dir
+                  << " is held by another server's keeper: thumbnails are "
+                     "decoded every time, and the folder is tried again "
+                     "every "
+                  << kKeeperInUseRetrySeconds
+                  << " s (--thumbnail-cache gives this server a folder of "
+                     "its own)\n";
+      } else if (!in_use) {
+        std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
+                  << " " << Describe(status)
+                  << "; another one takes over (thumbnails are decoded "
+                     "meanwhile)\n";
+      }
+      keeper_folder_in_use_ = in_use;
     } else if (text_decoders_ && text_decoders_->OnChildEnded(pid, status)) {
       // A text decoder: its pool replaces it.
     } else if (decoders_) {
@@ -958,7 +975,9 @@ void Supervisor::Run() {
     // A keeper that ended is replaced on the same queue, at most every
     // few seconds (one that cannot open its folder ends at once).
     if (keeper_server_.valid() && keeper_ == 0 &&
-        time(nullptr) - keeper_ended_ >= kKeeperRestartSeconds &&
+        time(nullptr) - keeper_ended_ >= (keeper_folder_in_use_
+                                              ? kKeeperInUseRetrySeconds
+                                              : kKeeperRestartSeconds) &&
         !StartKeeper(&error)) {
       keeper_ended_ = time(nullptr);
       std::cerr << "webapi-host serve: " << error << "\n";

@@ -183,6 +183,9 @@ class Supervisor {
   quarn::UniqueFd keeper_server_;
   pid_t keeper_ = 0;
   time_t keeper_ended_ = 0;
+  // The last keeper found its folder held by another server's keeper: the
+  // next one is tried less often, and that is said once.
+  bool keeper_folder_in_use_ = false;
   int64_t keeper_checked_ms_ = 0;
   // Since when each child has been seen stopped (SIGSTOP), by pid.
   std::map<pid_t, int64_t> stopped_since_;

@@ -137,7 +137,7 @@ TEST_F(KeeperProcessTest, EntriesSurviveARestartUnderAnotherAccount) {
   ASSERT_TRUE(SpawnKeeper(options_, &second_queue, &second, &error));
   int status = 0;
   waitpid(second, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKeeperFolderInUse);
   EXPECT_EQ(Stop(), 0);
   // The folder is handed over with what is in it.
   options_.account = "nobody";

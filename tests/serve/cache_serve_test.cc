@@ -277,5 +277,30 @@ TEST_F(ServeCacheTest, AnotherUserIsRefusedDespiteAHit) {
   }
 }
 
+// Two servers on one cache folder: the second's keeper cannot hold it, so
+// that server says so once, decodes every thumbnail, and does not restart
+// its keeper every few seconds meanwhile.
+TEST_F(ServeCacheTest, AFolderHeldByAnotherServerIsSaidOnce) {
+  auto first = Start({"--thumbnail-cache", cache_});
+  ASSERT_TRUE(first->started());
+  auto second = Start({"--thumbnail-cache", cache_});
+  ASSERT_TRUE(second->started());
+  const std::string said = "is held by another server's keeper";
+  for (int i = 0; i < 100 && second->Stderr().find(said) == std::string::npos;
+       ++i) {
+    usleep(100 * 1000);
+  }
+  ASSERT_NE(second->Stderr().find(said), std::string::npos) << second->Stderr();
+  for (int i = 0; i < 2; ++i) {
+    auto res = Get(*second, "/a.jpg");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  sleep(3);  // longer than a dead keeper's restart
+  const std::string err = second->Stderr();
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+  EXPECT_EQ(err.find("another one takes over"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace quarn_test
