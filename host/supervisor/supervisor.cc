@@ -648,10 +648,14 @@ void Supervisor::RetireNext() {
     const pid_t next = to_retire_.front();
     to_retire_.pop_front();
     if (workers_.count(next) == 0) continue;  // ended meanwhile
-    // Its replacement first, so that as many serve throughout; the old one
-    // ends after the request it has (a record it took is never dropped).
+    // Its replacement first, and ready, so that as many serve throughout
+    // and a new worker program that cannot start (an upgrade gone wrong)
+    // leaves the old ones serving; the old one ends after the request it
+    // has (a record it took is never dropped).
     std::string error;
-    if (!StartWorker(nullptr, &error)) {
+    quarn::UniqueFd ready;
+    if (StartWorker(&ready, &error)) error = ReadyMessage(ready.get());
+    if (!error.empty()) {
       std::cerr << "webapi-host serve: SIGHUP: " << error
                 << "; the workers left are not replaced\n";
       to_retire_.clear();

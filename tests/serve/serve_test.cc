@@ -723,6 +723,32 @@ TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
                             worker),
             std::string::npos)
       << broken.err;
+  // A SIGHUP after the program was broken (an upgrade gone wrong) leaves
+  // the running worker serving.
+  ASSERT_EQ(unlink(worker.c_str()), 0);
+  ASSERT_EQ(symlink((built + "webapi-worker").c_str(), worker.c_str()), 0);
+  {
+    ServerProcess server({"--module", built + "QELD.Quarn.File.so", "--token",
+                          "t0ken", "--no-search"},
+                         host);
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    const std::vector<pid_t> before = WorkersOf(server.pid());
+    ASSERT_EQ(unlink(worker.c_str()), 0);
+    std::ofstream(worker) << "not a program\n";
+    ASSERT_EQ(chmod(worker.c_str(), 0755), 0);
+    ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+    const std::string said = "the workers left are not replaced";
+    for (int i = 0; i < 100 && server.Stderr().find(said) == std::string::npos;
+         ++i) {
+      usleep(50 * 1000);
+    }
+    EXPECT_NE(server.Stderr().find(said), std::string::npos) << server.Stderr();
+    EXPECT_EQ(WorkersOf(server.pid()), before);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Get("/list?path=/&token=t0ken");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
   RemoveTree(dir);
 }
 

@@ -81,10 +81,11 @@ int WaitFor(pid_t pid, int timeout_ms) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args,
+                             const std::string& program) {
   stdout_path_ = TempPath("serve-test-out");
   stderr_path_ = TempPath("serve-test-err");
-  std::vector<std::string> argv = {kHost, "serve", "--listen", "127.0.0.1:0"};
+  std::vector<std::string> argv = {program, "serve", "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), args.begin(), args.end());
   bool cache_given = false;
   bool user_given = false;

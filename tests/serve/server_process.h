@@ -22,7 +22,9 @@ class ServerProcess {
   // the first line it prints. started() is false when it did not print one.
   // Unless ARGS name a cache option, the thumbnail cache is a fresh folder
   // of its own (cache_dir()), removed with the server.
-  explicit ServerProcess(const std::vector<std::string>& args);
+  // `program` is the webapi-host to run (default: the built one).
+  explicit ServerProcess(const std::vector<std::string>& args,
+                         const std::string& program = kHost);
   // Stops it (SIGTERM, then SIGKILL) unless Stop() already did.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
