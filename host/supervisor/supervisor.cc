@@ -132,34 +132,60 @@ bool Stopped(pid_t pid) {
   return text[end + 2] == 'T' || text[end + 2] == 't';
 }
 
-// Asks the keeper for a key no picture has; any answer within the deadline
-// will do. The lease such a lookup may take is given up at once.
-bool KeeperAnswers(int queue) {
+// Sends the keeper a lookup of a key no picture has; any answer will do.
+// `reply` stays invalid while the queue has no room (tried again on the
+// next round).
+bool SendKeeperProbe(int queue, quarn::UniqueFd* reply) {
   quarn_cache::Key key;
   key.edge = 1;  // never asked for by a thumbnail
   quarn_cache::LookupRequest request;
   request.key = quarn_cache::KeyText(key);
   request.wait_ms = 0;
-  quarn_ipc::Message message, reply;
+  quarn_ipc::Message message;
   quarn_cache::EncodeLookup(request, &message);
   message.id = 1;
-  if (quarn_ipc::Call(queue, message, &reply,
-                      quarn_ipc::Deadline::In(kKeeperAnswerMs)) !=
+  quarn::UniqueFd theirs;
+  if (!quarn_ipc::MakeSocketPair(reply, &theirs)) return false;
+  message.fds.push_back(std::move(theirs));
+  if (quarn_ipc::Send(queue, message, quarn_ipc::Deadline::In(0)) !=
       quarn_ipc::Status::kOk) {
+    reply->Reset();
     return false;
   }
-  quarn_cache::LookupReply answer;
-  if (quarn_cache::DecodeLookupReply(reply, 1 << 20, &answer) &&
-      answer.result == quarn_cache::LookupResult::kDecode) {
+  return true;
+}
+
+// Whether the probe on `reply` has its answer yet: 1 answered, 0 not yet,
+// -1 refused or cut off. The lease an answer may carry is given up without
+// waiting for the keeper to confirm.
+int KeeperProbeAnswer(int queue, int reply) {
+  struct pollfd p = {reply, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return 0;
+  quarn_ipc::Message answer;
+  if (quarn_ipc::ReceiveExpect(reply, quarn_ipc::Type::kCacheLookupReply,
+                               &answer, quarn_ipc::Deadline::In(0)) !=
+          quarn_ipc::Status::kOk ||
+      answer.id != 1) {
+    return -1;
+  }
+  quarn_cache::LookupReply lookup;
+  if (quarn_cache::DecodeLookupReply(answer, 1 << 20, &lookup) &&
+      lookup.result == quarn_cache::LookupResult::kDecode) {
+    quarn_cache::Key key;
+    key.edge = 1;
     quarn_cache::StoreRequest abandon;
-    abandon.key = request.key;
+    abandon.key = quarn_cache::KeyText(key);
     abandon.outcome = quarn_cache::StoreOutcome::kAbandon;
-    if (quarn_cache::EncodeStore(abandon, &message)) {
-      quarn_ipc::Call(queue, message, &reply,
-                      quarn_ipc::Deadline::In(kKeeperAnswerMs));
+    quarn_ipc::Message message;
+    quarn::UniqueFd mine, theirs;
+    if (quarn_cache::EncodeStore(abandon, &message) &&
+        quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+      message.id = 1;
+      message.fds.push_back(std::move(theirs));
+      quarn_ipc::Send(queue, message, quarn_ipc::Deadline::In(0));
     }
   }
-  return true;
+  return 1;
 }
 
 }  // namespace
@@ -1100,14 +1126,31 @@ void Supervisor::CheckLiveness() {
     kill(pid, SIGKILL);  // reaped and replaced as any that ends
   }
   stopped_since_ = std::move(still_stopped);
-  // The keeper is asked, now and then, as a worker would ask it.
-  if (keeper_ == 0 || now - keeper_checked_ms_ < kKeeperCheckMs) return;
-  keeper_checked_ms_ = now;
-  if (!KeeperAnswers(keeper_queue_.get())) {
+  // The keeper is asked, now and then, as a worker would ask it; a probe
+  // of one that has ended since is dropped.
+  if (probe_.keeper != keeper_) probe_ = KeeperProbe();
+  if (keeper_ == 0) return;
+  if (probe_.keeper == 0) {
+    if (now - keeper_checked_ms_ < kKeeperCheckMs) return;
+    keeper_checked_ms_ = now;
+    probe_.keeper = keeper_;
+    probe_.since_ms = now;
+  }
+  if (!probe_.reply.valid()) {
+    SendKeeperProbe(keeper_queue_.get(), &probe_.reply);
+  }
+  const int answered =
+      probe_.reply.valid()
+          ? KeeperProbeAnswer(keeper_queue_.get(), probe_.reply.get())
+          : 0;
+  if (answered == 1) {
+    probe_ = KeeperProbe();
+  } else if (answered < 0 || now - probe_.since_ms >= kKeeperAnswerMs) {
     std::cerr << "webapi-host serve: the thumbnail cache keeper " << keeper_
               << " stopped answering (nothing within " << kKeeperAnswerMs
               << " ms); replacing it\n";
     kill(keeper_, SIGKILL);
+    probe_ = KeeperProbe();
   }
 }
 

@@ -187,6 +187,15 @@ class Supervisor {
   // next one is tried less often, and that is said once.
   bool keeper_folder_in_use_ = false;
   int64_t keeper_checked_ms_ = 0;
+  // The lookup the keeper is being asked, looked for on each round of the
+  // loop rather than waited for: a keeper that does not answer must not
+  // hold up what the loop does meanwhile (decoders started on need).
+  struct KeeperProbe {
+    pid_t keeper = 0;  // 0: none under way
+    int64_t since_ms = 0;
+    quarn::UniqueFd reply;  // our end, once the lookup is sent
+  };
+  KeeperProbe probe_;
   // Since when each child has been seen stopped (SIGSTOP), by pid.
   std::map<pid_t, int64_t> stopped_since_;
   // The indexer's queue: the workers' end and the indexer's, both kept

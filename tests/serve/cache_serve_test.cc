@@ -190,6 +190,14 @@ TEST_F(ServeCacheTest, HitsAndNotModifiedNeedNoDecode) {
 TEST_F(ServeCacheTest, AStoppedOrDeadChildIsReplaced) {
   auto server = Start({"--thumbnail-cache", cache_});
   ASSERT_TRUE(server->started());
+  // A decoder first, so that the wait below is the keeper's cost and a
+  // decode (not also a decoder's start, which can take longer than that on
+  // a busy machine).
+  {
+    auto res = Get(*server, "/a.jpg");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
   const auto replaced = [&](const std::vector<pid_t>& before,
                             std::vector<pid_t> (*of)(pid_t)) {
     for (int i = 0; i < 150; ++i) {  // 15 s
