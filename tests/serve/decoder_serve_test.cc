@@ -170,20 +170,52 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   ExpectThePhotoIsServed();
   pid_t decoder = Decoder();
   ASSERT_NE(decoder, 0);
-  std::future<httplib::Result> busy = std::async(std::launch::async, [&] {
-    return Get(server_->port(), ThumbnailTarget("/slow.pdf", "large"));
-  });
-  auto deadline = steady_clock::now() + milliseconds(5000);
-  while (!Holds(decoder, root_ + "/slow.pdf") &&
-         steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
+  // The decoder gives up by itself (1013) once past its budget, and only
+  // then: a kill within the budget (0.2 s) of when the decoder took the
+  // drawing is what it answers for. A busy machine can hold this test up
+  // for longer; the drawing is then asked for again, of the next decoder.
+  const std::string slow = root_ + "/slow.pdf";
+  pid_t killed = 0, gone = 0;
+  for (int attempt = 1; killed == 0; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_LE(attempt, 5) << "never killed within the budget";
+    // Not yet taken as of this time.
+    steady_clock::time_point before = steady_clock::now();
+    std::future<httplib::Result> busy = std::async(std::launch::async, [&] {
+      return Get(server_->port(), ThumbnailTarget("/slow.pdf", "large"));
+    });
+    const auto deadline = before + milliseconds(10000);
+    for (;;) {
+      const steady_clock::time_point looked = steady_clock::now();
+      if (decoder == 0) {
+        for (pid_t pid : DecodersOf(server_->pid())) {
+          if (pid != gone) decoder = pid;
+        }
+      }
+      if (decoder != 0 && Holds(decoder, slow)) break;
+      ASSERT_LT(looked, deadline) << "no decoder took the drawing";
+      before = looked;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    const int sent = kill(decoder, SIGKILL);
+    const bool in_time = steady_clock::now() - before < milliseconds(200);
+    const int code = ErrorCode(busy.get());
+    if (in_time) {
+      ASSERT_EQ(sent, 0);
+      EXPECT_EQ(code, harbex::kErrorDecoderFailed);
+      killed = decoder;
+    } else {
+      EXPECT_TRUE(code == harbex::kErrorDecoderFailed ||
+                  code == harbex::kErrorDecodeTime)
+          << code;
+      gone = decoder;  // ended, either way; the next starts on need
+      decoder = 0;
+    }
   }
-  ASSERT_EQ(kill(decoder, SIGKILL), 0);
-  EXPECT_EQ(ErrorCode(busy.get()), harbex::kErrorDecoderFailed);
   // The answer can come before the decoder's end is reaped and logged.
   const std::string said =
-      "decoder " + std::to_string(decoder) + " was killed by signal";
-  deadline = steady_clock::now() + milliseconds(5000);
+      "decoder " + std::to_string(killed) + " was killed by signal";
+  const auto deadline = steady_clock::now() + milliseconds(5000);
   while (server_->Stderr().find(said) == std::string::npos &&
          steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -191,7 +223,7 @@ TEST_F(ServeBudgetTest, AKilledDecoderIsAnsweredAndReplaced) {
   EXPECT_NE(server_->Stderr().find(said), std::string::npos)
       << server_->Stderr();
   ExpectThePhotoIsServed("medium");
-  EXPECT_NE(Decoder(decoder), 0) << "not replaced";
+  EXPECT_NE(Decoder(killed), 0) << "not replaced";
 }
 
 }  // namespace
