@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -167,11 +168,17 @@ TEST_F(BoundsTest, OversizedRequestsAreRefusedEarlyAndNothingGrows) {
     }
   }
   // A little for the library's buffers in a front, nothing of what was
-  // sent; nothing at all in a worker.
+  // sent; nothing at all in a worker. The peak less the code and library
+  // data paged in meanwhile (a front's first requests page in a MiB or
+  // more of it, more on a busy machine or under the sanitizers), which is
+  // shared and not grown by anything sent.
   for (size_t i = 0; i < processes.size(); ++i) {
-    EXPECT_LT(MemoryOf(processes[i]).peak_kib - before[i].peak_kib,
-              i < fronts ? 4 * 1024 : 1024)
-        << (i < fronts ? "front " : "worker ") << processes[i];
+    const Memory after = MemoryOf(processes[i]);
+    const long paged_in = std::max(0L, after.file_kib - before[i].file_kib);
+    EXPECT_LT(after.peak_kib - before[i].peak_kib - paged_in,
+              i < fronts ? 2 * 1024 : 1024)
+        << (i < fronts ? "front " : "worker ") << processes[i]
+        << ", file pages paged in: " << paged_in << " KiB";
   }
   long ms = 0;
   EXPECT_EQ(Probe(server->port(), &ms), 200);

@@ -237,6 +237,7 @@ Memory MemoryOf(pid_t pid) {
   while (std::getline(status, line)) {
     if (line.compare(0, 6, "VmRSS:") == 0) memory.rss_kib = atol(&line[6]);
     if (line.compare(0, 6, "VmHWM:") == 0) memory.peak_kib = atol(&line[6]);
+    if (line.compare(0, 8, "RssFile:") == 0) memory.file_kib = atol(&line[8]);
   }
   return memory;
 }

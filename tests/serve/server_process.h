@@ -81,10 +81,13 @@ std::vector<pid_t> KeepersOf(pid_t pid);  // the thumbnail cache's keeper
 void RemoveTree(const std::string& path);
 
 // A process's resident memory now and at its peak, in KiB, from
-// /proc/PID/status (VmRSS, VmHWM); 0 when unknown.
+// /proc/PID/status (VmRSS, VmHWM, RssFile); 0 when unknown.
 struct Memory {
   long rss_kib = 0;
   long peak_kib = 0;
+  // Of the resident memory, the pages of files mapped (code, data of the
+  // libraries): paged in as code first runs, not taken by what is sent.
+  long file_kib = 0;
 };
 Memory MemoryOf(pid_t pid);
 
