@@ -8,15 +8,12 @@
 
 #include <vector>
 
+#include "host/base/io.h"
 #include "host/base/unique_fd.h"
 
 namespace quarn {
 
 namespace {
-
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
 
 // As root, every folder on the way must be root's and writable by no one
 // else (or sticky, where others cannot move root's entries): otherwise

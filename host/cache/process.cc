@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "host/base/io.h"
 #include "host/base/private_dir.h"
 #include "host/cache/keeper.h"
 #include "host/cache/store.h"
@@ -28,9 +29,7 @@ namespace {
 
 using quarn::UniqueFd;
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
+using quarn::Errno;
 
 // Hands one name in `dir_fd` to uid:gid without following a link; a name
 // that is not there is fine.

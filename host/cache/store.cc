@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "host/base/io.h"
 
 namespace quarn_cache {
 
@@ -76,16 +77,7 @@ uint32_t Crc(const std::string& data) {
   return static_cast<uint32_t>(crc);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using quarn::WriteAll;
 
 }  // namespace
 

@@ -13,25 +13,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host/base/io.h"
+
 namespace harbex {
 namespace {
 
 constexpr char kProgramName[] = "zipwriter";
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
+using quarn::Errno;
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using quarn::WriteAll;
 
 // In the child: only system calls from here on, with nothing allocated,
 // since the starter may have had other threads.

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "host/base/io.h"
 #include "host/base/private_dir.h"
 #include "host/index/store.h"
 
@@ -30,9 +31,7 @@ namespace {
 
 using quarn::UniqueFd;
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
+using quarn::Errno;
 
 constexpr uint64_t kAccessFsTruncate = 1ULL << 14;  // Landlock version 3
 constexpr uint64_t kAccessFsIoctlDev = 1ULL << 15;  // version 5

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "host/base/io.h"
 #include "host/base/log.h"
 
 namespace quarn_supervisor {
@@ -14,16 +15,7 @@ namespace {
 
 using quarn_ipc::Message;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using quarn::WriteAll;
 
 }  // namespace
 

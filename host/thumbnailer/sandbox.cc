@@ -20,12 +20,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/base/io.h"
+
 namespace quarn_decoder {
 namespace {
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
+using quarn::Errno;
 
 // The highest capability the kernel knows, for dropping the bounding set.
 int LastCapability() {

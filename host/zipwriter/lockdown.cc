@@ -13,12 +13,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host/base/io.h"
+
 namespace quarn_zip {
 namespace {
 
-std::string Errno(const std::string& what) {
-  return what + ": " + strerror(errno);
-}
+using quarn::Errno;
 
 // Reading beneath the root is all the file system gives; nothing may be
 // written, made, removed or run anywhere.
