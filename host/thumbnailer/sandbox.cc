@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/base/io.h"
+#include "host/base/seccomp_rules.h"
 
 namespace quarn_decoder {
 namespace {
@@ -252,13 +253,7 @@ bool LoadSystemCallFilter(std::string* error) {
   // clone3's flags cannot be inspected: the C library falls back to clone.
   ok = ok &&
        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  for (int call :
-       {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
-        SCMP_SYS(setuid), SCMP_SYS(setgid), SCMP_SYS(setreuid),
-        SCMP_SYS(setregid), SCMP_SYS(setresuid), SCMP_SYS(setresgid),
-        SCMP_SYS(setgroups), SCMP_SYS(setfsuid), SCMP_SYS(setfsgid)}) {
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, call, 0) == 0;
-  }
+  ok = ok && quarn::AddKillOnExecOrIdentityChange(ctx);
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   if (!ok) *error = "cannot load the system-call filter";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "host/base/io.h"
+#include "host/base/seccomp_rules.h"
 
 namespace quarn_zip {
 namespace {
@@ -132,13 +133,7 @@ bool LoadSystemCallFilter(std::string* error) {
     ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ALLOW, call, 0) == 0;
   }
 #endif
-  for (int call :
-       {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(ptrace),
-        SCMP_SYS(setuid), SCMP_SYS(setgid), SCMP_SYS(setreuid),
-        SCMP_SYS(setregid), SCMP_SYS(setresuid), SCMP_SYS(setresgid),
-        SCMP_SYS(setgroups), SCMP_SYS(setfsuid), SCMP_SYS(setfsgid)}) {
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, call, 0) == 0;
-  }
+  ok = ok && quarn::AddKillOnExecOrIdentityChange(ctx);
   ok = ok && seccomp_load(ctx) == 0;
   seccomp_release(ctx);
   if (!ok) *error = "cannot load the system-call filter";
