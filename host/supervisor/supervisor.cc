@@ -897,6 +897,13 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       connection_counts_->Close(ended_front->second.counts_slot);
       fronts_.erase(ended_front);
     }
+    // A process that ended while everything stops is not replaced, and
+    // its end (often the same signal that stops the server) is not news.
+    const auto said = [&](const char* what, const char* then) {
+      if (stopping_) return;
+      std::cerr << "webapi-host serve: " << what << " " << pid << " "
+                << Describe(status) << "; " << then << "\n";
+    };
     if (front || workers_.erase(pid) != 0) {
       (*ended)[pid] = front ? status | kWasFront : status;
     } else if (pid == indexer_ && indexer_ != 0) {
@@ -906,20 +913,16 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       indexer_failures_ = indexer_ended_ - indexer_started_ < 10
                               ? std::min(indexer_failures_ + 1, 6)
                               : 0;
-      std::cerr << "webapi-host serve: the indexer " << pid << " "
-                << Describe(status) << "; another one takes over\n";
+      said("the indexer", "another one takes over");
     } else if (pid == metrics_server_ && metrics_server_ != 0) {
       metrics_server_ = 0;
-      std::cerr << "webapi-host serve: the metrics process " << pid << " "
-                << Describe(status) << "; it is started again\n";
+      said("the metrics process", "it is started again");
     } else if (pid == log_writer_) {
       log_writer_ = 0;
-      std::cerr << "webapi-host serve: the access log's writer " << pid << " "
-                << Describe(status) << "; it is started again\n";
+      said("the access log's writer", "it is started again");
     } else if (pid == login_ && login_ != 0) {
       login_ = 0;
-      std::cerr << "webapi-host serve: the login process " << pid << " "
-                << Describe(status) << "; it is started again\n";
+      said("the login process", "it is started again");
     } else if (pid == keeper_ && keeper_ != 0) {
       keeper_ = 0;
       keeper_ended_ = time(nullptr);
@@ -937,10 +940,8 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
                   << " s (--thumbnail-cache gives this server a folder of "
                      "its own)\n";
       } else if (!in_use) {
-        std::cerr << "webapi-host serve: the thumbnail cache keeper " << pid
-                  << " " << Describe(status)
-                  << "; another one takes over (thumbnails are decoded "
-                     "meanwhile)\n";
+        said("the thumbnail cache keeper",
+             "another one takes over (thumbnails are decoded meanwhile)");
       }
       keeper_folder_in_use_ = in_use;
     } else if (text_decoders_ && text_decoders_->OnChildEnded(pid, status)) {
@@ -1155,6 +1156,7 @@ void Supervisor::CheckLiveness() {
 }
 
 void Supervisor::StopAll() {
+  stopping_ = true;
   for (const auto& front : fronts_) kill(front.first, SIGTERM);
   for (const auto& worker : workers_) kill(worker.first, SIGTERM);
   const int64_t start = NowMs();

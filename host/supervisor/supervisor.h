@@ -186,6 +186,8 @@ class Supervisor {
   // The last keeper found its folder held by another server's keeper: the
   // next one is tried less often, and that is said once.
   bool keeper_folder_in_use_ = false;
+  bool stopping_ = false;  // StopAll has begun: nothing is replaced
+
   int64_t keeper_checked_ms_ = 0;
   // The lookup the keeper is being asked, looked for on each round of the
   // loop rather than waited for: a keeper that does not answer must not
