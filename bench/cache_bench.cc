@@ -122,7 +122,7 @@ void BM_Decode(benchmark::State& state) {
     return;
   }
   int fd = open(g_image.c_str(), O_RDONLY | O_CLOEXEC);
-  quarn_decoder::DecodeRequest request;
+  quarn_ipc::DecodeRequest request;
   request.edge = 256;
   request.animate = false;
   request.max_bytes = int64_t{1} << 30;

@@ -13,10 +13,10 @@ namespace quarn_bench {
 // Decodes `fd` with `request` each iteration, from its start; stops the
 // run with an error once a decode makes no thumbnail.
 inline void DecodeEachIteration(benchmark::State& state, int fd,
-                                const quarn_decoder::DecodeRequest& request) {
+                                const quarn_ipc::DecodeRequest& request) {
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
-    quarn_decoder::DecodeReply reply;
+    quarn_ipc::DecodeReply reply;
     quarn_decoder::Decode(fd, request, -1, &reply);
     if (reply.code != 0) {
       state.SkipWithError("no thumbnail");

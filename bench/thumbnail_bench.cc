@@ -90,7 +90,7 @@ void BM_DecodeInProcess(benchmark::State& state) {
   SetLabel(state);
   const std::string path = g_images + "/" + kPictures[state.range(0)];
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  quarn_decoder::DecodeRequest request;
+  quarn_ipc::DecodeRequest request;
   request.edge = harbex::EdgeForSize(kSizes[state.range(1)]);
   request.animate = true;
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
@@ -103,7 +103,7 @@ void BM_RoundTrip(benchmark::State& state) {
   const std::string path = g_images + "/not-a-picture.txt";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
-    quarn_decoder::DecodeReply reply;
+    quarn_ipc::DecodeReply reply;
     std::string why;
     g_decoder->Decode(fd, 256, true, -1, &reply, &why);
     if (reply.code != 1005) {
@@ -133,8 +133,8 @@ void BM_BareVips(benchmark::State& state) {
     if (status == 0) {
       status =
           gif ? vips_image_write_to_buffer(image, ".gif", &buffer, &length,
-                                           "strip", TRUE, "effort",
-                                           effort, nullptr)
+                                           "strip", TRUE, "effort", effort,
+                                           nullptr)
               : vips_image_write_to_buffer(image, ".jpg", &buffer, &length, "Q",
                                            80, "strip", TRUE, nullptr);
     }

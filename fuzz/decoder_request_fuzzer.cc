@@ -15,9 +15,9 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "host/thumbnailer/estimate.h"
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 #include "host/ipc/message.h"
+#include "host/thumbnailer/estimate.h"
 
 namespace {
 
@@ -66,18 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       quarn::UniqueFd fd = MakeDescriptor((kinds >> (2 * i)) & 3, contents);
       if (fd.valid()) message.fds.push_back(std::move(fd));
     }
-    quarn_decoder::DecodeRequest request;
-    if (quarn_decoder::Decode(message, &request)) {
-      FUZZ_CHECK(request.edge >= 1 && request.edge <= quarn_decoder::kMaxEdge);
+    quarn_ipc::DecodeRequest request;
+    if (quarn_ipc::Decode(message, &request)) {
+      FUZZ_CHECK(request.edge >= 1 && request.edge <= quarn_ipc::kMaxEdge);
       FUZZ_CHECK(request.max_bytes > 0 && request.max_ms > 0);
       FUZZ_CHECK(message.fds.size() == 1);
     }
-    quarn_decoder::DecodeReply reply;
-    if (quarn_decoder::Decode(message, &reply)) {
+    quarn_ipc::DecodeReply reply;
+    if (quarn_ipc::Decode(message, &reply)) {
       FUZZ_CHECK(reply.code != 0 || !reply.data.empty());
       FUZZ_CHECK(reply.code == 0 ||
                  (reply.data.empty() && reply.content_type.empty()));
-      FUZZ_CHECK(reply.data.size() <= quarn_decoder::kMaxReplyBody);
+      FUZZ_CHECK(reply.data.size() <= quarn_ipc::kMaxReplyBody);
     }
   }
 

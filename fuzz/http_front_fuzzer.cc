@@ -40,8 +40,8 @@
 #include "fuzz/fuzz_check.h"
 #include "host/front/front.h"
 #include "host/front/page_assets.h"
-#include "host/front/protocol.h"
 #include "host/http/status.h"
+#include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
@@ -222,8 +222,8 @@ void ServeRecord(const uint8_t* data, size_t size) {
   if (!quarn_ipc::Decode(reinterpret_cast<const char*>(data), size, &request)) {
     return;
   }
-  quarn_front::HandedRequest handed;
-  const bool readable = quarn_front::DecodeRequest(request, &handed);
+  quarn_ipc::HandedRequest handed;
+  const bool readable = quarn_ipc::DecodeHttpRequest(request, &handed);
   quarn::UniqueFd mine, theirs;
   if (!quarn_ipc::MakeSocketPair(&mine, &theirs)) Die("socketpair", "");
   request.fds.push_back(std::move(theirs));
@@ -240,18 +240,18 @@ void ServeRecord(const uint8_t* data, size_t size) {
     return;
   }
   FUZZ_CHECK(status == quarn_ipc::Status::kOk);
-  quarn_front::Answer answer;
-  FUZZ_CHECK(quarn_front::DecodeAnswer(&reply, &answer));
+  quarn_ipc::Answer answer;
+  FUZZ_CHECK(quarn_ipc::DecodeAnswer(&reply, &answer));
   FUZZ_CHECK(answer.status < 500);
   FUZZ_CHECK(answer.body.find(kSecret) == std::string::npos);
-  if (answer.kind == quarn_front::Answer::Kind::kStream) {
+  if (answer.kind == quarn_ipc::Answer::Kind::kStream) {
     char chunk[1 << 14];
     while (read(answer.fd.get(), chunk, sizeof(chunk)) > 0) {
     }
     bool complete = false;
     FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==
                quarn_ipc::Status::kOk);
-    FUZZ_CHECK(quarn_front::DecodeStreamEnd(reply, &complete));
+    FUZZ_CHECK(quarn_ipc::DecodeStreamEnd(reply, &complete));
   }
   // The worker is done with it once it closed its end.
   FUZZ_CHECK(quarn_ipc::Receive(mine.get(), &reply, deadline) ==

@@ -35,9 +35,10 @@
 #include "host/commands/options.h"
 #include "host/decoder/options.h"
 #include "host/front/front.h"
-#include "host/front/protocol.h"
 #include "host/front/tls.h"
 #include "host/index/options.h"
+#include "host/ipc/control.h"
+#include "host/ipc/handoff.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
 #include "host/supervisor/supervisor.h"
@@ -751,7 +752,7 @@ int RunServeCommand(int argc, char** argv) {
   // read keeps what was.
   setup.reload = [token_file = args.token_file, cert = args.tls_cert,
                   key = args.tls_key, starter = setup.worker.user](
-                     quarn_front::Reload* reload, std::string* error) {
+                     quarn_ipc::Reload* reload, std::string* error) {
     if (!token_file.empty()) {
       ServeArgs read;
       std::vector<std::pair<std::string, std::string>> tokens;

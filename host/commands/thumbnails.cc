@@ -362,7 +362,7 @@ void WarmFile(const harbex::Share& share, const std::string& path,
     quarn_cache::DecodeFn decode = [&](std::string* content_type,
                                        std::string* data, int* code) {
       decoded = true;
-      quarn_decoder::DecodeReply reply;
+      quarn_ipc::DecodeReply reply;
       std::string why;
       decoder->Decode(fd, edge, kAnimate, g_interrupt_pipe[0], &reply, &why);
       if (reply.code != 0) {

@@ -6,6 +6,14 @@
 #include "host/ipc/message.h"
 
 namespace quarn_decoder {
+
+using quarn_ipc::Decode;
+using quarn_ipc::DecodeReply;
+using quarn_ipc::DecodeRequest;
+using quarn_ipc::ExtractReply;
+using quarn_ipc::ExtractRequest;
+using quarn_ipc::TextOutcome;
+
 namespace {
 
 // Beyond the budget the decoder stops itself (and answers); past this much
@@ -88,7 +96,7 @@ void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
   request.max_bytes = options_.max_bytes;
   request.max_ms = options_.max_ms;
   quarn_ipc::Message message;
-  if (!quarn_decoder::Encode(request, fd, &message)) {
+  if (!quarn_ipc::Encode(request, fd, &message)) {
     *why = "cannot pass the picture on";
     return fail(harbex::kErrorIo);
   }
@@ -105,7 +113,7 @@ void DecoderClient::Decode(int fd, int edge, bool animate, int client_gone_fd,
     case Exchanged::kBroken:
       return fail(harbex::kErrorDecoderFailed);
   }
-  if (!quarn_decoder::Decode(answer, reply)) {
+  if (!quarn_ipc::Decode(answer, reply)) {
     *why = "the decoder's answer is broken";
     return fail(harbex::kErrorDecoderFailed);
   }
@@ -137,7 +145,7 @@ void DecoderClient::Extract(int fd, int client_gone_fd, ExtractReply* reply,
   request.max_read_bytes = options_.max_bytes;
   request.max_ms = options_.max_ms;
   quarn_ipc::Message message;
-  if (!quarn_decoder::Encode(request, fd, &message)) {
+  if (!quarn_ipc::Encode(request, fd, &message)) {
     *why = "cannot pass the document on";
     return;
   }
@@ -152,7 +160,7 @@ void DecoderClient::Extract(int fd, int client_gone_fd, ExtractReply* reply,
       reply->outcome = TextOutcome::kFailed;
       return;
   }
-  if (!quarn_decoder::Decode(answer, options_.max_text_bytes, reply)) {
+  if (!quarn_ipc::Decode(answer, options_.max_text_bytes, reply)) {
     *reply = ExtractReply();
     *why = "the decoder's answer is broken";
     return;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host/decoder/pool.h"
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 
 namespace quarn_decoder {
 
@@ -45,12 +45,12 @@ class DecoderClient {
   // has left; the decode is then abandoned. `reply->code` is 0 or an
   // error code; `*why` says what went wrong with the decoder, if it did.
   void Decode(int fd, int edge, bool animate, int client_gone_fd,
-              DecodeReply* reply, std::string* why);
+              quarn_ipc::DecodeReply* reply, std::string* why);
 
   // The text of the document `fd`, from decoders started with
   // PoolOptions::text. `reply->outcome` says how it went; kFailed comes
   // with `*why`.
-  void Extract(int fd, int client_gone_fd, ExtractReply* reply,
+  void Extract(int fd, int client_gone_fd, quarn_ipc::ExtractReply* reply,
                std::string* why);
 
  private:

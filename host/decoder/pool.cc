@@ -16,8 +16,8 @@
 #include <iostream>
 
 #include "host/base/accounts.h"
+#include "host/ipc/decode.h"
 #include "host/ipc/message.h"
-#include "host/thumbnailer/loop.h"
 
 namespace quarn_decoder {
 namespace {
@@ -39,9 +39,9 @@ std::string Describe(int status) {
     return std::string("was killed by signal ") + strsignal(WTERMSIG(status));
   }
   switch (WEXITSTATUS(status)) {
-    case kExitCannotStart:
+    case quarn_ipc::kDecoderExitCannotStart:
       return "could not start";
-    case kExitTimedOut:
+    case quarn_ipc::kDecoderExitTimedOut:
       return "ran past a decode's time budget";
     default:
       return "exited with status " + std::to_string(WEXITSTATUS(status));
@@ -66,7 +66,7 @@ Word ReadWord(int fd, std::string* said, int wait_ms, std::string* error) {
     if (got <= 0) break;
     said->append(buffer, static_cast<size_t>(got));
   }
-  if (*said == kReadyWord) return Word::kReady;
+  if (*said == quarn_ipc::kDecoderReadyWord) return Word::kReady;
   while (!said->empty() && said->back() == '\n') said->pop_back();
   *error = said->empty() ? "a decoder died while starting" : *said;
   return Word::kFailed;
@@ -239,7 +239,8 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
     // user with root kept as its real id: take root back for the decoder
     // to give up for good.
     if (getuid() == 0 && geteuid() != 0) {
-      if (seteuid(0) != 0 || setegid(0) != 0) _exit(kExitCannotStart);
+      if (seteuid(0) != 0 || setegid(0) != 0)
+        _exit(quarn_ipc::kDecoderExitCannotStart);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -256,7 +257,7 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
       ssize_t ignored = write(ready_fd, kMessage, sizeof(kMessage) - 1);
       (void)ignored;
     }
-    _exit(kExitCannotStart);
+    _exit(quarn_ipc::kDecoderExitCannotStart);
   }
   running_[pid] = time(nullptr);
   return pid;
@@ -417,11 +418,13 @@ bool DecoderPool::OnChildEnded(pid_t pid, int status) {
   running_.erase(found);
   if (stopped_) return true;
   // Left after its idle time: nothing to tell, nor to replace now.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kExitIdle) return true;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == quarn_ipc::kDecoderExitIdle)
+    return true;
   Report("decoder " + std::to_string(pid) + " " + Describe(status) +
          (options_.on_need ? "; another starts when one is needed"
                            : "; replacing it"));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kExitCannotStart) {
+  if (WIFEXITED(status) &&
+      WEXITSTATUS(status) == quarn_ipc::kDecoderExitCannotStart) {
     last_failed_start_ = time(nullptr);
   }
   Replenish();

@@ -39,7 +39,7 @@ int EdgeForSize(const std::string& size) {
 bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
                              int edge, bool animate, int client_gone_fd,
                              Thumbnail* thumbnail, int* code) {
-  quarn_decoder::DecodeReply reply;
+  quarn_ipc::DecodeReply reply;
   std::string why;
   decoder->Decode(fd, edge, animate, client_gone_fd, &reply, &why);
   if (!why.empty()) {

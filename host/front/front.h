@@ -68,7 +68,7 @@ struct FrontConfig {
   // With a certificate, every connection is TLS; the cookie is then
   // Secure and __Host- prefixed.
   TlsPem tls;
-  // The supervisor's end sends Reload records (host/front/protocol.h);
+  // The supervisor's end sends Reload records (host/ipc/control.h);
   // -1 for none.
   int control_fd = -1;
   // The write end of the access log's pipe (non-blocking), whose other

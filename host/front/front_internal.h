@@ -39,11 +39,11 @@
 #include "host/base/clock.h"
 #include "host/front/front.h"
 #include "host/front/page_assets.h"
-#include "host/front/protocol.h"
 #include "host/http/access_log.h"
 #include "host/http/compress.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
+#include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
@@ -55,8 +55,13 @@ using quarn_host::kPageAssetCount;
 using quarn_host::kPageAssets;
 using quarn_host::kTokenPagePath;
 using quarn_host::PageAsset;
+using quarn_ipc::Answer;
+using quarn_ipc::Answerer;
+using quarn_ipc::HandedRequest;
+
 using quarn_ipc::Deadline;
 using quarn_ipc::Message;
+using quarn_ipc::UniqueFd;
 
 // The host's code for a request it cannot read (as for a missing "api").
 constexpr int kHostErrorBadRequest = 103;

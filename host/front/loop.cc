@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "host/front/front_internal.h"
+#include "host/ipc/control.h"
 
 namespace quarn_front {
 
@@ -157,7 +158,7 @@ void Front::FlushQueue() {
     Request* request = pending_.front();
     Message message;
     UniqueFd mine, theirs;
-    if (!EncodeRequest(request->handed, request->id, &message) ||
+    if (!quarn_ipc::EncodeHttpRequest(request->handed, request->id, &message) ||
         !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
       pending_.pop_front();
       Fail(request, kFrontErrorNoWorker);
@@ -196,8 +197,9 @@ void Front::OnReply(Request* request) {
     const bool login = request->handed.route == HandedRequest::Route::kSignIn ||
                        request->handed.route == HandedRequest::Route::kSignOut;
     if (status != quarn_ipc::Status::kOk ||
-        !DecodeAnswer(&message, &request->answer,
-                      login ? Answerer::kLogin : Answerer::kWorker)) {
+        !quarn_ipc::DecodeAnswer(
+            &message, &request->answer,
+            login ? Answerer::kLogin : Answerer::kWorker)) {
       std::cerr << "webapi-host serve: front: a worker "
                 << (status == quarn_ipc::Status::kOk
                         ? "answered with a malformed record"
@@ -216,7 +218,8 @@ void Front::OnReply(Request* request) {
   // A stream's end, or the worker gone before saying it.
   bool complete = false;
   request->stream_end = status == quarn_ipc::Status::kOk &&
-                        DecodeStreamEnd(message, &complete) && complete;
+                        quarn_ipc::DecodeStreamEnd(message, &complete) &&
+                        complete;
   request->reply.Reset();
   if (request->pipe_eof && request->suspended) Resume(request);
 }
@@ -226,13 +229,13 @@ void Front::OnControl() {
   quarn_ipc::Status status =
       quarn_ipc::Receive(config_.control_fd, &message, Deadline::In(0));
   if (status == quarn_ipc::Status::kTimeout) return;
-  Reload reload;
+  quarn_ipc::Reload reload;
   if (status != quarn_ipc::Status::kOk) {
     // The supervisor is gone; its stop signal follows.
     WatchFd(config_.control_fd, 0, &control_watch_, false);
     return;
   }
-  if (!DecodeReload(message, &reload)) {
+  if (!quarn_ipc::DecodeReload(message, &reload)) {
     std::cerr << "webapi-host serve: front: a malformed reload\n";
     return;
   }

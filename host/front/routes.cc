@@ -101,7 +101,7 @@ MHD_Result ScanHeader(void* cls, MHD_ValueKind, const char*, size_t key_size,
 MHD_Result CollectArgument(void* cls, MHD_ValueKind, const char* key,
                            size_t key_size, const char* value,
                            size_t value_size) {
-  auto* params = static_cast<Pairs*>(cls);
+  auto* params = static_cast<quarn_ipc::Pairs*>(cls);
   std::string name(key, key_size);
   if (name == "token") return MHD_YES;
   params->emplace_back(std::move(name), value != nullptr
@@ -264,7 +264,7 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
                             const char*, const char*, const char*,
                             const char* data, uint64_t offset, size_t size) {
   auto* request = static_cast<Request*>(cls);
-  Pairs& params = request->handed.params;
+  quarn_ipc::Pairs& params = request->handed.params;
   std::string name = key != nullptr ? key : "";
   // A long value comes in pieces.
   if (offset != 0 && !params.empty() && params.back().first == name) {
@@ -402,7 +402,8 @@ void Front::SendToLogin(Request* request) {
   Suspend(request);
   Message message;
   UniqueFd mine, theirs;
-  bool encoded = EncodeRequest(request->handed, request->id, &message);
+  bool encoded =
+      quarn_ipc::EncodeHttpRequest(request->handed, request->id, &message);
   // The password leaves the front's memory with the record.
   for (auto& param : request->handed.params) {
     explicit_bzero(&param.second[0], param.second.size());

@@ -196,10 +196,10 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
-bool IsResource(quarn_decoder::TextOutcome outcome) {
-  return outcome == quarn_decoder::TextOutcome::kTime ||
-         outcome == quarn_decoder::TextOutcome::kMemory ||
-         outcome == quarn_decoder::TextOutcome::kFailed;
+bool IsResource(quarn_ipc::TextOutcome outcome) {
+  return outcome == quarn_ipc::TextOutcome::kTime ||
+         outcome == quarn_ipc::TextOutcome::kMemory ||
+         outcome == quarn_ipc::TextOutcome::kFailed;
 }
 
 }  // namespace
@@ -343,9 +343,8 @@ bool ContentIndex::Wanted(int64_t id, const FileIdentity& identity,
 }
 
 void ContentIndex::Record(int64_t id, const FileIdentity& identity,
-                          const quarn_decoder::ExtractReply& reply,
-                          int64_t now_s) {
-  using quarn_decoder::TextOutcome;
+                          const quarn_ipc::ExtractReply& reply, int64_t now_s) {
+  using quarn_ipc::TextOutcome;
   // Tries of the same file that ran out of a resource, for the backoff.
   int64_t tries = 0;
   if (IsResource(reply.outcome)) {
@@ -404,7 +403,7 @@ void ContentIndex::Record(int64_t id, const FileIdentity& identity,
                         : -((-identity.mtime_ns + 999999999) / 1000000000);
   sqlite3_bind_int64(state, 5, seconds);
   sqlite3_bind_int64(state, 6, identity.mtime_ns);
-  sqlite3_bind_text(state, 7, quarn_decoder::TextOutcomeName(reply.outcome), -1,
+  sqlite3_bind_text(state, 7, quarn_ipc::TextOutcomeName(reply.outcome), -1,
                     SQLITE_STATIC);
   sqlite3_bind_text(state, 8, reply.format.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(state, 9, reply.truncated ? 1 : 0);

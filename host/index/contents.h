@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/decoder/protocol.h"
 #include "host/index/query.h"
+#include "host/ipc/decode.h"
 
 namespace quarn_index {
 
@@ -80,7 +80,7 @@ class ContentIndex {
 
   // Keeps what reading the file `id` (then `identity`) gave, at `now_s`.
   void Record(int64_t id, const FileIdentity& identity,
-              const quarn_decoder::ExtractReply& reply, int64_t now_s);
+              const quarn_ipc::ExtractReply& reply, int64_t now_s);
   void Forget(int64_t id);
 
   // Files of the store after `after_id` (in id order, at most `max`) whose

@@ -65,7 +65,7 @@ class Extractor {
     int64_t id;
     bool opened;
     FileIdentity identity;
-    quarn_decoder::ExtractReply reply;
+    quarn_ipc::ExtractReply reply;
   };
 
   void Run();

@@ -41,7 +41,7 @@ using quarn::UniqueFd;
 // every reader checks first.
 enum class Type : uint16_t {
   kInvalid = 0,
-  // worker -> decoder (host/decoder/protocol.h reads and writes both):
+  // worker -> decoder (host/ipc/decode.h reads and writes both):
   //   meta {"edge": 1..4096, "animate": bool, "max_bytes": the memory the
   //   decode may need, in bytes, "max_ms": its wall-clock budget}; fds: the
   //   picture (open for reading), then the reply socket.
@@ -53,7 +53,7 @@ enum class Type : uint16_t {
   //   memfd named by "body_fd" (AttachBody).
   kDecodeRequest = 1,
   kDecodeReply = 2,
-  // indexer -> text decoder (host/decoder/protocol.h reads and writes both):
+  // indexer -> text decoder (host/ipc/decode.h reads and writes both):
   //   meta {"max_text_bytes": text kept, "max_read_bytes": bytes unpacked
   //   or read, "max_ms": the wall-clock budget, each positive}; fds: the
   //   document (open for reading), then the reply socket.
@@ -64,14 +64,18 @@ enum class Type : uint16_t {
   //   by "body_fd".
   kExtractRequest = 3,
   kExtractReply = 4,
-  // front -> worker (host/front/protocol.h): meta {"route": "webapi" |
-  // "list", "if_none_match"?, "if_modified_since"?}; body: the parameters,
-  // each as two 32-bit little-endian lengths, name and value; fds: the
-  // reply socket. worker -> front: meta {"status", "kind": "bytes" |
-  // "file" | "stream", "headers": [[name, value]...], "size" (file),
-  // "body_fd"?}; body (bytes) or fd: the open file, or the read end of the
-  // pipe the worker writes a stream into. After a stream's last byte the
-  // worker sends kHttpStreamEnd on the same socket: meta {"complete"}.
+  // front -> worker or login process (host/ipc/handoff.h): meta
+  // {"route": "webapi" | "list" | "view" | "search" | "health" | "login" |
+  // "logout", "if_none_match"?, "if_modified_since"?, "credential"?,
+  // "slot"? (a signed-in session's), "address"? (the client's, for
+  // sign-in)}; body: the parameters, each as two 32-bit little-endian
+  // lengths, name and value; fds: the reply socket. The answerer -> front:
+  // meta {"status", "code"?, "kind": "bytes" | "file" | "stream",
+  // "headers": [[name, value]...], "size" (file), "body_fd"?}; body (bytes)
+  // or fd: the open file, or the read end of the pipe a stream is written
+  // into. After a stream's last byte its writer (the zip writer, or the
+  // worker when the zip writer could not start) sends kHttpStreamEnd on
+  // the same socket: meta {"complete"}.
   kHttpRequest = 20,
   kHttpReply = 21,
   kHttpStreamEnd = 22,
@@ -93,12 +97,12 @@ enum class Type : uint16_t {
   kCacheStore = 42,
   kCacheStoreReply = 43,
   // supervisor -> front, on the front's own control socket
-  // (host/front/protocol.h): what SIGHUP read again. meta {"token": the
+  // (host/ipc/control.h): what SIGHUP read again. meta {"token": the
   // access token, "cert_size": the bytes of the certificate chain at the
   // start of the body (0 without TLS)}; body: the chain's PEM, then the
   // private key's PEM. No reply.
   kFrontReload = 60,
-  // supervisor -> access log writer (host/supervisor/log_writer.h): meta
+  // supervisor -> access log writer (host/ipc/control.h): meta
   // {}; fds: the log file, newly opened (at the start and on SIGUSR1).
   kLogFile = 61,
   // worker or command -> indexer (host/index/protocol.h writes and reads

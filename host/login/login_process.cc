@@ -14,8 +14,8 @@ namespace quarn_login {
 
 namespace {
 
-using quarn_front::Answer;
-using quarn_front::HandedRequest;
+using quarn_ipc::Answer;
+using quarn_ipc::HandedRequest;
 using quarn_ipc::Message;
 
 constexpr int kSweepEveryMs = 30 * 1000;
@@ -155,11 +155,10 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
       return 1;
     }
     HandedRequest request;
-    const bool read = quarn_front::DecodeRequest(message, &request);
+    const bool read = quarn_ipc::DecodeHttpRequest(message, &request);
     explicit_bzero(&message.body[0], message.body.size());
-    if (!read ||
-        (request.route != HandedRequest::Route::kSignIn &&
-         request.route != HandedRequest::Route::kSignOut)) {
+    if (!read || (request.route != HandedRequest::Route::kSignIn &&
+                  request.route != HandedRequest::Route::kSignOut)) {
       Log("login: a malformed request from a front");
       continue;  // the closed reply socket tells the front
     }
@@ -170,8 +169,8 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
       explicit_bzero(&param.second[0], param.second.size());
     }
     Message out;
-    if (quarn_front::EncodeAnswer(std::move(answer), message.id, &out,
-                                  quarn_front::Answerer::kLogin)) {
+    if (quarn_ipc::EncodeAnswer(std::move(answer), message.id, &out,
+                                quarn_ipc::Answerer::kLogin)) {
       quarn_ipc::Send(reply.get(), out, quarn_ipc::Deadline::In(5000));
     }
   }

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "host/base/unique_fd.h"
-#include "host/front/protocol.h"
+#include "host/ipc/handoff.h"
 #include "host/login/session_table.h"
 #include "host/login/sign_in.h"
 
@@ -39,12 +39,12 @@ struct LoginConfig {
 // One sign-in or sign-out, as the login process answers it; `limiter`
 // keeps its counts between calls. Exposed for tests, which drive it with
 // a PAM stack of their own.
-quarn_front::Answer SignIn(const LoginConfig& config,
-                           const quarn_front::HandedRequest& request,
-                           SessionTable* table, SignInLimiter* limiter);
-quarn_front::Answer SignOut(const LoginConfig& config,
-                            const quarn_front::HandedRequest& request,
-                            SessionTable* table);
+quarn_ipc::Answer SignIn(const LoginConfig& config,
+                         const quarn_ipc::HandedRequest& request,
+                         SessionTable* table, SignInLimiter* limiter);
+quarn_ipc::Answer SignOut(const LoginConfig& config,
+                          const quarn_ipc::HandedRequest& request,
+                          SessionTable* table);
 
 // Serves sign-ins from `queue` until every copy of its other end is
 // closed; sweeps ended sessions out of the table between them. Returns the

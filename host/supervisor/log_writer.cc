@@ -19,16 +19,6 @@ using quarn::WriteAll;
 
 }  // namespace
 
-bool EncodeLogFile(int file_fd, Message* message) {
-  message->type = quarn_ipc::Type::kLogFile;
-  message->id = 0;
-  message->meta = Json::Value(Json::objectValue);
-  message->body.clear();
-  message->fds.clear();
-  message->fds.emplace_back(dup(file_fd));
-  return message->fds.back().valid();
-}
-
 int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
   quarn::UniqueFd file(file_fd);
   char buffer[64 * 1024];

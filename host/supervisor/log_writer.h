@@ -2,7 +2,7 @@
 // fronts write their lines into and appends them to the log file, so that
 // a slow disk holds back this process alone, never a front. The
 // supervisor opens the file (again on SIGUSR1) and hands each new one
-// over the control socket.
+// over the control socket (host/ipc/control.h).
 #ifndef QUARN_HOST_SUPERVISOR_LOG_WRITER_H_
 #define QUARN_HOST_SUPERVISOR_LOG_WRITER_H_
 
@@ -18,9 +18,6 @@ constexpr int kAccessLogPipeBytes = 1024 * 1024;
 
 // Runs until the pipe has no writer left; returns the exit status.
 int RunLogWriter(int pipe_fd, int control_fd, int file_fd);
-
-// The message that hands the writer a newly opened log file.
-bool EncodeLogFile(int file_fd, quarn_ipc::Message* message);
 
 }  // namespace quarn_supervisor
 

@@ -28,6 +28,7 @@
 #include "host/cache/options.h"
 #include "host/cache/process.h"
 #include "host/cache/protocol.h"
+#include "host/ipc/control.h"
 #include "host/ipc/message.h"
 #include "host/metrics/server.h"
 #include "host/supervisor/log_writer.h"
@@ -694,7 +695,7 @@ void Supervisor::RetireNext() {
 }
 
 void Supervisor::Reload() {
-  quarn_front::Reload reload;
+  quarn_ipc::Reload reload;
   reload.token = setup_.front.token;
   reload.cert_pem = setup_.front.tls.cert;
   reload.key_pem = setup_.front.tls.key;
@@ -717,7 +718,7 @@ void Supervisor::Reload() {
   setup_.front.tls.cert = reload.cert_pem;
   setup_.front.tls.key = reload.key_pem;
   quarn_ipc::Message message;
-  if (!quarn_front::EncodeReload(reload, &message)) {
+  if (!quarn_ipc::EncodeReload(reload, &message)) {
     std::cerr << "webapi-host serve: SIGHUP: the certificate is too large "
                  "to hand on\n";
     return;

@@ -26,8 +26,8 @@
 #include "host/base/unique_fd.h"
 #include "host/decoder/pool.h"
 #include "host/front/front.h"
-#include "host/front/protocol.h"
 #include "host/index/process.h"
+#include "host/ipc/control.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
@@ -52,7 +52,7 @@ struct ServeSetup {
   // On SIGHUP: fills in what was read again (the token, the certificate)
   // over what `reload` holds now; false with a line for the log when
   // something could not be read, and nothing changes.
-  std::function<bool(quarn_front::Reload* reload, std::string* error)> reload;
+  std::function<bool(quarn_ipc::Reload* reload, std::string* error)> reload;
   // The indexer; its root is the share root (host.root).
   quarn_index::IndexOptions index;
   // The access log's file ("-": stdout); empty: none. Opened here before

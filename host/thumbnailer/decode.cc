@@ -22,6 +22,10 @@
 #include "host/thumbnailer/media/vips_image.h"
 
 namespace quarn_decoder {
+
+using quarn_ipc::DecodeReply;
+using quarn_ipc::DecodeRequest;
+
 namespace {
 
 // The loaders the file manager reads, by the image library's class names

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 
 namespace quarn_decoder {
 
@@ -25,7 +25,7 @@ constexpr int kGifEffort = 4;
 // lazily is loaded now. With `warm` (a kind IsWarmKind knows: "jpeg",
 // "png", "gif", "webp", "tiff", "heif", "jxl", "svg", "pdf") only that
 // kind's loader is run, and Decode answers any other kind of picture as
-// DecodeReply::unprepared. False when it cannot start.
+// quarn_ipc::DecodeReply::unprepared. False when it cannot start.
 bool InitImageLibrary(const std::string& warm = "");
 bool IsWarmKind(const std::string& name);
 
@@ -45,8 +45,8 @@ bool IsAllowedLoader(const std::string& loader);
 // bytes, or an error code). `hangup_fd`, when not -1, is watched while
 // pixels are computed: once its peer hangs up the decode stops, and so it
 // does once the request's time is up (kErrorDecodeTime).
-void Decode(int fd, const DecodeRequest& request, int hangup_fd,
-            DecodeReply* reply);
+void Decode(int fd, const quarn_ipc::DecodeRequest& request, int hangup_fd,
+            quarn_ipc::DecodeReply* reply);
 
 }  // namespace quarn_decoder
 

@@ -13,12 +13,21 @@
 
 #include "host/base/error_codes.h"
 #include "host/base/log.h"
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/text/text.h"
 
 namespace quarn_decoder {
+
+using quarn_ipc::Decode;
+using quarn_ipc::DecodeReply;
+using quarn_ipc::DecodeRequest;
+using quarn_ipc::Encode;
+using quarn_ipc::ExtractReply;
+using quarn_ipc::ExtractRequest;
+using quarn_ipc::TextOutcome;
+
 namespace {
 
 // What the alarm handler needs, made before the decode starts: it may only
@@ -39,7 +48,7 @@ void OnAlarm(int) {
              MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)ignored;
   }
-  _exit(kExitTimedOut);
+  _exit(quarn_ipc::kDecoderExitTimedOut);
 }
 
 void SetAlarm(int64_t ms) {
@@ -82,7 +91,7 @@ bool ServeDecode(const quarn_ipc::Message& message, int reply_fd,
     Refused("a decode request: this decoder reads text");
     return false;
   }
-  if (!quarn_decoder::Decode(message, &request)) {
+  if (!quarn_ipc::Decode(message, &request)) {
     Refused("a decode request with values out of range");
     return false;
   }
@@ -173,7 +182,8 @@ int ServeDecodes(int queue, const LoopOptions& options) {
         &why);
     if (status == quarn_ipc::Status::kClosed) return 0;
     // A request sent meanwhile stays on the queue for another decoder.
-    if (status == quarn_ipc::Status::kTimeout) return kExitIdle;
+    if (status == quarn_ipc::Status::kTimeout)
+      return quarn_ipc::kDecoderExitIdle;
     if (status == quarn_ipc::Status::kMalformed) {
       Refused(why);  // its reply socket is closed already
       continue;

@@ -8,15 +8,6 @@
 
 namespace quarn_decoder {
 
-// How a decoder process ends, besides 0 (its queue went away).
-constexpr int kExitCannotStart = 3;  // it never served: see its stderr
-constexpr int kExitTimedOut = 4;     // a decode overran its time
-constexpr int kExitIdle = 5;         // no request came for its idle time
-
-// What a decoder writes on its readiness pipe once locked down; anything
-// else there says why it could not start.
-constexpr char kReadyWord[] = "ready\n";
-
 struct LoopOptions {
   // Past a request's time budget by this much, the process sends the
   // time-out answer and exits, wherever the decode is (a loader that never
@@ -27,13 +18,14 @@ struct LoopOptions {
   // rather than of pictures; it answers the other kind's requests as
   // failed.
   bool text = false;
-  // With no request for this long the loop ends (kExitIdle), giving its
-  // memory back; its pool starts another when one is needed. 0: never.
+  // With no request for this long the loop ends (kDecoderExitIdle in
+  // host/ipc/decode.h), giving its memory back; its pool starts another when
+  // one is needed. 0: never.
   int64_t idle_exit_ms = 0;
 };
 
 // Serves until the queue's other end is gone. Returns 0 then, 1 when the
-// queue cannot be read, kExitIdle after the idle time.
+// queue cannot be read, kDecoderExitIdle after the idle time.
 int ServeDecodes(int queue, const LoopOptions& options);
 
 }  // namespace quarn_decoder

@@ -23,6 +23,7 @@
 
 #include "host/base/log.h"
 #include "host/base/parse.h"
+#include "host/ipc/decode.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
 #include "host/thumbnailer/sandbox.h"
@@ -47,7 +48,7 @@ bool ParseNumber(const char* text, long long min, long long* value) {
   }
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
-  _exit(quarn_decoder::kExitCannotStart);
+  _exit(quarn_ipc::kDecoderExitCannotStart);
 }
 
 // Text is read for the index, behind everything else: the lowest CPU
@@ -184,8 +185,8 @@ int main(int argc, char** argv) {
     Fail(ready_fd, error);
   }
   if (ready_fd >= 0) {
-    ssize_t ignored = write(ready_fd, quarn_decoder::kReadyWord,
-                            sizeof(quarn_decoder::kReadyWord) - 1);
+    ssize_t ignored = write(ready_fd, quarn_ipc::kDecoderReadyWord,
+                            sizeof(quarn_ipc::kDecoderReadyWord) - 1);
     (void)ignored;
     close(ready_fd);
   }

@@ -24,10 +24,10 @@
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/listing.h"
 #include "host/filemanager/zip_process.h"
-#include "host/front/protocol.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/index/client.h"
+#include "host/ipc/handoff.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
 #include "host/worker/zip_slots.h"
@@ -39,9 +39,9 @@ namespace quarn_worker {
 namespace {
 
 using quarn::UniqueFd;
-using quarn_front::Answer;
-using quarn_front::HandedRequest;
+using quarn_ipc::Answer;
 using quarn_ipc::Deadline;
+using quarn_ipc::HandedRequest;
 using quarn_ipc::Message;
 
 constexpr char kSessionId[] = "webapi-host-serve";
@@ -142,7 +142,7 @@ std::string PercentEncodeUtf8(const std::string& text) {
 
 bool SendAnswer(int reply_fd, Answer answer, uint64_t id) {
   Message message;
-  if (!quarn_front::EncodeAnswer(std::move(answer), id, &message)) {
+  if (!quarn_ipc::EncodeAnswer(std::move(answer), id, &message)) {
     std::cerr << "webapi-host serve: worker " << getpid()
               << ": an answer that cannot be sent\n";
     return false;
@@ -169,7 +169,7 @@ class RequestServer {
 
   void Serve(const Message& message, int reply_fd, bool* identity_lost) {
     HandedRequest request;
-    if (!quarn_front::DecodeRequest(message, &request)) {
+    if (!quarn_ipc::DecodeHttpRequest(message, &request)) {
       // Only the front writes here: a bad record is its bug, and the
       // closed reply socket tells it so.
       std::cerr << "webapi-host serve: worker " << getpid()
@@ -562,7 +562,7 @@ class RequestServer {
                 << "\n";
       write_end.Reset();
       Message end;
-      quarn_front::EncodeStreamEnd(false, id, &end);
+      quarn_ipc::EncodeStreamEnd(false, id, &end);
       quarn_ipc::Send(reply_fd, end, Deadline::In(kAnswerSendMs));
     }
     return 0;

@@ -28,7 +28,7 @@
 #include "host/filemanager/zip_job.h"
 #include "host/filemanager/zip_process.h"
 #include "host/filemanager/zip_writer.h"
-#include "host/front/protocol.h"
+#include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/zipwriter/lockdown.h"
 
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   }
   if (id >= 0) {
     quarn_ipc::Message end;
-    quarn_front::EncodeStreamEnd(complete, static_cast<uint64_t>(id), &end);
+    quarn_ipc::EncodeStreamEnd(complete, static_cast<uint64_t>(id), &end);
     quarn_ipc::Send(harbex::kZipReplyFd, end,
                     quarn_ipc::Deadline::In(kEndSendMs));
   }

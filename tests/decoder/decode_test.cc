@@ -19,7 +19,7 @@
 
 #include "host/base/error_codes.h"
 #include "host/decoder/client.h"
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/loop.h"
 #include "testing/hostile_pictures.h"
@@ -27,6 +27,11 @@
 
 namespace quarn_decoder {
 namespace {
+
+using quarn_ipc::DecodeReply;
+using quarn_ipc::DecodeRequest;
+using quarn_ipc::Encode;
+using quarn_ipc::kMaxEdge;
 
 using quarn::UniqueFd;
 

@@ -26,13 +26,15 @@
 
 #include "host/base/error_codes.h"
 #include "host/decoder/client.h"
-#include "host/thumbnailer/loop.h"
+#include "host/ipc/decode.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
 #include "testing/service_accounts.h"
 
 namespace quarn_decoder {
 namespace {
+
+using quarn_ipc::DecodeReply;
 
 using qeld_testing::Holds;
 using std::chrono::milliseconds;
@@ -179,7 +181,8 @@ TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
   // several seconds.
   EXPECT_LT(steady_clock::now() - start, milliseconds(300 + 500 + 700));
   int status = Reap(pool.get(), decoder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitTimedOut)
+  EXPECT_TRUE(WIFEXITED(status) &&
+              WEXITSTATUS(status) == quarn_ipc::kDecoderExitTimedOut)
       << status;
   EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
 }

@@ -1,8 +1,6 @@
 // The decode request and reply as each side reads them: anything but the
 // exact shape is refused, since the other side may be hostile (a decoder
 // that a picture took over) or broken.
-#include "host/decoder/protocol.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,9 +9,16 @@
 #include <string>
 
 #include "host/base/error_codes.h"
+#include "host/ipc/decode.h"
 
 namespace quarn_decoder {
 namespace {
+
+using quarn_ipc::Decode;
+using quarn_ipc::DecodeReply;
+using quarn_ipc::DecodeRequest;
+using quarn_ipc::Encode;
+using quarn_ipc::kMaxEdge;
 
 using quarn::UniqueFd;
 using quarn_ipc::Message;

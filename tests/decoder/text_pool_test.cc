@@ -26,6 +26,11 @@
 namespace quarn_decoder {
 namespace {
 
+using quarn_ipc::DecodeReply;
+using quarn_ipc::ExtractReply;
+using quarn_ipc::TextOutcome;
+using quarn_ipc::TextOutcomeName;
+
 using qeld_testing::Holds;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

@@ -18,8 +18,8 @@ namespace quarn_index {
 namespace {
 
 using qeld_testing::TempDir;
-using quarn_decoder::ExtractReply;
-using quarn_decoder::TextOutcome;
+using quarn_ipc::ExtractReply;
+using quarn_ipc::TextOutcome;
 
 // The UTF-16 code units of `utf8` from `start` to `end`, back as UTF-8.
 std::string Units(const std::string& utf8, int start, int end) {

@@ -67,12 +67,12 @@ bool Near(Rgb a, Rgb b, int tolerance = 40) {
 // default budgets (the same code the thumbnailer runs).
 bool DecodeInProcess(int fd, int edge, bool animate,
                      harbex::Thumbnail* thumbnail, int* code) {
-  quarn_decoder::DecodeRequest request;
+  quarn_ipc::DecodeRequest request;
   request.edge = edge;
   request.animate = animate;
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
   request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
-  quarn_decoder::DecodeReply reply;
+  quarn_ipc::DecodeReply reply;
   quarn_decoder::Decode(fd, request, -1, &reply);
   *code = reply.code;
   thumbnail->data = std::move(reply.data);

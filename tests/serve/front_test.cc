@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "host/front/page_assets.h"
-#include "host/front/protocol.h"
+#include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "raw_client.h"
 
@@ -35,9 +35,9 @@ namespace quarn_test {
 namespace {
 
 using quarn::UniqueFd;
-using quarn_front::Answer;
-using quarn_front::HandedRequest;
+using quarn_ipc::Answer;
 using quarn_ipc::Deadline;
+using quarn_ipc::HandedRequest;
 using quarn_ipc::Message;
 
 constexpr char kToken[] = "front-token";
@@ -86,11 +86,11 @@ class FrontTest : public ::testing::Test {
                                Deadline::In(5000)) != quarn_ipc::Status::kOk) {
       return false;
     }
-    return quarn_front::DecodeRequest(message, request);
+    return quarn_ipc::DecodeHttpRequest(message, request);
   }
   static void SendAnswer(int reply, Answer answer) {
     Message message;
-    ASSERT_TRUE(quarn_front::EncodeAnswer(std::move(answer), 1, &message));
+    ASSERT_TRUE(quarn_ipc::EncodeAnswer(std::move(answer), 1, &message));
     ASSERT_EQ(quarn_ipc::Send(reply, message, Deadline::In(5000)),
               quarn_ipc::Status::kOk);
   }
@@ -116,7 +116,7 @@ TEST_F(FrontTest, HandsOnTheParametersWithoutTheToken) {
   EXPECT_EQ(request.route, HandedRequest::Route::kWebApi);
   EXPECT_EQ(request.if_none_match, "\"v1\"");
   // The token is the front's business, from the query or the form.
-  const quarn_front::Pairs expected = {
+  const quarn_ipc::Pairs expected = {
       {"api", "A"}, {"version", "1"}, {"path", "[\"/a\"]"}, {"x", "1"}};
   EXPECT_EQ(request.params, expected);
   Answer answer;
@@ -245,7 +245,7 @@ TEST_F(FrontTest, AStreamEndsWithItsLastChunkOnlyWhenTheWorkerSaysSo) {
     write_end.Reset();
     if (end != kSilent) {
       Message message;
-      quarn_front::EncodeStreamEnd(end == kWhole, 1, &message);
+      quarn_ipc::EncodeStreamEnd(end == kWhole, 1, &message);
       ASSERT_EQ(quarn_ipc::Send(reply.get(), message, Deadline::In(5000)),
                 quarn_ipc::Status::kOk);
     }
@@ -284,7 +284,7 @@ TEST_F(FrontTest, HeadOnAStreamSendsTheHeaderAlone) {
   (void)ignored;
   write_end.Reset();
   Message message;
-  quarn_front::EncodeStreamEnd(true, 1, &message);
+  quarn_ipc::EncodeStreamEnd(true, 1, &message);
   quarn_ipc::Send(reply.get(), message, Deadline::In(5000));
   reply.Reset();
   const std::string got = client.Read(1000);

@@ -11,13 +11,24 @@
 #include <sstream>
 #include <string>
 
-#include "host/front/protocol.h"
 #include "host/http/access_log.h"
 #include "host/http/compress.h"
 #include "host/http/status.h"
+#include "host/ipc/control.h"
+#include "host/ipc/handoff.h"
 
 namespace quarn_front {
 namespace {
+
+using quarn_ipc::Answer;
+using quarn_ipc::DecodeAnswer;
+using quarn_ipc::DecodeReload;
+using quarn_ipc::DecodeStreamEnd;
+using quarn_ipc::EncodeAnswer;
+using quarn_ipc::EncodeReload;
+using quarn_ipc::EncodeStreamEnd;
+using quarn_ipc::HandedRequest;
+using quarn_ipc::Reload;
 
 TEST(RulesTest, EveryCodeHasOneFailingStatus) {
   std::set<int> codes;
@@ -229,16 +240,16 @@ TEST(HandoffTest, RequestsGoThroughWhole) {
       {"path", "/a"}, {"path", "/b"}, {"bin", std::string("\0\xff\n", 3)}};
   request.if_modified_since = "Sat, 01 Jan 2000 00:00:00 GMT";
   quarn_ipc::Message message;
-  ASSERT_TRUE(EncodeRequest(request, 9, &message));
+  ASSERT_TRUE(quarn_ipc::EncodeHttpRequest(request, 9, &message));
   HandedRequest read;
-  ASSERT_TRUE(DecodeRequest(message, &read));
+  ASSERT_TRUE(quarn_ipc::DecodeHttpRequest(message, &read));
   EXPECT_EQ(read.route, request.route);
   EXPECT_EQ(read.params, request.params);
   EXPECT_EQ(read.if_modified_since, request.if_modified_since);
   EXPECT_TRUE(read.if_none_match.empty());
   // Cut anywhere inside a parameter, the body is refused.
   message.body.pop_back();
-  EXPECT_FALSE(DecodeRequest(message, &read));
+  EXPECT_FALSE(quarn_ipc::DecodeHttpRequest(message, &read));
 }
 
 TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
@@ -251,13 +262,13 @@ TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
     request.if_none_match = odd;
     request.if_modified_since = odd;
     quarn_ipc::Message message;
-    ASSERT_TRUE(EncodeRequest(request, 1, &message));
+    ASSERT_TRUE(quarn_ipc::EncodeHttpRequest(request, 1, &message));
     std::string record;
     ASSERT_TRUE(quarn_ipc::Encode(message, &record));
     quarn_ipc::Message received;
     ASSERT_TRUE(quarn_ipc::Decode(record.data(), record.size(), &received));
     HandedRequest read;
-    ASSERT_TRUE(DecodeRequest(received, &read));
+    ASSERT_TRUE(quarn_ipc::DecodeHttpRequest(received, &read));
     EXPECT_TRUE(read.if_none_match.empty());
     EXPECT_TRUE(read.if_modified_since.empty());
     EXPECT_EQ(read.params, request.params);

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "host/front/protocol.h"
+#include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/worker/module_runner.h"
 #include "qeld/env.h"
-#include "testing/zip_reader.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_reader.h"
 
 namespace {
 
 using quarn::UniqueFd;
-using quarn_front::Answer;
-using quarn_front::HandedRequest;
+using quarn_ipc::Answer;
+using quarn_ipc::HandedRequest;
 
 // Notes, at the module's post-action fork, whether an answer was already
 // waiting on the front's end of the reply socket.
@@ -82,7 +82,7 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
                       {"method", "get"},
                       {"path", std::string("[\"") + c.path + "\"]"}};
     quarn_ipc::Message message;
-    ASSERT_TRUE(quarn_front::EncodeRequest(request, 7, &message));
+    ASSERT_TRUE(quarn_ipc::EncodeHttpRequest(request, 7, &message));
     ForkWatch watch(front_end.get());
     bool identity_lost = true;
     {
@@ -98,7 +98,7 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
                                  quarn_ipc::Deadline::In(5000)),
               quarn_ipc::Status::kOk);
     Answer answer;
-    ASSERT_TRUE(quarn_front::DecodeAnswer(&reply, &answer));
+    ASSERT_TRUE(quarn_ipc::DecodeAnswer(&reply, &answer));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.kind, c.kind);
     // Only the one answer (and a stream's end) was sent.
@@ -125,7 +125,7 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
                                  quarn_ipc::Deadline::In(5000)),
               quarn_ipc::Status::kOk);
     bool complete = false;
-    EXPECT_TRUE(quarn_front::DecodeStreamEnd(end, &complete));
+    EXPECT_TRUE(quarn_ipc::DecodeStreamEnd(end, &complete));
     EXPECT_TRUE(complete);
   }
 }

@@ -1,4 +1,4 @@
-#include "host/front/protocol.h"
+#include "host/ipc/handoff.h"
 
 #include <string.h>
 #include <strings.h>
@@ -7,11 +7,8 @@
 
 #include "host/ipc/table.h"
 
-namespace quarn_front {
+namespace quarn_ipc {
 namespace {
-
-using quarn_ipc::Message;
-using quarn_ipc::Type;
 
 // Parameters go as the body, each as two little-endian 32-bit lengths and
 // the bytes: values may hold any byte (a posted file), which JSON text
@@ -93,8 +90,8 @@ const char* KindName(Answer::Kind kind) {
 
 }  // namespace
 
-bool EncodeRequest(const HandedRequest& request, uint64_t id,
-                   Message* message) {
+bool EncodeHttpRequest(const HandedRequest& request, uint64_t id,
+                       Message* message) {
   std::string body;
   for (const auto& param : request.params) {
     PutLength(param.first.size(), &body);
@@ -124,12 +121,12 @@ bool EncodeRequest(const HandedRequest& request, uint64_t id,
     message->meta["if_modified_since"] = request.if_modified_since;
   }
   message->body = std::move(body);
-  return message->body.size() <= quarn_ipc::kMaxInlineBody;
+  return message->body.size() <= kMaxInlineBody;
 }
 
-bool DecodeRequest(const Message& message, HandedRequest* request) {
+bool DecodeHttpRequest(const Message& message, HandedRequest* request) {
   *request = HandedRequest();
-  if (message.type != Type::kHttpRequest || !quarn_ipc::CheckShape(message) ||
+  if (message.type != Type::kHttpRequest || !CheckShape(message) ||
       message.body.size() > kMaxHandedParams) {
     return false;
   }
@@ -240,7 +237,7 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message,
   switch (answer.kind) {
     case Answer::Kind::kBytes:
       return answer.body.size() <= kMaxAnswerBody &&
-             quarn_ipc::AttachBody(std::move(answer.body), message);
+             AttachBody(std::move(answer.body), message);
     case Answer::Kind::kFile:
       message->meta["size"] = static_cast<Json::Int64>(answer.size);
       [[fallthrough]];
@@ -254,7 +251,7 @@ bool EncodeAnswer(Answer answer, uint64_t id, Message* message,
 
 bool DecodeAnswer(Message* message, Answer* answer, Answerer answerer) {
   *answer = Answer();
-  if (message->type != Type::kHttpReply || !quarn_ipc::CheckShape(*message)) {
+  if (message->type != Type::kHttpReply || !CheckShape(*message)) {
     return false;
   }
   const Json::Value& meta = message->meta;
@@ -282,7 +279,7 @@ bool DecodeAnswer(Message* message, Answer* answer, Answerer answerer) {
   struct stat st;
   if (kind_name == "bytes") {
     answer->kind = Answer::Kind::kBytes;
-    if (!quarn_ipc::TakeBody(*message, kMaxAnswerBody, &answer->body)) {
+    if (!TakeBody(*message, kMaxAnswerBody, &answer->body)) {
       return false;
     }
     // A body descriptor was read whole; no other may come along.
@@ -321,38 +318,10 @@ bool EncodeStreamEnd(bool complete, uint64_t id, Message* message) {
 }
 
 bool DecodeStreamEnd(const Message& message, bool* complete) {
-  if (message.type != Type::kHttpStreamEnd || !quarn_ipc::CheckShape(message)) {
+  if (message.type != Type::kHttpStreamEnd || !CheckShape(message)) {
     return false;
   }
   *complete = message.meta["complete"].asBool();
   return true;
 }
-
-bool EncodeReload(const Reload& reload, Message* message) {
-  message->type = Type::kFrontReload;
-  message->id = 0;
-  message->meta = Json::Value(Json::objectValue);
-  message->meta["token"] = reload.token;
-  message->meta["cert_size"] =
-      static_cast<Json::UInt64>(reload.cert_pem.size());
-  message->body = reload.cert_pem + reload.key_pem;
-  message->fds.clear();
-  return message->body.size() <= quarn_ipc::kMaxInlineBody;
-}
-
-bool DecodeReload(const Message& message, Reload* reload) {
-  *reload = Reload();
-  const Json::Value& token = message.meta["token"];
-  const Json::Value& cert_size = message.meta["cert_size"];
-  if (message.type != Type::kFrontReload || !quarn_ipc::CheckShape(message) ||
-      token.asString().empty() || cert_size.asUInt64() > message.body.size()) {
-    return false;
-  }
-  reload->token = token.asString();
-  const size_t split = static_cast<size_t>(cert_size.asUInt64());
-  reload->cert_pem = message.body.substr(0, split);
-  reload->key_pem = message.body.substr(split);
-  return true;
-}
-
-}  // namespace quarn_front
+}  // namespace quarn_ipc

@@ -1,4 +1,4 @@
-#include "host/decoder/protocol.h"
+#include "host/ipc/decode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "host/base/utf8.h"
 #include "host/ipc/table.h"
 
-namespace quarn_decoder {
+namespace quarn_ipc {
 namespace {
 
 // The types a decoder may answer with, and the suffix each goes with.
@@ -52,9 +52,8 @@ const char* TextOutcomeName(TextOutcome outcome) {
   return "failed";
 }
 
-bool Encode(const DecodeRequest& request, int picture,
-            quarn_ipc::Message* message) {
-  message->type = quarn_ipc::Type::kDecodeRequest;
+bool Encode(const DecodeRequest& request, int picture, Message* message) {
+  message->type = Type::kDecodeRequest;
   message->meta = Json::Value(Json::objectValue);
   message->meta["edge"] = request.edge;
   message->meta["animate"] = request.animate;
@@ -65,11 +64,10 @@ bool Encode(const DecodeRequest& request, int picture,
   return message->fds.back().valid();
 }
 
-bool Decode(const quarn_ipc::Message& message, DecodeRequest* request) {
+bool Decode(const Message& message, DecodeRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != quarn_ipc::Type::kDecodeRequest ||
-      !quarn_ipc::CheckShape(message) || !IsPositive(meta["max_bytes"]) ||
-      !IsPositive(meta["max_ms"])) {
+  if (message.type != Type::kDecodeRequest || !CheckShape(message) ||
+      !IsPositive(meta["max_bytes"]) || !IsPositive(meta["max_ms"])) {
     return false;
   }
   int edge = meta["edge"].asInt();
@@ -82,8 +80,8 @@ bool Decode(const quarn_ipc::Message& message, DecodeRequest* request) {
   return true;
 }
 
-bool Encode(DecodeReply reply, quarn_ipc::Message* message) {
-  message->type = quarn_ipc::Type::kDecodeReply;
+bool Encode(DecodeReply reply, Message* message) {
+  message->type = Type::kDecodeReply;
   message->meta = Json::Value(Json::objectValue);
   message->meta["code"] = reply.code;
   message->fds.clear();
@@ -92,14 +90,13 @@ bool Encode(DecodeReply reply, quarn_ipc::Message* message) {
   if (reply.code != 0) return true;
   message->meta["content_type"] = reply.content_type;
   message->meta["suffix"] = reply.suffix;
-  return quarn_ipc::AttachBody(std::move(reply.data), message);
+  return AttachBody(std::move(reply.data), message);
 }
 
-bool Decode(const quarn_ipc::Message& message, DecodeReply* reply) {
+bool Decode(const Message& message, DecodeReply* reply) {
   const Json::Value& meta = message.meta;
   *reply = DecodeReply();
-  if (message.type != quarn_ipc::Type::kDecodeReply ||
-      !quarn_ipc::CheckShape(message)) {
+  if (message.type != Type::kDecodeReply || !CheckShape(message)) {
     return false;
   }
   int code = meta["code"].asInt();
@@ -121,7 +118,7 @@ bool Decode(const quarn_ipc::Message& message, DecodeReply* reply) {
     return false;
   }
   std::string data;
-  if (!quarn_ipc::TakeBody(message, kMaxReplyBody, &data) || data.empty()) {
+  if (!TakeBody(message, kMaxReplyBody, &data) || data.empty()) {
     return false;
   }
   reply->content_type = meta["content_type"].asString();
@@ -130,9 +127,8 @@ bool Decode(const quarn_ipc::Message& message, DecodeReply* reply) {
   return true;
 }
 
-bool Encode(const ExtractRequest& request, int document,
-            quarn_ipc::Message* message) {
-  message->type = quarn_ipc::Type::kExtractRequest;
+bool Encode(const ExtractRequest& request, int document, Message* message) {
+  message->type = Type::kExtractRequest;
   message->meta = Json::Value(Json::objectValue);
   message->meta["max_text_bytes"] =
       static_cast<Json::Int64>(request.max_text_bytes);
@@ -145,10 +141,10 @@ bool Encode(const ExtractRequest& request, int document,
   return message->fds.back().valid();
 }
 
-bool Decode(const quarn_ipc::Message& message, ExtractRequest* request) {
+bool Decode(const Message& message, ExtractRequest* request) {
   const Json::Value& meta = message.meta;
-  if (message.type != quarn_ipc::Type::kExtractRequest ||
-      !quarn_ipc::CheckShape(message) || !IsPositive(meta["max_text_bytes"]) ||
+  if (message.type != Type::kExtractRequest || !CheckShape(message) ||
+      !IsPositive(meta["max_text_bytes"]) ||
       !IsPositive(meta["max_read_bytes"]) || !IsPositive(meta["max_ms"]) ||
       !IsRegularFile(message.fds[0].get()) ||
       meta["max_text_bytes"].asInt64() > static_cast<int64_t>(kMaxReplyBody)) {
@@ -160,8 +156,8 @@ bool Decode(const quarn_ipc::Message& message, ExtractRequest* request) {
   return true;
 }
 
-bool Encode(ExtractReply reply, quarn_ipc::Message* message) {
-  message->type = quarn_ipc::Type::kExtractReply;
+bool Encode(ExtractReply reply, Message* message) {
+  message->type = Type::kExtractReply;
   message->meta = Json::Value(Json::objectValue);
   message->meta["outcome"] = TextOutcomeName(reply.outcome);
   message->fds.clear();
@@ -172,15 +168,14 @@ bool Encode(ExtractReply reply, quarn_ipc::Message* message) {
   }
   message->meta["format"] = reply.format;
   message->meta["truncated"] = reply.truncated;
-  return quarn_ipc::AttachBody(std::move(reply.text), message);
+  return AttachBody(std::move(reply.text), message);
 }
 
-bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
+bool Decode(const Message& message, int64_t max_text_bytes,
             ExtractReply* reply) {
   const Json::Value& meta = message.meta;
   *reply = ExtractReply();
-  if (message.type != quarn_ipc::Type::kExtractReply ||
-      !quarn_ipc::CheckShape(message)) {
+  if (message.type != Type::kExtractReply || !CheckShape(message)) {
     return false;
   }
   const std::string name = meta["outcome"].asString();
@@ -210,8 +205,7 @@ bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
     if (c < 'a' || c > 'z') return false;
   }
   std::string text;
-  if (!quarn_ipc::TakeBody(message, static_cast<size_t>(max_text_bytes),
-                           &text) ||
+  if (!TakeBody(message, static_cast<size_t>(max_text_bytes), &text) ||
       !quarn::IsValidUtf8(text)) {
     return false;
   }
@@ -222,4 +216,4 @@ bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
   return true;
 }
 
-}  // namespace quarn_decoder
+}  // namespace quarn_ipc

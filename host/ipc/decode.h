@@ -1,10 +1,12 @@
 // What a worker asks a decoder and what the decoder answers: the values of
-// kDecodeRequest and kDecodeReply (their shapes are rows of
-// host/ipc/table.h), written and checked in one place. The decoder reads
+// kDecodeRequest and kDecodeReply, and of the text decoder's kExtractRequest
+// and kExtractReply (their shapes are rows of host/ipc/table.h), written and
+// checked in one place; and how a decoder process says it is ready or why
+// it ended, which its pool reads. The decoder reads
 // requests from the worker and the worker reads replies from a process that
 // decodes hostile files, so each side checks everything it reads.
-#ifndef QUARN_HOST_DECODER_PROTOCOL_H_
-#define QUARN_HOST_DECODER_PROTOCOL_H_
+#ifndef QUARN_HOST_IPC_DECODE_H_
+#define QUARN_HOST_IPC_DECODE_H_
 
 #include <stdint.h>
 
@@ -12,7 +14,16 @@
 
 #include "host/ipc/message.h"
 
-namespace quarn_decoder {
+namespace quarn_ipc {
+
+// How a decoder process ends, besides 0 (its queue went away).
+constexpr int kDecoderExitCannotStart = 3;  // it never served: see its stderr
+constexpr int kDecoderExitTimedOut = 4;     // a decode overran its time
+constexpr int kDecoderExitIdle = 5;         // no request came for its idle time
+
+// What a decoder writes on its readiness pipe once locked down; anything
+// else there says why it could not start.
+constexpr char kDecoderReadyWord[] = "ready\n";
 
 // The longest edge a request may ask for.
 constexpr int kMaxEdge = 4096;
@@ -66,28 +77,26 @@ struct ExtractReply {
 };
 
 // The request as a message; `picture` is duplicated into it.
-bool Encode(const DecodeRequest& request, int picture,
-            quarn_ipc::Message* message);
+bool Encode(const DecodeRequest& request, int picture, Message* message);
 // Checks a received request (after ReceiveCall took the reply socket off):
 // its shape, its values and its one descriptor, a regular file.
-bool Decode(const quarn_ipc::Message& message, DecodeRequest* request);
+bool Decode(const Message& message, DecodeRequest* request);
 
 // The reply as a message; a body too large to go inline becomes a memfd.
-bool Encode(DecodeReply reply, quarn_ipc::Message* message);
+bool Encode(DecodeReply reply, Message* message);
 // Checks a received reply; `*reply` is left with code 0 only when it holds
 // a picture of a known type.
-bool Decode(const quarn_ipc::Message& message, DecodeReply* reply);
+bool Decode(const Message& message, DecodeReply* reply);
 
 // The same for text: `document` is duplicated into the request.
-bool Encode(const ExtractRequest& request, int document,
-            quarn_ipc::Message* message);
-bool Decode(const quarn_ipc::Message& message, ExtractRequest* request);
-bool Encode(ExtractReply reply, quarn_ipc::Message* message);
+bool Encode(const ExtractRequest& request, int document, Message* message);
+bool Decode(const Message& message, ExtractRequest* request);
+bool Encode(ExtractReply reply, Message* message);
 // Checks a received reply: a known outcome, a format of letters, and text
 // of valid UTF-8 no longer than `max_text_bytes`.
-bool Decode(const quarn_ipc::Message& message, int64_t max_text_bytes,
+bool Decode(const Message& message, int64_t max_text_bytes,
             ExtractReply* reply);
 
-}  // namespace quarn_decoder
+}  // namespace quarn_ipc
 
-#endif  // QUARN_HOST_DECODER_PROTOCOL_H_
+#endif  // QUARN_HOST_IPC_DECODE_H_

@@ -5,8 +5,8 @@
 // quarn_ipc's; the message types and their members are rows of
 // host/ipc/table.h, which each Decode checks first. Both sides treat a
 // record as untrusted input.
-#ifndef QUARN_HOST_FRONT_PROTOCOL_H_
-#define QUARN_HOST_FRONT_PROTOCOL_H_
+#ifndef QUARN_HOST_IPC_HANDOFF_H_
+#define QUARN_HOST_IPC_HANDOFF_H_
 
 #include <stdint.h>
 
@@ -14,12 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/base/unique_fd.h"
 #include "host/ipc/message.h"
 
-namespace quarn_front {
+namespace quarn_ipc {
 
-using quarn::UniqueFd;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // A request that the front has read whole and let through.
@@ -59,9 +57,9 @@ struct HandedRequest {
 // keep below it, and it fits one record inline.
 constexpr size_t kMaxHandedParams = 124 * 1024;
 
-bool EncodeRequest(const HandedRequest& request, uint64_t id,
-                   quarn_ipc::Message* message);
-bool DecodeRequest(const quarn_ipc::Message& message, HandedRequest* request);
+bool EncodeHttpRequest(const HandedRequest& request, uint64_t id,
+                       Message* message);
+bool DecodeHttpRequest(const Message& message, HandedRequest* request);
 
 // A worker's answer.
 struct Answer {
@@ -91,28 +89,17 @@ constexpr size_t kMaxAnswerBody = 64 * 1024 * 1024;
 
 // Moves `answer` into `message` (its descriptor too). False when a header
 // is not allowed or the body cannot be attached.
-bool EncodeAnswer(Answer answer, uint64_t id, quarn_ipc::Message* message,
+bool EncodeAnswer(Answer answer, uint64_t id, Message* message,
                   Answerer answerer = Answerer::kWorker);
 // Takes the answer out of `message` (with its descriptor). False for
 // anything but a well-formed answer.
-bool DecodeAnswer(quarn_ipc::Message* message, Answer* answer,
+bool DecodeAnswer(Message* message, Answer* answer,
                   Answerer answerer = Answerer::kWorker);
 
 // Sent after a stream's last byte: whether it was made whole. A stream
 // without it (the worker died) counts as broken.
-bool EncodeStreamEnd(bool complete, uint64_t id, quarn_ipc::Message* message);
-bool DecodeStreamEnd(const quarn_ipc::Message& message, bool* complete);
+bool EncodeStreamEnd(bool complete, uint64_t id, Message* message);
+bool DecodeStreamEnd(const Message& message, bool* complete);
+}  // namespace quarn_ipc
 
-// What the supervisor hands a running front on SIGHUP: the token and, with
-// TLS, the certificate chain and key (PEM), all read again.
-struct Reload {
-  std::string token;
-  std::string cert_pem;
-  std::string key_pem;
-};
-bool EncodeReload(const Reload& reload, quarn_ipc::Message* message);
-bool DecodeReload(const quarn_ipc::Message& message, Reload* reload);
-
-}  // namespace quarn_front
-
-#endif  // QUARN_HOST_FRONT_PROTOCOL_H_
+#endif  // QUARN_HOST_IPC_HANDOFF_H_
