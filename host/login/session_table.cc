@@ -114,11 +114,20 @@ std::unique_ptr<SessionTable> SessionTable::Create(size_t sessions,
                                                    std::string* error) {
   if (sessions == 0) sessions = 1;
   const size_t capacity = sessions + tokens;
-  quarn::UniqueFd table(memfd_create("webapi-sessions", MFD_CLOEXEC));
-  quarn::UniqueFd activity(memfd_create("webapi-activity", MFD_CLOEXEC));
-  if (!table.valid() || !activity.valid() ||
+  // Readable and writable by their maker only: a memfd can be opened
+  // again through /proc/PID/fd, and that is checked against its mode, so
+  // a process of another account that holds the table read-only cannot
+  // reopen it for writing. Their sizes are final once set.
+  const unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  quarn::UniqueFd table(memfd_create("webapi-sessions", kFlags));
+  quarn::UniqueFd activity(memfd_create("webapi-activity", kFlags));
+  if (!table.valid() || !activity.valid() || fchmod(table.get(), 0600) != 0 ||
+      fchmod(activity.get(), 0600) != 0 ||
       ftruncate(table.get(), kHeaderSize + capacity * sizeof(Slot)) != 0 ||
-      ftruncate(activity.get(), capacity * sizeof(int64_t)) != 0) {
+      ftruncate(activity.get(), capacity * sizeof(int64_t)) != 0 ||
+      fcntl(table.get(), F_ADD_SEALS, kSeals) != 0 ||
+      fcntl(activity.get(), F_ADD_SEALS, kSeals) != 0) {
     *error = FdError("cannot make the session table");
     return nullptr;
   }

@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,7 +15,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "host/base/accounts.h"
 #include "host/login/sign_in.h"
+#include "testing/service_accounts.h"
 
 namespace quarn_login {
 namespace {
@@ -127,6 +133,51 @@ TEST(SessionTableTest, AReaderCannotWriteEntriesNorRegainTheRight) {
   EXPECT_EQ(found.user, "quarnother");
   // Touching (what a front does) is allowed and seen by the writer.
   reader->Touch(found.slot);
+}
+
+// What a taken-over front would try: it holds the table read-only (made so
+// as root, then its account taken, as the supervisor starts one), and asks
+// for a writable descriptor again through /proc, then writes a token row.
+TEST(SessionTableTest, AFrontCannotReopenTheTableForWriting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take the front's account";
+  qeld_testing::EnsureServiceAccounts();
+  struct passwd* front = getpwnam(quarn::kFrontAccount);
+  ASSERT_NE(front, nullptr);
+  const uid_t uid = front->pw_uid;
+  const gid_t gid = front->pw_gid;
+  auto table = NewTable(4, 4);
+  ASSERT_TRUE(table->Add("token", "quarnuser", 0));
+  // Both memfds keep their size for good; neither is sealed against the
+  // writes their writers go on making.
+  for (int fd : {table->table_fd(), table->activity_fd()}) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(fcntl(fd, F_GET_SEALS),
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    if (!table->MakeReadOnly(&error) || setgroups(0, nullptr) != 0 ||
+        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+      _exit(10);
+    }
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", table->table_fd());
+    const int writable = open(path, O_RDWR | O_CLOEXEC);
+    if (writable < 0) _exit(errno == EACCES ? 0 : 11);
+    const char row[64] = "forged";
+    _exit(pwrite(writable, row, sizeof(row), 64) == sizeof(row) ? 12 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: could not take the account, 11: another error, "
+         "12: wrote a row, 13: reopened for writing";
 }
 
 TEST(SessionTableTest, ReplacingTheTokensKeepsThoseThatStay) {
