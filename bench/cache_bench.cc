@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     chmod(pattern.c_str(), 0755);
     g_dir = pattern;
   }
-  if (!g_image.empty() && !quarn_decoder::InitImageLibrary()) return 1;
+  if (!g_image.empty() && !quarn_thumbnailer::InitImageLibrary()) return 1;
 
   quarn_cache::Options options;
   options.dir = g_dir + "/keeper";

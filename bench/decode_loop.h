@@ -17,7 +17,7 @@ inline void DecodeEachIteration(benchmark::State& state, int fd,
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
     quarn_ipc::DecodeReply reply;
-    quarn_decoder::Decode(fd, request, -1, &reply);
+    quarn_thumbnailer::Decode(fd, request, -1, &reply);
     if (reply.code != 0) {
       state.SkipWithError("no thumbnail");
       break;

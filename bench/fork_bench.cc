@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/filemanager/listing.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "host/worker/worker.h"
 #include "qeld/proc.h"
 
@@ -131,13 +131,13 @@ bool MakeLargeFolder() {
 
 int RunWorker(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  quarn_host::HostOptions options;
+  quarn_runner::HostOptions options;
   options.module_path = QUARN_MODULE_PATH;
   options.root = "/";
   options.record_only = true;
   std::string error;
-  std::unique_ptr<quarn_host::Host> host =
-      quarn_host::Host::Create(options, &error);
+  std::unique_ptr<quarn_runner::Host> host =
+      quarn_runner::Host::Create(options, &error);
   if (!host) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;

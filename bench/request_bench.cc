@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "qeld/credentials.h"
 #include "qeld/env.h"
 #include "qeld/proc.h"
@@ -37,7 +37,7 @@ namespace {
 std::string g_user = "nobody";
 bool g_image_library = false;
 std::string g_self;  // the account the process runs as (root)
-std::unique_ptr<quarn_host::Host> g_host;
+std::unique_ptr<quarn_runner::Host> g_host;
 uid_t g_uid = 0;
 
 // No child at all: the fork wrapper answers as a parent would. Shows what a
@@ -48,8 +48,8 @@ class NoForkEnv : public qeld::EnvWrapper {
   pid_t Fork(int /*option*/) override { return getpid(); }
 };
 
-quarn_host::Request MakeRequest(int api) {
-  quarn_host::Request request;
+quarn_runner::Request MakeRequest(int api) {
+  quarn_runner::Request request;
   request.version = 1;
   request.method = "get";
   request.user = g_user;
@@ -79,9 +79,9 @@ const char* const kApiNames[] = {"File", "Thumbnail", "Cover"};
 void RunModule(benchmark::State& state, qeld::Env* env) {
   const int api = static_cast<int>(state.range(0));
   state.SetLabel(kApiNames[api]);
-  const quarn_host::Request request = MakeRequest(api);
+  const quarn_runner::Request request = MakeRequest(api);
   qeld::Env* previous = qeld::SetEnv(env);
-  quarn_host::Outcome outcome;
+  quarn_runner::Outcome outcome;
   std::string error;
   for (auto _ : state) {
     if (!g_host->Run(request, nullptr, &outcome, &error) || outcome.is_error ||
@@ -242,19 +242,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "run as root: every request switches to --user\n");
     return 2;
   }
-  if (!quarn_host::RealUserName(&g_self, &error) ||
-      !quarn_host::LookUpUser(g_user, &g_uid, &error)) {
+  if (!quarn_runner::RealUserName(&g_self, &error) ||
+      !quarn_runner::LookUpUser(g_user, &g_uid, &error)) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
   // Neither side waits for its child's exit: the kernel reaps them.
   signal(SIGCHLD, SIG_IGN);
 
-  quarn_host::HostOptions options;
+  quarn_runner::HostOptions options;
   options.module_path = QUARN_MODULE_PATH;
   options.root = "/";
   options.record_only = true;
-  g_host = quarn_host::Host::Create(options, &error);
+  g_host = quarn_runner::Host::Create(options, &error);
   if (!g_host) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;

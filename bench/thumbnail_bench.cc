@@ -119,7 +119,7 @@ void BM_RoundTrip(benchmark::State& state) {
 void BM_BareVips(benchmark::State& state) {
   SetLabel(state);
   const bool gif = state.range(0) == 2;
-  const int effort = state.range(2) == 1 ? 7 : quarn_decoder::kGifEffort;
+  const int effort = state.range(2) == 1 ? 7 : quarn_thumbnailer::kGifEffort;
   // All frames of the GIF, as the file manager asks for when animating.
   const std::string path =
       g_images + "/" + kPictures[state.range(0)] + (gif ? "[n=-1]" : "");
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_share = harbex::Share::Open(g_images);
-  if (!g_share || !quarn_decoder::InitImageLibrary()) {
+  if (!g_share || !quarn_thumbnailer::InitImageLibrary()) {
     fprintf(stderr, "cannot open %s or start the image library\n",
             g_images.c_str());
     return 2;

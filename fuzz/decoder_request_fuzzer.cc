@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (record_size >= 32) {
     int64_t numbers[4];
     memcpy(numbers, record, sizeof(numbers));
-    quarn_decoder::HeaderFacts facts;
+    quarn_thumbnailer::HeaderFacts facts;
     facts.loader = kinds & 1 ? "jpegload" : kinds & 2 ? "pdfload" : "pngload";
     facts.width = numbers[0] & 0xffffff;
     facts.height = numbers[1] & 0xffffff;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     facts.frames = static_cast<int>((numbers[2] >> 16) & 0xffff);
     facts.interlaced = (kinds & 4) != 0;
     int edge = static_cast<int>(numbers[3] & 0x1fff);
-    FUZZ_CHECK(quarn_decoder::EstimateDecodeBytes(facts, edge) >= 0);
+    FUZZ_CHECK(quarn_thumbnailer::EstimateDecodeBytes(facts, edge) >= 0);
   }
   return 0;
 }

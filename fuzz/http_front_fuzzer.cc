@@ -43,7 +43,7 @@
 #include "host/http/status.h"
 #include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "host/worker/worker.h"
 #include "qeld/env.h"
 #include "qeld/syslog_capture.h"
@@ -211,7 +211,7 @@ int StatusOf(const std::string& reply) {
 quarn_worker::WorkerConfig g_worker;
 // Never destroyed: the front's and the worker's threads run until the
 // process is gone.
-quarn_host::Host* g_host = nullptr;
+quarn_runner::Host* g_host = nullptr;
 quarn::UniqueFd& g_queue_front = *new quarn::UniqueFd;
 quarn::UniqueFd& g_queue_worker = *new quarn::UniqueFd;
 
@@ -267,11 +267,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qeld::SetEnv(&env);
 
   const std::string root = BuildShare();
-  quarn_host::HostOptions options;
+  quarn_runner::HostOptions options;
   options.module_path = QUARN_FUZZ_MODULE_PATH;
   options.root = root;
   std::string error;
-  g_host = quarn_host::Host::Create(options, &error).release();
+  g_host = quarn_runner::Host::Create(options, &error).release();
   if (g_host == nullptr) Die("the host does not start", error);
 
   front.token = kToken;
@@ -321,7 +321,7 @@ int EnvelopeStatus(const std::string& reply) {
   const size_t code =
       reply.find("\"code\":", body == std::string::npos ? 0 : body);
   if (body == std::string::npos || code == std::string::npos) return -1;
-  return quarn_front::StatusOfCode(atoi(reply.c_str() + code + 7));
+  return quarn_http::StatusOfCode(atoi(reply.c_str() + code + 7));
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

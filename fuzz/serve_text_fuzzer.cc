@@ -28,20 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   pieces.resize(4);
 
-  quarn_front::AcceptsGzip(pieces[0].c_str());
+  quarn_http::AcceptsGzip(pieces[0].c_str());
 
-  quarn_front::AccessEntry entry;
+  quarn_http::AccessEntry entry;
   entry.target = pieces[1];
   entry.referer = pieces[2];
   entry.user_agent = pieces[0];
   entry.api = pieces[2];
-  const std::string line = quarn_front::FormatAccessLine(entry);
-  FUZZ_CHECK(line.size() <= quarn_front::kMaxAccessLine);
+  const std::string line = quarn_http::FormatAccessLine(entry);
+  FUZZ_CHECK(line.size() <= quarn_http::kMaxAccessLine);
   FUZZ_CHECK(line.back() == '\n');
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
   // Whatever the target, nothing of a token's value is left after its
   // name in the query.
-  const std::string redacted = quarn_front::RedactToken(pieces[1]);
+  const std::string redacted = quarn_http::RedactToken(pieces[1]);
   const size_t query = redacted.find('?');
   if (query != std::string::npos &&
       redacted.compare(query, 7, "?token=") == 0) {

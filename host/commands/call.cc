@@ -24,9 +24,19 @@
 #include "host/commands/options.h"
 #include "host/decoder/options.h"
 #include "host/decoder/pool.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 
 namespace quarn_host {
+
+using quarn_runner::BodySink;
+using quarn_runner::Host;
+using quarn_runner::HostOptions;
+using quarn_runner::LookUpUser;
+using quarn_runner::Outcome;
+using quarn_runner::OutcomeToJson;
+using quarn_runner::RealUserName;
+using quarn_runner::Request;
+
 namespace {
 
 constexpr char kSessionId[] = "webapi-host-call";

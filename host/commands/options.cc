@@ -15,6 +15,9 @@
 #endif
 
 namespace quarn_host {
+
+using quarn_runner::HostOptions;
+
 namespace {
 
 constexpr char kModuleFileName[] = "QELD.Quarn.File.so";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/base/options.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 
 namespace quarn_host {
 
@@ -19,17 +19,17 @@ std::string SampleShare();
 // Fills in the module built beside this program when none was given, and
 // makes the root an absolute path. False, with `*error` set, when the root
 // is not a folder.
-bool ResolveHostOptions(HostOptions* options, std::string* error);
+bool ResolveHostOptions(quarn_runner::HostOptions* options, std::string* error);
 
 // The rows of --module and --root, into `options`.
-quarn::OptionRow ModuleRow(HostOptions* options);
-quarn::OptionRow RootRow(HostOptions* options);
+quarn::OptionRow ModuleRow(quarn_runner::HostOptions* options);
+quarn::OptionRow RootRow(quarn_runner::HostOptions* options);
 
 // The rows of the decoders (host/decoder/options.h) and of the thumbnail
 // cache (host/cache/options.h), which every command that makes thumbnails
 // takes; `cache_off_switch` adds --no-thumbnail-cache.
-std::vector<quarn::OptionRow> PictureOptionRows(HostOptions* options,
-                                                bool cache_off_switch);
+std::vector<quarn::OptionRow> PictureOptionRows(
+    quarn_runner::HostOptions* options, bool cache_off_switch);
 
 // The --help text: `usage` (the synopsis and what the command does), then
 // one entry per row.

@@ -30,6 +30,10 @@
 #include "qeld/user.h"
 
 namespace quarn_host {
+
+using quarn_runner::HostOptions;
+using quarn_runner::RealUserName;
+
 namespace {
 
 using quarn::UniqueFd;

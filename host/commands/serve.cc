@@ -41,12 +41,16 @@
 #include "host/ipc/handoff.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
+#include "host/runner/module_runner.h"
 #include "host/supervisor/supervisor.h"
-#include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 #include "host/worker/zip_slots.h"
 
 namespace quarn_host {
+
+using quarn_runner::HostOptions;
+using quarn_runner::RealUserName;
+
 namespace {
 
 constexpr char kUsage[] =

@@ -40,10 +40,14 @@
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/share.h"
 #include "host/filemanager/thumbnail.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "qeld/user.h"
 
 namespace quarn_host {
+
+using quarn_runner::HostOptions;
+using quarn_runner::RealUserName;
+
 namespace {
 
 constexpr char kUsage[] =

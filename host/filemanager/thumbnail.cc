@@ -94,7 +94,7 @@ bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   thumbnail->mtime = file.st.st_mtim;
   const std::string& if_none_match = request.if_none_match;
   const std::string& if_modified_since = request.if_modified_since;
-  if (quarn_front::NotModified(
+  if (quarn_http::NotModified(
           if_none_match.empty() ? nullptr : if_none_match.c_str(),
           if_modified_since.empty() ? nullptr : if_modified_since.c_str(),
           thumbnail->etag, quarn_cache::LastModifiedForKey(key))) {

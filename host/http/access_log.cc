@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-namespace quarn_front {
+namespace quarn_http {
 namespace {
 
 // Each quoted field gets at most this much of the line.
@@ -99,4 +99,4 @@ std::string FormatAccessLine(const AccessEntry& entry) {
   return line + "\n";
 }
 
-}  // namespace quarn_front
+}  // namespace quarn_http

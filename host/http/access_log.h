@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace quarn_front {
+namespace quarn_http {
 
 struct AccessEntry {
   std::string client;  // the peer's address
@@ -43,6 +43,6 @@ std::string FormatAccessLine(const AccessEntry& entry);
 // query replaced by "-".
 std::string RedactToken(const std::string& target);
 
-}  // namespace quarn_front
+}  // namespace quarn_http
 
 #endif  // QUARN_HOST_HTTP_ACCESS_LOG_H_

@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <zlib.h>
 
-namespace quarn_front {
+namespace quarn_http {
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -83,4 +83,4 @@ bool Gzip(const std::string& in, int level, std::string* out) {
   return result == Z_STREAM_END;
 }
 
-}  // namespace quarn_front
+}  // namespace quarn_http

@@ -9,7 +9,7 @@
 
 #include <string>
 
-namespace quarn_front {
+namespace quarn_http {
 
 // Below this a body gains less than gzip's own overhead and time.
 constexpr size_t kMinCompressedBody = 1024;
@@ -25,6 +25,6 @@ bool CompressibleType(const std::string& content_type);
 // `level` is zlib's, 1 (fast) to 9 (small). False only when zlib fails.
 bool Gzip(const std::string& in, int level, std::string* out);
 
-}  // namespace quarn_front
+}  // namespace quarn_http
 
 #endif  // QUARN_HOST_HTTP_COMPRESS_H_

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace quarn_front {
+namespace quarn_http {
 namespace {
 
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
@@ -196,4 +196,4 @@ bool IfRangeHolds(const char* if_range, const std::string& etag,
          (!last_modified.empty() && last_modified == if_range);
 }
 
-}  // namespace quarn_front
+}  // namespace quarn_http

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_front {
+namespace quarn_http {
 
 // What a request offers as credentials; a null pointer is a header or
 // parameter that is absent.
@@ -62,6 +62,6 @@ bool NotModified(const char* if_none_match, const char* if_modified_since,
 bool IfRangeHolds(const char* if_range, const std::string& etag,
                   const std::string& last_modified);
 
-}  // namespace quarn_front
+}  // namespace quarn_http
 
 #endif  // QUARN_HOST_HTTP_RULES_H_

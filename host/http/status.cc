@@ -1,6 +1,6 @@
 #include "host/http/status.h"
 
-namespace quarn_front {
+namespace quarn_http {
 
 const CodeStatus kCodeStatuses[] = {
     // Refused parameters.
@@ -44,4 +44,4 @@ int StatusOfCode(int code) {
   return 500;
 }
 
-}  // namespace quarn_front
+}  // namespace quarn_http

@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-namespace quarn_front {
+namespace quarn_http {
 
 struct CodeStatus {
   int code;
@@ -23,6 +23,6 @@ extern const size_t kCodeStatusCount;
 // the front, which knows which bound was broken, picks 414 or 431 itself.
 int StatusOfCode(int code);
 
-}  // namespace quarn_front
+}  // namespace quarn_http
 
 #endif  // QUARN_HOST_HTTP_STATUS_H_

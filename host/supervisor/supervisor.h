@@ -31,7 +31,7 @@
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "host/worker/worker.h"
 
 namespace quarn_supervisor {
@@ -40,7 +40,7 @@ namespace quarn_supervisor {
 constexpr int kStopGraceMs = 3000;
 
 struct ServeSetup {
-  quarn_host::HostOptions host;
+  quarn_runner::HostOptions host;
   quarn_front::FrontConfig front;
   quarn_worker::WorkerConfig worker;  // its root_fd is the share root
   int workers = 1;

@@ -21,7 +21,7 @@
 #include "host/thumbnailer/media/media.h"
 #include "host/thumbnailer/media/vips_image.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 using quarn_ipc::DecodeReply;
 using quarn_ipc::DecodeRequest;
@@ -463,4 +463,4 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
   reply->suffix = suffix;
 }
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

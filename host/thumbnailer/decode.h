@@ -11,7 +11,7 @@
 
 #include "host/ipc/decode.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 // The colour quantiser's effort for an animated GIF (the library's default
 // is 7). The palettes take nearly all of an animation's time, and 4 takes
@@ -48,6 +48,6 @@ bool IsAllowedLoader(const std::string& loader);
 void Decode(int fd, const quarn_ipc::DecodeRequest& request, int hangup_fd,
             quarn_ipc::DecodeReply* reply);
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer
 
 #endif  // QUARN_HOST_THUMBNAILER_DECODE_H_

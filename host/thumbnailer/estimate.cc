@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 namespace {
 
 bool IsLoader(const HeaderFacts& facts, const char* name) {
@@ -64,4 +64,4 @@ int64_t EstimateDecodeBytes(const HeaderFacts& facts, int edge) {
   return bytes;
 }
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 // What the header says.
 struct HeaderFacts {
@@ -32,6 +32,6 @@ int64_t ShrinkOnLoad(const HeaderFacts& facts, int edge);
 // asked.
 int64_t EstimateDecodeBytes(const HeaderFacts& facts, int edge);
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer
 
 #endif  // QUARN_HOST_THUMBNAILER_ESTIMATE_H_

@@ -18,7 +18,7 @@
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/text/text.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 using quarn_ipc::Decode;
 using quarn_ipc::DecodeReply;
@@ -210,4 +210,4 @@ int ServeDecodes(int queue, const LoopOptions& options) {
   }
 }
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 struct LoopOptions {
   // Past a request's time budget by this much, the process sends the
@@ -28,6 +28,6 @@ struct LoopOptions {
 // queue cannot be read, kDecoderExitIdle after the idle time.
 int ServeDecodes(int queue, const LoopOptions& options);
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer
 
 #endif  // QUARN_HOST_THUMBNAILER_LOOP_H_

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     }
     if (option == 'w') {
       warm = optarg;
-      if (!quarn_decoder::IsWarmKind(warm)) Fail(-1, "bad arguments");
+      if (!quarn_thumbnailer::IsWarmKind(warm)) Fail(-1, "bad arguments");
       continue;
     }
     switch (option) {
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
 
   // Nothing the starter held stays open, and stdout (a `call`'s answer) is
   // never written.
-  quarn_decoder::CloseOtherDescriptors(static_cast<int>(queue), ready_fd);
+  quarn_thumbnailer::CloseOtherDescriptors(static_cast<int>(queue), ready_fd);
   int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
@@ -160,28 +160,28 @@ int main(int argc, char** argv) {
     if (!text_extract::Init()) {
       Fail(ready_fd, "cannot start the document libraries");
     }
-  } else if (!quarn_decoder::InitImageLibrary(warm)) {
+  } else if (!quarn_thumbnailer::InitImageLibrary(warm)) {
     Fail(ready_fd, "cannot start the image library");
   }
   // The limit, absolute or on top of what the libraries mapped while they
   // started (their code, tables and threads); each decode is then checked
   // against it before any pixel is decoded.
-  if (quarn_decoder::AddressSpaceLimitApplies()) {
-    quarn_decoder::WatchAddressSpace(0);
+  if (quarn_thumbnailer::AddressSpaceLimitApplies()) {
+    quarn_thumbnailer::WatchAddressSpace(0);
     if (beyond_start > 0) {
-      address_space = quarn_decoder::MappedBytes() + beyond_start;
+      address_space = quarn_thumbnailer::MappedBytes() + beyond_start;
     }
-    quarn_decoder::WatchAddressSpace(text ? 0 : address_space);
+    quarn_thumbnailer::WatchAddressSpace(text ? 0 : address_space);
   } else {
     address_space = 0;
   }
-  quarn_decoder::SandboxOptions sandbox;
+  quarn_thumbnailer::SandboxOptions sandbox;
   sandbox.uid = static_cast<uid_t>(uid);
   sandbox.gid = static_cast<gid_t>(gid);
   sandbox.address_space = address_space;
   sandbox.parent = static_cast<pid_t>(parent);
-  quarn_decoder::SandboxReport report;
-  if (!quarn_decoder::EnterSandbox(sandbox, &report, &error)) {
+  quarn_thumbnailer::SandboxReport report;
+  if (!quarn_thumbnailer::EnterSandbox(sandbox, &report, &error)) {
     Fail(ready_fd, error);
   }
   if (ready_fd >= 0) {
@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
   }
   // Ended without exit handlers: a leak check at exit would stop every
   // thread with ptrace, which the filter refuses.
-  quarn_decoder::LoopOptions loop;
+  quarn_thumbnailer::LoopOptions loop;
   loop.text = text;
   loop.idle_exit_ms = idle_exit_ms;
-  _exit(quarn_decoder::ServeDecodes(static_cast<int>(queue), loop));
+  _exit(quarn_thumbnailer::ServeDecodes(static_cast<int>(queue), loop));
 }

@@ -23,7 +23,7 @@
 #include "host/base/io.h"
 #include "host/base/seccomp_rules.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 namespace {
 
 using quarn::Errno;
@@ -331,4 +331,4 @@ bool EnterSandbox(const SandboxOptions& options, SandboxReport* report,
   return LoadSystemCallFilter(error);
 }
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

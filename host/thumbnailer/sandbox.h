@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 
 struct SandboxOptions {
   // Switched to when the process is root; otherwise the process keeps its
@@ -44,6 +44,6 @@ bool EnterSandbox(const SandboxOptions& options, SandboxReport* report,
 // none), so nothing the starter held open is inherited.
 void CloseOtherDescriptors(int keep_a, int keep_b);
 
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer
 
 #endif  // QUARN_HOST_THUMBNAILER_SANDBOX_H_

@@ -45,7 +45,7 @@ std::string WorkerBesideProgram() {
 
 bool SendWorkerSetup(int socket, const WorkerSetup& setup, std::string* error) {
   const WorkerConfig& config = setup.config;
-  const quarn_host::HostOptions& host = setup.host;
+  const quarn_runner::HostOptions& host = setup.host;
   Message settings;
   settings.type = Type::kWorkerSettings;
   Json::Value& meta = settings.meta;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "host/worker/worker.h"
 
 namespace quarn_worker {
@@ -33,10 +33,10 @@ std::string WorkerBesideProgram();
 // descriptors are).
 struct WorkerSetup {
   WorkerConfig config;  // root_fd, index_queue and zip_slots among them
-  quarn_host::HostOptions host;  // decoders.queue and cache_queue too
-  int queue_fd = -1;             // the requests' queue
-  int ready_fd = -1;             // closed without a word once ready
-  int sessions_table_fd = -1;    // read-only
+  quarn_runner::HostOptions host;  // decoders.queue and cache_queue too
+  int queue_fd = -1;               // the requests' queue
+  int ready_fd = -1;               // closed without a word once ready
+  int sessions_table_fd = -1;      // read-only
   int sessions_activity_fd = -1;
   int metrics_fd = -1;  // the metrics table (quarn_metrics::MapTable)
   int metrics_slot = -1;

@@ -16,8 +16,8 @@
 #include "host/base/unique_fd.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
+#include "host/runner/module_runner.h"
 #include "host/worker/handover.h"
-#include "host/worker/module_runner.h"
 #include "host/worker/worker.h"
 
 namespace {
@@ -83,8 +83,8 @@ int Run() {
       fd.Reset();
     }
   }
-  std::unique_ptr<quarn_host::Host> host =
-      quarn_host::Host::Create(setup.host, &error);
+  std::unique_ptr<quarn_runner::Host> host =
+      quarn_runner::Host::Create(setup.host, &error);
   if (host == nullptr) {
     const int status = CannotStart(ready.get(), error);
     return status;

@@ -113,7 +113,7 @@ Answer Error(int code, const Json::Value& data = Json::Value()) {
   out["success"] = false;
   out["error"]["code"] = code;
   out["error"]["data"] = data;
-  Answer answer = Envelope(quarn_front::StatusOfCode(code), out);
+  Answer answer = Envelope(quarn_http::StatusOfCode(code), out);
   answer.code = code;
   return answer;
 }
@@ -164,7 +164,7 @@ class ScopedZipHandoff {
 
 class RequestServer {
  public:
-  RequestServer(const WorkerConfig& config, quarn_host::Host* host)
+  RequestServer(const WorkerConfig& config, quarn_runner::Host* host)
       : config_(config), host_(host) {}
 
   void Serve(const Message& message, int reply_fd, bool* identity_lost) {
@@ -275,7 +275,7 @@ class RequestServer {
     for (const auto& param : handed.params) {
       if (param.first == "path") path = param.second;
     }
-    quarn_host::Request request;
+    quarn_runner::Request request;
     request.api = "QELD.Quarn.File";
     request.version = 1;
     request.method = "get";
@@ -291,7 +291,7 @@ class RequestServer {
     request.uid = who.uid;
     request.session_id = who.session_id;
     request.client_gone_fd = reply_fd;
-    quarn_host::Outcome outcome;
+    quarn_runner::Outcome outcome;
     std::unique_ptr<QELD::ResponseBody> body;
     std::string error;
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error);
@@ -345,7 +345,7 @@ class RequestServer {
   }
 
   void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) {
-    quarn_host::Request request;
+    quarn_runner::Request request;
     const char* const kNames[] = {"api", "version", "method"};
     const std::string* fixed[3] = {nullptr, nullptr, nullptr};
     for (const auto& param : handed.params) {
@@ -398,7 +398,7 @@ class RequestServer {
     request.if_none_match = handed.if_none_match;
     request.if_modified_since = handed.if_modified_since;
 
-    quarn_host::Outcome outcome;
+    quarn_runner::Outcome outcome;
     std::unique_ptr<QELD::ResponseBody> body;
     std::string error;
     // A whole answer goes to the front as soon as the file manager made it:
@@ -576,7 +576,7 @@ class RequestServer {
     if (!body->etag.empty()) {
       answer.headers.emplace_back("ETag", body->etag);
       answer.headers.emplace_back("Last-Modified",
-                                  quarn_front::HttpDate(body->mtime.tv_sec));
+                                  quarn_http::HttpDate(body->mtime.tv_sec));
     }
     if (body->not_modified) {
       Answer not_modified;
@@ -630,7 +630,7 @@ class RequestServer {
              static_cast<uintmax_t>(mtime.tv_sec), mtime.tv_nsec);
     answer.headers.emplace_back("ETag", etag);
     answer.headers.emplace_back("Last-Modified",
-                                quarn_front::HttpDate(mtime.tv_sec));
+                                quarn_http::HttpDate(mtime.tv_sec));
     answer.kind = Answer::Kind::kFile;
     answer.size = size;
     // The front gets its own copy of the descriptor (the kernel's), opened
@@ -644,7 +644,7 @@ class RequestServer {
   }
 
   const WorkerConfig& config_;
-  quarn_host::Host* host_;
+  quarn_runner::Host* host_;
 };
 
 }  // namespace
@@ -708,14 +708,14 @@ std::string ContentDisposition(const std::string& disposition,
 
 void ReturnFreeMemory() { malloc_trim(0); }
 
-void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
+void ServeOne(const WorkerConfig& config, quarn_runner::Host* host,
               const Message& request, int reply_fd, bool* identity_lost) {
   *identity_lost = false;
   RequestServer server(config, host);
   server.Serve(request, reply_fd, identity_lost);
 }
 
-int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
+int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
                   int queue_fd) {
   quarn::SetLogName("webapi-host serve: worker " + std::to_string(getpid()));
   struct sigaction action = {};

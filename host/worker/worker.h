@@ -16,7 +16,7 @@
 #include <string>
 
 #include "host/ipc/message.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 
 namespace quarn_login {
 class SessionTable;
@@ -81,13 +81,13 @@ struct WorkerConfig {
 // SIGINT; a request in progress is finished first), the parent is gone, or
 // a request left the process under another identity. Returns the exit
 // status. Installs its own signal handlers.
-int ServeRequests(const WorkerConfig& config, quarn_host::Host* host,
+int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
                   int queue_fd);
 
 // Serves one request that came with `reply_fd`, writing the answer (and,
 // for a stream, the stream and its end) there. Sets `*identity_lost` when
 // the request left the process under another effective uid or gid.
-void ServeOne(const WorkerConfig& config, quarn_host::Host* host,
+void ServeOne(const WorkerConfig& config, quarn_runner::Host* host,
               const quarn_ipc::Message& request, int reply_fd,
               bool* identity_lost);
 

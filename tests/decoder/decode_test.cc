@@ -25,8 +25,13 @@
 #include "testing/hostile_pictures.h"
 #include "testing/picture_shape.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 namespace {
+
+using quarn_decoder::ClientOptions;
+using quarn_decoder::DecoderClient;
+using quarn_decoder::kDefaultDecodeMemory;
+using quarn_decoder::kDefaultDecodeTimeMs;
 
 using quarn_ipc::DecodeReply;
 using quarn_ipc::DecodeRequest;
@@ -329,7 +334,7 @@ TEST_F(DecodeTest, AClientThatLeavesStopsItsDecode) {
 }
 
 }  // namespace
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer
 
 // Libraries the decoder starts keep what they load for the life of the
 // process (font lists, encoder tables) and never free it.

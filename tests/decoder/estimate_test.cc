@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 namespace {
 
 TEST(EstimateTest, CountsThePixelsActuallyDecoded) {
@@ -79,4 +79,4 @@ TEST(EstimateTest, HugeClaimsSaturateInsteadOfWrapping) {
 }
 
 }  // namespace
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

@@ -18,8 +18,12 @@
 #include "host/decoder/pool.h"
 #include "testing/proc_view.h"
 
-namespace quarn_decoder {
+namespace quarn_thumbnailer {
 namespace {
+
+using quarn_decoder::Account;
+using quarn_decoder::kDefaultAddressSpace;
+using quarn_decoder::LookUpDecoderAccount;
 
 using qeld_testing::StatusField;
 
@@ -191,4 +195,4 @@ TEST(SandboxTest, TheLockedDownProcessAsTheKernelSeesIt) {
 }
 
 }  // namespace
-}  // namespace quarn_decoder
+}  // namespace quarn_thumbnailer

@@ -73,7 +73,7 @@ bool DecodeInProcess(int fd, int edge, bool animate,
   request.max_bytes = quarn_decoder::kDefaultDecodeMemory;
   request.max_ms = quarn_decoder::kDefaultDecodeTimeMs;
   quarn_ipc::DecodeReply reply;
-  quarn_decoder::Decode(fd, request, -1, &reply);
+  quarn_thumbnailer::Decode(fd, request, -1, &reply);
   *code = reply.code;
   thumbnail->data = std::move(reply.data);
   thumbnail->content_type = reply.content_type;

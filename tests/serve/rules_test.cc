@@ -17,7 +17,7 @@
 #include "host/ipc/control.h"
 #include "host/ipc/handoff.h"
 
-namespace quarn_front {
+namespace quarn_http {
 namespace {
 
 using quarn_ipc::Answer;
@@ -344,9 +344,9 @@ TEST(HandoffTest, AnswersNoWorkerShouldSendAreRefused) {
 }
 
 }  // namespace
-}  // namespace quarn_front
+}  // namespace quarn_http
 
-namespace quarn_front {
+namespace quarn_http {
 namespace {
 
 TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
@@ -379,4 +379,4 @@ TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quarn_front
+}  // namespace quarn_http

@@ -14,7 +14,7 @@
 
 #include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 #include "qeld/env.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_reader.h"
@@ -52,12 +52,12 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
   std::ofstream(share / "folder/b.txt") << "inside";
 
   std::string user, error;
-  ASSERT_TRUE(quarn_host::RealUserName(&user, &error)) << error;
-  quarn_host::HostOptions options;
+  ASSERT_TRUE(quarn_runner::RealUserName(&user, &error)) << error;
+  quarn_runner::HostOptions options;
   options.module_path = QUARN_MODULE_PATH;
   options.root = share.path();
-  std::unique_ptr<quarn_host::Host> host =
-      quarn_host::Host::Create(options, &error);
+  std::unique_ptr<quarn_runner::Host> host =
+      quarn_runner::Host::Create(options, &error);
   ASSERT_NE(host, nullptr) << error;
   UniqueFd root(open(share.path().c_str(), O_DIRECTORY | O_RDONLY));
   quarn_worker::WorkerConfig config;

@@ -1,4 +1,4 @@
-#include "host/worker/module_runner.h"
+#include "host/runner/module_runner.h"
 
 #include <errno.h>
 #include <pwd.h>
@@ -15,7 +15,7 @@
 #include "qeld/proc_stats.h"
 #include "qeld/syslog_capture.h"
 
-namespace quarn_host {
+namespace quarn_runner {
 namespace {
 
 // Copies a file body from its descriptor; pread keeps the descriptor's own
@@ -240,4 +240,4 @@ Json::Value OutcomeToJson(const Outcome& outcome) {
   return out;
 }
 
-}  // namespace quarn_host
+}  // namespace quarn_runner

@@ -1,8 +1,8 @@
 // Runs one web-API request through a loaded module exactly as the host does
 // (check, then handler) and collects everything the request left behind.
 // Shared by the host's subcommands; knows nothing of argument parsing.
-#ifndef QUARN_HOST_WORKER_MODULE_RUNNER_H_
-#define QUARN_HOST_WORKER_MODULE_RUNNER_H_
+#ifndef QUARN_HOST_RUNNER_MODULE_RUNNER_H_
+#define QUARN_HOST_RUNNER_MODULE_RUNNER_H_
 
 #include <json/json.h>
 #include <sys/types.h>
@@ -17,7 +17,7 @@
 #include "qeld/host.h"
 #include "qeld/webapi.h"
 
-namespace quarn_host {
+namespace quarn_runner {
 
 struct HostOptions {
   std::string module_path;   // the module file to dlopen
@@ -137,6 +137,6 @@ class Host {
 // The outcome as the host prints it.
 Json::Value OutcomeToJson(const Outcome& outcome);
 
-}  // namespace quarn_host
+}  // namespace quarn_runner
 
-#endif  // QUARN_HOST_WORKER_MODULE_RUNNER_H_
+#endif  // QUARN_HOST_RUNNER_MODULE_RUNNER_H_
