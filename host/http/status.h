@@ -1,7 +1,7 @@
 // Which HTTP status goes with each error code of the JSON envelope, so
 // that clients which look only at the status (curl -f, wget, a browser's
 // fetch) see a failure as one. The body stays the envelope whatever the
-// status. One table for the worker, the front and the README.
+// status. One table for the worker, the front and the docs.
 #ifndef QUARN_HOST_HTTP_STATUS_H_
 #define QUARN_HOST_HTTP_STATUS_H_
 
