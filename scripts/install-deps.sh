@@ -4,6 +4,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
+# libomp-14-dev: libvips' link flags ask for -fopenmp (from ImageMagick's),
+# which clang (the fuzz build) links as its own OpenMP runtime.
 packages=(
   cmake ninja-build g++ pkg-config git
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -11,7 +13,7 @@ packages=(
   libmicrohttpd-dev zlib1g-dev libgnutls28-dev libsystemd-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libraw-dev
   libnss-wrapper libuid-wrapper gcc-multilib g++-multilib
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libomp-14-dev
   libarchive-tools unzip python3 curl wget
   libsqlite3-dev zlib1g-dev libssl-dev nettle-dev libicu-dev
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev

@@ -27,6 +27,11 @@ run_suite() {
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja -DQUARN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
+  # As root the tests start the server's processes under their own
+  # accounts, as serve does; they are made once for the machine.
+  if [[ $(id -u) == 0 && -x $dir/webapi-host ]]; then
+    "$dir/webapi-host" accounts >/dev/null
+  fi
   # Every test is run at once with as many others as there are cores; the
   # few that bound a decode's or a request's wall-clock time can miss it
   # on a machine that busy, so a failed test is run once more

@@ -1,0 +1,237 @@
+#!/usr/bin/env bash
+# Runs the README's two commands on a fresh Debian 12 root, as a new machine
+# would: makes a minimal root with debootstrap from the mirror this
+# machine's apt sources name, copies in this machine's trust and package
+# client settings (apt's sources and configuration, the local CA
+# certificates, npm's and pip's configuration files), installs git, clones
+# the commit under test into a folder only root may enter (/root/quarn) and
+# runs scripts/test.sh there; then starts scripts/serve-sample.sh in the
+# same root and checks that the page, a download and a search answer within
+# a minute of its start. Everything it mounted is unmounted, whatever ends
+# the run. Needs root.
+#
+#   scripts/fresh-root.sh [COMMIT]    the commit to test (default: HEAD)
+#
+#   QUARN_FRESH_CACHE=DIR   downloaded packages, kept between runs (default
+#                           /var/cache/quarn-fresh-root); the root itself is
+#                           made anew in a scratch folder each time
+#   QUARN_FRESH_TMP=DIR     where the scratch folder is made (default /var/tmp)
+#   QUARN_FRESH_KEEP=1      leave the root in place afterwards (unmounted)
+#
+# CI, QUARN_FUZZ_SECONDS, QUARN_CROSS_ARCHS and QUARN_WITH_BROWSER are
+# passed on to the inner test.sh; nothing else of this environment is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/install-missing.sh
+
+if [[ $(id -u) != 0 ]]; then
+  echo "fresh-root: needs root (debootstrap, mounts, chroot)" >&2
+  exit 2
+fi
+commit=$(git rev-parse --verify "${1:-HEAD}^{commit}")
+
+# Every mount below is made in a mount namespace of this run's own, so that
+# none outlives it even when the run is killed; the trap unmounts them on
+# every ordinary end as well.
+if [[ ${QUARN_FRESH_IN_NAMESPACE:-} != 1 ]]; then
+  QUARN_FRESH_IN_NAMESPACE=1 exec unshare --mount --propagation private \
+    -- "$PWD/scripts/fresh-root.sh" "$commit"
+fi
+
+say() { echo "== fresh-root: $*" >&2; }
+
+install_missing debootstrap
+
+cache=${QUARN_FRESH_CACHE:-/var/cache/quarn-fresh-root}
+mkdir -p "$cache/debootstrap" "$cache/apt-archives/partial"
+# One run at a time uses the cache (apt and debootstrap lock nothing there).
+exec 9>"$cache/lock"
+flock -w 7200 9 || {
+  echo "fresh-root: $cache is used by another run" >&2
+  exit 1
+}
+
+sources=/etc/apt/sources.list.d/debian.sources
+if [[ -r $sources ]]; then
+  mirror=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' "$sources" |
+    grep -v -- '-security' | head -n 1)
+else
+  mirror=$(sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' \
+    /etc/apt/sources.list 2>/dev/null | grep -v -- '-security' | head -n 1)
+fi
+mirror=${mirror:-http://deb.debian.org/debian}
+
+work=$(mktemp -d "${QUARN_FRESH_TMP:-/var/tmp}/quarn-fresh-root.XXXXXX")
+root=$work/root
+serve_pid=
+
+# The processes whose root is the fresh root, by id.
+processes_inside() {
+  local link pid
+  for link in /proc/[0-9]*/root; do
+    pid=${link#/proc/}
+    pid=${pid%/root}
+    [[ $(readlink "$link" 2>/dev/null) == "$root" ]] && echo "$pid"
+  done
+  return 0
+}
+
+unmount_all() {
+  local mounts
+  mounts=$(awk -v r="$root" '$5 == r || index($5, r "/") == 1 {print $5}' \
+    /proc/self/mountinfo | sort -r)
+  [[ -z $mounts ]] && return 0
+  local m
+  while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done <<<"$mounts"
+}
+
+cleanup() {
+  local status=$?
+  set +e
+  if [[ -n $serve_pid ]]; then
+    kill -TERM -- "-$serve_pid" 2>/dev/null
+  fi
+  local pids
+  pids=$(processes_inside)
+  if [[ -n $pids ]]; then
+    # shellcheck disable=SC2086
+    kill -TERM $pids 2>/dev/null
+    sleep 2
+    pids=$(processes_inside)
+    # shellcheck disable=SC2086
+    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null
+    sleep 1
+  fi
+  unmount_all
+  if awk -v r="$root" 'index($5, r) == 1 {found = 1} END {exit !found}' \
+    /proc/self/mountinfo; then
+    echo "fresh-root: something is still mounted beneath $root; left in place" >&2
+  elif [[ ${QUARN_FRESH_KEEP:-0} == 1 ]]; then
+    echo "fresh-root: the root is kept in $root" >&2
+  else
+    rm -rf --one-file-system "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say "debootstrap bookworm from $mirror"
+debootstrap --variant=minbase --cache-dir="$cache/debootstrap" bookworm \
+  "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
+  tail -n 40 "$work/debootstrap.log" >&2
+  exit 1
+}
+
+# What the machine's own installer writes and debootstrap does not.
+[[ -e $root/etc/hosts ]] || printf '%s\n' '127.0.0.1 localhost' \
+  '::1 localhost ip6-localhost ip6-loopback' >"$root/etc/hosts"
+chmod 0700 "$root/root"
+
+# This machine's trust and package-client settings, as a machine behind a
+# company's proxy has them; no credentials live in these files.
+copy_in() {
+  local path
+  for path in "$@"; do
+    [[ -e $path ]] || continue
+    mkdir -p "$root$(dirname "$path")"
+    cp -a "$path" "$root$(dirname "$path")/"
+  done
+}
+copy_in /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/apt.conf.d \
+  /etc/apt/trusted.gpg.d /etc/apt/keyrings /etc/apt/preferences.d \
+  /usr/local/share/ca-certificates \
+  /etc/npmrc /usr/etc/npmrc /root/.npmrc \
+  /etc/pip.conf /etc/xdg/pip/pip.conf /root/.config/pip/pip.conf \
+  /root/.pip/pip.conf
+# debootstrap's own list of the mirror gives way to the machine's.
+[[ ! -e /etc/apt/sources.list && -e $root/etc/apt/sources.list ]] &&
+  rm -f "$root/etc/apt/sources.list"
+# The packages' cache outlives the root: apt keeps what it downloads.
+echo 'APT::Keep-Downloaded-Packages "true";' \
+  >"$root/etc/apt/apt.conf.d/99fresh-root-keep-packages"
+
+say "mounting /proc, /sys, /dev, /dev/pts, /dev/shm, /run"
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys"
+[[ -d /sys/fs/cgroup ]] && mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
+mount --rbind /dev "$root/dev"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$root/run"
+mkdir -p "$root/run/lock" && chmod 1777 "$root/run/lock"
+mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+
+# A fresh machine's environment: none of this one's variables, but the
+# ones the run is asked with.
+inner_env=(env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive)
+for name in CI QUARN_FUZZ_SECONDS QUARN_CROSS_ARCHS QUARN_WITH_BROWSER; do
+  [[ -n ${!name+set} ]] && inner_env+=("$name=${!name}")
+done
+inside() { chroot "$root" "${inner_env[@]}" "$@"; }
+
+say "installing git"
+inside apt-get update -qq
+inside apt-get install -y -qq git ca-certificates >/dev/null
+inside update-ca-certificates >/dev/null
+
+say "cloning $commit into /root/quarn"
+git init --quiet --bare "$root/var/tmp/source.git"
+git push --quiet "$root/var/tmp/source.git" "$commit:refs/heads/main"
+inside git clone --quiet --branch main /var/tmp/source.git /root/quarn
+rm -rf "$root/var/tmp/source.git"
+
+say "scripts/test.sh"
+start=$(date +%s)
+if ! inside bash -c 'cd /root/quarn && exec scripts/test.sh' </dev/null; then
+  echo "fresh-root: scripts/test.sh failed on the fresh root" >&2
+  exit 1
+fi
+say "scripts/test.sh passed in $(($(date +%s) - start)) s"
+
+# The sample serve, as a new user starts it: its page, a download and a
+# search must answer within a minute of its start.
+say "scripts/serve-sample.sh"
+log=$root/var/tmp/serve-sample.log
+setsid chroot "$root" "${inner_env[@]}" bash -c \
+  'cd /root/quarn && exec scripts/serve-sample.sh --listen 127.0.0.1:5080' \
+  </dev/null >"$log" 2>&1 &
+serve_pid=$!
+start=$(date +%s)
+base=http://127.0.0.1:5080
+token=
+page=0 download=0 search=0
+while (($(date +%s) - start < 60)); do
+  if ! kill -0 "$serve_pid" 2>/dev/null; then
+    break
+  fi
+  [[ -n $token ]] ||
+    token=$(sed -n 's/.*?token=\([0-9a-f]*\).*/\1/p' "$log" | head -n 1)
+  if [[ -n $token ]]; then
+    ((page)) || ! inside curl -fsS -m 5 -o /dev/null "$base/?token=$token" ||
+      page=1
+    ((download)) || ! inside curl -fsS -m 5 -o /var/tmp/download.jpg \
+      "$base/webapi?token=$token&api=QELD.Quarn.File&version=1&method=get&path=%5B%22%2Fphotos%2Fharbour.jpg%22%5D" ||
+      download=1
+    ((search)) || ! inside curl -fsS -m 5 "$base/search?token=$token&q=harbour" \
+      2>/dev/null | grep -q '"path": *"/photos/harbour.jpg"' || search=1
+  fi
+  ((page && download && search)) && break
+  sleep 1
+done
+elapsed=$(($(date +%s) - start))
+kill -TERM -- "-$serve_pid" 2>/dev/null || true
+wait "$serve_pid" 2>/dev/null || true
+serve_pid=
+if ! ((page && download && search)); then
+  echo "fresh-root: the sample serve did not answer within 60 s" \
+    "(page $page, download $download, search $search); its output:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+say "the sample serve's page, a download and a search answered within ${elapsed} s"
