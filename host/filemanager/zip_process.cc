@@ -57,11 +57,19 @@ using quarn::WriteAll;
   }
   if (start.reply_fd < 0) close(kZipReplyFd);
   if (start.hold_fd < 0) close(kZipHoldFd);
+  // An ordinary effective uid with root as the real one takes root back
+  // first, to give it up for good below.
+  const bool privileged = getuid() == 0 || geteuid() == 0;
+  if (privileged && geteuid() != 0 && seteuid(0) != 0) _exit(kZipCannotStart);
+  // The program is opened with the starter's rights and run through that
+  // descriptor: the user need not reach the folder it lies in (a build
+  // beneath a home only its owner may enter), only the program itself.
+  const int program_fd = open(program, O_PATH | O_CLOEXEC);
+  if (program_fd < 0) _exit(kZipCannotStart);
   // For good: real, effective and saved ids alike, so nothing can switch
   // back. An ordinary effective uid gets there through the saved one.
-  if (getuid() == 0 || geteuid() == 0) {
-    if ((geteuid() != 0 && seteuid(0) != 0) ||
-        setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
+  if (privileged) {
+    if (setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
         setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
         setresuid(identity.uid, identity.uid, identity.uid) != 0) {
       _exit(kZipCannotStart);
@@ -75,7 +83,7 @@ using quarn::WriteAll;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a reader gone is EPIPE, not a signal
-  execv(program, argv);
+  syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
   _exit(kZipCannotStart);
 }
 

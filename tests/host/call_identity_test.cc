@@ -200,14 +200,22 @@ TEST_F(CallIdentityTest, UnknownLoginUserCannotRun) {
 TEST_F(CallIdentityTest, OnlyRootMayActAsSomeoneElse) {
   // Run by an ordinary account, the module's own switch is refused.
   const RunAs run_as = {user_.uid, user_.gid};
-  const std::string unreachable = qeld_testing::UnreachableBy(
-      user_.uid, user_.gid,
-      {{WEBAPI_HOST_PATH, X_OK}, {env_["NSS_WRAPPER_PASSWD"], R_OK}});
-  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+  // The program, the module beside it, their libraries and the accounts'
+  // files, where that account can reach them.
+  qeld_testing::ReachableCopies reachable;
+  const std::string built = WEBAPI_HOST_PATH;
+  const std::string folder = built.substr(0, built.rfind('/'));
+  const std::string host = reachable.Add(built);
+  reachable.Add(folder + "/QELD.Quarn.File.so");
+  reachable.AddLibraries(folder);
+  std::map<std::string, std::string> env = env_;
+  env["LD_LIBRARY_PATH"] = reachable.path();
+  env["NSS_WRAPPER_PASSWD"] = reachable.Add(env_["NSS_WRAPPER_PASSWD"]);
+  env["NSS_WRAPPER_GROUP"] = reachable.Add(env_["NSS_WRAPPER_GROUP"]);
   CallResult r =
       Call({"--root", root_.path(), "--user", qeld_testing::kOtherUser,
             "QELD.Quarn.File", "1", "get", R"(path=["/other.txt"])"},
-           env_, &run_as);
+           env, &run_as, host);
   EXPECT_EQ(r.program.exit_status, 1) << Describe(r);
   EXPECT_EQ(r.json["error"]["code"], kCredentials) << Describe(r);
   EXPECT_TRUE(r.json["delegated"].empty());

@@ -16,8 +16,8 @@ const std::string kShare = SAMPLE_SHARE_PATH;
 
 CallResult Call(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env,
-                const RunAs* run_as) {
-  std::vector<std::string> argv = {kHost, "call"};
+                const RunAs* run_as, const std::string& host) {
+  std::vector<std::string> argv = {host, "call"};
   // The cache stays out of the way (and out of /var/cache) unless a test
   // names it.
   bool cache_given = false;

@@ -22,10 +22,10 @@ struct CallResult {
   Json::Value json;  // null when stdout was not one JSON object
 };
 
-// Runs `webapi-host call ARGS...`.
+// Runs `webapi-host call ARGS...` (`host`: a copy of the built program).
 CallResult Call(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {},
-                const RunAs* run_as = nullptr);
+                const RunAs* run_as = nullptr, const std::string& host = kHost);
 // Exit status and both outputs, for failure messages.
 std::string Describe(const CallResult& result);
 

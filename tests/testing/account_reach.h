@@ -1,56 +1,48 @@
-// Whether a test account can reach files of the build tree. A test that
-// drops to such an account and then execs or opens one of them skips with
-// this reason when it cannot (a build under /root, say), rather than failing
-// with nothing but the exec's exit status to go on.
+// Copies of build-tree files for a test that takes on another account and
+// then runs or reads them. A checkout may lie beneath a folder only its
+// owner may enter (root's home is 0700), so the copies go beneath a fresh
+// folder of /tmp that every account may traverse, with their modes kept.
 #ifndef QELD_TESTING_ACCOUNT_REACH_H_
 #define QELD_TESTING_ACCOUNT_REACH_H_
 
-#include <errno.h>
-#include <grp.h>
-#include <string.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace qeld_testing {
 
-// Each path with the access(2) mode the account needs on it (X_OK to run a
-// program, R_OK to read a file).
-using PathModes = std::vector<std::pair<std::string, int>>;
+class ReachableCopies {
+ public:
+  ReachableCopies() : dir_("reachable") {}
 
-// Empty when the account uid:gid (no supplementary groups) has every access
-// asked for; otherwise what it lacks and what to do about it. Needs root.
-inline std::string UnreachableBy(uid_t uid, gid_t gid, const PathModes& paths) {
-  for (const auto& [path, mode] : paths) {
-    const pid_t pid = fork();
-    if (pid < 0) return std::string("fork failed: ") + strerror(errno);
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-          setresuid(uid, uid, uid) != 0) {
-        _exit(255);
+  // Copies the file at `path` beside the others and returns the copy's
+  // path; copies of one name replace each other.
+  std::string Add(const std::string& path) {
+    const std::string copy = dir_ / std::filesystem::path(path).filename();
+    std::filesystem::copy_file(
+        path, copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+
+  // Copies every shared library (lib*.so*) directly in `folder`: a copied
+  // program finds them with LD_LIBRARY_PATH set to path(), ahead of a
+  // RUNPATH the account cannot reach.
+  void AddLibraries(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      if (entry.is_regular_file() && name.rfind("lib", 0) == 0 &&
+          name.find(".so") != std::string::npos) {
+        Add(entry.path());
       }
-      // access() checks with the real ids, which are now the account's.
-      _exit(access(path.c_str(), mode) == 0 ? 0 : errno);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) {
-      return "could not take on uid " + std::to_string(uid);
-    }
-    if (WEXITSTATUS(status) != 0) {
-      return path + " is not reachable by the test account (uid " +
-             std::to_string(uid) + "): " + strerror(WEXITSTATUS(status)) +
-             "; build in a folder that every account may traverse, not "
-             "under /root";
     }
   }
-  return "";
-}
+
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
 
 }  // namespace qeld_testing
 
