@@ -199,6 +199,13 @@ MHD_Result Front::Respond(Request* request) {
     if (answer.kind == Answer::Kind::kFile) {
       MHD_add_response_header(response, "Accept-Ranges", "bytes");
     }
+    // A browser lays these headers over the copy it keeps: a viewed file
+    // keeps the policy that lets the page frame it.
+    const std::string policy = answer.Header("Content-Security-Policy");
+    if (!policy.empty()) {
+      MHD_add_response_header(response, "Content-Security-Policy",
+                              policy.c_str());
+    }
     return Queue(request, 304, response, nullptr);
   }
   MHD_Response* response = nullptr;

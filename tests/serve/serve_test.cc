@@ -435,7 +435,8 @@ TEST_F(ServeTest, CachedCopiesAreNotSentAgain) {
   for (const std::string& path :
        {WebApi("QELD.Quarn.File", {{"path", "[\"/photos/harbour.jpg\"]"}}),
         WebApi("QELD.Quarn.File.Thumbnail",
-               {{"full_path", "/photos/harbour.jpg"}})}) {
+               {{"full_path", "/photos/harbour.jpg"}}),
+        std::string("/view?path=/documents/notes.txt&token=") + kToken}) {
     SCOPED_TRACE(path);
     auto first = client.Get(path.c_str());
     ASSERT_TRUE(first);
@@ -445,6 +446,10 @@ TEST_F(ServeTest, CachedCopiesAreNotSentAgain) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 304);
     EXPECT_TRUE(again->body.empty());
+    // A browser puts a 304's headers over the copy it holds: a viewed
+    // file's policy (framed by the page) must not become the refusals'.
+    EXPECT_EQ(again->get_header_value("Content-Security-Policy"),
+              first->get_header_value("Content-Security-Policy"));
     auto other = client.Get(path.c_str(), {{"If-None-Match", "\"other\""}});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
