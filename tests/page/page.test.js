@@ -56,6 +56,9 @@ function makeShare() {
   for (let i = 1; i <= 1205; i++) fs.writeFileSync(path.join(many, `file ${i}.txt`), 'x'.repeat(i));
   fs.mkdirSync(path.join(root, 'gone'));
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  // Two documents for the viewer to step between, the second to vanish.
+  fs.mkdirSync(path.join(root, 'gone', 'steps'));
+  fs.writeFileSync(path.join(root, 'gone', 'steps', 'a.txt'), 'stays');
   // A link out of the share.
   fs.symlinkSync('/etc', path.join(root, 'gone', 'outside'));
   // A name that is not UTF-8: shown with U+FFFD, not openable.
@@ -299,6 +302,39 @@ test('a photo opens in the viewer, the arrow key steps to the next, Escape close
   assert.deepEqual(problems, []);
 });
 
+test('the viewer asks first: a file gone since the listing is a sentence, not an error page', {tls: true}, async ({newContext, server, root}) => {
+  const context = await newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page, ['path=%2Fgone%2Fsteps%2Fb.txt']);
+  const gone = path.join(root, 'gone', 'steps', 'b.txt');
+  fs.writeFileSync(gone, 'soon gone');
+  await page.goto(server.address + '#/gone/steps');
+  await ready(page);
+  fs.unlinkSync(gone);
+  // Opened at once, and stepped onto from another file.
+  for (const from of ['/gone/steps/b.txt', '/gone/steps/a.txt']) {
+    await page.click(`#results .open[data-path="${from}"]`);
+    if (from.endsWith('a.txt')) {
+      await page.waitForSelector('#viewer-stage[data-state=shown] iframe.document');
+      await page.keyboard.press('ArrowRight');
+    }
+    await page.waitForSelector('#viewer-stage[data-path="/gone/steps/b.txt"][data-state=refused]');
+    assert.equal(await page.textContent('#viewer-error .sentence'), 'This file does not exist (any more).');
+    assert.match(await page.textContent('#viewer-error .code'), /error 1002/);
+    assert.equal(await page.$('#viewer-stage iframe'), null);
+    if (from.endsWith('b.txt')) {
+      await shoot(page, 'viewer-refused-desktop');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#viewer:not([open])', {state: 'attached'});
+    }
+  }
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForSelector('#viewer-stage[data-path="/gone/steps/a.txt"][data-state=shown] iframe.document');
+  assert.equal(await page.textContent('#viewer-error'), '');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('a video plays in the browser and seeks through ranges', {tls: true}, async ({newContext, server}) => {
   const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();
@@ -422,7 +458,8 @@ test('keyboard only: / searches, Tab and Enter open folders and files, focus sta
   await page.waitForSelector('#viewer-stage[data-path="/music/Night Drive/02 Outro.flac"]');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#viewer:not([open])', {state: 'attached'});
-  assert.equal(await focused(), '/music/Night Drive/02 Outro.flac');
+  // The dialog's close event, which puts the focus back, comes a task later.
+  await page.waitForFunction(() => document.activeElement.dataset.path === '/music/Night Drive/02 Outro.flac');
   // Back to the parent: the focus is on the folder we came out of.
   await page.goBack();
   await page.waitForFunction(() => document.activeElement.dataset.path === '/music/Night Drive');
@@ -517,6 +554,17 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await page.waitForFunction(() => document.title === 'many – Share');
   await ready(page);
   assert.equal(await page.inputValue('#search'), '');
+  // Back from a search typed in a folder: the box, focused still, says
+  // what the address says, and typing on starts afresh.
+  await page.click('#search');
+  await page.keyboard.type('harbour');
+  await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"]');
+  await page.goBack();
+  await page.waitForFunction(() => document.title === 'many – Share');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'search');
+  assert.equal(await page.inputValue('#search'), '');
+  await page.keyboard.type('leaf');
+  await page.waitForFunction(() => location.hash === '#/many?q=leaf');
   // From a folder, the search may look in it alone.
   await page.fill('#search', 'harbour');
   await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"]');
@@ -604,7 +652,7 @@ async function startSignInServer(root, setup) {
     server.on('exit', (code) => reject(new Error('serve ended (' + code + '): ' + stderr)));
   });
   server.removeAllListeners('exit');
-  return {process: server, address, cache, index, base: address.replace(/\/$/, ''), stderr: () => stderr};
+  return {process: server, address, cache, index, root, base: address.replace(/\/$/, ''), stderr: () => stderr};
 }
 
 async function signInTest(browser, server) {
@@ -612,9 +660,10 @@ async function signInTest(browser, server) {
   const page = await context.newPage();
   // The form itself comes with 401 (at / before the sign-in and after the
   // sign-out), and so does the wrong password below.
-  const problems = watch(page, ['/login']);
+  const expected = ['/login'];
+  const problems = watch(page, expected);
   const formAnswer = (problem) => problem === 'HTTP 401: ' + server.base + '/' ||
-      problem.endsWith('(' + server.base + '/)');
+      problem.endsWith('(' + server.base + '/)') || problem.endsWith('(' + server.base + '/#/photos)');
   await page.goto(server.base + '/');
   await page.waitForSelector('form#sign-in');
   await page.fill('#user', SIGN_IN_USER);
@@ -653,6 +702,42 @@ async function signInTest(browser, server) {
   assert.equal(await page.$('#results .snippet b'), null);
   await shoot(page, 'snippet');
   await page.unroute('**/search?*');
+  // A file the account may not read: the viewer says so in words.
+  const secret = path.join(server.root, 'documents', 'private.txt');
+  fs.writeFileSync(secret, 'root only', {mode: 0o600});
+  expected.push('path=%2Fdocuments%2Fprivate.txt');
+  try {
+    await page.fill('#search', '');
+    await page.waitForSelector('#results .open[data-path="/documents/private.txt"]');
+    await page.click('#results .open[data-path="/documents/private.txt"]');
+    await page.waitForSelector('#viewer-stage[data-state=refused]');
+    assert.equal(await page.textContent('#viewer-error .sentence'), 'You may not read this file.');
+    assert.match(await page.textContent('#viewer-error .code'), /error 1003/);
+    await page.keyboard.press('Escape');
+  } finally {
+    fs.unlinkSync(secret);
+  }
+  // The session ends elsewhere (signed out in another tab): the next click
+  // leads back to the form, which keeps the address and returns to it.
+  const other = await context.newPage();
+  await other.goto(server.base + '/');
+  await other.waitForSelector('#account:not([hidden])');
+  await other.click('#account button');
+  await other.waitForSelector('form#sign-in');
+  await other.close();
+  expected.push('/list?');
+  await page.evaluate(() => { location.hash = '#/photos'; });
+  await page.waitForSelector('form#sign-in');
+  assert.equal(new URL(page.url()).hash, '#/photos');
+  assert.match(await page.textContent('.hint'), /session has ended/);
+  await shoot(page, 'session-ended');
+  await page.fill('#user', SIGN_IN_USER);
+  await page.fill('#password', SIGN_IN_PASSWORD);
+  await page.click('form#sign-in button');
+  await page.waitForSelector('#account:not([hidden])');
+  await ready(page);
+  assert.equal(new URL(page.url()).hash, '#/photos');
+  assert.deepEqual(await names(page), ['harbour.jpg', 'portrait-rotated.jpg']);
   // Signing out ends the session: the form again, and the old cookie is
   // worth nothing.
   await page.click('#account button');

@@ -211,8 +211,43 @@ async function getJson(url, signal) {
     if (error.name === 'AbortError') return {aborted: true};
   }
   if (answer && answer.success) return {ok: true, data: answer.data};
-  if (answer && answer.error) return {ok: false, code: answer.error.code, data: answer.error.data};
+  if (answer && answer.error) {
+    if (answer.error.code === 105) sessionEnded();
+    return {ok: false, code: answer.error.code, data: answer.error.data};
+  }
   return {ok: false, code: response.status === 404 ? 104 : 'network'};
+}
+
+// What a URL would answer, learnt before the browser is sent there (a
+// download, a frame, a picture): null when it may go, else the code of the
+// refusal. A HEAD has the same checks as the GET and no body; the refusal
+// itself is then fetched as its JSON.
+async function refusalOf(url, jsonIsRefusal) {
+  try {
+    const head = await fetch(url, {method: 'HEAD'});
+    const type = head.headers.get('Content-Type') || '';
+    if (head.ok && !(jsonIsRefusal && type.startsWith('application/json'))) return null;
+    const answer = await getJson(url);
+    return answer.ok ? 'network' : answer.code;
+  } catch (error) {
+    return 'network';
+  }
+}
+
+// With accounts, a session that ended (signed out in another tab, idle too
+// long, the server restarted) leads back to the sign-in form, which brings
+// the same address back once signed in. Only once in a while, so that a
+// server that refuses what it just let in cannot make the page spin.
+const session = {signIn: false, user: null};
+function sessionEnded() {
+  $('account').hidden = true;
+  if (!session.signIn) return;
+  let last = 0;
+  try { last = Number(sessionStorage.getItem('share.ended')) || 0; } catch (error) { /* no storage */ }
+  if (Date.now() - last < 10000) return;
+  try { sessionStorage.setItem('share.ended', String(Date.now())); } catch (error) { /* no storage */ }
+  // The same address again: the server answers it with the form now.
+  location.reload();
 }
 SENTENCES.network = 'The server cannot be reached';
 
@@ -311,9 +346,12 @@ function route() {
   state.category = where.category;
   state.scoped = where.scoped;
   state.mode = searching ? 'search' : 'browse';
-  if ($('search').value !== state.q && document.activeElement !== $('search')) {
+  // The box says what the address says (Back, a link, a chip), unless
+  // this address is the one being typed, which the box may be ahead of.
+  if (location.hash !== typedAddress && $('search').value !== state.q) {
     $('search').value = state.q;
   }
+  typedAddress = null;
   if (!searching && before.mode === 'browse' && before.path !== state.path) {
     state.cameFrom = state.path.length < before.path.length ? before.path : null;
     // Back out of a folder: the focus goes to it in its parent.
@@ -799,17 +837,7 @@ async function download(paths) {
   const url = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
   const where = $('viewer').open ? $('viewer-error') : null;
   const what = paths.length === 1 ? baseName(paths[0]) : wholeNumber.format(paths.length) + ' items';
-  let refused = null;
-  try {
-    const head = await fetch(url, {method: 'HEAD'});
-    const type = head.headers.get('Content-Type') || '';
-    if (!head.ok || type.startsWith('application/json')) {
-      const answer = await getJson(url);
-      refused = answer.ok ? 'network' : answer.code;
-    }
-  } catch (error) {
-    refused = 'network';
-  }
+  const refused = await refusalOf(url, true);
   if (refused != null) {
     showError(refused, 'file', 'Cannot download ' + what, where);
     return;
@@ -822,7 +850,7 @@ async function download(paths) {
 
 // ---------- The viewer ----------
 
-const viewer = {index: -1, items: [], opener: null};
+const viewer = {index: -1, items: [], opener: null, generation: 0};
 
 function viewableItems() {
   return visibleItems().filter((item) => item.type === 'file' && item.nameValid);
@@ -853,11 +881,27 @@ function showInViewer() {
   $('viewer-prev').disabled = viewer.index <= 0;
   $('viewer-next').disabled = viewer.index >= viewer.items.length - 1;
   const stage = $('viewer-stage');
-  stage.replaceChildren(stageFor(item));
+  stage.replaceChildren();
   stage.dataset.path = item.path;
-  // The next picture's large thumbnail, so that stepping is instant.
-  const next = viewer.items[viewer.index + 1];
-  if (next && previewSources(next, 'large').length) new Image().src = previewSources(next, 'large')[0];
+  stage.dataset.state = 'asking';
+  // The file's answer first: a refusal in a frame or a picture would show
+  // the browser's own error page, or nothing at all.
+  const generation = ++viewer.generation;
+  refusalOf(query('/view', {path: item.path})).then((refused) => {
+    if (generation !== viewer.generation || !$('viewer').open) return;
+    if (refused != null) {
+      // Its kind's icon: its thumbnail would be refused as well.
+      stage.replaceChildren(el('div', {class: 'no-view'}, [preview(Object.assign({}, item, {nameValid: false}), 'large')]));
+      showError(refused, 'file', '', $('viewer-error'));
+      stage.dataset.state = 'refused';
+      return;
+    }
+    stage.replaceChildren(stageFor(item));
+    stage.dataset.state = 'shown';
+    // The next picture's large thumbnail, so that stepping is instant.
+    const next = viewer.items[viewer.index + 1];
+    if (next && previewSources(next, 'large').length) new Image().src = previewSources(next, 'large')[0];
+  });
 }
 
 function stageFor(item) {
@@ -929,6 +973,7 @@ function step(by) {
 // ---------- Wiring ----------
 
 let typing = null;
+let typedAddress = null;  // the address the box itself asked for
 function onSearchInput() {
   clearTimeout(typing);
   const q = $('search').value;
@@ -938,7 +983,9 @@ function onSearchInput() {
       if (state.mode === 'search') go({path: state.path}, true);
       return;
     }
-    go({path: state.path, q, category: state.category, scoped: state.scoped}, wasSearching);
+    const where = {path: state.path, q, category: state.category, scoped: state.scoped};
+    typedAddress = addressOf(where);
+    go(where, wasSearching);
   }, 180);
 }
 
@@ -1033,6 +1080,7 @@ function wire() {
     if (event.target === dialog) dialog.close();  // the backdrop
   });
   dialog.addEventListener('close', () => {
+    viewer.generation++;
     $('viewer-stage').replaceChildren();  // stops a video or a song
     const item = viewer.items[viewer.index];
     const back = item && document.querySelector('#results .open[data-path="' + CSS.escape(item.path) + '"]');
@@ -1094,7 +1142,9 @@ function dropTokenFromAddress() {
 // Signed in with an account (not a token): who, and a way out.
 async function showAccount() {
   const answer = await getJson('/session');
-  if (!answer.ok || !answer.data.session) return;
+  if (!answer.ok) return;
+  session.signIn = !!answer.data.sign_in;
+  if (!answer.data.session) return;
   $('account-name').textContent = answer.data.user;
   $('account-name').title = 'Signed in as ' + answer.data.user;
   $('account').hidden = false;

@@ -5,6 +5,15 @@
 const form = document.getElementById('sign-in');
 const message = document.getElementById('message');
 
+// The page sent us here because its session ended: say so, once.
+try {
+  if (sessionStorage.getItem('share.ended')) {
+    sessionStorage.removeItem('share.ended');
+    document.querySelector('.hint').textContent =
+        'Your session has ended. Sign in again to go on where you were.';
+  }
+} catch (e) { /* no storage */ }
+
 function sentence(status, body) {
   if (status === 429) {
     const wait = body && body.error && body.error.data &&
@@ -32,7 +41,10 @@ form.addEventListener('submit', async (event) => {
     });
     // A sign-in answers with a redirect to the page, carrying the cookie.
     if (answer.type === 'opaqueredirect' || answer.ok) {
-      location.replace('/' + location.hash);
+      // Back to the address that was asked for (a session that ended
+      // keeps it); at / itself only a reload leaves the form.
+      if (location.pathname === '/') location.reload();
+      else location.replace('/' + location.hash);
       return;
     }
     let body = null;
