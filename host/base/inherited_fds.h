@@ -2,8 +2,11 @@
 #ifndef QUARN_HOST_BASE_INHERITED_FDS_H_
 #define QUARN_HOST_BASE_INHERITED_FDS_H_
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 namespace quarn {
 
@@ -34,6 +37,33 @@ inline void CloseInheritedDescriptors() {
   for (long fd = first; fd < (most > 0 ? most : 1024); ++fd) {
     close(static_cast<int>(fd));
   }
+}
+
+// Keeps 0, 1, 2 and the descriptors `fds` point to, renumbered from 3 on in
+// their order (each *fd updated; -1 stays -1 and takes no number), and
+// closes every other one: a process forked from the supervisor holds what
+// it names and nothing it was not told of. False when one could not be
+// moved (what is open then is undefined: the caller exits).
+inline bool KeepOnlyDescriptors(std::initializer_list<int*> fds) {
+  int next = 3;
+  const int above = 3 + static_cast<int>(fds.size());
+  // Copied above every number they take first, so none lands on another.
+  for (int* fd : fds) {
+    if (*fd < 0) continue;
+    *fd = fcntl(*fd, F_DUPFD_CLOEXEC, above);
+    if (*fd < 0) return false;
+  }
+  for (int* fd : fds) {
+    if (*fd < 0) continue;
+    if (dup3(*fd, next, O_CLOEXEC) != next) return false;
+    *fd = next++;
+  }
+  if (close_range(static_cast<unsigned>(next), ~0u, 0) == 0) return true;
+  const long most = sysconf(_SC_OPEN_MAX);
+  for (long fd = next; fd < (most > 0 ? most : 1024); ++fd) {
+    close(static_cast<int>(fd));
+  }
+  return true;
 }
 
 }  // namespace quarn

@@ -24,6 +24,7 @@
 
 #include "host/base/accounts.h"
 #include "host/base/clock.h"
+#include "host/base/inherited_fds.h"
 #include "host/cache/key.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
@@ -646,22 +647,13 @@ bool Supervisor::StartMetricsServer(std::string* error) {
   }
   if (pid == 0) {
     prctl(PR_SET_NAME, "webapi-metrics");
-    // Its socket and the table, nothing else of ours.
-    for (int fd : setup_.listen_fds) close(fd);
-    if (setup_.worker.root_fd >= 0) close(setup_.worker.root_fd);
-    queue_front_.Reset();
-    queue_workers_.Reset();
-    keeper_queue_.Reset();
-    index_queue_.Reset();
-    index_server_.Reset();
-    log_read_.Reset();
-    log_write_.Reset();
-    log_control_.Reset();
-    for (auto& front : fronts_) front.second.control.Reset();
+    // Its socket (and the table's mapping), nothing else of ours.
+    int listen_fd = setup_.metrics_listen_fd;
+    if (!quarn::KeepOnlyDescriptors({&listen_fd})) _exit(1);
     if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self_) _exit(0);
-    _exit(quarn_metrics::RunMetricsServer(setup_.metrics_listen_fd, metrics_));
+    _exit(quarn_metrics::RunMetricsServer(listen_fd, metrics_));
   }
   SetMetricsSlot(pid, slot);
   metrics_server_ = pid;
@@ -783,23 +775,19 @@ bool Supervisor::StartLogWriter(std::string* error) {
   }
   if (pid == 0) {
     prctl(PR_SET_NAME, "webapi-log");
-    // It holds the log and the pipe's read end, nothing else of ours.
-    mine.Reset();
-    log_write_.Reset();
-    for (int fd : setup_.listen_fds) close(fd);
-    if (setup_.worker.root_fd >= 0) close(setup_.worker.root_fd);
-    queue_front_.Reset();
-    queue_workers_.Reset();
-    keeper_queue_.Reset();
-    keeper_server_.Reset();
-    index_queue_.Reset();
-    index_server_.Reset();
-    for (auto& front : fronts_) front.second.control.Reset();
+    // It holds the log, the pipe's read end and its control socket,
+    // nothing else of ours.
+    int pipe_fd = log_read_.Release();
+    int control_fd = theirs.Release();
+    int file_fd = file.Release();
+    if (!quarn::KeepOnlyDescriptors({&pipe_fd, &control_fd, &file_fd})) {
+      _exit(1);
+    }
     if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
     // After the change of ids, which clears it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self_) _exit(0);
-    _exit(RunLogWriter(log_read_.get(), theirs.get(), file.Release()));
+    _exit(RunLogWriter(pipe_fd, control_fd, file_fd));
   }
   log_control_ = std::move(mine);
   log_writer_ = pid;

@@ -503,7 +503,11 @@ class RequestServer {
       if (claim == ZipClaim::kFailed) {
         std::cerr << "webapi-host serve: worker " << getpid()
                   << ": the table of zips in flight cannot be used: "
-                  << strerror(errno) << "\n";
+                  << (errno == ETIMEDOUT
+                          ? "another process held it past " +
+                                std::to_string(kZipClaimWaitMs) + " ms"
+                          : std::string(strerror(errno)))
+                  << "\n";
         return harbex::kErrorIo;
       }
       if (claim != ZipClaim::kTaken) {

@@ -4,7 +4,13 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "host/base/clock.h"
 
 namespace quarn_worker {
 namespace {
@@ -23,17 +29,31 @@ UniqueFd OpenAnew(int table_fd) {
                        O_RDWR | O_CLOEXEC));
 }
 
-bool Lock(int fd, off_t byte, short type, bool wait) {
+// Takes (or gives up) the lock on `byte`. Waiting, it tries again until
+// `wait_ms` have passed, then fails with ETIMEDOUT: there is no timed
+// F_OFD_SETLKW, and a holder that never lets go (a process that was taken
+// over, one that stopped) must not hold every worker with it.
+bool Lock(int fd, off_t byte, short type, int wait_ms) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  int status;
-  do {
-    status = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (status != 0 && errno == EINTR);
-  return status == 0;
+  const int64_t deadline = quarn::NowMs() + wait_ms;
+  int64_t pause_us = 100;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EACCES) || wait_ms <= 0) return false;
+    if (quarn::NowMs() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    // Claims are short: a few tries at first, then less often.
+    struct timespec pause = {0, static_cast<long>(pause_us) * 1000};
+    nanosleep(&pause, nullptr);
+    pause_us = std::min<int64_t>(pause_us * 2, 10000);
+  }
 }
 
 // Whether another description holds slot `i` (false on error, too).
@@ -55,8 +75,12 @@ std::string RecordOf(const std::string& address) {
 }  // namespace
 
 UniqueFd CreateZipSlots(size_t slots) {
-  UniqueFd fd(memfd_create("zip-slots", 0));
-  if (!fd.valid()) return fd;
+  // The workers are handed it and no one else holds it (close-on-exec).
+  // Each claim opens it again under the identity of the request's user,
+  // so its mode lets every account read and write it: whoever holds it
+  // may write it anyway, and only a holder can reach it through /proc.
+  UniqueFd fd(memfd_create("zip-slots", MFD_CLOEXEC));
+  if (!fd.valid() || fchmod(fd.get(), 0666) != 0) return UniqueFd();
   if (ftruncate(fd.get(),
                 kRecordsAt + static_cast<off_t>(slots * kRecordSize)) != 0) {
     return UniqueFd();
@@ -65,9 +89,9 @@ UniqueFd CreateZipSlots(size_t slots) {
 }
 
 ZipClaim ClaimZipSlot(int table_fd, size_t max_total, size_t max_per_address,
-                      const std::string& address, UniqueFd* held) {
+                      const std::string& address, UniqueFd* held, int wait_ms) {
   UniqueFd mine = OpenAnew(table_fd);
-  if (!mine.valid() || !Lock(mine.get(), 0, F_WRLCK, true)) {
+  if (!mine.valid() || !Lock(mine.get(), 0, F_WRLCK, wait_ms)) {
     return ZipClaim::kFailed;
   }
   const std::string record = RecordOf(address);
@@ -93,14 +117,14 @@ ZipClaim ClaimZipSlot(int table_fd, size_t max_total, size_t max_per_address,
     claim = ZipClaim::kOverPerAddress;
   } else {
     const off_t at = kRecordsAt + static_cast<off_t>(free_slot * kRecordSize);
-    if (!Lock(mine.get(), static_cast<off_t>(free_slot + 1), F_WRLCK, false) ||
+    if (!Lock(mine.get(), static_cast<off_t>(free_slot + 1), F_WRLCK, 0) ||
         pwrite(mine.get(), record.data(), kRecordSize, at) !=
             static_cast<ssize_t>(kRecordSize)) {
       claim = ZipClaim::kFailed;
     }
   }
   const int saved_errno = errno;
-  Lock(mine.get(), 0, F_UNLCK, false);
+  Lock(mine.get(), 0, F_UNLCK, 0);
   errno = saved_errno;
   if (claim == ZipClaim::kTaken) *held = std::move(mine);
   return claim;

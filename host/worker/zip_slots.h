@@ -17,7 +17,7 @@
 namespace quarn_worker {
 
 // Makes the table for at most `slots` zips at once; invalid on failure
-// (errno set). Inherited by the workers (not close-on-exec).
+// (errno set). Close-on-exec: the workers are handed it, nobody else.
 quarn::UniqueFd CreateZipSlots(size_t slots);
 
 enum class ZipClaim {
@@ -30,9 +30,13 @@ enum class ZipClaim {
 // Claims a slot of the table at `table_fd` (made for at least `max_total`
 // zips) for a zip for `address`. When taken, `*held` is the descriptor
 // that holds it: hand it to the process that makes the zip and close the
-// caller's copy. Claims in every worker are made one at a time.
+// caller's copy. Claims in every worker are made one at a time; one that
+// waits longer than `wait_ms` for its turn fails (kFailed, errno
+// ETIMEDOUT).
+constexpr int kZipClaimWaitMs = 2000;
 ZipClaim ClaimZipSlot(int table_fd, size_t max_total, size_t max_per_address,
-                      const std::string& address, quarn::UniqueFd* held);
+                      const std::string& address, quarn::UniqueFd* held,
+                      int wait_ms = kZipClaimWaitMs);
 
 // The zips in flight (for the tests).
 size_t ZipsInFlight(int table_fd, size_t max_total);

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/runner/module_runner.h"
+#include "host/worker/zip_slots.h"
 #include "qeld/env.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_reader.h"
@@ -128,6 +131,50 @@ TEST(WorkerTest, AFileIsAnsweredBeforeThePostActionFork) {
     EXPECT_TRUE(quarn_ipc::DecodeStreamEnd(end, &complete));
     EXPECT_TRUE(complete);
   }
+}
+
+// The table of zips in flight is handed to the workers alone, and a process
+// that takes its lock and keeps it (one taken over) holds a claim up for a
+// bounded time only, not every worker for good.
+TEST(ZipSlotsTest, AHeldLockDelaysAClaimOnlyUntilItsDeadline) {
+  quarn::UniqueFd table = quarn_worker::CreateZipSlots(4);
+  ASSERT_TRUE(table.valid());
+  EXPECT_EQ(fcntl(table.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  struct stat st;
+  ASSERT_EQ(fstat(table.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);  // reopened as any user, not run
+  const std::string path = "/proc/self/fd/" + std::to_string(table.get());
+  quarn::UniqueFd hostile(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(hostile.valid());
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(hostile.get(), F_OFD_SETLK, &lock), 0);
+  // In a child that an alarm ends, should the claim wait for good.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    quarn::UniqueFd held;
+    const quarn_worker::ZipClaim claim =
+        quarn_worker::ClaimZipSlot(table.get(), 4, 4, "127.0.0.1", &held, 300);
+    _exit(claim == quarn_worker::ZipClaim::kFailed && errno == ETIMEDOUT ? 0
+                                                                         : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the claim did not fail within its deadline (status " << status << ")";
+  // Once the lock is let go, claims go through again.
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(hostile.get(), F_OFD_SETLK, &lock), 0);
+  quarn::UniqueFd held;
+  EXPECT_EQ(
+      quarn_worker::ClaimZipSlot(table.get(), 4, 4, "127.0.0.1", &held, 300),
+      quarn_worker::ZipClaim::kTaken);
+  EXPECT_EQ(quarn_worker::ZipsInFlight(table.get(), 4), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qeld_testing {
 
@@ -21,6 +22,19 @@ pid_t ParentOf(pid_t pid);
 
 // Whether `pid` holds the file `path` open.
 bool Holds(pid_t pid, const std::string& path);
+
+// One open descriptor of a process: its number, what it refers to (the
+// link in /proc/PID/fd: "socket:[N]", "pipe:[N]", "/memfd:NAME (deleted)",
+// "anon_inode:[signalfd]", a path) as a kind ("socket", "pipe",
+// "memfd:NAME", "anon:signalfd", "file"), and its access mode (O_RDONLY,
+// O_WRONLY, O_RDWR).
+struct Descriptor {
+  int fd = -1;
+  std::string target;
+  std::string kind;
+  int access = 0;
+};
+std::vector<Descriptor> DescriptorsOf(pid_t pid);
 
 }  // namespace qeld_testing
 
