@@ -335,6 +335,62 @@ test('the viewer asks first: a file gone since the listing is a sentence, not an
   assert.deepEqual(problems, []);
 });
 
+// Touches as a phone's screen sends them, through the browser's own input
+// (each point {x, y}; one list a moment).
+async function touches(page, frames) {
+  const cdp = await page.context().newCDPSession(page);
+  const points = (list) => list.map(([x, y], id) => ({x, y, id}));
+  await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: points(frames[0])});
+  for (const frame of frames.slice(1)) {
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: points(frame)});
+  }
+  await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
+  await cdp.detach();
+}
+
+const swipe = (from, to) => [0, 0.25, 0.5, 0.75, 1].map((t) =>
+  [[from[0] + (to[0] - from[0]) * t, from[1] + (to[1] - from[1]) * t]]);
+
+test('on a phone the viewer steps by swipes and buttons, zooms by pinching, closes by a swipe down', async ({newContext, server}) => {
+  const context = await newContext({viewport: PHONE, hasTouch: true, isMobile: true});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address + '#/photos');
+  await ready(page);
+  await page.tap('#results .open[data-path="/photos/harbour.jpg"]');
+  await page.waitForSelector('#viewer-stage[data-path="/photos/harbour.jpg"] img[data-state=original]');
+  for (const button of ['#viewer-prev', '#viewer-next', '#viewer-close']) {
+    const box = await page.locator(button).boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width && box.width >= 24, button + ' ' + JSON.stringify(box));
+  }
+  await shoot(page, 'viewer-phone-touch');
+  const middle = [PHONE.width / 2, PHONE.height / 2];
+  await touches(page, swipe([300, middle[1]], [80, middle[1] + 10]));
+  await page.waitForSelector('#viewer-stage[data-path="/photos/portrait-rotated.jpg"]');
+  await touches(page, swipe([80, middle[1]], [300, middle[1]]));
+  await page.waitForSelector('#viewer-stage[data-path="/photos/harbour.jpg"] img[data-state=original]');
+  await page.tap('#viewer-next');
+  await page.waitForSelector('#viewer-stage[data-path="/photos/portrait-rotated.jpg"] img[data-state]');
+  await page.tap('#viewer-prev');
+  await page.waitForSelector('#viewer-stage[data-path="/photos/harbour.jpg"] img[data-state=original]');
+  // Two fingers apart: the picture grows; at that size a swipe moves it
+  // instead of stepping; pinched back it steps again.
+  const [x, y] = middle;
+  await touches(page, [0, 1, 2, 3, 4].map((i) => [[x - 30 - 25 * i, y], [x + 30 + 25 * i, y]]));
+  const zoom = Number(await page.getAttribute('#viewer-stage img', 'data-zoom'));
+  assert.ok(zoom > 2.5, 'zoom ' + zoom);
+  await touches(page, swipe([300, y], [100, y]));
+  assert.equal(await page.getAttribute('#viewer-stage', 'data-path'), '/photos/harbour.jpg');
+  assert.match(await page.$eval('#viewer-stage img', (img) => img.style.transform), /translate\(-200px/);
+  await shoot(page, 'viewer-phone-zoomed');
+  await touches(page, [0, 1, 2, 3, 4].map((i) => [[x - 130 + 25 * i, y], [x + 130 - 25 * i, y]]));
+  assert.equal(await page.getAttribute('#viewer-stage img', 'data-zoom'), '1.00');
+  await touches(page, swipe([x, 200], [x + 10, 500]));
+  await page.waitForSelector('#viewer:not([open])', {state: 'attached'});
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
 test('a video plays in the browser and seeks through ranges', {tls: true}, async ({newContext, server}) => {
   const context = await newContext({viewport: DESKTOP});
   const page = await context.newPage();

@@ -882,6 +882,7 @@ function showInViewer() {
   $('viewer-next').disabled = viewer.index >= viewer.items.length - 1;
   const stage = $('viewer-stage');
   stage.replaceChildren();
+  resetZoom();
   stage.dataset.path = item.path;
   stage.dataset.state = 'asking';
   // The file's answer first: a refusal in a frame or a picture would show
@@ -962,6 +963,93 @@ function stageFor(item) {
   ]);
 }
 SENTENCES.play = 'The browser cannot play this file; download it instead';
+
+// ---------- Touch in the viewer ----------
+
+// A swipe left or right steps, a swipe down closes; two fingers zoom a
+// picture, and one then moves it about (a swipe steps again at full size).
+const touch = {start: null, pinch: null, zoom: 1, x: 0, y: 0};
+const SWIPE = 50;         // CSS pixels a swipe must travel
+const SWIPE_MS = 800;     // and within this long
+const MAX_ZOOM = 6;
+const MEDIA_TAGS = new Set(['VIDEO', 'AUDIO']);
+
+function stagedPicture() {
+  return $('viewer-stage').querySelector('img.picture');
+}
+
+function applyZoom() {
+  const img = stagedPicture();
+  if (!img) return;
+  img.style.transform = touch.zoom > 1
+    ? 'translate(' + touch.x + 'px, ' + touch.y + 'px) scale(' + touch.zoom + ')' : '';
+  img.dataset.zoom = touch.zoom.toFixed(2);
+}
+
+function resetZoom() {
+  touch.zoom = 1;
+  touch.x = 0;
+  touch.y = 0;
+  touch.pinch = null;
+  touch.start = null;
+  applyZoom();
+}
+
+function spread(touches) {
+  return Math.hypot(touches[0].clientX - touches[1].clientX, touches[0].clientY - touches[1].clientY);
+}
+
+function wireTouch() {
+  const stage = $('viewer-stage');
+  stage.addEventListener('touchstart', (event) => {
+    if (event.touches.length === 2 && stagedPicture()) {
+      event.preventDefault();
+      touch.pinch = {spread: spread(event.touches), zoom: touch.zoom};
+      touch.start = null;
+    } else if (event.touches.length === 1 && !touch.pinch) {
+      const at = event.touches[0];
+      touch.start = {x: at.clientX, y: at.clientY, time: Date.now(), panX: touch.x, panY: touch.y};
+    }
+  }, {passive: false});
+  stage.addEventListener('touchmove', (event) => {
+    if (touch.pinch && event.touches.length === 2) {
+      event.preventDefault();
+      const zoom = touch.pinch.zoom * spread(event.touches) / Math.max(1, touch.pinch.spread);
+      touch.zoom = Math.min(MAX_ZOOM, Math.max(1, zoom));
+      if (touch.zoom === 1) { touch.x = 0; touch.y = 0; }
+      applyZoom();
+    } else if (touch.start && event.touches.length === 1 && !MEDIA_TAGS.has(event.target.tagName)) {
+      // The finger is ours (a player's controls keep theirs): no scrolling
+      // underneath, and the swipe's end stays cancellable.
+      event.preventDefault();
+      if (touch.zoom > 1) {
+        touch.x = touch.start.panX + event.touches[0].clientX - touch.start.x;
+        touch.y = touch.start.panY + event.touches[0].clientY - touch.start.y;
+        applyZoom();
+      }
+    }
+  }, {passive: false});
+  stage.addEventListener('touchend', (event) => {
+    if (touch.pinch) {
+      // The pinch ends with the last finger; nothing of it is a swipe.
+      if (event.touches.length === 0) touch.pinch = null;
+      if (touch.zoom < 1.05) resetZoom();
+      return;
+    }
+    const start = touch.start;
+    touch.start = null;
+    if (!start || touch.zoom > 1 || event.changedTouches.length !== 1) return;
+    if (Date.now() - start.time > SWIPE_MS) return;
+    const dx = event.changedTouches[0].clientX - start.x;
+    const dy = event.changedTouches[0].clientY - start.y;
+    const across = Math.abs(dx) > SWIPE && Math.abs(dx) > 1.5 * Math.abs(dy);
+    const down = dy > SWIPE && dy > 1.5 * Math.abs(dx);
+    if (!across && !down) return;
+    if (event.cancelable) event.preventDefault();
+    if (across) step(dx < 0 ? 1 : -1); else $('viewer').close();
+  }, {passive: false});
+  stage.addEventListener('touchcancel', () => { touch.start = null; touch.pinch = null; });
+}
 
 function step(by) {
   const to = viewer.index + by;
@@ -1061,6 +1149,7 @@ function wire() {
   $('crumbs').addEventListener('click', () => { state.focusAfterLoad = true; });
 
   const dialog = $('viewer');
+  wireTouch();
   $('viewer-close').addEventListener('click', () => dialog.close());
   $('viewer-prev').addEventListener('click', () => step(-1));
   $('viewer-next').addEventListener('click', () => step(1));
