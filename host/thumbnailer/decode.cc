@@ -304,10 +304,10 @@ bool IsAllowedLoader(const std::string& loader) {
   return false;
 }
 
-void Decode(int fd, const DecodeRequest& request, int hangup_fd,
-            DecodeReply* reply) {
-  *reply = DecodeReply();
-  const int64_t started = NowMs();
+namespace {
+
+void DecodeWithinBudget(int fd, const DecodeRequest& request, int hangup_fd,
+                        int64_t started, DecodeReply* reply) {
   if (!InitImageLibrary()) {
     reply->code = harbex::kErrorIo;
     return;
@@ -461,6 +461,22 @@ void Decode(int fd, const DecodeRequest& request, int hangup_fd,
                         : g_str_equal(suffix, ".webp") ? "image/webp"
                                                        : "image/jpeg";
   reply->suffix = suffix;
+}
+
+}  // namespace
+
+void Decode(int fd, const DecodeRequest& request, int hangup_fd,
+            DecodeReply* reply) {
+  *reply = DecodeReply();
+  const int64_t started = NowMs();
+  DecodeWithinBudget(fd, request, hangup_fd, started, reply);
+  // Some loaders cannot be stopped inside their work (a PDF page is drawn
+  // in one call): what they finish after the budget is answered as late,
+  // whatever it is, on a fast machine as on a slow one.
+  if (reply->code == 0 && NowMs() - started > request.max_ms) {
+    *reply = DecodeReply();
+    reply->code = harbex::kErrorDecodeTime;
+  }
 }
 
 }  // namespace quarn_thumbnailer

@@ -166,6 +166,8 @@ class DecodeTest : public ::testing::Test {
     Save("big.png", 5000, 5000, 3, "[compression=1]");
     Write("bomb.png", qeld_testing::PngClaiming(10000, 10000, 16, 6, true));
     Write("huge.png", qeld_testing::PngClaiming(20000, 20000));
+    // About a second to draw, in one call.
+    Write("slow.pdf", qeld_testing::SlowPdf(1000000, 1000, 1000));
   }
 
   DecodeReply Ask(const std::string& name, int edge, bool animate,
@@ -310,6 +312,16 @@ TEST_F(DecodeTest, TheTimeBudgetStopsADecode) {
   // Stopped before the drawing would have ended (the bound is loose: on a
   // loaded machine the stop and the full decode vary alike).
   EXPECT_LT(took, full * 3 / 4) << "of " << full.count() << " ms";
+}
+
+// A page is drawn in one call nothing stops (only the decoder process's
+// alarm, off here): finished past its budget, it is answered as late, never
+// as a thumbnail, however fast the machine drew it.
+TEST_F(DecodeTest, ADrawingThatEndsPastItsBudgetIsLate) {
+  DecodeReply reply = Ask("slow.pdf", 1024, true, kDefaultDecodeMemory, 50);
+  EXPECT_EQ(reply.code, harbex::kErrorDecodeTime);
+  EXPECT_TRUE(reply.data.empty());
+  EXPECT_EQ(Ask("slow.pdf", 256, true, kDefaultDecodeMemory, 60000).code, 0);
 }
 
 TEST_F(DecodeTest, AClientThatLeavesStopsItsDecode) {

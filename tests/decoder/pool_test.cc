@@ -27,6 +27,7 @@
 #include "host/base/error_codes.h"
 #include "host/decoder/client.h"
 #include "host/ipc/decode.h"
+#include "testing/child_wait.h"
 #include "testing/hostile_pictures.h"
 #include "testing/proc_view.h"
 #include "testing/service_accounts.h"
@@ -47,9 +48,10 @@ class PoolTest : public ::testing::Test {
     char pattern[] = "/tmp/pool-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    // Several seconds to draw whole, in large steps.
+    // Half a minute or more to draw whole, in one call nothing can stop
+    // (300 times a form of 100000 squares), on any machine.
     std::ofstream(dir_ + "/slow.pdf", std::ios::binary)
-        << qeld_testing::SlowPdf(1000000, 1000, 1000);
+        << qeld_testing::SlowPdf(100000, 1000, 1000, 300);
     std::ofstream(dir_ + "/small.pdf", std::ios::binary)
         << qeld_testing::PdfOfPages(1, 400, 300);
   }
@@ -67,23 +69,28 @@ class PoolTest : public ::testing::Test {
     return pool;
   }
 
+  // `*why` (when given) gets what the client says went wrong.
   static DecodeReply Decode(int queue, const std::string& name, int64_t max_ms,
-                            int edge = 256) {
+                            int edge = 256, std::string* why = nullptr) {
     ClientOptions options;
     options.queue = queue;
     options.max_ms = max_ms;
     DecoderClient client(options);
     quarn::UniqueFd fd(open((dir_ + "/" + name).c_str(), O_RDONLY));
+    EXPECT_TRUE(fd.valid()) << name;
     DecodeReply reply;
-    std::string why;
-    client.Decode(fd.get(), edge, true, -1, &reply, &why);
+    std::string said;
+    client.Decode(fd.get(), edge, true, -1, &reply, &said);
+    if (why != nullptr) *why = said;
     return reply;
   }
 
-  // Reaps `pid` as the supervisor would, and gives it to the pool.
+  // Reaps `pid` as the supervisor would, and gives it to the pool; one
+  // that has not ended within 10 s fails the test (and is killed).
   static int Reap(DecoderPool* pool, pid_t pid) {
     int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(qeld_testing::WaitForExit(pid, 10000, &status))
+        << "decoder " << pid << " did not end";
     EXPECT_TRUE(pool->OnChildEnded(pid, status));
     return status;
   }
@@ -175,8 +182,11 @@ TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
   ASSERT_NE(pool, nullptr);
   pid_t decoder = pool->pids().at(0);
   auto start = steady_clock::now();
-  DecodeReply reply = Decode(pool->queue(), "slow.pdf", 300, 1024);
+  std::string why;
+  DecodeReply reply = Decode(pool->queue(), "slow.pdf", 300, 1024, &why);
+  // The decoder's own answer, not the client's giving up on it.
   EXPECT_EQ(reply.code, harbex::kErrorDecodeTime);
+  EXPECT_EQ(why, "the decode ran past its time budget");
   // The budget, the decoder's grace and a margin; drawing whole takes
   // several seconds.
   EXPECT_LT(steady_clock::now() - start, milliseconds(300 + 500 + 700));

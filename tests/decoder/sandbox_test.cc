@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/decoder/pool.h"
+#include "testing/child_wait.h"
 #include "testing/proc_view.h"
 
 namespace quarn_thumbnailer {
@@ -80,7 +81,8 @@ Outcome InChild(bool (*attempt)(int held),
   close(ready[0]);
   close(go[1]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(pid, 10000, &status))
+      << "the child did not end";
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGSYS);
     return kKilled;

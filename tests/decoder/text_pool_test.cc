@@ -20,6 +20,7 @@
 
 #include "host/decoder/client.h"
 #include "host/decoder/pool.h"
+#include "testing/child_wait.h"
 #include "testing/documents.h"
 #include "testing/proc_view.h"
 
@@ -173,7 +174,7 @@ TEST_F(TextPoolTest, AKilledDecoderIsAFailureNotAVerdictOnTheFile) {
   ASSERT_EQ(kill(decoder, SIGKILL), 0);
   EXPECT_EQ(busy.get().outcome, TextOutcome::kFailed);
   int status = 0;
-  EXPECT_EQ(waitpid(decoder, &status, 0), decoder);
+  EXPECT_TRUE(qeld_testing::WaitForExit(decoder, 10000, &status));
   EXPECT_TRUE(pool->OnChildEnded(decoder, status));
   ASSERT_EQ(pool->pids().size(), 1u);
   EXPECT_EQ(Extract(pool->queue(), "a.docx").outcome, TextOutcome::kText);

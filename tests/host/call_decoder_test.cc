@@ -55,8 +55,9 @@ class CallDecoderTest : public ::testing::Test {
     root_ = new TempDir();
     WriteFile(*root_ / "bomb.png",
               qeld_testing::PngClaiming(10000, 10000, 16, 6, true));
-    // Seconds to draw whole.
-    WriteFile(*root_ / "slow.pdf", qeld_testing::SlowPdf(1000000, 1000, 1000));
+    // Half a minute or more to draw whole, in one call.
+    WriteFile(*root_ / "slow.pdf",
+              qeld_testing::SlowPdf(100000, 1000, 1000, 300));
     ProgramResult made = RunProgram({"/usr/bin/vips", "black",
                                      *root_ / "progressive.jpg[interlace]",
                                      "2000", "2000", "--bands", "3"});

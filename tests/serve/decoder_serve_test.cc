@@ -101,9 +101,9 @@ class ServeBudgetTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(root_ + "/bomb.png", std::ios::binary)
         << qeld_testing::PngClaiming(10000, 10000, 16, 6, true);
-    // Seconds to draw whole.
+    // Half a minute or more to draw whole, in one call.
     std::ofstream(root_ + "/slow.pdf", std::ios::binary)
-        << qeld_testing::SlowPdf(1000000, 1000, 1000);
+        << qeld_testing::SlowPdf(100000, 1000, 1000, 300);
     std::filesystem::copy_file(kShare + "/photos/harbour.jpg",
                                root_ + "/photo.jpg");
     server_ = std::make_unique<ServerProcess>(std::vector<std::string>{

@@ -70,18 +70,33 @@ std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth,
          PngChunk("IEND", "");
 }
 
-std::string SlowPdf(int squares, int width, int height) {
+std::string SlowPdf(int squares, int width, int height, int repeats) {
   std::string content;
   content.reserve(static_cast<size_t>(squares) * 16);
   for (int i = 0; i < squares; ++i) {
     content += std::to_string(i % width) + " " +
                std::to_string((i / width) % height) + " 2 2 re f\n";
   }
+  if (repeats <= 1) {
+    return Pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                "<< /Type /Page /Parent 2 0 R " + MediaBox(width, height) +
+                    " /Contents 4 0 R >>",
+                Stream(content)});
+  }
+  std::string page;
+  for (int i = 0; i < repeats; ++i) page += "/Squares Do\n";
+  const std::string form = "<< /Type /XObject /Subtype /Form /BBox [0 0 " +
+                           std::to_string(width) + " " +
+                           std::to_string(height) + "] /Length " +
+                           std::to_string(content.size()) + " >>\nstream\n" +
+                           content + "\nendstream";
   return Pdf({"<< /Type /Catalog /Pages 2 0 R >>",
               "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
               "<< /Type /Page /Parent 2 0 R " + MediaBox(width, height) +
-                  " /Contents 4 0 R >>",
-              Stream(content)});
+                  " /Contents 4 0 R"
+                  " /Resources << /XObject << /Squares 5 0 R >> >> >>",
+              Stream(page), form});
 }
 
 std::string PdfOfPages(int pages, int width, int height) {

@@ -22,8 +22,11 @@ std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth = 8,
 std::string Pdf(const std::vector<std::string>& objects);
 
 // A one-page PDF, `width` x `height` points, that fills `squares` tiny
-// squares: small to read, slow to draw.
-std::string SlowPdf(int squares, int width = 500, int height = 500);
+// squares: small to read, slow to draw. With `repeats` above 1 the squares
+// are a form the page draws that many times over: the file stays as small,
+// the drawing takes `repeats` times as long.
+std::string SlowPdf(int squares, int width = 500, int height = 500,
+                    int repeats = 1);
 
 // A PDF of `pages` pages of `width` x `height` points, each with a line of
 // text.

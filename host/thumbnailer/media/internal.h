@@ -58,8 +58,8 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
                     const Deadline& deadline, std::string* jpeg, int* code);
 bool CameraRawThumbnail(int fd, int edge, const Limits& limits,
                         const Deadline& deadline, std::string* jpeg, int* code);
-bool PdfThumbnail(int fd, int edge, const Limits& limits, std::string* jpeg,
-                  int* code);
+bool PdfThumbnail(int fd, int edge, const Limits& limits,
+                  const Deadline& deadline, std::string* jpeg, int* code);
 
 }  // namespace thumbnail_media
 

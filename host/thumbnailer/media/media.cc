@@ -80,7 +80,7 @@ bool Thumbnail(int fd, Kind kind, int edge, const Limits& limits,
     case Kind::kCameraRaw:
       return CameraRawThumbnail(fd, edge, limits, deadline, jpeg, code);
     case Kind::kPdf:
-      return PdfThumbnail(fd, edge, limits, jpeg, code);
+      return PdfThumbnail(fd, edge, limits, deadline, jpeg, code);
     case Kind::kNone:
       break;
   }

@@ -43,8 +43,8 @@ gint64 OnSeek(VipsSourceCustom*, gint64 offset, int whence, Reader* reader) {
 
 }  // namespace
 
-bool PdfThumbnail(int fd, int edge, const Limits& limits, std::string* jpeg,
-                  int* code) {
+bool PdfThumbnail(int fd, int edge, const Limits& limits,
+                  const Deadline& deadline, std::string* jpeg, int* code) {
   *code = harbex::kErrorNotAnImage;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -72,10 +72,21 @@ bool PdfThumbnail(int fd, int edge, const Limits& limits, std::string* jpeg,
   }
   bool pdf = loader && g_str_has_prefix(loader, "pdfload");
   if (header) g_object_unref(header);
+  // The page is drawn in one call nothing can stop but the decoder's hard
+  // stop: one not yet begun past the budget is not begun.
+  if (pdf && deadline.Passed()) {
+    *code = harbex::kErrorDecodeTime;
+    pdf = false;
+  }
   VipsImage* page = nullptr;
   if (pdf && vips_thumbnail_source(base, &page, edge, "height", edge, "size",
                                    VIPS_SIZE_BOTH, nullptr) == 0) {
     ok = ScaleImage(page, edge, 0, jpeg, code);
+  }
+  if (ok && deadline.Passed()) {
+    jpeg->clear();
+    *code = harbex::kErrorDecodeTime;
+    ok = false;
   }
   g_object_unref(source);
   vips_error_clear();
