@@ -186,13 +186,26 @@ bool ReadOptions(int argc, char* const* argv,
       result->help = true;
       return true;
     }
+    const OptionRow* row = nullptr;
     if (arg[1] != '-') {
-      *error = "unknown option " + arg;
-      return false;
+      for (const OptionRow& r : rows) {
+        if (arg.size() == 2 && r.short_name == arg[1] &&
+            r.kind == OptionKind::kFlag) {
+          row = &r;
+        }
+      }
+      if (row == nullptr) {
+        *error = "unknown option " + arg;
+        return false;
+      }
+      result->given.insert(row->name);
+      fields_given.insert(row->field);
+      row->set_number(1);
+      continue;
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(2, equals - 2);
-    const OptionRow* row = Find(rows, name);
+    row = Find(rows, name);
     if (row == nullptr) {
       *error = "unknown option --" + name;
       return false;
@@ -234,7 +247,10 @@ bool ReadOptions(int argc, char* const* argv,
 std::string OptionsHelp(const std::vector<OptionRow>& rows) {
   std::string help;
   for (const OptionRow& row : rows) {
-    std::string left = "  --" + row.name;
+    std::string left =
+        row.short_name != 0
+            ? std::string("  -") + row.short_name + ", --" + row.name
+            : "  --" + row.name;
     if (row.kind != OptionKind::kFlag) left += " " + row.value_name;
     std::string text = row.help;
     if (!row.default_text.empty())

@@ -34,7 +34,8 @@ enum class OptionKind {
 };
 
 struct OptionRow {
-  std::string name;  // without the "--"
+  std::string name;     // without the "--"
+  char short_name = 0;  // a one-letter "-X" for it too (a flag); 0: none
   OptionKind kind = OptionKind::kFlag;
   std::string help;
   std::string value_name;  // in --help: N, BYTES, S, DIR, FILE, NAME
@@ -55,6 +56,10 @@ struct OptionRow {
   std::function<bool(const std::string&, std::string*)> set_text;
 
   // What the builders below leave to the row's own line.
+  OptionRow&& Short(char letter) && {
+    short_name = letter;
+    return std::move(*this);
+  }
   OptionRow&& Default(std::string text) && {
     default_text = std::move(text);
     return std::move(*this);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/base/options.h"
+#include "host/base/shell_quote.h"
 #include "host/cache/options.h"
 #include "host/commands/options.h"
 #include "host/index/client.h"
@@ -104,6 +105,7 @@ struct SearchArgs {
   std::string category, in, sort;
   int64_t limit = 0, offset = 0;
   bool json = false;
+  bool nul = false;  // -0
 };
 
 bool ReadArgs(int argc, char** argv, const std::vector<quarn::OptionRow>& rows,
@@ -305,6 +307,11 @@ int RunSearchCommand(int argc, char** argv) {
             .Default("all"),
         quarn::Count("offset", &a->offset, 0, 1000000, "hits skipped first"),
         quarn::Flag("json", &a->json, true, "print the /search route's JSON"),
+        quarn::Flag("null", &a->nul, true,
+                    "end each path with a NUL byte instead of a newline, as "
+                    "is; otherwise a path with a control character is "
+                    "printed quoted for a shell")
+            .Short('0'),
     };
     quarn::AddRows(&rows, quarn_index::SearchOptionRows(&a->index, false));
     return rows;
@@ -412,11 +419,18 @@ int RunSearchCommand(int argc, char** argv) {
     builder["emitUTF8"] = true;
     std::cout << Json::writeString(builder, out) << "\n";
   } else {
+    // A name may hold any byte but NUL and '/': a newline in one must not
+    // read as two hits.
     std::string text;
     for (const Json::Value& hit : data["hits"]) {
-      text += args.host.root;
-      text += hit["path"].asString();
-      text += '\n';
+      const std::string path = args.host.root + hit["path"].asString();
+      if (args.nul) {
+        text += path;
+        text += '\0';
+      } else {
+        text += quarn::QuotedForShell(path);
+        text += '\n';
+      }
     }
     fwrite(text.data(), 1, text.size(), stdout);
   }

@@ -294,6 +294,9 @@ TEST_F(SearchServeTest, DocumentsAreFoundByTheirWordsByThoseWhoMayReadThem) {
 TEST_F(SearchServeTest, CommandsExitStatuses) {
   qeld_testing::TempDir dir("search-index");
   const std::string index_dir = dir / "index";
+  // A name that would print as two lines, the second one made up.
+  const std::string spoof = share_.path() + "/open/spoof\n-public-hello.txt";
+  std::ofstream(spoof) << "x";
   ScopedEnvironment wrapped(env_);
   Finished built = RunToEnd(
       {kHost, "index", "--root", share_.path(), "--search-index", index_dir},
@@ -316,6 +319,12 @@ TEST_F(SearchServeTest, CommandsExitStatuses) {
   Finished json = search({"--json", "harbour"});
   EXPECT_EQ(json.exit_status, 0);
   EXPECT_EQ(JsonOf(json.out)["data"]["total"].asInt(), 4) << json.out;
+  Finished quoted = search({"spoof"});
+  EXPECT_EQ(quoted.out,
+            "'" + share_.path() + "/open/spoof'$'\\n''-public-hello.txt'\n")
+      << quoted.err;
+  Finished nul = search({"-0", "spoof"});
+  EXPECT_EQ(nul.out, spoof + std::string(1, '\0')) << nul.err;
   Finished bad = search({"--sort", "sideways", "x"});
   EXPECT_EQ(bad.exit_status, 2);
   Finished unknown = search({"--no-such-option"});
