@@ -1,5 +1,6 @@
 #include "host/http/access_log.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 namespace quarn_http {
@@ -55,11 +56,36 @@ std::string DecodedName(const std::string& name) {
   return out;
 }
 
+// A parameter whose name says it holds a secret, whatever the route.
+bool SecretName(const std::string& decoded) {
+  std::string name;
+  for (char c : decoded) name += static_cast<char>(tolower(c));
+  for (const char* word : {"token", "pass", "secret", "key", "auth", "session",
+                           "cookie", "credential"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether the path before the query is one of sign-in's, whose every
+// value is blanked: `target` may be a whole URL (a Referer).
+bool SignInPath(const std::string& target, size_t query) {
+  size_t start = 0;
+  const size_t scheme = target.find("://");
+  if (scheme != std::string::npos && scheme < query) {
+    start = target.find('/', scheme + 3);
+    if (start == std::string::npos || start > query) return false;
+  }
+  const std::string path = DecodedName(target.substr(start, query - start));
+  return path == "/login" || path == "/logout";
+}
+
 }  // namespace
 
-std::string RedactToken(const std::string& target) {
+std::string RedactSecrets(const std::string& target) {
   const size_t query = target.find('?');
   if (query == std::string::npos) return target;
+  const bool sign_in = SignInPath(target, query);
   std::string out = target.substr(0, query + 1);
   size_t at = query + 1;
   while (at <= target.size()) {
@@ -67,8 +93,9 @@ std::string RedactToken(const std::string& target) {
     if (end == std::string::npos) end = target.size();
     const std::string param = target.substr(at, end - at);
     const size_t equals = param.find('=');
-    if (DecodedName(param.substr(0, equals)) == "token") {
-      out += "token=-";
+    const std::string name = param.substr(0, equals);
+    if (sign_in || SecretName(DecodedName(name))) {
+      out += name + "=-";
     } else {
       out += param;
     }
@@ -87,10 +114,10 @@ std::string FormatAccessLine(const AccessEntry& entry) {
   std::string line =
       Escaped(entry.client, 64, true) + " - - [" + when + "] \"" +
       Escaped(entry.method, 16) + " " +
-      Escaped(RedactToken(entry.target), kMaxTarget) + " " +
+      Escaped(RedactSecrets(entry.target), kMaxTarget) + " " +
       Escaped(entry.version, 16) + "\" " + std::to_string(entry.status) + " " +
       (entry.bytes > 0 ? std::to_string(entry.bytes) : "-") + " \"" +
-      Escaped(RedactToken(entry.referer), kMaxOther) + "\" \"" +
+      Escaped(RedactSecrets(entry.referer), kMaxOther) + "\" \"" +
       Escaped(entry.user_agent, kMaxOther) +
       "\" api=" + Escaped(entry.api, 128, true) +
       " code=" + (entry.code != 0 ? std::to_string(entry.code) : "-") +

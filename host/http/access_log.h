@@ -1,7 +1,8 @@
 // One line of the access log: the combined log format, then the API, the
-// envelope's code, the body's bytes and the time taken. The token never
-// appears: every "token" query parameter's value (in the request and in
-// the Referer) is replaced, and no Cookie or Authorization is written.
+// envelope's code, the body's bytes and the time taken. No secret
+// appears: the values of parameters that may hold one (in the request and
+// in the Referer) are replaced (RedactSecrets), and no Cookie or
+// Authorization is written.
 #ifndef QUARN_HOST_HTTP_ACCESS_LOG_H_
 #define QUARN_HOST_HTTP_ACCESS_LOG_H_
 
@@ -39,9 +40,12 @@ constexpr size_t kMaxAccessLine = 4096;
 // over-long fields are cut so the line fits kMaxAccessLine.
 std::string FormatAccessLine(const AccessEntry& entry);
 
-// `target` (or a URL) with the value of every "token" parameter in its
-// query replaced by "-".
-std::string RedactToken(const std::string& target);
+// `target` (or a URL) with the value of every query parameter that may
+// hold a secret replaced by "-": each one whose name has "token", "pass",
+// "secret", "key", "auth", "session", "cookie" or "credential" in it (in
+// any case, as decoded), and every one of /login's and /logout's, whose
+// form belongs in the body but may come in the address.
+std::string RedactSecrets(const std::string& target);
 
 }  // namespace quarn_http
 

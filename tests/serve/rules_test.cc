@@ -97,7 +97,7 @@ TEST(RulesTest, GzipComesBackWhole) {
   }
 }
 
-TEST(RulesTest, AccessLinesNeverHoldTheToken) {
+TEST(RulesTest, AccessLinesNeverHoldASecret) {
   struct Case {
     const char* target;
     const char* redacted;
@@ -105,14 +105,25 @@ TEST(RulesTest, AccessLinesNeverHoldTheToken) {
       {"/list?path=/", "/list?path=/"},
       {"/list?token=abc", "/list?token=-"},
       {"/x?a=1&token=abc&b=2", "/x?a=1&token=-&b=2"},
-      {"/x?tok%65n=abc&TOKEN=keep", "/x?token=-&TOKEN=keep"},
+      {"/x?tok%65n=abc&TOKEN=x", "/x?tok%65n=-&TOKEN=-"},
       {"/x?token", "/x?token=-"},
       {"/x?a=%&token=abc", "/x?a=%&token=-"},
       {"/token=abc", "/token=abc"},  // not in a query
+      // Named like a secret, on any route.
+      {"/webapi?api=A&password=p&api_key=k&X-Auth=a",
+       "/webapi?api=A&password=-&api_key=-&X-Auth=-"},
+      // Every value of the sign-in routes, whatever its name; a whole
+      // URL (a Referer) too.
+      {"/login?user=alice&pw=hunter2", "/login?user=-&pw=-"},
+      {"/log%69n?u=alice", "/log%69n?u=-"},
+      {"/logout?x=1", "/logout?x=-"},
+      {"https://h:5080/login?user=a&p=b", "https://h:5080/login?user=-&p=-"},
+      {"/loginx?user=a", "/loginx?user=a"},
+      {"http://login/?user=a", "http://login/?user=a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    EXPECT_EQ(RedactToken(c.target), c.redacted);
+    EXPECT_EQ(RedactSecrets(c.target), c.redacted);
   }
   AccessEntry entry;
   entry.client = "::1";
