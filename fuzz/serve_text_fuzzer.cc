@@ -1,9 +1,11 @@
 // What serve reads from clients and administrators as text, outside the
 // HTTP library: the Accept-Encoding header, the access log's fields (the
 // request target, Referer and User-Agent as sent) and a configuration
-// file. The input is split at NUL bytes into those pieces.
+// file; and a request header's raw bytes, as the front follows them for
+// its framing. The input is split at NUL bytes into those pieces.
 #include <stddef.h>
 #include <stdint.h>
+#include <strings.h>
 
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "host/commands/config_file.h"
 #include "host/http/access_log.h"
 #include "host/http/compress.h"
+#include "host/http/framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -40,13 +43,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(line.back() == '\n');
   FUZZ_CHECK(line.find('\n') == line.size() - 1);
   // Whatever the target, nothing of a token's value is left after its
-  // name in the query.
-  const std::string redacted = quarn_http::RedactToken(pieces[1]);
+  // name in the query, and a sign-in's query keeps no value at all.
+  const std::string redacted = quarn_http::RedactSecrets(pieces[1]);
   const size_t query = redacted.find('?');
   if (query != std::string::npos &&
       redacted.compare(query, 7, "?token=") == 0) {
     FUZZ_CHECK(redacted.compare(query, 8, "?token=-") == 0 &&
                (redacted.size() == query + 8 || redacted[query + 8] == '&'));
+  }
+  if (query != std::string::npos && redacted.compare(0, 7, "/login?") == 0) {
+    for (size_t i = query + 1; i < redacted.size(); ++i) {
+      if (redacted[i] == '=') {
+        FUZZ_CHECK(redacted[i + 1] == '-' &&
+                   (i + 2 == redacted.size() || redacted[i + 2] == '&'));
+      }
+    }
+  }
+
+  // The header's framing: once refused it stays refused, and a header it
+  // lets through whole has at most one framing field, none folded onto
+  // another line and none with a space before its colon.
+  quarn_http::FramingWatch framing;
+  bool refused = false;
+  for (char c : pieces[1]) {
+    const bool ok = framing.Feed(c);
+    FUZZ_CHECK(!(refused && ok));
+    FUZZ_CHECK(ok == (framing.refused() == nullptr));
+    refused = !ok;
+  }
+  if (!refused) {
+    int framings = 0;
+    size_t at = pieces[1].find('\n');
+    while (at != std::string::npos && at + 1 < pieces[1].size()) {
+      const size_t end = pieces[1].find('\n', at + 1);
+      std::string line = pieces[1].substr(
+          at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+      // A line of nothing but CRs ends the header, as the front reads it.
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() && end != std::string::npos) break;  // the header's end
+      if (end != std::string::npos || line.find(':') != std::string::npos) {
+        FUZZ_CHECK(line.empty() || (line[0] != ' ' && line[0] != '\t'));
+      }
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        const std::string name = line.substr(0, colon);
+        FUZZ_CHECK(name.find_first_of(" \t") == std::string::npos);
+        if (strcasecmp(name.c_str(), "content-length") == 0 ||
+            strcasecmp(name.c_str(), "transfer-encoding") == 0) {
+          ++framings;
+        }
+      }
+      at = end;
+    }
+    FUZZ_CHECK(framings <= 1);
   }
 
   int workers = 0;

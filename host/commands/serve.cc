@@ -73,6 +73,7 @@ struct ServeArgs {
   std::string token;
   std::string token_file;  // read again on SIGHUP
   std::string tls_cert, tls_key;
+  std::string tls_priorities = quarn_front::kDefaultTlsPriorities;
   bool self_signed = false;
   std::string state_dir;
   bool insecure_http = false;
@@ -244,6 +245,11 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
       quarn::Path("tls-key", &args->tls_key, "FILE", "a file",
                   "the certificate's private key (PEM)")
           .Sighup(),
+      quarn::Text("tls-priorities", &args->tls_priorities, "TEXT",
+                  "a GnuTLS priority string",
+                  "what TLS handshakes may agree on (versions, ciphers), "
+                  "as a GnuTLS priority string")
+          .Default(quarn_front::kDefaultTlsPriorities),
       quarn::Flag("self-signed", &args->self_signed, true,
                   "serve HTTPS with a key and certificate made on the first "
                   "start and kept in the state folder"),
@@ -396,6 +402,13 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
   }
   if (args->self_signed && !args->tls_cert.empty()) {
     *error = "--self-signed or --tls-cert, not both";
+    return false;
+  }
+  std::string priorities_error;
+  if (!quarn_front::CheckTlsPriorities(args->tls_priorities,
+                                       &priorities_error)) {
+    *error =
+        "--tls-priorities is not a GnuTLS priority string: " + priorities_error;
     return false;
   }
   if (args->listen.empty()) args->listen.push_back("127.0.0.1:5080");
@@ -794,6 +807,7 @@ int RunServeCommand(int argc, char** argv) {
   setup.host = args.host;
   setup.front.token = args.token;
   setup.front.limits = args.limits;
+  setup.front.tls_priorities = args.tls_priorities;
   // The connection limits are for all fronts together: they share their
   // counts (host/front/connection_counts.h).
   setup.index = args.index;

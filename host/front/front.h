@@ -68,6 +68,8 @@ struct FrontConfig {
   // With a certificate, every connection is TLS; the cookie is then
   // Secure and __Host- prefixed.
   TlsPem tls;
+  // What TLS handshakes may agree on (a GnuTLS priority string).
+  std::string tls_priorities = kDefaultTlsPriorities;
   // The supervisor's end sends Reload records (host/ipc/control.h);
   // -1 for none.
   int control_fd = -1;

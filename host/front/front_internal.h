@@ -41,6 +41,7 @@
 #include "host/front/page_assets.h"
 #include "host/http/access_log.h"
 #include "host/http/compress.h"
+#include "host/http/framing.h"
 #include "host/http/rules.h"
 #include "host/http/status.h"
 #include "host/ipc/handoff.h"
@@ -186,7 +187,13 @@ struct HeaderWatch {
   // what it left is not counted twice.
   bool positioned = false;
   uint64_t counted_to = 0;
+  quarn_http::FramingWatch framing;
 };
+
+// Whether what the library read of the header frames the body more than
+// one way (the fields host/http/framing.h refuses, as the library left
+// them).
+bool AmbiguousFraming(MHD_Connection* mhd);
 
 // The client's address as text ("unknown" when it has none).
 std::string ClientAddress(MHD_Connection* mhd);

@@ -368,6 +368,11 @@ void Front::PeekHeader(Connection* connection) {
        ++i) {
     const char c = peeked_[i];
     ++header.bytes;
+    if (!header.framing.Feed(c)) {
+      refused = "framing";
+      status = 400;
+      break;
+    }
     if (c == '\n') {
       if (header.line == 0 && !header.first_line) {
         WatchHeader(connection, false);  // the header is whole
@@ -443,10 +448,13 @@ void Front::PeekHeader(Connection* connection) {
   }
   Json::Value data;
   data["limit"] = refused;
-  const std::string body = ErrorEnvelope(kFrontErrorTooLarge, data);
+  const std::string body = ErrorEnvelope(
+      status == 400 ? kHostErrorBadRequest : kFrontErrorTooLarge, data);
+  const char* reason = status == 400   ? " Bad Request"
+                       : status == 414 ? " URI Too Long"
+                                       : " Request Header Fields Too Large";
   const std::string answer =
-      std::string("HTTP/1.1 ") + std::to_string(status) +
-      (status == 414 ? " URI Too Long" : " Request Header Fields Too Large") +
+      std::string("HTTP/1.1 ") + std::to_string(status) + reason +
       "\r\nConnection: close\r\nX-Content-Type-Options: nosniff"
       "\r\nReferrer-Policy: no-referrer\r\nContent-Type: " +
       kJsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -554,13 +562,16 @@ bool Front::Start(int listen_fd, int stop_fd) {
   MHD_OptionItem tls_options[] = {
       {MHD_OPTION_HTTPS_CERT_CALLBACK, 0,
        reinterpret_cast<void*>(&RetrieveTlsIdentity)},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0,
+       const_cast<char*>(config_.tls_priorities.c_str())},
       {MHD_OPTION_END, 0, nullptr},
   };
+  MHD_OptionItem* tls_end = tls_options + 2;
   daemon_ = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG |
           MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET | (tls ? MHD_USE_TLS : 0),
       0, nullptr, nullptr, &Front::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
-      &Front::Log, this, MHD_OPTION_ARRAY, tls ? tls_options : tls_options + 1,
+      &Front::Log, this, MHD_OPTION_ARRAY, tls ? tls_options : tls_end,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
       // Its read buffer grows at each read while the pool has room; what
       // a read leaves of a peek, PeekHeader does not count again.

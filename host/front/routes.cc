@@ -23,13 +23,15 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
     connection->request = request;
     front->WatchHeader(connection, false);
     request->head = strcmp(method, "HEAD") == 0;
-    // Framed twice, a request could be read one way here and another by a
-    // proxy in front: refused, and the connection closed, so nothing after
-    // it is read as a request of its own.
-    if (MHD_lookup_connection_value(mhd, MHD_HEADER_KIND,
-                                    "Transfer-Encoding") != nullptr &&
-        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Content-Length") !=
-            nullptr) {
+    // Cut by the front while the library had the header read already (a
+    // refusal of the raw bytes): nothing of it goes on.
+    if (connection->cut) return MHD_NO;
+    // Framed two ways, a request could be read one way here and another
+    // by a proxy in front: refused, and the connection closed, so nothing
+    // after it is read as a request of its own. Over plain HTTP the raw
+    // header was checked already (PeekHeader); under TLS only what the
+    // library made of it is there to check.
+    if (AmbiguousFraming(mhd)) {
       return front->Refuse(request, 400, kHostErrorBadRequest, "framing");
     }
     // An answer queued now would be "early" to the library, which then
@@ -79,6 +81,54 @@ MHD_Result Front::Access(void* cls, MHD_Connection* mhd, const char* url,
   }
   front->Hand(request);
   return MHD_YES;
+}
+
+namespace {
+
+struct FramingScan {
+  int lengths = 0;
+  int encodings = 0;
+  bool odd = false;  // a name with a space or tab, or a coding not chunked
+};
+
+MHD_Result ScanFraming(void* cls, MHD_ValueKind, const char* key,
+                       size_t key_size, const char* value, size_t value_size) {
+  auto* scan = static_cast<FramingScan*>(cls);
+  const std::string name(key, key_size);
+  // The library keeps what came before the colon, a space too, and joins
+  // a folded line onto the name before it ("Transfer-Encodingchunked").
+  static const char kToken[] =
+      "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyz"
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  if (name.empty() || name.find_first_not_of(kToken) != std::string::npos) {
+    scan->odd = true;
+  }
+  for (const char* framing : {"Content-Length", "Transfer-Encoding"}) {
+    const size_t size = strlen(framing);
+    if (name.size() > size && strncasecmp(name.c_str(), framing, size) == 0) {
+      scan->odd = true;
+    }
+  }
+  if (strcasecmp(name.c_str(), "Content-Length") == 0) ++scan->lengths;
+  if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0) {
+    ++scan->encodings;
+    // The only coding a request may have here; a folded line reads as
+    // more words after it.
+    if (value == nullptr || value_size != 7 ||
+        strncasecmp(value, "chunked", 7) != 0) {
+      scan->odd = true;
+    }
+  }
+  return MHD_YES;
+}
+
+}  // namespace
+
+bool AmbiguousFraming(MHD_Connection* mhd) {
+  FramingScan scan;
+  MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, ScanFraming, &scan);
+  return scan.odd || scan.lengths > 1 || scan.encodings > 1 ||
+         (scan.lengths != 0 && scan.encodings != 0);
 }
 
 namespace {
@@ -283,15 +333,17 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
 }
 
 bool Front::Identify(Request* request, const Credentials& offered) {
-  const std::vector<std::string> secrets = OfferedSecrets(
+  const std::vector<quarn_http::OfferedSecret> secrets = OfferedSecrets(
       offered, quarn_login::SessionCookieName(!config_.tls.empty()));
-  for (const std::string& secret : secrets) {
+  for (const quarn_http::OfferedSecret& offer : secrets) {
     quarn_login::Entry entry;
-    if (!config_.sessions->Find(secret, config_.session_idle_ms, &entry)) {
-      continue;
+    if (!config_.sessions->Find(offer.secret, config_.session_idle_ms,
+                                &entry) ||
+        entry.token == offer.session) {
+      continue;  // none, or a session's secret where tokens go (or back)
     }
     config_.sessions->Touch(entry.slot);
-    request->handed.credential = secret;
+    request->handed.credential = offer.secret;
     request->handed.slot = static_cast<long long>(entry.slot);
     return true;
   }

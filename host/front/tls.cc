@@ -117,6 +117,22 @@ bool ReadTlsPem(const std::string& cert_path, const std::string& key_path,
          ReadSmallFile(key_path, &pem->key, error) && CheckTlsPem(*pem, error);
 }
 
+bool CheckTlsPriorities(const std::string& priorities, std::string* error) {
+  gnutls_priority_t cache = nullptr;
+  const char* stop = nullptr;
+  int status = gnutls_priority_init(&cache, priorities.c_str(), &stop);
+  if (status < 0) {
+    *error = std::string(gnutls_strerror(status));
+    if (stop != nullptr && stop >= priorities.c_str() &&
+        stop < priorities.c_str() + priorities.size()) {
+      *error += " at \"" + std::string(stop) + "\"";
+    }
+    return false;
+  }
+  gnutls_priority_deinit(cache);
+  return true;
+}
+
 bool CheckTlsPem(const TlsPem& pem, std::string* error) {
   Identity* identity = LoadIdentity(pem, error);
   if (identity == nullptr) return false;

@@ -19,6 +19,16 @@ struct TlsPem {
   bool empty() const { return cert.empty(); }
 };
 
+// What the handshakes may agree on (a GnuTLS priority string) unless
+// --tls-priorities says otherwise: TLS 1.3 and 1.2 only, with the library's
+// usual ciphers for those.
+constexpr char kDefaultTlsPriorities[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+// False, with `*error` naming where it stops being read, for a priority
+// string that GnuTLS does not take.
+bool CheckTlsPriorities(const std::string& priorities, std::string* error);
+
 // Reads both files; false with `*error` (one line) when one cannot be
 // read or they do not make an identity (a key of another certificate).
 bool ReadTlsPem(const std::string& cert_path, const std::string& key_path,

@@ -92,15 +92,15 @@ bool CarriesToken(const Credentials& offered, const std::string& token) {
   return false;
 }
 
-std::vector<std::string> OfferedSecrets(const Credentials& offered,
-                                        const std::string& session_cookie) {
-  std::vector<std::string> secrets;
+std::vector<OfferedSecret> OfferedSecrets(const Credentials& offered,
+                                          const std::string& session_cookie) {
+  std::vector<OfferedSecret> secrets;
   if (offered.query_token != nullptr && *offered.query_token != '\0') {
-    secrets.push_back(offered.query_token);
+    secrets.push_back({offered.query_token, false});
   }
   if (offered.authorization != nullptr &&
       strncmp(offered.authorization, "Bearer ", 7) == 0) {
-    secrets.push_back(Trim(offered.authorization + 7));
+    secrets.push_back({Trim(offered.authorization + 7), false});
   }
   if (offered.cookie == nullptr || !CookieAllowed(offered.sec_fetch_site)) {
     return secrets;
@@ -115,7 +115,7 @@ std::vector<std::string> OfferedSecrets(const Credentials& offered,
     if (eq != std::string::npos && eq + 1 < pair.size()) {
       std::string name = pair.substr(0, eq);
       if (name == offered.cookie_name || name == session_cookie) {
-        secrets.push_back(pair.substr(eq + 1));
+        secrets.push_back({pair.substr(eq + 1), name == session_cookie});
       }
     }
     start = end + 1;

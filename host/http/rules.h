@@ -34,11 +34,20 @@ constexpr char kSecureCookieName[] = "__Host-token";
 // local program could otherwise use it.
 bool CarriesToken(const Credentials& offered, const std::string& token);
 
+// A secret a request offers, and how: a session's secret counts only in
+// the session cookie, a token's only where tokens go (the query, the
+// bearer header, the token's cookie). A session secret in an address
+// would otherwise sign whoever follows a link in as its account.
+struct OfferedSecret {
+  std::string secret;
+  bool session = false;  // from the session cookie
+};
+
 // Every secret a request offers, in the order they count: the query's
 // token, the bearer token, then (only where a cookie counts, as above) the
 // token's cookie (offered.cookie_name) and the cookie named `session_cookie`.
-std::vector<std::string> OfferedSecrets(const Credentials& offered,
-                                        const std::string& session_cookie);
+std::vector<OfferedSecret> OfferedSecrets(const Credentials& offered,
+                                          const std::string& session_cookie);
 
 // One byte range of a body of `size` bytes, from a Range header.
 enum class RangeResult { kWhole, kPart, kUnsatisfiable };

@@ -296,30 +296,50 @@ TEST_F(FrontTest, HeadOnAStreamSendsTheHeaderAlone) {
   EXPECT_EQ(got.find("zipbytes"), std::string::npos);
 }
 
-TEST_F(FrontTest, ARequestWithBothFramingsIsRefusedAndTheConnectionClosed) {
+TEST_F(FrontTest, ARequestFramedTwoWaysIsRefusedAndTheConnectionClosed) {
   StartFront();
   const std::string smuggled =
       "GET /list?token=" + std::string(kToken) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const char* method : {"POST", "GET"}) {
-    SCOPED_TRACE(method);
-    Connection client(port_);
-    client.Send(std::string(method) + " /webapi?token=" + kToken +
-                " HTTP/1.1\r\nHost: x\r\n"
-                "Content-Type: application/x-www-form-urlencoded\r\n"
-                "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                "0\r\n\r\n" +
-                smuggled);
-    bool closed = false;
-    const std::string got = client.Read(3000, SIZE_MAX, &closed);
-    EXPECT_EQ(StatusOf(got), 400) << got;
-    EXPECT_TRUE(closed);
-    // One answer: the bytes after it were not read as a request.
-    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
-    Message message;
-    UniqueFd reply;
-    EXPECT_EQ(quarn_ipc::ReceiveCall(queue_worker_.get(), &message, &reply,
-                                     Deadline::In(200)),
-              quarn_ipc::Status::kTimeout);
+  struct Case {
+    const char* name;
+    std::string fields;  // after the Host line, each ending in CRLF
+    std::string body;
+  } cases[] = {
+      {"both", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n"},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: 40\r\n", ""},
+      {"two codings",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+       "0\r\n\r\n"},
+      {"a folded coding", "Transfer-Encoding: identity\r\n chunked\r\n",
+       "0\r\n\r\n"},
+      {"a folded line", "X-Note: a\r\n\tTransfer-Encoding: chunked\r\n",
+       "0\r\n\r\n"},
+      {"a space before the colon", "Transfer-Encoding : chunked\r\n",
+       "0\r\n\r\n"},
+      {"a tab before the colon", "Content-Length\t: 0\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"POST", "GET"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + method);
+      Connection client(port_);
+      client.Send(std::string(method) + " /webapi?token=" + kToken +
+                  " HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n" +
+                  c.fields + "\r\n" + c.body + smuggled);
+      bool closed = false;
+      const std::string got = client.Read(3000, SIZE_MAX, &closed);
+      EXPECT_EQ(StatusOf(got), 400) << got;
+      EXPECT_NE(got.find("\"framing\""), std::string::npos) << got;
+      EXPECT_TRUE(closed);
+      // One answer: the bytes after it were not read as a request.
+      EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+      Message message;
+      UniqueFd reply;
+      EXPECT_EQ(quarn_ipc::ReceiveCall(queue_worker_.get(), &message, &reply,
+                                       Deadline::In(100)),
+                quarn_ipc::Status::kTimeout);
+    }
   }
 }
 

@@ -292,6 +292,61 @@ TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
       << err;
 }
 
+TEST_F(LoginTest, ASessionCountsOnlyInItsCookieAndATokenOnlyWhereTokensGo) {
+  auto server = Start();
+  ASSERT_TRUE(server->started());
+  const int port = server->port();
+  Signed user = SignIn(port, qeld_testing::kUser, kUserPassword);
+  ASSERT_EQ(user.status, 303);
+  const std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+  struct {
+    const char* name;
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"session cookie", "/session", {{"Cookie", user.cookie}}, 200},
+      {"session in the query", "/list?path=/&token=" + secret, {}, 401},
+      {"session as a bearer",
+       "/list?path=/",
+       {{"Authorization", "Bearer " + secret}},
+       401},
+      {"session in the token's cookie",
+       "/list?path=/",
+       {{"Cookie", "token=" + secret}},
+       401},
+      {"token in the session cookie",
+       "/list?path=/",
+       {{"Cookie", std::string("session=") + kUserToken}},
+       401},
+      {"token in the query",
+       std::string("/session?token=") + kUserToken,
+       {},
+       200},
+  };
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Get(c.target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+  }
+  // A link with someone's session signs nobody in as them; a token's link
+  // still sets the token's cookie.
+  auto link = client.Get("/?token=" + secret);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 401);
+  EXPECT_EQ(link->get_header_value("Set-Cookie").find(secret),
+            std::string::npos);
+  auto token_link = client.Get(std::string("/?token=") + kUserToken);
+  ASSERT_TRUE(token_link);
+  EXPECT_EQ(token_link->status, 200);
+  EXPECT_EQ(token_link->get_header_value("Set-Cookie")
+                .rfind(std::string("token=") + kUserToken, 0),
+            0u);
+}
+
 TEST_F(LoginTest, RefusedSignInsAreToldApartOnlyInTheLog) {
   auto server = Start();
   ASSERT_TRUE(server->started());

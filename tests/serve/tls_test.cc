@@ -229,6 +229,57 @@ TEST_F(ServeTlsTest,
   EXPECT_EQ(Curl(server, cert2, "/list?path=/&token=token-two").status, 200);
 }
 
+// The protocol versions a handshake agrees on, as openssl's client sees
+// them with every version and cipher of its own allowed.
+std::string Negotiated(int port, const char* version) {
+  Finished run =
+      RunToEnd({"/bin/sh", "-c",
+                "exec /usr/bin/timeout 10 /usr/bin/openssl s_client -connect "
+                "127.0.0.1:" +
+                    std::to_string(port) + " " + version +
+                    " -cipher DEFAULT@SECLEVEL=0 </dev/null"},
+               20000);
+  for (const char* name : {"TLSv1.3", "TLSv1.2", "TLSv1.1", "TLSv1.0"}) {
+    if (run.out.find(std::string("New, ") + name) != std::string::npos) {
+      return name;
+    }
+  }
+  return "none";
+}
+
+TEST_F(ServeTlsTest, OnlyTls12And13UnlessToldOtherwise) {
+  if (access("/usr/bin/openssl", X_OK) != 0) {
+    GTEST_SKIP() << "openssl is needed";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    std::vector<std::pair<const char*, const char*>> versions;
+  } cases[] = {
+      {"the default",
+       {},
+       {{"-tls1", "none"},
+        {"-tls1_1", "none"},
+        {"-tls1_2", "TLSv1.2"},
+        {"-tls1_3", "TLSv1.3"}}},
+      {"1.3 only",
+       {"--tls-priorities", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+       {{"-tls1_2", "none"}, {"-tls1_3", "TLSv1.3"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {
+        "--self-signed", "--state-dir", dir_ + "/state",
+        "--workers",     "1",           "--no-thumbnail-cache"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ServerProcess server(args);
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    for (const auto& v : c.versions) {
+      EXPECT_EQ(Negotiated(server.port(), v.first), v.second) << v.first;
+    }
+  }
+}
+
 TEST_F(ServeTlsTest, RefusalsBeforeListening) {
   std::string cert1, key1, cert2, key2;
   MakeIdentity("one", &cert1, &key1);
@@ -251,6 +302,10 @@ TEST_F(ServeTlsTest, RefusalsBeforeListening) {
       {"both kinds",
        {"--tls-cert", cert1, "--tls-key", key1, "--self-signed"},
        "not both"},
+      {"priorities GnuTLS does not take",
+       {"--self-signed", "--state-dir", dir_ + "/one", "--tls-priorities",
+        "NORMAL:+VERS-TLS9.9"},
+       "--tls-priorities is not a GnuTLS priority string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
