@@ -235,7 +235,11 @@ void Front::OnControl() {
     WatchFd(config_.control_fd, 0, &control_watch_, false);
     return;
   }
-  if (!quarn_ipc::DecodeReload(message, &reload)) {
+  // No token is what a front that finds every secret in the session table
+  // is handed (sign-in without tokens); without the table it would let
+  // anyone in.
+  if (!quarn_ipc::DecodeReload(message, &reload) ||
+      (reload.token.empty() && config_.sessions == nullptr)) {
     std::cerr << "webapi-host serve: front: a malformed reload\n";
     return;
   }

@@ -23,7 +23,7 @@ bool DecodeReload(const Message& message, Reload* reload) {
   const Json::Value& token = message.meta["token"];
   const Json::Value& cert_size = message.meta["cert_size"];
   if (message.type != Type::kFrontReload || !CheckShape(message) ||
-      token.asString().empty() || cert_size.asUInt64() > message.body.size()) {
+      cert_size.asUInt64() > message.body.size()) {
     return false;
   }
   reload->token = token.asString();

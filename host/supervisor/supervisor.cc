@@ -121,6 +121,12 @@ constexpr int64_t kKeeperCheckMs = 5000;
 constexpr int64_t kKeeperAnswerMs = 2000;
 constexpr time_t kKeeperRestartSeconds = 2;
 constexpr time_t kKeeperInUseRetrySeconds = 30;
+// How long a worker may take to load the module; one that ends sooner than
+// kQuickEndSeconds after its start did not start, and the next is started
+// ever more slowly, up to every 2^kMaxBackoffShift seconds.
+constexpr int64_t kWorkerReadyMs = 30000;
+constexpr time_t kQuickEndSeconds = 5;
+constexpr int kMaxBackoffShift = 5;
 
 // Stopped by a signal (SIGSTOP, SIGTSTP) or a tracer, from /proc.
 bool Stopped(pid_t pid) {
@@ -464,11 +470,28 @@ bool Supervisor::StartWorker(quarn::UniqueFd* ready, std::string* error) {
 std::string Supervisor::ReadyMessage(int ready_fd) {
   std::string message;
   char buffer[512];
+  const int64_t deadline = NowMs() + kWorkerReadyMs;
   for (;;) {
+    struct pollfd p = {ready_fd, POLLIN, 0};
+    const int64_t left = deadline - NowMs();
+    const int polled = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0) {
+      return "the worker program " + setup_.worker_program +
+             " was not ready within " + std::to_string(kWorkerReadyMs / 1000) +
+             " s";
+    }
     ssize_t n = read(ready_fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     message.append(buffer, static_cast<size_t>(n));
+  }
+  if (message == quarn_worker::kWorkerReadyWord) return "";
+  if (message.empty()) {
+    // It ended (or closed the pipe) before it said a word: a program that
+    // exits at once, or one the dynamic loader could not start.
+    return "the worker program " + setup_.worker_program +
+           " ended before it was ready";
   }
   return message;
 }
@@ -893,7 +916,12 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       std::cerr << "webapi-host serve: " << what << " " << pid << " "
                 << Describe(status) << "; " << then << "\n";
     };
-    if (front || workers_.erase(pid) != 0) {
+    auto worker = workers_.find(pid);
+    if (worker != workers_.end()) {
+      ended_lived_[pid] = time(nullptr) - worker->second;
+      workers_.erase(worker);
+    }
+    if (front || worker != workers_.end()) {
       (*ended)[pid] = front ? status | kWasFront : status;
     } else if (pid == indexer_ && indexer_ != 0) {
       indexer_ = 0;
@@ -945,7 +973,6 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
 }
 
 void Supervisor::Run() {
-  time_t last_failed_start = 0;
   time_t last_log_writer_start = 0;
   time_t last_metrics_start = 0;
   time_t last_front_start = time(nullptr);
@@ -975,17 +1002,51 @@ void Supervisor::Run() {
                   << Describe(status) << "\n";
         continue;
       }
+      const time_t lived = ended_lived_[child.first];
+      ended_lived_.erase(child.first);
       if (child.first == retiring_ && WIFEXITED(status) &&
           WEXITSTATUS(status) == quarn_worker::kWorkerStopped) {
         std::cerr << "webapi-host serve: worker " << child.first
                   << " replaced (SIGHUP)\n";
-      } else {
+        continue;
+      }
+      // Ended by itself (or by a crash) soon after its start; one that was
+      // killed (by an operator, or for not answering) is replaced at once.
+      const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL ||
+                                                  WTERMSIG(status) == SIGTERM);
+      const bool did_not_start =
+          (!killed && lived < kQuickEndSeconds) ||
+          (WIFEXITED(status) &&
+           WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart);
+      if (!did_not_start) {
         std::cerr << "webapi-host serve: worker " << child.first << " "
                   << Describe(status) << "\n";
+        continue;
       }
-      if (WIFEXITED(status) &&
-          WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart) {
-        last_failed_start = time(nullptr);
+      // Said once while they go on failing; started again ever more
+      // slowly meanwhile.
+      if (worker_failures_ == 0) {
+        std::cerr << "webapi-host serve: worker " << child.first << " "
+                  << Describe(status) << " " << lived
+                  << " s after its start; workers are started again ever "
+                     "more slowly (at most every "
+                  << (1 << kMaxBackoffShift)
+                  << " s) until one stays up, and the next that ends so "
+                     "soon is not said\n";
+      }
+      worker_failures_ = std::min(worker_failures_ + 1, kMaxBackoffShift + 1);
+      worker_failed_at_ = time(nullptr);
+      worker_next_start_ = worker_failed_at_ + (1 << (worker_failures_ - 1));
+    }
+    // Workers start again: one started after the last failure stays up.
+    if (worker_failures_ != 0) {
+      for (const auto& worker : workers_) {
+        if (worker.second >= worker_failed_at_ &&
+            time(nullptr) - worker.second >= kQuickEndSeconds) {
+          worker_failures_ = 0;
+          std::cerr << "webapi-host serve: workers start again\n";
+          break;
+        }
       }
     }
     CheckLiveness();
@@ -1050,7 +1111,7 @@ void Supervisor::Run() {
       if (fronts_.size() == want) last_front_start = time(nullptr);
     }
     while (static_cast<int>(workers_.size()) < setup_.workers &&
-           time(nullptr) - last_failed_start >= 1) {
+           time(nullptr) >= worker_next_start_) {
       if (!StartWorker(nullptr, &error)) {
         std::cerr << "webapi-host serve: " << error << "\n";
         break;

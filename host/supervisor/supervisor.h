@@ -103,10 +103,11 @@ class Supervisor {
   // indexes names only.
   void StartTextDecoders();
   // Forks and execs a worker. With `ready`, the read end of its ready pipe
-  // is left there: end of file once it has loaded the module, after a line
+  // is left there: the ready word once it has loaded the module, a line
   // saying why when it could not (ReadyMessage).
   bool StartWorker(quarn::UniqueFd* ready, std::string* error);
-  static std::string ReadyMessage(int ready_fd);
+  // "" when the worker said it is ready, else why it is not.
+  std::string ReadyMessage(int ready_fd);
   bool StartFront(size_t listen, std::string* error);
   // In the forked child: hands the worker program its settings and
   // descriptors and execs it.
@@ -154,7 +155,14 @@ class Supervisor {
   // the other, and the kernel gives each record to one of them.
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
-  std::map<pid_t, time_t> workers_;
+  std::map<pid_t, time_t> workers_;  // when each started
+  // How long each worker Reap found ended had lived.
+  std::map<pid_t, time_t> ended_lived_;
+  // Workers that ended soon after their start, one after the other (0: the
+  // last one stayed up); the next is not started before worker_next_start_.
+  int worker_failures_ = 0;
+  time_t worker_failed_at_ = 0;
+  time_t worker_next_start_ = 0;
   // SIGHUP's rolling replacement: the workers still to replace, and the
   // one ending now (0: none).
   std::deque<pid_t> to_retire_;

@@ -24,6 +24,11 @@ namespace quarn_worker {
 constexpr int kHandoverFd = 3;
 constexpr char kWorkerProgram[] = "webapi-worker";
 
+// What a worker writes on its ready pipe once it has loaded the module;
+// anything else there (a line saying why it cannot start, nothing at all
+// from a program that died first) is not ready.
+constexpr char kWorkerReadyWord[] = "ready\n";
+
 // The worker program beside the running one.
 std::string WorkerBesideProgram();
 
@@ -35,7 +40,7 @@ struct WorkerSetup {
   WorkerConfig config;  // root_fd, index_queue and zip_slots among them
   quarn_runner::HostOptions host;  // decoders.queue and cache_queue too
   int queue_fd = -1;               // the requests' queue
-  int ready_fd = -1;               // closed without a word once ready
+  int ready_fd = -1;               // kWorkerReadyWord once ready
   int sessions_table_fd = -1;      // read-only
   int sessions_activity_fd = -1;
   int metrics_fd = -1;  // the metrics table (quarn_metrics::MapTable)

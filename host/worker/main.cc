@@ -89,7 +89,12 @@ int Run() {
     const int status = CannotStart(ready.get(), error);
     return status;
   }
-  ready.Reset();  // closed without a word: ready
+  if (ready.valid()) {
+    ssize_t ignored = write(ready.get(), quarn_worker::kWorkerReadyWord,
+                            sizeof(quarn_worker::kWorkerReadyWord) - 1);
+    (void)ignored;
+    ready.Reset();
+  }
   std::cout.flush();
   return quarn_worker::ServeRequests(config, host.get(), setup.queue_fd);
 }

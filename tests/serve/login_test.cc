@@ -290,6 +290,19 @@ TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
   EXPECT_EQ(err.find(kOtherPassword), std::string::npos);
   EXPECT_NE(err.find("signed in quarnuser from 127.0.0.1"), std::string::npos)
       << err;
+  // A reload hands the fronts no token (every secret is in the table), and
+  // they take it as the one it is.
+  ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
+  for (int i = 0;
+       i < 100 && server->Stderr().find("read again") == std::string::npos;
+       ++i) {
+    usleep(50 * 1000);
+  }
+  still = Get(port, "/list?path=/", other.cookie);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(JsonOf(still->body)["success"].asBool());
+  EXPECT_EQ(server->Stderr().find("malformed reload"), std::string::npos)
+      << server->Stderr();
 }
 
 TEST_F(LoginTest, ASessionCountsOnlyInItsCookieAndATokenOnlyWhereTokensGo) {

@@ -369,6 +369,10 @@ TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
   EXPECT_EQ(back.token, reload.token);
   EXPECT_EQ(back.cert_pem, reload.cert_pem);
   EXPECT_EQ(back.key_pem, reload.key_pem);
+  // Sign-in without tokens: the front is handed none, and keeps serving
+  // from the session table.
+  ASSERT_TRUE(EncodeReload(Reload{"", "", ""}, &message));
+  EXPECT_TRUE(DecodeReload(message, &back));
 
   struct Case {
     const char* what;
@@ -376,7 +380,8 @@ TEST(HandoffTest, ReloadsGoThroughWholeAndBadOnesAreRefused) {
   } cases[] = {
       {"a split beyond the body",
        [](quarn_ipc::Message* m) { m->meta["cert_size"] = 1000; }},
-      {"no token", [](quarn_ipc::Message* m) { m->meta["token"] = ""; }},
+      {"a token that is not text",
+       [](quarn_ipc::Message* m) { m->meta["token"] = 5; }},
       {"another type",
        [](quarn_ipc::Message* m) { m->type = quarn_ipc::Type::kHttpReply; }},
   };

@@ -691,6 +691,15 @@ TEST(ServeStartTest, EachKindRunsUnderItsOwnAccount) {
   EXPECT_EQ(uid_of(keepers[0]), 61013);   // webapi-cache
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
 // The workers are the program beside webapi-host: one that is missing, or
 // that cannot run, is reported at start like a module that does not load.
 TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
@@ -729,17 +738,22 @@ TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
             std::string::npos)
       << broken.err;
   // A SIGHUP after the program was broken (an upgrade gone wrong) leaves
-  // the running worker serving.
-  ASSERT_EQ(unlink(worker.c_str()), 0);
-  ASSERT_EQ(symlink((built + "webapi-worker").c_str(), worker.c_str()), 0);
-  {
+  // the running workers serving: one the kernel cannot run, and one that
+  // exits at once (as a program the dynamic loader cannot start does).
+  const char* const broken_programs[] = {"not a program\n",
+                                         "#!/bin/sh\nexit 1\n"};
+  for (const char* program : broken_programs) {
+    SCOPED_TRACE(program);
+    unlink(worker.c_str());
+    ASSERT_EQ(symlink((built + "webapi-worker").c_str(), worker.c_str()), 0);
     ServerProcess server({"--module", built + "QELD.Quarn.File.so", "--token",
-                          "t0ken", "--no-search"},
+                          "t0ken", "--no-search", "--workers", "2"},
                          host);
     ASSERT_TRUE(server.started()) << server.Stderr();
     const std::vector<pid_t> before = WorkersOf(server.pid());
+    ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(unlink(worker.c_str()), 0);
-    std::ofstream(worker) << "not a program\n";
+    std::ofstream(worker) << program;
     ASSERT_EQ(chmod(worker.c_str(), 0755), 0);
     ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
     const std::string said = "the workers left are not replaced";
@@ -751,6 +765,19 @@ TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
     EXPECT_EQ(WorkersOf(server.pid()), before);
     httplib::Client client("127.0.0.1", server.port());
     auto res = client.Get("/list?path=/&token=t0ken");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // A worker that ends is replaced by ones that cannot start: they are
+    // started ever more slowly, said once, and the other goes on serving.
+    ASSERT_EQ(kill(before[0], SIGKILL), 0);
+    usleep(3500 * 1000);
+    const std::string err = server.Stderr();
+    EXPECT_EQ(Count(err, said), 1u) << err;
+    EXPECT_EQ(Count(err, "started again ever more slowly"), 1u) << err;
+    // At once, after 1 s and after 2 s more (with the SIGHUP's own).
+    EXPECT_LE(Count(err, "webapi-host serve: worker "), 6u) << err;
+    EXPECT_EQ(kill(before[1], 0), 0);
+    res = client.Get("/list?path=/&token=t0ken");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
   }
