@@ -1,8 +1,9 @@
 // What serve reads from clients and administrators as text, outside the
 // HTTP library: the Accept-Encoding header, the access log's fields (the
 // request target, Referer and User-Agent as sent) and a configuration
-// file; and a request header's raw bytes, as the front follows them for
-// its framing. The input is split at NUL bytes into those pieces.
+// file; an Origin header; and a request header's raw bytes, as the front
+// follows them for its framing. The input is split at NUL bytes into those
+// pieces.
 #include <stddef.h>
 #include <stdint.h>
 #include <strings.h>
@@ -17,6 +18,7 @@
 #include "host/http/access_log.h"
 #include "host/http/compress.h"
 #include "host/http/framing.h"
+#include "host/http/rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
@@ -96,6 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at = end;
     }
     FUZZ_CHECK(framings <= 1);
+  }
+
+  // An Origin header, and the same text as a --server-name.
+  quarn_http::Origin origin;
+  if (quarn_http::ParseOrigin(pieces[2], &origin)) {
+    FUZZ_CHECK(origin.port > 0 && origin.port <= 65535);
+    FUZZ_CHECK(!origin.host.empty());
+    FUZZ_CHECK(origin.scheme == "http" || origin.scheme == "https");
+  }
+  std::string name_error;
+  if (!quarn_http::ParseServerName(pieces[2], "http", 5080, &origin,
+                                   &name_error)) {
+    FUZZ_CHECK(!name_error.empty());
   }
 
   int workers = 0;

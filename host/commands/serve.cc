@@ -36,6 +36,7 @@
 #include "host/decoder/options.h"
 #include "host/front/front.h"
 #include "host/front/tls.h"
+#include "host/http/rules.h"
 #include "host/index/options.h"
 #include "host/ipc/control.h"
 #include "host/ipc/handoff.h"
@@ -74,6 +75,7 @@ struct ServeArgs {
   std::string token_file;  // read again on SIGHUP
   std::string tls_cert, tls_key;
   std::string tls_priorities = quarn_front::kDefaultTlsPriorities;
+  std::vector<std::string> server_names;
   bool self_signed = false;
   std::string state_dir;
   bool insecure_http = false;
@@ -296,6 +298,14 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
                   "sign in with the machine's accounts through PAM; each "
                   "session acts for its own account (needs root)")
           .Default("on as root without --user"),
+      quarn::Texts("server-name", &args->server_names, "NAME",
+                   "a name, NAME:PORT or an origin",
+                   "a name the server is reached by besides its addresses, "
+                   "repeatable (NAME:PORT, or https://NAME[:PORT] behind a "
+                   "proxy); the sign-in form counts only from the server's "
+                   "own origins")
+          .Default("its listening addresses; all the machine's and "
+                   "localhost when it listens on all of them"),
       quarn::Text("pam-service", &args->login_config.pam_service, "NAME",
                   "a PAM service name", "the PAM service that checks sign-ins"),
       quarn::Seconds("session-idle", &args->login_config.session_idle_ms,
@@ -403,6 +413,12 @@ bool ParseArgs(int argc, char** argv, ServeArgs* args, bool* help, bool* usage,
   if (args->self_signed && !args->tls_cert.empty()) {
     *error = "--self-signed or --tls-cert, not both";
     return false;
+  }
+  for (const std::string& name : args->server_names) {
+    quarn_http::Origin origin;
+    if (!quarn_http::ParseServerName(name, "http", 1, &origin, error)) {
+      return false;
+    }
   }
   std::string priorities_error;
   if (!quarn_front::CheckTlsPriorities(args->tls_priorities,
@@ -808,6 +824,7 @@ int RunServeCommand(int argc, char** argv) {
   setup.front.token = args.token;
   setup.front.limits = args.limits;
   setup.front.tls_priorities = args.tls_priorities;
+  setup.front.server_names = args.server_names;
   // The connection limits are for all fronts together: they share their
   // counts (host/front/connection_counts.h).
   setup.index = args.index;

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "host/front/connection_counts.h"
 #include "host/front/tls.h"
@@ -64,6 +65,10 @@ struct FrontConfig {
   // /logout go to the login process over `login_fd`.
   bool sign_in = false;
   int login_fd = -1;
+  // Names the server is reached by besides its own addresses
+  // (--server-name: NAME, NAME:PORT or an origin): the sign-in form's
+  // Origin must be one of them or of those.
+  std::vector<std::string> server_names;
   FrontLimits limits;
   // With a certificate, every connection is TLS; the cookie is then
   // Secure and __Host- prefixed.

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -348,6 +349,15 @@ class Front {
   // table holds. False when none.
   bool Identify(Request* request, const Credentials& offered);
   MHD_Result BeginSignIn(Request* request, bool post, bool sign_out);
+  // Why a sign-in form is not the page's own ("cross-site", "origin"), or
+  // null when it is.
+  const char* NotFromThePage(MHD_Connection* mhd);
+  // Whether `origin` (an Origin header; null: none) is one of the server's
+  // own: a --server-name, or this front's listening address (every
+  // address of the machine when it listens on all of them, and
+  // "localhost" then or on the loopback) with its port and scheme.
+  bool OwnOrigin(const char* origin);
+  std::vector<std::string> OwnHosts() const;
   MHD_Result AnswerSession(Request* request);
   void SendToLogin(Request* request);
   MHD_Result Respond(Request* request);
@@ -396,6 +406,9 @@ class Front {
   // The listening socket, which this front accepts from itself (every
   // front reads it, and each takes only its share), and the counts.
   int listen_fd_ = -1;
+  struct sockaddr_storage listen_addr_ = {};
+  int listen_port_ = 0;
+  std::vector<quarn_http::Origin> named_origins_;  // --server-name
   bool accepting_ = false;
   ConnectionCounts* counts_ = nullptr;
   int slot_ = 0;

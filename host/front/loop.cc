@@ -605,6 +605,25 @@ bool Front::Start(int listen_fd, int stop_fd) {
     WatchFd(config_.control_fd, EPOLLIN, &control_watch_, true);
   }
   listen_fd_ = listen_fd;
+  socklen_t length = sizeof(listen_addr_);
+  if (getsockname(listen_fd, reinterpret_cast<struct sockaddr*>(&listen_addr_),
+                  &length) == 0) {
+    if (listen_addr_.ss_family == AF_INET) {
+      listen_port_ =
+          ntohs(reinterpret_cast<struct sockaddr_in*>(&listen_addr_)->sin_port);
+    } else if (listen_addr_.ss_family == AF_INET6) {
+      listen_port_ = ntohs(
+          reinterpret_cast<struct sockaddr_in6*>(&listen_addr_)->sin6_port);
+    }
+  }
+  for (const std::string& name : config_.server_names) {
+    quarn_http::Origin origin;
+    std::string error;
+    if (quarn_http::ParseServerName(name, tls ? "https" : "http", listen_port_,
+                                    &origin, &error)) {
+      named_origins_.push_back(origin);
+    }
+  }
   // Every front reads it: one that lost the race must not block.
   fcntl(listen_fd_, F_SETFL, fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
   counts_ = config_.counts;

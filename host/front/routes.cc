@@ -232,6 +232,12 @@ bool Front::Known(Request* request) {
   offered.sec_fetch_site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
   offered.cookie_name = CookieName();
+  if (offered.sec_fetch_site == nullptr && offered.cookie != nullptr) {
+    // No browser's word on where it came from: an Origin must be ours.
+    const char* origin =
+        MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Origin");
+    offered.foreign_origin = origin != nullptr && !OwnOrigin(origin);
+  }
   return config_.sessions != nullptr ? Identify(request, offered)
                                      : CarriesToken(offered, token_);
 }
@@ -369,35 +375,105 @@ std::string ClientAddress(MHD_Connection* mhd) {
   return text;
 }
 
-namespace {
-
 // A sign-in or sign-out form counts only from the page itself: browsers
 // mark their own requests (Sec-Fetch-Site) and send Origin with every
-// cross-site POST, so another site's form is told apart; a client that is
-// no browser sends neither and forges nothing.
-bool FromThePage(MHD_Connection* mhd) {
+// POST, so another site's form is told apart. The Origin must be one of
+// the server's own, never judged by the request's Host: a name that an
+// attacker's DNS points at this address (rebinding) sends its own Host.
+const char* Front::NotFromThePage(MHD_Connection* mhd) {
   const char* site =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Sec-Fetch-Site");
-  if (site != nullptr) return strcmp(site, "same-origin") == 0;
+  if (site != nullptr && strcmp(site, "same-origin") != 0) return "cross-site";
   const char* origin =
       MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Origin");
-  if (origin == nullptr) return true;
-  const char* host = MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "Host");
-  if (host == nullptr) return false;
-  return origin == std::string("http://") + host ||
-         origin == std::string("https://") + host;
+  return OwnOrigin(origin) ? nullptr : "origin";
+}
+
+bool Front::OwnOrigin(const char* text) {
+  quarn_http::Origin origin;
+  if (text == nullptr || !quarn_http::ParseOrigin(text, &origin)) {
+    return false;
+  }
+  for (const quarn_http::Origin& named : named_origins_) {
+    if (named == origin) return true;
+  }
+  if (origin.scheme != (config_.tls.empty() ? "http" : "https") ||
+      origin.port != listen_port_) {
+    return false;
+  }
+  for (const std::string& host : OwnHosts()) {
+    if (host == origin.host) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string AddressText(const struct sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET,
+              &reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr,
+              text, sizeof(text));
+    return text;
+  }
+  if (address->sa_family == AF_INET6) {
+    const struct in6_addr& in6 =
+        reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+      inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof(text));
+      return text;
+    }
+    inet_ntop(AF_INET6, &in6, text, sizeof(text));
+    return std::string("[") + text + "]";
+  }
+  return "";
 }
 
 }  // namespace
+
+std::vector<std::string> Front::OwnHosts() const {
+  std::vector<std::string> hosts;
+  const auto* address = reinterpret_cast<const struct sockaddr*>(&listen_addr_);
+  bool any = false, loopback = false;
+  if (address->sa_family == AF_INET) {
+    const in_addr_t ip = ntohl(
+        reinterpret_cast<const struct sockaddr_in*>(address)->sin_addr.s_addr);
+    any = ip == INADDR_ANY;
+    loopback = (ip >> 24) == 127;
+  } else if (address->sa_family == AF_INET6) {
+    const struct in6_addr& in6 =
+        reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr;
+    any = IN6_IS_ADDR_UNSPECIFIED(&in6);
+    loopback = IN6_IS_ADDR_LOOPBACK(&in6) ||
+               (IN6_IS_ADDR_V4MAPPED(&in6) && in6.s6_addr[12] == 127);
+  }
+  if (!any) {
+    hosts.push_back(AddressText(address));
+  } else {
+    // Every address of the machine, as it is now.
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        std::string text = AddressText(i->ifa_addr);
+        if (!text.empty()) hosts.push_back(std::move(text));
+      }
+      freeifaddrs(list);
+    }
+  }
+  if (any || loopback) hosts.push_back("localhost");
+  return hosts;
+}
 
 MHD_Result Front::BeginSignIn(Request* request, bool post, bool sign_out) {
   if (!post) {
     return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
                   nullptr, "POST");
   }
-  if (!FromThePage(request->mhd)) {
+  if (const char* reason = NotFromThePage(request->mhd)) {
     Json::Value data;
-    data["reason"] = "cross-site";
+    data["reason"] = reason;
     MHD_Response* response = BytesResponse(
         request, ErrorEnvelope(kFrontErrorNoToken, data), kJsonType);
     if (response == nullptr) return MHD_NO;

@@ -1,6 +1,8 @@
 #include "host/http/rules.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace quarn_http {
@@ -22,10 +24,50 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
-bool CookieAllowed(const char* sec_fetch_site) {
-  return sec_fetch_site == nullptr ||
-         strcmp(sec_fetch_site, "same-origin") == 0 ||
-         strcmp(sec_fetch_site, "none") == 0;
+bool CookieAllowed(const Credentials& offered) {
+  const char* site = offered.sec_fetch_site;
+  if (site == nullptr) return !offered.foreign_origin;
+  return strcmp(site, "same-origin") == 0 || strcmp(site, "none") == 0;
+}
+
+bool HostCharacters(const std::string& host) {
+  if (host.empty()) return false;
+  if (host[0] == '[') {
+    return host.size() > 2 && host.back() == ']' &&
+           host.find_first_not_of("0123456789abcdef:.", 1) == host.size() - 1;
+  }
+  return host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._~") ==
+         std::string::npos;
+}
+
+// "host[:port]" into its parts; the port is `default_port` when absent.
+bool SplitHostPort(const std::string& text, int default_port, std::string* host,
+                   int* port) {
+  size_t colon = std::string::npos;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = text.find(':');
+  }
+  *host = text.substr(0, colon);
+  for (char& c : *host) c = static_cast<char>(tolower(c));
+  if (!HostCharacters(*host)) return false;
+  if (colon == std::string::npos) {
+    *port = default_port;
+    return true;
+  }
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *port = atoi(digits.c_str());
+  return *port > 0 && *port <= 65535;
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
@@ -73,7 +115,7 @@ bool CarriesToken(const Credentials& offered, const std::string& token) {
       ConstantTimeEquals(Trim(offered.authorization + 7), token)) {
     return true;
   }
-  if (offered.cookie == nullptr || !CookieAllowed(offered.sec_fetch_site)) {
+  if (offered.cookie == nullptr || !CookieAllowed(offered)) {
     return false;
   }
   const std::string cookies = offered.cookie;
@@ -102,7 +144,7 @@ std::vector<OfferedSecret> OfferedSecrets(const Credentials& offered,
       strncmp(offered.authorization, "Bearer ", 7) == 0) {
     secrets.push_back({Trim(offered.authorization + 7), false});
   }
-  if (offered.cookie == nullptr || !CookieAllowed(offered.sec_fetch_site)) {
+  if (offered.cookie == nullptr || !CookieAllowed(offered)) {
     return secrets;
   }
   const std::string cookies = offered.cookie;
@@ -121,6 +163,34 @@ std::vector<OfferedSecret> OfferedSecrets(const Credentials& offered,
     start = end + 1;
   }
   return secrets;
+}
+
+bool ParseOrigin(const std::string& text, Origin* origin) {
+  const size_t sep = text.find("://");
+  if (sep == std::string::npos) return false;
+  origin->scheme = text.substr(0, sep);
+  if (origin->scheme != "http" && origin->scheme != "https") return false;
+  return SplitHostPort(text.substr(sep + 3),
+                       origin->scheme == "https" ? 443 : 80, &origin->host,
+                       &origin->port);
+}
+
+bool ParseServerName(const std::string& text, const std::string& scheme,
+                     int port, Origin* origin, std::string* error) {
+  bool ok;
+  if (text.find("://") != std::string::npos) {
+    ok = ParseOrigin(text, origin);
+  } else {
+    origin->scheme = scheme;
+    ok = SplitHostPort(text, port, &origin->host, &origin->port);
+  }
+  if (!ok) {
+    *error =
+        "--server-name is not a name, NAME:PORT or an origin "
+        "(https://NAME[:PORT]): " +
+        text;
+  }
+  return ok;
 }
 
 RangeResult ParseRange(const std::string& header, long long size,

@@ -21,6 +21,8 @@ struct Credentials {
   const char* sec_fetch_site = nullptr;
   // The cookie's name: "token", or over TLS kSecureCookieName.
   const char* cookie_name = "token";
+  // An Origin header that names none of the server's own origins.
+  bool foreign_origin = false;
 };
 
 // Over TLS the cookie is Secure and bound to this host's origin alone
@@ -29,9 +31,9 @@ constexpr char kSecureCookieName[] = "__Host-token";
 
 // True when one of the credentials is `token`. The cookie counts only for
 // a request the browser marks as its own origin's ("same-origin") or as
-// the user's own doing ("none"), or that has no Sec-Fetch-Site at all:
-// browsers send cookies to every port of a host, so a page of any other
-// local program could otherwise use it.
+// the user's own doing ("none"), or that has no Sec-Fetch-Site at all and
+// no Origin but the server's own: browsers send cookies to every port of
+// a host, so a page of any other local program could otherwise use it.
 bool CarriesToken(const Credentials& offered, const std::string& token);
 
 // A secret a request offers, and how: a session's secret counts only in
@@ -48,6 +50,28 @@ struct OfferedSecret {
 // token's cookie (offered.cookie_name) and the cookie named `session_cookie`.
 std::vector<OfferedSecret> OfferedSecrets(const Credentials& offered,
                                           const std::string& session_cookie);
+
+// An origin as a browser sends it (RFC 6454): "http://host[:port]", the
+// host in lower case, an IPv6 address in brackets, the port made explicit.
+struct Origin {
+  std::string scheme;  // "http" or "https"
+  std::string host;
+  int port = 0;
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && host == other.host && port == other.port;
+  }
+};
+
+// False for anything but such an origin ("null", a path, user info, a
+// port out of range, another scheme).
+bool ParseOrigin(const std::string& text, Origin* origin);
+
+// A --server-name: "NAME", "NAME:PORT" or a whole origin
+// ("https://NAME[:PORT]", for a proxy in front that speaks another
+// scheme); what it leaves out is `scheme` and `port`, the server's own.
+// False, with `*error` set, for one that names no host.
+bool ParseServerName(const std::string& text, const std::string& scheme,
+                     int port, Origin* origin, std::string* error);
 
 // One byte range of a body of `size` bytes, from a Range header.
 enum class RangeResult { kWhole, kPart, kUnsatisfiable };

@@ -462,3 +462,95 @@ TEST_F(FrontTest, AStopWaitsForTheAnswerInProgress) {
 
 }  // namespace
 }  // namespace quarn_test
+
+namespace quarn_test {
+namespace {
+
+// The sign-in form's origin, and a cookie's, against the server's own
+// names: its listening address (loopback here), localhost, and
+// --server-name; never the request's Host.
+TEST_F(FrontTest, OnlyTheServersOwnOriginsCount) {
+  UniqueFd login_front, login_process;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&login_front, &login_process));
+  config_.sign_in = true;
+  config_.login_fd = login_front.get();
+  config_.server_names = {"files.example", "proxy.example:8443",
+                          "https://tls.example"};
+  StartFront();
+  const std::string port = std::to_string(port_);
+  const std::string ours = "http://127.0.0.1:" + port;
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool accepted;
+  } cases[] = {
+      {"the page's own form", "Origin: " + ours + "\r\n", true},
+      {"marked same-origin too",
+       "Sec-Fetch-Site: same-origin\r\nOrigin: " + ours + "\r\n", true},
+      {"localhost", "Origin: http://localhost:" + port + "\r\n", true},
+      {"a server name", "Origin: http://FILES.example:" + port + "\r\n", true},
+      {"a server name with its port", "Origin: http://proxy.example:8443\r\n",
+       true},
+      {"a server name with its scheme", "Origin: https://tls.example\r\n",
+       true},
+      {"no origin at all", "", false},
+      {"marked same-origin without an origin",
+       "Sec-Fetch-Site: same-origin\r\n", false},
+      {"another site", "Sec-Fetch-Site: cross-site\r\nOrigin: " + ours + "\r\n",
+       false},
+      {"rebinding: the Host agrees with the Origin",
+       "Host: evil:80\r\nOrigin: http://evil:80\r\n", false},
+      {"another port", "Origin: http://127.0.0.1:1\r\n", false},
+      {"another scheme", "Origin: https://127.0.0.1:" + port + "\r\n", false},
+      {"a server name on another port", "Origin: http://files.example:1\r\n",
+       false},
+      {"null", "Origin: null\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "user=a&password=b";
+    Connection client(port_);
+    client.Send("POST /login HTTP/1.1\r\n" +
+                std::string(c.headers.find("Host:") == std::string::npos
+                                ? "Host: 127.0.0.1\r\n"
+                                : "") +
+                c.headers +
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (!c.accepted) {
+      const std::string got = client.ReadAnswer(3000);
+      EXPECT_EQ(StatusOf(got), 403) << got;
+    }
+    // Refused before it went on: nothing waits for the login process.
+    Message message;
+    UniqueFd reply;
+    const quarn_ipc::Status status =
+        quarn_ipc::ReceiveCall(login_process.get(), &message, &reply,
+                               Deadline::In(c.accepted ? 5000 : 0));
+    EXPECT_EQ(status == quarn_ipc::Status::kOk, c.accepted);
+  }
+
+  // Without a browser's Sec-Fetch-Site, the token's cookie counts only
+  // with no Origin or one of ours.
+  struct CookieCase {
+    const char* name;
+    std::string origin;
+    int status;
+  } cookies[] = {
+      {"no origin", "", 503},
+      {"ours", "Origin: " + ours + "\r\n", 503},
+      {"another site", "Origin: http://evil.example\r\n", 401},
+  };
+  for (const CookieCase& c : cookies) {
+    SCOPED_TRACE(c.name);
+    Connection client(port_);
+    client.Send(Get("/list?path=/", std::string("Cookie: token=") + kToken +
+                                        "\r\n" + c.origin));
+    // Let through, it waits for a worker nobody plays here.
+    EXPECT_EQ(StatusOf(client.ReadAnswer(3000)), c.status);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_test

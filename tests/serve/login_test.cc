@@ -140,6 +140,10 @@ class LoginTest : public ::testing::Test {
                        httplib::Headers headers = {}) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20);
+    // As the page's own form: from the server's origin.
+    if (headers.count("Origin") == 0) {
+      headers.emplace("Origin", "http://127.0.0.1:" + std::to_string(port));
+    }
     auto res =
         client.Post("/login", headers,
                     httplib::Params{{"user", user}, {"password", password}});
@@ -273,7 +277,9 @@ TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
 
   // Signing out ends the session on the server: the cookie is worth
   // nothing afterwards, while the other user's session goes on.
-  httplib::Headers headers = {{"Cookie", user.cookie}};
+  httplib::Headers headers = {
+      {"Cookie", user.cookie},
+      {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
   auto out =
       client.Post("/logout", headers, "", "application/x-www-form-urlencoded");
   ASSERT_TRUE(out);
@@ -415,9 +421,11 @@ TEST_F(LoginTest, FailedSignInsFromOneAddressAreHeldBack) {
   }
   // Even the right password waits now, and is told how long.
   httplib::Client client("127.0.0.1", server->port());
-  auto res =
-      client.Post("/login", httplib::Params{{"user", qeld_testing::kUser},
-                                            {"password", kUserPassword}});
+  auto res = client.Post(
+      "/login",
+      {{"Origin", "http://127.0.0.1:" + std::to_string(server->port())}},
+      httplib::Params{{"user", qeld_testing::kUser},
+                      {"password", kUserPassword}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 429);
   EXPECT_EQ(CodeOf(res), 111);

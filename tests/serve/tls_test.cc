@@ -306,6 +306,9 @@ TEST_F(ServeTlsTest, RefusalsBeforeListening) {
        {"--self-signed", "--state-dir", dir_ + "/one", "--tls-priorities",
         "NORMAL:+VERS-TLS9.9"},
        "--tls-priorities is not a GnuTLS priority string"},
+      {"a server name that names no host",
+       {"--server-name", "http://a/path"},
+       "--server-name is not a name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
