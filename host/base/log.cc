@@ -1,6 +1,8 @@
 #include "host/base/log.h"
 
 #include <errno.h>
+#include <string.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace quarn {
@@ -36,6 +38,23 @@ void LogLine(LogLevel level, const std::string& text) {
     left -= static_cast<size_t>(n);
   }
   errno = saved_errno;
+}
+
+SystemLog::SystemLog(LogLevel level, const char* file, int line)
+    : level_(level), errno_(errno) {
+  text_ << file << ":" << line << " (" << getpid() << ", " << geteuid() << ") ";
+}
+
+SystemLog::~SystemLog() {
+  if (errno_ != 0) {
+    char buffer[128];
+    text_ << " [err: " << strerror_r(errno_, buffer, sizeof(buffer)) << "]";
+  }
+  int priority = LOG_ERR;
+  if (level_ == LogLevel::kWarning) priority = LOG_WARNING;
+  if (level_ == LogLevel::kInfo) priority = LOG_INFO;
+  syslog(priority, "%s", text_.str().c_str());
+  errno = 0;
 }
 
 }  // namespace quarn

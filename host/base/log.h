@@ -6,8 +6,12 @@
 //   quarn::Log(quarn::LogLevel::kError) << "a malformed request";
 //   -> "webapi-host serve: worker 123: a malformed request"
 //
-// The file manager's lines are the platform's and go to the system log
-// through the module's own macro, as the platform's would.
+// Lines that an operator reads in the system log (the file manager's, as
+// the platform's own would be, and the cache keeper's and the indexer's)
+// go there instead, in the platform's shape, through QUARN_SYSTEM_LOG:
+//
+//   QUARN_SYSTEM_LOG(kError) << "cannot remove the cache file " << key;
+//   -> "host/cache/store.cc:413 (123, 0) cannot remove the cache file ..."
 #ifndef QUARN_HOST_BASE_LOG_H_
 #define QUARN_HOST_BASE_LOG_H_
 
@@ -50,6 +54,32 @@ class Log {
   std::ostringstream text_;
 };
 
+// A system-log line made with <<, written when the object goes:
+// "<file>:<line> (<pid>, <euid>) <text>", with " [err: <errno's text>]"
+// when errno was set as the line began; errno is then cleared, so that a
+// reported failure is not reported again by a later line.
+class SystemLog {
+ public:
+  SystemLog(LogLevel level, const char* file, int line);
+  ~SystemLog();
+  SystemLog(const SystemLog&) = delete;
+  SystemLog& operator=(const SystemLog&) = delete;
+
+  template <typename T>
+  SystemLog& operator<<(const T& value) {
+    text_ << value;
+    return *this;
+  }
+
+ private:
+  LogLevel level_;
+  int errno_;
+  std::ostringstream text_;
+};
+
 }  // namespace quarn
+
+#define QUARN_SYSTEM_LOG(level) \
+  ::quarn::SystemLog(::quarn::LogLevel::level, __FILE__, __LINE__)
 
 #endif  // QUARN_HOST_BASE_LOG_H_

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
 #include "host/base/clock.h"
+#include "host/base/log.h"
 
 namespace quarn_cache {
 namespace {
@@ -42,7 +42,7 @@ Keeper::Keeper(Store* store, const KeeperOptions& options)
 void Keeper::Answer(int reply_to, uint64_t id, const LookupReply& reply) {
   Message message;
   if (!EncodeLookupReply(reply, &message)) {
-    QUARN_LOG_ERR("cannot make a cache lookup reply");
+    QUARN_SYSTEM_LOG(kError) << "cannot make a cache lookup reply";
     return;
   }
   message.id = id;
@@ -61,8 +61,8 @@ void Keeper::Handle(Message request, UniqueFd reply_to) {
       return;
     default:
       // Not ours: closing the reply socket tells the caller at once.
-      QUARN_LOG_ERR("the cache keeper refused a message of type %u",
-                    static_cast<unsigned>(request.type));
+      QUARN_SYSTEM_LOG(kError) << "the cache keeper refused a message of type "
+                               << static_cast<unsigned>(request.type);
       return;
   }
 }
@@ -72,7 +72,7 @@ void Keeper::HandleLookup(const Message& request, UniqueFd reply_to) {
   if (!DecodeLookup(request, &lookup)) {
     // No answer: the closed reply socket tells the caller at once.
     errno = 0;
-    QUARN_LOG_ERR("the cache keeper refused a malformed lookup");
+    QUARN_SYSTEM_LOG(kError) << "the cache keeper refused a malformed lookup";
     return;
   }
   Entry entry;
@@ -119,7 +119,7 @@ void Keeper::HandleStore(const Message& request, UniqueFd reply_to) {
   bool stored = false;
   if (!DecodeStore(request, options_.max_entry_bytes, &store)) {
     errno = 0;
-    QUARN_LOG_ERR("the cache keeper refused a malformed store");
+    QUARN_SYSTEM_LOG(kError) << "the cache keeper refused a malformed store";
     return;
   }
   {
@@ -152,8 +152,8 @@ void Keeper::HandleStore(const Message& request, UniqueFd reply_to) {
       std::string error;
       stored = store_->Put(store.key, entry, &error);
       if (!stored) {
-        QUARN_LOG_ERR("cache entry %s not stored: %s", store.key.c_str(),
-                      error.c_str());
+        QUARN_SYSTEM_LOG(kError)
+            << "cache entry " << store.key << " not stored: " << error;
       }
     }
   }
@@ -251,7 +251,7 @@ bool Keeper::ReadRequests(int socket, bool* failed) {
     if (status == Status::kClosed) return false;
     if (status == Status::kMalformed) {
       errno = 0;
-      QUARN_LOG_ERR("the cache keeper refused %s", why.c_str());
+      QUARN_SYSTEM_LOG(kError) << "the cache keeper refused " << why;
       continue;
     }
     if (status == Status::kError) {
@@ -283,7 +283,7 @@ int Keeper::Serve(int queue, int stop, int listener) {
     }
     int n = poll(fds.data(), fds.size(), PollTimeoutMs());
     if (n < 0 && errno != EINTR) {
-      QUARN_LOG_ERR("the cache keeper cannot wait for requests");
+      QUARN_SYSTEM_LOG(kError) << "the cache keeper cannot wait for requests";
       return 1;
     }
     if (n > 0 && fds[1].revents != 0) return 0;
@@ -295,7 +295,8 @@ int Keeper::Serve(int queue, int stop, int listener) {
     if (n > 0 && fds[0].revents != 0) {
       bool failed = false;
       if (!ReadRequests(queue, &failed)) {
-        if (failed) QUARN_LOG_ERR("the cache keeper cannot read its queue");
+        if (failed)
+          QUARN_SYSTEM_LOG(kError) << "the cache keeper cannot read its queue";
         return failed ? 1 : 0;
       }
     }
@@ -320,8 +321,9 @@ int Keeper::Serve(int queue, int stop, int listener) {
           clients.size() < kMaxClients) {
         clients.push_back(std::move(client));
       } else if (client.valid()) {
-        QUARN_LOG_ERR("the cache keeper refused a connection of uid %d",
-                      static_cast<int>(peer.uid));
+        QUARN_SYSTEM_LOG(kError)
+            << "the cache keeper refused a connection of uid "
+            << static_cast<int>(peer.uid);
       }
     }
     Tick();

@@ -17,8 +17,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/log.h"
 #include "host/base/io.h"
+#include "host/base/log.h"
 #include "host/base/private_dir.h"
 #include "host/cache/keeper.h"
 #include "host/cache/store.h"
@@ -116,7 +116,7 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   std::string error;
   if (!PrepareCacheDir(dir, uid, gid, &error) ||
       !DropPrivileges(uid, gid, &error)) {
-    QUARN_LOG_ERR("the cache keeper cannot start: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the cache keeper cannot start: " << error;
     return 1;
   }
   // Whatever the store or SQLite makes is the account's alone.
@@ -136,7 +136,8 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   std::unique_ptr<Store> store =
       Store::Open(dir, store_options, &error, &in_use);
   if (!store) {
-    QUARN_LOG_ERR("the cache keeper cannot open its store: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError)
+        << "the cache keeper cannot open its store: " << error;
     return in_use ? kKeeperFolderInUse : 1;
   }
   KeeperOptions keeper_options;
@@ -158,8 +159,8 @@ UniqueFd ListenInFolder(const std::string& dir) {
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) {
-    QUARN_LOG_ERR("the cache folder's name is too long for its socket: %s",
-                  path.c_str());
+    QUARN_SYSTEM_LOG(kError)
+        << "the cache folder's name is too long for its socket: " << path;
     return UniqueFd();
   }
   memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -170,8 +171,8 @@ UniqueFd ListenInFolder(const std::string& dir) {
       bind(fd.get(), reinterpret_cast<struct sockaddr*>(&address),
            sizeof(address)) != 0 ||
       listen(fd.get(), 16) != 0) {
-    QUARN_LOG_ERR("the cache keeper cannot listen in its folder: %s",
-                  strerror(errno));
+    QUARN_SYSTEM_LOG(kError)
+        << "the cache keeper cannot listen in its folder: " << strerror(errno);
     return UniqueFd();
   }
   return fd;

@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/log.h"
 #include "host/base/io.h"
+#include "host/base/log.h"
 
 namespace quarn_cache {
 
@@ -126,8 +126,8 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
     // An index that is not a database (or a damaged one) holds nothing
     // worth keeping: the thumbnails can be made again.
     if (!damaged) return nullptr;
-    QUARN_LOG_ERR("replacing the damaged cache index %s: %s",
-                  store->index_path_.c_str(), error->c_str());
+    QUARN_SYSTEM_LOG(kError) << "replacing the damaged cache index "
+                             << store->index_path_ << ": " << *error;
     store->CloseIndex();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       std::string name = std::string(kIndexName) + suffix;
@@ -156,8 +156,8 @@ sqlite3_stmt* Store::Prepared(const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
                          nullptr) != SQLITE_OK) {
-    QUARN_LOG_ERR("cannot prepare a cache index statement: %s",
-                  sqlite3_errmsg(db_));
+    QUARN_SYSTEM_LOG(kError)
+        << "cannot prepare a cache index statement: " << sqlite3_errmsg(db_);
     return nullptr;
   }
   prepared_[sql] = stmt;
@@ -258,7 +258,7 @@ void Store::RemoveStrayFiles() {
   for (const std::string& name : stray) {
     // Only files: the data folder never holds anything else we made.
     if (unlinkat(data_.get(), name.c_str(), 0) != 0) {
-      QUARN_LOG_ERR("cannot remove the stray cache file %s", name.c_str());
+      QUARN_SYSTEM_LOG(kError) << "cannot remove the stray cache file " << name;
     }
   }
 }
@@ -299,7 +299,8 @@ Store::Found Store::Lookup(const std::string& key, Entry* entry) {
   int rc = find.Step();
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) {
-      QUARN_LOG_ERR("cache index lookup failed: %s", sqlite3_errmsg(db_));
+      QUARN_SYSTEM_LOG(kError)
+          << "cache index lookup failed: " << sqlite3_errmsg(db_);
     }
     return Found::kMiss;
   }
@@ -310,7 +311,7 @@ Store::Found Store::Lookup(const std::string& key, Entry* entry) {
   uint32_t crc = static_cast<uint32_t>(find.Int(3));
   int64_t last_used = find.Int(4);
   if (found.code == 0 && !ReadData(key, size, crc, &found.data)) {
-    QUARN_LOG_ERR("dropping the damaged cache entry %s", key.c_str());
+    QUARN_SYSTEM_LOG(kError) << "dropping the damaged cache entry " << key;
     errno = 0;
     Remove({key});
     return Found::kDropped;
@@ -321,7 +322,8 @@ Store::Found Store::Lookup(const std::string& key, Entry* entry) {
     touch.Bind(1, now);
     touch.Bind(2, key);
     if (touch.Step() != SQLITE_DONE) {
-      QUARN_LOG_ERR("cannot record a cache hit: %s", sqlite3_errmsg(db_));
+      QUARN_SYSTEM_LOG(kError)
+          << "cannot record a cache hit: " << sqlite3_errmsg(db_);
     }
   }
   *entry = std::move(found);
@@ -401,7 +403,8 @@ void Store::Remove(const std::vector<std::string>& keys) {
     if (del.Step() == SQLITE_ROW) freed += static_cast<uint64_t>(del.Int(0));
   }
   if (!Exec("COMMIT")) {
-    QUARN_LOG_ERR("cannot remove cache entries: %s", sqlite3_errmsg(db_));
+    QUARN_SYSTEM_LOG(kError)
+        << "cannot remove cache entries: " << sqlite3_errmsg(db_);
     Exec("ROLLBACK");
     return;
   }
@@ -410,7 +413,7 @@ void Store::Remove(const std::vector<std::string>& keys) {
   // next start removes.
   for (const std::string& key : keys) {
     if (unlinkat(data_.get(), key.c_str(), 0) != 0 && errno != ENOENT) {
-      QUARN_LOG_ERR("cannot remove the cache file %s", key.c_str());
+      QUARN_SYSTEM_LOG(kError) << "cannot remove the cache file " << key;
     }
     errno = 0;
   }

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/log.h"
 #include "host/base/error_codes.h"
+#include "host/base/log.h"
 
 namespace harbex {
 
@@ -136,8 +136,8 @@ class Collector {
   ~Collector() {
     if (left_out_ > kMaxLeftOutLines) {
       errno = 0;
-      QUARN_LOG_ERR("%d more entries left out of the zip",
-                    left_out_ - kMaxLeftOutLines);
+      QUARN_SYSTEM_LOG(kError) << left_out_ - kMaxLeftOutLines
+                               << " more entries left out of the zip";
     }
   }
 
@@ -266,8 +266,8 @@ class Collector {
 
   bool TooMany(const std::string& reported) {
     errno = 0;
-    QUARN_LOG_ERR("a zip of more than %zu entries refused at %s",
-                  limits_.max_entries, reported.c_str());
+    QUARN_SYSTEM_LOG(kError) << "a zip of more than " << limits_.max_entries
+                             << " entries refused at " << reported;
     *failure_ = {kErrorTooManyEntries, reported};
     return false;
   }
@@ -275,7 +275,8 @@ class Collector {
   void LeftOut(const std::string& reported, const char* why, int error) {
     if (++left_out_ > kMaxLeftOutLines) return;
     errno = error;
-    QUARN_LOG_ERR("left out of the zip, %s: %s", why, reported.c_str());
+    QUARN_SYSTEM_LOG(kError)
+        << "left out of the zip, " << why << ": " << reported;
   }
 
   const Share& share_;

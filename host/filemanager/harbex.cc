@@ -13,8 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/log.h"
 #include "download.h"
+#include "host/base/log.h"
 #include "qeld/host.h"
 #include "qeld/webapi.h"
 #include "share.h"
@@ -82,7 +82,7 @@ bool ProduceZip(const Share& share, const Identity& identity,
   write_end.Reset();
   if (pid < 0) {
     errno = 0;
-    QUARN_LOG_ERR("%s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << error;
     return false;
   }
   std::unique_ptr<char[]> buffer(new char[kZipCopyBytes]);

@@ -1,6 +1,6 @@
 #include "thumbnail.h"
 
-#include <syslog.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harbex.h"
+#include "host/base/log.h"
 #include "host/cache/key.h"
 #include "host/http/rules.h"
 
@@ -43,9 +44,9 @@ bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
   std::string why;
   decoder->Decode(fd, edge, animate, client_gone_fd, &reply, &why);
   if (!why.empty()) {
-    syslog(LOG_ERR, "%s:%d (%d, %d) thumbnail failed: %s [code: %d]", __FILE__,
-           __LINE__, static_cast<int>(getpid()), static_cast<int>(geteuid()),
-           why.c_str(), reply.code);
+    errno = 0;  // the decoder's failure, not one of this process's calls
+    QUARN_SYSTEM_LOG(kError)
+        << "thumbnail failed: " << why << " [code: " << reply.code << "]";
   }
   if (reply.code != 0) {
     *code = reply.code;

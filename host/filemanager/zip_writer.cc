@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/log.h"
 #include "download.h"
+#include "host/base/log.h"
 
 namespace harbex {
 
@@ -104,7 +104,8 @@ class ZipArchive {
 
 bool Broken(const ZipItem& item, const char* why, int error) {
   errno = error;
-  QUARN_LOG_ERR("zip cut short at %s: %s", item.reported.c_str(), why);
+  QUARN_SYSTEM_LOG(kError) << "zip cut short at " << item.reported << ": "
+                           << why;
   return false;
 }
 

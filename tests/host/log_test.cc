@@ -5,9 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include "qeld/syslog_capture.h"
 
 namespace quarn {
 namespace {
@@ -52,6 +56,34 @@ TEST(LogTest, OneLineWithTheNameAndTheLevel) {
   });
   SetLogLevel(LogLevel::kInfo);
   EXPECT_EQ(text, "webapi-host serve: worker 7: kept\n");
+}
+
+// A system-log line has the platform's shape, names the errno that was set
+// as it began (once: errno is cleared), and keeps its level's priority.
+TEST(LogTest, SystemLogLinesHaveThePlatformsShape) {
+  qeld::SetSyslogForwarding(false);
+  std::vector<qeld::LogLine> lines;
+  int line = 0;
+  {
+    qeld::SyslogCapture capture;
+    errno = EACCES;
+    line = __LINE__ + 1;
+    QUARN_SYSTEM_LOG(kError) << "cannot remove " << 3 << " files";
+    EXPECT_EQ(errno, 0);
+    QUARN_SYSTEM_LOG(kWarning) << "slow";
+    lines = capture.Lines();
+  }
+  qeld::SetSyslogForwarding(true);
+  const std::string where = std::string(__FILE__) + ":";
+  const std::string ids =
+      " (" + std::to_string(getpid()) + ", " + std::to_string(geteuid()) + ") ";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].priority, LOG_ERR);
+  EXPECT_EQ(lines[0].text,
+            where + std::to_string(line) + ids +
+                "cannot remove 3 files [err: " + strerror(EACCES) + "]");
+  EXPECT_EQ(lines[1].priority, LOG_WARNING);
+  EXPECT_EQ(lines[1].text, where + std::to_string(line + 2) + ids + "slow");
 }
 
 }  // namespace
