@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/log.h"
 #include "host/base/clock.h"
+#include "host/base/log.h"
 #include "host/index/text.h"
 #include "host/ipc/message.h"
 
@@ -84,7 +84,7 @@ void Indexer::OpenContents() {
   std::string why;
   contents_ = ContentIndex::Open(store_->db(), &why);
   if (contents_ == nullptr) {
-    QUARN_LOG_ERR("the index keeps no documents' text: %s", why.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the index keeps no documents' text: " << why;
   } else if (options_.contents.text_queue >= 0 && following_) {
     extractor_ = std::make_unique<Extractor>(store_, contents_.get(), root_fd_,
                                              options_.contents);
@@ -110,10 +110,10 @@ void Indexer::Watch(int64_t folder, int fd) {
     if (!watch_table_logged_) {
       watch_table_logged_ = true;
       errno = 0;
-      QUARN_LOG_ERR(
-          "the indexer's watch table is full after %zu folders; the others "
-          "are polled by mtime, so their changes show within seconds",
-          folder_watch_.size());
+      QUARN_SYSTEM_LOG(kError)
+          << "the indexer's watch table is full after " << folder_watch_.size()
+          << " folders; the others are polled by mtime, so their changes show "
+             "within seconds";
     }
     polled_.insert(folder);
     return;
@@ -260,9 +260,8 @@ void Indexer::DrainEvents() {
   store_->Commit();
   if (overflow) {
     ++overflows_;
-    QUARN_LOG_ERR(
-        "the indexer lost change events (its event queue overflowed); every "
-        "folder is read again");
+    QUARN_SYSTEM_LOG(kError) << "the indexer lost change events (its event "
+                                "queue overflowed); every folder is read again";
     Rescan(true);
   }
 }
@@ -460,8 +459,8 @@ void Indexer::AcceptControl(int control) {
   socklen_t length = sizeof(peer);
   if (getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       (peer.uid != 0 && peer.uid != geteuid())) {
-    QUARN_LOG_ERR("the indexer refused a rescan from uid %u",
-                  static_cast<unsigned>(peer.uid));
+    QUARN_SYSTEM_LOG(kError) << "the indexer refused a rescan from uid "
+                             << static_cast<unsigned>(peer.uid);
     return;
   }
   Message request;
@@ -510,7 +509,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     int timeout = !walkers_.empty() ? 0 : polled_.empty() ? 1000 : 100;
     int n = poll(fds, 5, timeout);
     if (n < 0 && errno != EINTR) {
-      QUARN_LOG_ERR("the indexer cannot wait for requests");
+      QUARN_SYSTEM_LOG(kError) << "the indexer cannot wait for requests";
       return 1;
     }
     if (n > 0 && fds[3].revents != 0) return 0;
@@ -534,24 +533,24 @@ int Indexer::Serve(int queue, int control, int stop) {
         if (status == Status::kTimeout) break;
         if (status == Status::kClosed) return 0;
         if (status == Status::kMalformed) {
-          QUARN_LOG_ERR("the indexer dropped a malformed record");
+          QUARN_SYSTEM_LOG(kError) << "the indexer dropped a malformed record";
           continue;
         }
         if (status == Status::kError) {
-          QUARN_LOG_ERR("the indexer cannot read its queue");
+          QUARN_SYSTEM_LOG(kError) << "the indexer cannot read its queue";
           return 1;
         }
         QueryRequest query;
         QueryReply reply;
         if (!DecodeQueryRequest(request, &query)) {
-          QUARN_LOG_ERR("the indexer refused a malformed query");
+          QUARN_SYSTEM_LOG(kError) << "the indexer refused a malformed query";
           reply.code = 1001;
         } else {
           Answer(query, &reply);
         }
         Message message;
         if (!EncodeQueryReply(reply, &message)) {
-          QUARN_LOG_ERR("the indexer cannot send its answer");
+          QUARN_SYSTEM_LOG(kError) << "the indexer cannot send its answer";
           continue;
         }
         message.id = request.id;

@@ -21,8 +21,8 @@
 
 #include <memory>
 
-#include "common/log.h"
 #include "host/base/io.h"
+#include "host/base/log.h"
 #include "host/base/private_dir.h"
 #include "host/index/store.h"
 
@@ -320,7 +320,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
   std::string error;
   if (!PrepareIndexDir(dir, uid, gid, &error)) {
-    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << error;
     fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
             error.c_str());
     return 1;
@@ -349,7 +349,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     error.clear();
   }
   if (!error.empty()) {
-    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << error;
     fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
             error.c_str());
     return 1;
@@ -360,11 +360,11 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   UniqueFd control;
   if (!options.answer_only) {
     control = ListenControl(dir, &error);
-    if (!control.valid()) QUARN_LOG_ERR("%s", error.c_str());
+    if (!control.valid()) QUARN_SYSTEM_LOG(kError) << error;
   }
   std::unique_ptr<Store> store = Store::Open(dir, &error, options.answer_only);
   if (!store) {
-    QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the indexer cannot open its store: " << error;
     fprintf(stderr, "webapi-host: the indexer cannot open its store: %s\n",
             error.c_str());
     return 1;
@@ -385,7 +385,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     return status;
   }
   if (!indexer.Start(&error)) {
-    QUARN_LOG_ERR("the indexer cannot start: %s", error.c_str());
+    QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << error;
     return 1;
   }
   return indexer.Serve(queue, control.get(), -1);
