@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/base/accounts.h"
+#include "host/base/log.h"
 
 namespace quarn_host {
 
@@ -23,14 +24,14 @@ int RunAccountsCommand(int argc, char** argv) {
     return help ? 0 : 2;
   }
   if (geteuid() != 0) {
-    std::cerr << "webapi-host accounts: needs root (only a server started "
-                 "as root switches accounts)\n";
+    quarn::Log()
+        << "needs root (only a server started as root switches accounts)";
     return 2;
   }
   std::string report;
   const bool made = quarn::MakeServiceAccounts(&report);
   std::cout << report;
-  if (!made) std::cerr << "webapi-host accounts: not every account was made\n";
+  if (!made) quarn::Log() << "not every account was made";
   return made ? 0 : 2;
 }
 

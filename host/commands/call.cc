@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/base/accounts.h"
+#include "host/base/log.h"
 #include "host/base/options.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
@@ -307,7 +308,7 @@ int RunCallCommand(int argc, char** argv) {
     if (usage) {
       PrintUsageError("call", error);
     } else {
-      std::cerr << "webapi-host call: " << error << "\n";
+      quarn::Log() << error;
     }
     return kCallNotRun;
   }
@@ -321,7 +322,7 @@ int RunCallCommand(int argc, char** argv) {
   KeeperForCall keeper;
   if (args.host.cache.enabled && AsksForThumbnail(args.request) &&
       !keeper.Start(&args.host, &error)) {
-    std::cerr << "webapi-host call: " << error << "\n";
+    quarn::Log() << error;
     return kCallNotRun;
   }
 
@@ -348,14 +349,14 @@ int RunCallCommand(int argc, char** argv) {
 
   std::unique_ptr<Host> host = Host::Create(args.host, &error);
   if (host == nullptr) {
-    std::cerr << "webapi-host call: " << error << "\n";
+    quarn::Log() << error;
     return kCallNotRun;
   }
   std::unique_ptr<OutputFileSink> sink;
   if (!args.output.empty()) sink.reset(new OutputFileSink(args.output));
   Outcome outcome;
   if (!host->Run(args.request, sink.get(), &outcome, &error)) {
-    std::cerr << "webapi-host call: " << error << "\n";
+    quarn::Log() << error;
     return kCallNotRun;
   }
 
@@ -365,10 +366,10 @@ int RunCallCommand(int argc, char** argv) {
       std::string why = sink != nullptr && !sink->error().empty()
                             ? sink->error()
                             : "producing the body failed";
-      std::cerr << "webapi-host call: " << why << "\n";
+      quarn::Log() << why;
       delivered = false;
     } else if (sink != nullptr && !sink->Commit()) {
-      std::cerr << "webapi-host call: " << sink->error() << "\n";
+      quarn::Log() << sink->error();
       delivered = false;
     }
   }

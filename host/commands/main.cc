@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     try {
       return quarn_host::RunCallCommand(argc - 1, argv + 1);
     } catch (const std::exception& e) {
-      std::cerr << "webapi-host call: " << e.what() << "\n";
+      quarn::Log() << e.what();
       return quarn_host::kCallNotRun;
     }
   }
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     try {
       return quarn_host::RunServeCommand(argc - 1, argv + 1);
     } catch (const std::exception& e) {
-      std::cerr << "webapi-host serve: " << e.what() << "\n";
+      quarn::Log() << e.what();
       return quarn_host::kServeNotStarted;
     }
   }
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     try {
       return quarn_host::RunThumbnailsCommand(argc - 1, argv + 1);
     } catch (const std::exception& e) {
-      std::cerr << "webapi-host thumbnails: " << e.what() << "\n";
+      quarn::Log() << e.what();
       return quarn_host::kThumbnailsNotRun;
     }
   }
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       return index ? quarn_host::RunIndexCommand(argc - 1, argv + 1)
                    : quarn_host::RunSearchCommand(argc - 1, argv + 1);
     } catch (const std::exception& e) {
-      std::cerr << "webapi-host " << argv[1] << ": " << e.what() << "\n";
+      quarn::Log() << e.what();
       return quarn_host::kSearchUsage;
     }
   }
@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::cerr << "webapi-host: unknown command " << argv[1] << "\n" << kUsage;
+  quarn::SetLogName("webapi-host");
+  quarn::Log() << "unknown command " << argv[1];
+  std::cerr << kUsage;
   return quarn_host::kCallNotRun;
 }

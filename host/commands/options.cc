@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "host/base/log.h"
 #include "host/cache/options.h"
 #include "host/decoder/options.h"
 
@@ -75,8 +76,7 @@ std::string CommandHelp(const std::string& usage,
 }
 
 void PrintUsageError(const std::string& command, const std::string& error) {
-  std::cerr << "webapi-host " << command << ": " << error
-            << "; try 'webapi-host " << command << " --help'\n";
+  quarn::Log() << error << "; try 'webapi-host " << command << " --help'";
 }
 
 }  // namespace quarn_host

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/log.h"
 #include "host/base/options.h"
 #include "host/base/shell_quote.h"
 #include "host/cache/options.h"
@@ -120,7 +121,7 @@ bool ReadArgs(int argc, char** argv, const std::vector<quarn::OptionRow>& rows,
   }
   if (read->help) return true;
   if (!ResolveHostOptions(host, &error)) {
-    std::cerr << "webapi-host " << command << ": " << error << "\n";
+    quarn::Log() << error;
     *status = kSearchUsage;
     return false;
   }
@@ -166,10 +167,8 @@ int RunIndexCommand(int argc, char** argv) {
   bool refused = false;
   UniqueFd control = ConnectControl(dir, &refused);
   if (refused) {
-    std::cerr << "webapi-host index: something other than the indexer "
-                 "answers on "
-              << dir << "/" << quarn_index::kControlSocketName
-              << "; not asking it\n";
+    quarn::Log() << "something other than the indexer answers on " << dir << "/"
+                 << quarn_index::kControlSocketName << "; not asking it";
     return kSearchNoHits;
   }
   if (control.valid()) {
@@ -179,8 +178,7 @@ int RunIndexCommand(int argc, char** argv) {
     if (quarn_ipc::Send(control.get(), message,
                         quarn_ipc::Deadline::In(5000)) !=
         quarn_ipc::Status::kOk) {
-      std::cerr << "webapi-host index: the running indexer did not take the "
-                   "rescan\n";
+      quarn::Log() << "the running indexer did not take the rescan";
       return kSearchNoHits;
     }
     quarn_index::RescanReply reply;
@@ -190,8 +188,8 @@ int RunIndexCommand(int argc, char** argv) {
                              quarn_ipc::Deadline::In(600000)) !=
               quarn_ipc::Status::kOk ||
           !quarn_index::DecodeRescanReply(answer, &reply)) {
-        std::cerr << "\nwebapi-host index: the running indexer stopped "
-                     "answering\n";
+        if (on_terminal) fprintf(stderr, "\n");  // ends the progress line
+        quarn::Log() << "the running indexer stopped answering";
         return kSearchNoHits;
       }
       quarn_index::WalkStats stats;
@@ -216,11 +214,11 @@ int RunIndexCommand(int argc, char** argv) {
   std::string error;
   if (uid == 0 && !quarn_index::LookUpIndexAccount(args.index.user, 0, "", &uid,
                                                    &gid, &error)) {
-    std::cerr << "webapi-host index: " << error << "\n";
+    quarn::Log() << error;
     return kSearchNoHits;
   }
   if (!quarn_index::PrepareIndexDir(dir, uid, gid, &error)) {
-    std::cerr << "webapi-host index: " << error << "\n";
+    quarn::Log() << error;
     return kSearchNoHits;
   }
   quarn_index::WalkOptions walk;
@@ -239,9 +237,7 @@ int RunIndexCommand(int argc, char** argv) {
       open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid() ||
       !quarn_index::LockDown(args.host.root, dir, uid, gid, false, &error)) {
-    std::cerr << "webapi-host index: "
-              << (root.valid() ? error : "cannot open " + args.host.root)
-              << "\n";
+    quarn::Log() << (root.valid() ? error : "cannot open " + args.host.root);
     return kSearchNoHits;
   }
   umask(077);
@@ -255,7 +251,7 @@ int RunIndexCommand(int argc, char** argv) {
   std::unique_ptr<quarn_index::Store> store =
       quarn_index::Store::Open(dir, &error);
   if (!store) {
-    std::cerr << "webapi-host index: cannot open the index: " << error << "\n";
+    quarn::Log() << "cannot open the index: " << error;
     end(kSearchNoHits);
   }
   double last_draw = -1;
@@ -335,7 +331,7 @@ int RunSearchCommand(int argc, char** argv) {
   std::string error;
   std::string self;
   if (!RealUserName(&self, &error)) {
-    std::cerr << "webapi-host search: " << error << "\n";
+    quarn::Log() << error;
     return kSearchFailed;
   }
   if (args.user.empty()) args.user = self;
@@ -376,7 +372,7 @@ int RunSearchCommand(int argc, char** argv) {
   if (index_uid == 0 &&
       !quarn_index::LookUpIndexAccount(args.index.user, login_uid, "",
                                        &index_uid, &index_gid, &error)) {
-    std::cerr << "webapi-host search: " << error << "\n";
+    quarn::Log() << error;
     return kSearchFailed;
   }
   quarn_index::IndexOptions index = args.index;
@@ -387,8 +383,7 @@ int RunSearchCommand(int argc, char** argv) {
   if (!quarn_ipc::MakeSocketPair(&queue, &server) ||
       !quarn_index::SpawnIndexer(index, args.host.root, server.get(), -1,
                                  index_uid, index_gid, &indexer, &error)) {
-    std::cerr << "webapi-host search: cannot start the indexer: " << error
-              << "\n";
+    quarn::Log() << "cannot start the indexer: " << error;
     return kSearchFailed;
   }
   server.Reset();
@@ -404,10 +399,9 @@ int RunSearchCommand(int argc, char** argv) {
   int ended = 0;
   waitpid(indexer, &ended, 0);
   if (!ok) {
-    std::cerr << "webapi-host search: "
-              << (code == 1007 ? "the index cannot be read"
-                               : "error " + std::to_string(code))
-              << " " << data.toStyledString();
+    quarn::Log() << (code == 1007 ? "the index cannot be read"
+                                  : "error " + std::to_string(code))
+                 << " " << data.toStyledString();
     return code == 1007 || code == 0 ? kSearchFailed : kSearchUsage;
   }
   if (args.json) {

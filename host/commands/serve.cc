@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/log.h"
 #include "host/base/options.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
@@ -714,7 +715,7 @@ int RunServeCommand(int argc, char** argv) {
   bool usage = false;
   std::string error;
   auto fail = [&](const std::string& message) {
-    std::cerr << "webapi-host serve: " << message << "\n";
+    quarn::Log() << message;
     return kServeNotStarted;
   };
   if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/base/accounts.h"
+#include "host/base/log.h"
 #include "host/base/options.h"
 #include "host/cache/client.h"
 #include "host/cache/key.h"
@@ -416,12 +417,11 @@ int RunThumbnailsCommand(int argc, char** argv) {
   bool help = false;
   bool usage = false;
   std::string error;
-  const char* kName = "webapi-host thumbnails: ";
   if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
     if (usage) {
       PrintUsageError("thumbnails", error);
     } else {
-      std::cerr << kName << error << "\n";
+      quarn::Log() << error;
     }
     return kThumbnailsNotRun;
   }
@@ -433,13 +433,13 @@ int RunThumbnailsCommand(int argc, char** argv) {
   std::unique_ptr<harbex::Identity> identity;
   uid_t uid = 0;
   if (!IdentityFor(args.user, &identity, &uid, &error)) {
-    std::cerr << kName << error << "\n";
+    quarn::Log() << error;
     return kThumbnailsNotRun;
   }
   std::unique_ptr<harbex::Share> share = harbex::Share::Open(args.host.root);
   if (share == nullptr) {
-    std::cerr << kName << "cannot open the root " << args.host.root << ": "
-              << strerror(errno) << "\n";
+    quarn::Log() << "cannot open the root " << args.host.root << ": "
+                 << strerror(errno);
     return kThumbnailsNotRun;
   }
   {
@@ -451,8 +451,8 @@ int RunThumbnailsCommand(int argc, char** argv) {
     if ((as_user != nullptr && !as_user->ok()) ||
         !share->ResolveAndOpen(args.folder, &folder, &failure) ||
         !S_ISDIR(folder.st.st_mode)) {
-      std::cerr << kName << "no such folder beneath the root for " << args.user
-                << ": " << args.folder << "\n";
+      quarn::Log() << "no such folder beneath the root for " << args.user
+                   << ": " << args.folder;
       return kThumbnailsNotRun;
     }
   }
@@ -460,7 +460,7 @@ int RunThumbnailsCommand(int argc, char** argv) {
   // Forked while this process has one thread and root's identity.
   Keeper keeper;
   if (!keeper.Start(args.host, &error)) {
-    std::cerr << kName << error << "\n";
+    quarn::Log() << error;
     return kThumbnailsNotRun;
   }
   quarn_decoder::PoolOptions pool_options = args.host.decoders.on_demand;
@@ -470,11 +470,11 @@ int RunThumbnailsCommand(int argc, char** argv) {
   std::unique_ptr<quarn_decoder::DecoderPool> pool =
       quarn_decoder::DecoderPool::Create(pool_options, &error);
   if (pool == nullptr || !pool->Start(&error)) {
-    std::cerr << kName << "the decoders cannot start: " << error << "\n";
+    quarn::Log() << "the decoders cannot start: " << error;
     return kThumbnailsNotRun;
   }
   if (!InstallInterruptHandlers(&error)) {
-    std::cerr << kName << error << "\n";
+    quarn::Log() << error;
     return kThumbnailsNotRun;
   }
 
@@ -488,7 +488,7 @@ int RunThumbnailsCommand(int argc, char** argv) {
     if (identity != nullptr)
       as_user.reset(new harbex::ScopedIdentity(*identity));
     if (as_user != nullptr && !as_user->ok()) {
-      std::cerr << kName << "cannot take on " << args.user << "'s identity\n";
+      quarn::Log() << "cannot take on " << args.user << "'s identity";
       return kThumbnailsNotRun;
     }
     Walk(*share, args.folder, &files);
