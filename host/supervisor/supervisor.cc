@@ -25,6 +25,7 @@
 #include "host/base/accounts.h"
 #include "host/base/clock.h"
 #include "host/base/inherited_fds.h"
+#include "host/base/log.h"
 #include "host/cache/key.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
@@ -272,7 +273,7 @@ bool Supervisor::Start(std::string* error) {
   // Without its indexer the server still serves; /search then says so.
   std::string index_error;
   if (setup_.index.enabled && !StartIndexer(&index_error)) {
-    std::cerr << "webapi-host serve: search is off: " << index_error << "\n";
+    quarn::Log() << "search is off: " << index_error;
     index_server_.Reset();
     index_queue_.Reset();
     setup_.worker.index_queue = -1;
@@ -346,8 +347,8 @@ bool Supervisor::StartKeeper(std::string* error) {
   quarn_cache::Options options = setup_.host.cache;
   if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
   if (options.dir.empty()) {
-    std::cerr << "webapi-host serve: no home folder for the thumbnail "
-                 "cache; thumbnails are decoded every time\n";
+    quarn::Log() << "no home folder for the thumbnail cache; thumbnails are "
+                    "decoded every time";
     return true;
   }
   // Its own account: no login user, and no other kind of process, can
@@ -375,8 +376,7 @@ bool Supervisor::StartIndexer(std::string* error) {
     if (setup_.index.dir.empty())
       setup_.index.dir = quarn_index::DefaultIndexDir();
     if (setup_.index.dir.empty()) {
-      std::cerr << "webapi-host serve: no home folder for the search index; "
-                   "search is off\n";
+      quarn::Log() << "no home folder for the search index; search is off";
       return true;
     }
     index_uid_ = geteuid();
@@ -429,8 +429,7 @@ void Supervisor::StartTextDecoders() {
   pool.idle_ms = quarn_decoder::kTextDecoderIdleMs;
   text_decoders_ = quarn_decoder::DecoderPool::Create(pool, &error);
   if (!text_decoders_) {
-    std::cerr << "webapi-host serve: documents' text is not indexed: " << error
-              << "\n";
+    quarn::Log() << "documents' text is not indexed: " << error;
   }
 }
 
@@ -511,7 +510,7 @@ void Supervisor::RunWorker(int ready_fd) {
       ssize_t ignored = write(ready_fd, why.data(), why.size());
       (void)ignored;
     } else {
-      std::cerr << "webapi-host serve: " << why << "\n";
+      quarn::Log() << why;
     }
     _exit(quarn_worker::kWorkerCannotStart);
   };
@@ -577,7 +576,7 @@ void Supervisor::RunWorker(int ready_fd) {
     ssize_t ignored = write(ready, why.data(), why.size());
     (void)ignored;
   } else {
-    std::cerr << "webapi-host serve: " << why << "\n";
+    quarn::Log() << why;
   }
   _exit(quarn_worker::kWorkerCannotStart);
 }
@@ -698,8 +697,8 @@ void Supervisor::RetireNext() {
     quarn::UniqueFd ready;
     if (StartWorker(&ready, &error)) error = ReadyMessage(ready.get());
     if (!error.empty()) {
-      std::cerr << "webapi-host serve: SIGHUP: " << error
-                << "; the workers left are not replaced\n";
+      quarn::Log() << "SIGHUP: " << error
+                   << "; the workers left are not replaced";
       to_retire_.clear();
       return;
     }
@@ -716,16 +715,16 @@ void Supervisor::Reload() {
   reload.key_pem = setup_.front.tls.key;
   std::string error;
   if (setup_.reload && !setup_.reload(&reload, &error)) {
-    std::cerr << "webapi-host serve: SIGHUP: " << error
-              << "; the token and the certificate stay as they were\n";
+    quarn::Log() << "SIGHUP: " << error
+                 << "; the token and the certificate stay as they were";
     return;
   }
   std::vector<std::pair<std::string, std::string>> tokens;
   if (setup_.sessions != nullptr && setup_.reload_tokens &&
       setup_.reload_tokens(&tokens, &error) &&
       !setup_.sessions->ReplaceTokens(tokens)) {
-    std::cerr << "webapi-host serve: SIGHUP: more tokens than a reload may "
-                 "add; restart to take them\n";
+    quarn::Log()
+        << "SIGHUP: more tokens than a reload may add; restart to take them";
     return;
   }
   // A front started from now on starts with them.
@@ -734,21 +733,20 @@ void Supervisor::Reload() {
   setup_.front.tls.key = reload.key_pem;
   quarn_ipc::Message message;
   if (!quarn_ipc::EncodeReload(reload, &message)) {
-    std::cerr << "webapi-host serve: SIGHUP: the certificate is too large "
-                 "to hand on\n";
+    quarn::Log() << "SIGHUP: the certificate is too large to hand on";
     return;
   }
   for (auto& front : fronts_) {
     if (quarn_ipc::Send(front.second.control.get(), message,
                         quarn_ipc::Deadline::In(1000)) !=
         quarn_ipc::Status::kOk) {
-      std::cerr << "webapi-host serve: SIGHUP: the front " << front.first
-                << " did not take the reload\n";
+      quarn::Log() << "SIGHUP: the front " << front.first
+                   << " did not take the reload";
     }
   }
-  std::cerr << "webapi-host serve: SIGHUP: the token"
-            << (setup_.front.tls.empty() ? "" : " and the certificate")
-            << " read again\n";
+  quarn::Log() << "SIGHUP: the token"
+               << (setup_.front.tls.empty() ? "" : " and the certificate")
+               << " read again";
 }
 
 bool Supervisor::OpenAccessLog(quarn::UniqueFd* file, std::string* error) {
@@ -823,16 +821,16 @@ void Supervisor::ReopenAccessLog() {
   std::string error;
   quarn_ipc::Message message;
   if (!OpenAccessLog(&file, &error)) {
-    std::cerr << "webapi-host serve: SIGUSR1: " << error
-              << "; the access log goes on into the old file\n";
+    quarn::Log() << "SIGUSR1: " << error
+                 << "; the access log goes on into the old file";
     return;
   }
   if (!EncodeLogFile(file.get(), &message) ||
       quarn_ipc::Send(log_control_.get(), message,
                       quarn_ipc::Deadline::In(1000)) !=
           quarn_ipc::Status::kOk) {
-    std::cerr << "webapi-host serve: SIGUSR1: the access log's writer did "
-                 "not take the new file\n";
+    quarn::Log()
+        << "SIGUSR1: the access log's writer did not take the new file";
   }
 }
 
@@ -859,7 +857,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   std::string table_error;
   if (setup_.sessions != nullptr &&
       !setup_.sessions->MakeReadOnly(&table_error)) {
-    std::cerr << "webapi-host serve: front: " << table_error << "\n";
+    quarn::Log() << "front: " << table_error;
     _exit(1);
   }
   // Nor can it reach a decoder (forgotten first: they stay running).
@@ -870,8 +868,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
     text_decoders_.reset();
   }
   if (!DropFrontPrivileges(front_uid_, front_gid_)) {
-    std::cerr << "webapi-host serve: the front cannot drop its privileges: "
-              << strerror(errno) << "\n";
+    quarn::Log() << "the front cannot drop its privileges: " << strerror(errno);
     _exit(1);
   }
   // A change of ids clears the parent-death signal: set only now, and a
@@ -913,8 +910,8 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     // its end (often the same signal that stops the server) is not news.
     const auto said = [&](const char* what, const char* then) {
       if (stopping_) return;
-      std::cerr << "webapi-host serve: " << what << " " << pid << " "
-                << Describe(status) << "; " << then << "\n";
+      quarn::Log() << what << " " << pid << " " << Describe(status) << "; "
+                   << then;
     };
     auto worker = workers_.find(pid);
     if (worker != workers_.end()) {
@@ -949,13 +946,12 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       if (in_use && !keeper_folder_in_use_) {
         std::string dir = setup_.host.cache.dir;
         if (dir.empty()) dir = quarn_cache::DefaultCacheDir();
-        std::cerr << "webapi-host serve: the thumbnail cache folder " << dir
-                  << " is held by another server's keeper: thumbnails are "
-                     "decoded every time, and the folder is tried again "
-                     "every "
-                  << kKeeperInUseRetrySeconds
-                  << " s (--thumbnail-cache gives this server a folder of "
-                     "its own)\n";
+        quarn::Log()
+            << "the thumbnail cache folder " << dir
+            << " is held by another server's keeper: thumbnails are decoded "
+               "every time, and the folder is tried again every "
+            << kKeeperInUseRetrySeconds
+            << " s (--thumbnail-cache gives this server a folder of its own)";
       } else if (!in_use) {
         said("the thumbnail cache keeper",
              "another one takes over (thumbnails are decoded meanwhile)");
@@ -998,16 +994,14 @@ void Supervisor::Run() {
     for (const auto& child : ended) {
       const int status = child.second & ~kWasFront;
       if (child.second & kWasFront) {
-        std::cerr << "webapi-host serve: the front " << child.first << " "
-                  << Describe(status) << "\n";
+        quarn::Log() << "the front " << child.first << " " << Describe(status);
         continue;
       }
       const time_t lived = ended_lived_[child.first];
       ended_lived_.erase(child.first);
       if (child.first == retiring_ && WIFEXITED(status) &&
           WEXITSTATUS(status) == quarn_worker::kWorkerStopped) {
-        std::cerr << "webapi-host serve: worker " << child.first
-                  << " replaced (SIGHUP)\n";
+        quarn::Log() << "worker " << child.first << " replaced (SIGHUP)";
         continue;
       }
       // Ended by itself (or by a crash) soon after its start; one that was
@@ -1019,20 +1013,19 @@ void Supervisor::Run() {
           (WIFEXITED(status) &&
            WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart);
       if (!did_not_start) {
-        std::cerr << "webapi-host serve: worker " << child.first << " "
-                  << Describe(status) << "\n";
+        quarn::Log() << "worker " << child.first << " " << Describe(status);
         continue;
       }
       // Said once while they go on failing; started again ever more
       // slowly meanwhile.
       if (worker_failures_ == 0) {
-        std::cerr << "webapi-host serve: worker " << child.first << " "
-                  << Describe(status) << " " << lived
-                  << " s after its start; workers are started again ever "
-                     "more slowly (at most every "
-                  << (1 << kMaxBackoffShift)
-                  << " s) until one stays up, and the next that ends so "
-                     "soon is not said\n";
+        quarn::Log() << "worker " << child.first << " " << Describe(status)
+                     << " " << lived
+                     << " s after its start; workers are started again ever "
+                        "more slowly (at most every "
+                     << (1 << kMaxBackoffShift)
+                     << " s) until one stays up, and the next that ends so "
+                        "soon is not said";
       }
       worker_failures_ = std::min(worker_failures_ + 1, kMaxBackoffShift + 1);
       worker_failed_at_ = time(nullptr);
@@ -1044,7 +1037,7 @@ void Supervisor::Run() {
         if (worker.second >= worker_failed_at_ &&
             time(nullptr) - worker.second >= kQuickEndSeconds) {
           worker_failures_ = 0;
-          std::cerr << "webapi-host serve: workers start again\n";
+          quarn::Log() << "workers start again";
           break;
         }
       }
@@ -1061,7 +1054,7 @@ void Supervisor::Run() {
                                               : kKeeperRestartSeconds) &&
         !StartKeeper(&error)) {
       keeper_ended_ = time(nullptr);
-      std::cerr << "webapi-host serve: " << error << "\n";
+      quarn::Log() << error;
     }
     RetireNext();
     // An indexer that ended is replaced, at most once a second; it
@@ -1069,27 +1062,27 @@ void Supervisor::Run() {
     if (index_server_.valid() && indexer_ == 0 &&
         time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
         !StartIndexer(&error)) {
-      std::cerr << "webapi-host serve: " << error << "\n";
+      quarn::Log() << error;
     }
     if (setup_.sign_in && login_ == 0 &&
         time(nullptr) - last_login_start_ >= 1) {
       last_login_start_ = time(nullptr);
       if (!StartLogin(&error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
+        quarn::Log() << error;
       }
     }
     if (setup_.metrics_listen_fd >= 0 && metrics_server_ == 0 &&
         time(nullptr) - last_metrics_start >= 5) {
       last_metrics_start = time(nullptr);
       if (!StartMetricsServer(&error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
+        quarn::Log() << error;
       }
     }
     if (!setup_.access_log.empty() && log_writer_ == 0 &&
         time(nullptr) - last_log_writer_start >= 5) {
       last_log_writer_start = time(nullptr);
       if (!StartLogWriter(&error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
+        quarn::Log() << error;
       }
     }
     // Replace what ended; slowly while it cannot even start.
@@ -1104,7 +1097,7 @@ void Supervisor::Run() {
         serving += front.second.listen == listen;
       for (; serving < setup_.fronts; ++serving) {
         if (!StartFront(listen, &error)) {
-          std::cerr << "webapi-host serve: " << error << "\n";
+          quarn::Log() << error;
           break;
         }
       }
@@ -1113,13 +1106,13 @@ void Supervisor::Run() {
     while (static_cast<int>(workers_.size()) < setup_.workers &&
            time(nullptr) >= worker_next_start_) {
       if (!StartWorker(nullptr, &error)) {
-        std::cerr << "webapi-host serve: " << error << "\n";
+        quarn::Log() << error;
         break;
       }
     }
   }
   StopAll();
-  std::cerr << "webapi-host serve: stopped\n";
+  quarn::Log() << "stopped";
 }
 
 int Supervisor::WaitForWork() {
@@ -1171,9 +1164,9 @@ void Supervisor::CheckLiveness() {
       still_stopped[pid] = since;
       continue;
     }
-    std::cerr << "webapi-host serve: the " << kind << " " << pid
-              << " stopped answering (stopped for " << (now - since) / 1000
-              << " s); replacing it\n";
+    quarn::Log() << "the " << kind << " " << pid
+                 << " stopped answering (stopped for " << (now - since) / 1000
+                 << " s); replacing it";
     kill(pid, SIGKILL);  // reaped and replaced as any that ends
   }
   stopped_since_ = std::move(still_stopped);
@@ -1197,9 +1190,9 @@ void Supervisor::CheckLiveness() {
   if (answered == 1) {
     probe_ = KeeperProbe();
   } else if (answered < 0 || now - probe_.since_ms >= kKeeperAnswerMs) {
-    std::cerr << "webapi-host serve: the thumbnail cache keeper " << keeper_
-              << " stopped answering (nothing within " << kKeeperAnswerMs
-              << " ms); replacing it\n";
+    quarn::Log() << "the thumbnail cache keeper " << keeper_
+                 << " stopped answering (nothing within " << kKeeperAnswerMs
+                 << " ms); replacing it";
     kill(keeper_, SIGKILL);
     probe_ = KeeperProbe();
   }
