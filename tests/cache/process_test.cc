@@ -15,6 +15,7 @@
 
 #include "host/cache/client.h"
 #include "host/cache/key.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_cache {
@@ -59,7 +60,7 @@ bool AsUser(uid_t uid, const std::function<bool()>& body) {
     _exit(body() ? 0 : 1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (!qeld_testing::WaitForExit(pid, 30000, &status)) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -80,7 +81,8 @@ class KeeperProcessTest : public ::testing::Test {
     queue_.Reset();
     if (pid_ <= 0) return -1;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(qeld_testing::WaitForExit(pid_, 30000, &status))
+        << "the keeper did not end";
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -136,7 +138,7 @@ TEST_F(KeeperProcessTest, EntriesSurviveARestartUnderAnotherAccount) {
   std::string error;
   ASSERT_TRUE(SpawnKeeper(options_, &second_queue, &second, &error));
   int status = 0;
-  waitpid(second, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(second, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKeeperFolderInUse);
   EXPECT_EQ(Stop(), 0);
   // The folder is handed over with what is in it.
@@ -167,7 +169,7 @@ TEST_F(KeeperProcessTest, NotRootTheKeeperKeepsItsOwnIds) {
         StatusField(pid, "Uid") == id + "\t" + id + "\t" + id + "\t" + id;
     queue.Reset();
     int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status));
     struct stat st;
     return stored && own && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            stat(dir.c_str(), &st) == 0 && st.st_uid == uid &&

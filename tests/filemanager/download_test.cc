@@ -26,6 +26,7 @@
 #include "qeld/host.h"
 #include "qeld/syslog_capture.h"
 #include "test_share.h"
+#include "testing/child_wait.h"
 
 namespace harbex_test {
 namespace {
@@ -789,7 +790,7 @@ TEST(ZipWalkTest, ThousandsOfFilesUnderALowDescriptorLimit) {
     _exit(most < 40 ? 0 : 15);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(qeld_testing::WaitForExit(child, 30000, &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

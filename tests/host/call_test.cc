@@ -20,6 +20,7 @@
 
 #include "call_support.h"
 #include "host/filemanager/harbex.h"
+#include "testing/child_wait.h"
 #include "testing/zip_reader.h"
 
 namespace quarn_test {
@@ -307,7 +308,7 @@ TEST_F(CallTest, AZipCutShortLeavesNoFile) {
   ASSERT_EQ(truncate((root / "album/b.bin").c_str(), 1 << 20), 0);
   kill(pid, SIGCONT);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status));
   close(watch);
   ASSERT_TRUE(written) << "the zip was never written";
   ASSERT_TRUE(WIFEXITED(status));

@@ -3,16 +3,26 @@
 #include <errno.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "testing/child_wait.h"
 #include "testing/service_accounts.h"
 
 extern char** environ;
 
 namespace quarn_test {
+namespace {
+
+// Longer than any one command the tests run takes.
+constexpr int kRunSeconds = 90;
+
+}  // namespace
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env,
@@ -75,8 +85,21 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buffer[8192];
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int n =
+        left.count() > 0 ? poll(fds, 2, static_cast<int>(left.count())) : 0;
+    if (n == 0) {
+      // Hung: what it printed so far is kept, and it is ended.
+      result.err += "\nsubprocess: still running after " +
+                    std::to_string(kRunSeconds) + " s; killed\n";
+      if (pid > 0) kill(pid, SIGKILL);
+      break;
+    }
+    if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -97,8 +120,10 @@ ProgramResult RunProgram(const std::vector<std::string>& argv,
   }
   if (pid < 0) return result;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  qeld_testing::WaitForExit(
+      pid, static_cast<int>(std::max<int64_t>(left.count(), 1000)), &status);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

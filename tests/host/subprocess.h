@@ -26,7 +26,8 @@ struct RunAs {
 
 // Runs `argv` (argv[0] is the program's path) with the current environment
 // plus `env` (a value replaces the variable; an empty value removes it),
-// as `run_as` when given.
+// as `run_as` when given. One still running after 90 s is killed, and its
+// stderr says so.
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          const RunAs* run_as = nullptr);

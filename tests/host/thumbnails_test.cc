@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "call_support.h"
+#include "testing/child_wait.h"
 #include "testing/service_accounts.h"
 
 namespace quarn_test {
@@ -197,7 +198,8 @@ TEST_F(ThumbnailsTest, WarmsTheCacheOfARunningServer) {
   EXPECT_EQ(hit.program.exit_status, 0) << Describe(hit);
   kill(server, SIGTERM);
   int status = 0;
-  waitpid(server, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(server, 30000, &status))
+      << "serve did not stop";
 }
 
 TEST_F(ThumbnailsTest, RefusesWhatItCannotRun) {
@@ -254,7 +256,7 @@ TEST_F(ThumbnailsTest, InterruptStopsCleanly) {
   EXPECT_GE(children.size(), 2u);  // a keeper and a decoder
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   Summary summary = ParseSummary(ReadFile(out / "stdout"));

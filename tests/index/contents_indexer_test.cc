@@ -19,6 +19,7 @@
 #include "host/index/indexer.h"
 #include "host/index/protocol.h"
 #include "host/ipc/message.h"
+#include "testing/child_wait.h"
 #include "testing/documents.h"
 #include "testing/temp_dir.h"
 
@@ -177,11 +178,11 @@ TEST_F(ContentIndexerTest, OnlyAReaderOfTheFileSeesItsContentMatch) {
   }
   close(pipe_fds[0]);
   int status = 0;
-  waitpid(searcher, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(searcher, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(said, "/docs/walrus.txt:name;/docs/report.docx:content;");
   callers.Reset();
-  waitpid(indexer, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(indexer, 30000, &status));
 }
 
 }  // namespace

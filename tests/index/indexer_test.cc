@@ -16,6 +16,7 @@
 
 #include "host/index/protocol.h"
 #include "host/ipc/message.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_index {
@@ -206,7 +207,7 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   EXPECT_EQ(reply.code, 1001);
   callers.Reset();
   int status = 0;
-  waitpid(child, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(child, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "testing/child_wait.h"
+
 namespace quarn_ipc {
 namespace {
 
@@ -215,7 +217,7 @@ TEST(MessageTest, CallGetsTheAnswerOrSeesTheServerGo) {
       EXPECT_TRUE(request.fds[0].valid());  // the caller's copy stays
     }
     int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(qeld_testing::WaitForExit(pid, 30000, &wstatus));
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
   }
 }

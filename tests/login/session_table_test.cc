@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "host/base/accounts.h"
 #include "host/login/sign_in.h"
+#include "testing/child_wait.h"
 #include "testing/service_accounts.h"
 
 namespace quarn_login {
@@ -173,7 +174,7 @@ TEST(SessionTableTest, AFrontCannotReopenTheTableForWriting) {
     _exit(pwrite(writable, row, sizeof(row), 64) == sizeof(row) ? 12 : 13);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(qeld_testing::WaitForExit(child, 30000, &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "10: could not take the account, 11: another error, "

@@ -17,6 +17,7 @@
 #include "qeld/syslog_capture.h"
 #include "qeld/webapi.h"
 #include "scripted_env.h"
+#include "testing/child_wait.h"
 #include "webapi/quarn_api.h"
 
 namespace qeldquarn {
@@ -240,7 +241,7 @@ int HandleAndReapChild(ScriptedEnv* env, QELD::APIRequest* request,
   env->fork = [child](int) { return *child = ::fork(); };
   HandleRequest<TestAPI>(request, response);
   int status = -1;
-  EXPECT_EQ(waitpid(*child, &status, 0), *child);
+  EXPECT_TRUE(qeld_testing::WaitForExit(*child, 30000, &status));
   return status;
 }
 

@@ -2,8 +2,8 @@
 // or changed SIGCHLD disposition is left behind.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 
 #include "qeld/proc.h"
 #include "qeld/proc_stats.h"
+#include "testing/child_wait.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(ForkTest, LeavesTheCallersOwnChildrenAlone) {
   ASSERT_GT(pid, 0);
 
   int status = 0;
-  ASSERT_EQ(waitpid(own, &status, 0), own);
+  ASSERT_TRUE(qeld_testing::WaitForExit(own, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
@@ -122,9 +123,9 @@ bool ClonesGoToTheParent() {
   pid_t reply[2] = {0, 0};
   const bool read_one = caller > 0 && ReadValue(report[0], &reply);
   close(report[0]);
-  if (caller > 0) waitpid(caller, nullptr, 0);
+  if (caller > 0) qeld_testing::WaitForExit(caller, 30000);
   // Where it was honoured, the clone is ours to reap.
-  if (read_one && reply[1]) waitpid(reply[0], nullptr, 0);
+  if (read_one && reply[1]) qeld_testing::WaitForExit(reply[0], 30000);
   return read_one && reply[1];
 }
 
@@ -164,14 +165,14 @@ TEST(ForkTest, ChildGoesToTheCallersParentWhenAsked) {
   close(from_caller[0]);
   close(from_child[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(qeld_testing::WaitForExit(caller, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(reported, ids[0]);
   EXPECT_EQ(ids[1], getpid());
   // The child is the test's to reap, as the supervisor's under serve.
   ASSERT_GT(ids[0], 0);
-  EXPECT_EQ(waitpid(ids[0], &status, 0), ids[0]);
+  EXPECT_TRUE(qeld_testing::WaitForExit(ids[0], 30000, &status));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "qeld/credentials.h"
 #include "qeld/user.h"
+#include "testing/child_wait.h"
 #include "testing/ids.h"
 #include "testing/nss_accounts.h"
 
@@ -127,7 +128,7 @@ TEST_F(IdentityTest, WithoutPrivilegeOnlyTheCurrentIdentityIsAccepted) {
     _exit(0);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step, see the _exit codes";
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/child_wait.h"
 #include "testing/json_of.h"
 #include "testing/picture_shape.h"
 #include "testing/service_accounts.h"
@@ -869,7 +870,8 @@ TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
   EXPECT_EQ(tables, 1);
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status))
+      << "serve did not stop";
   unlink(out_path.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/child_wait.h"
 
 namespace quarn_test {
 namespace {
@@ -101,7 +102,8 @@ TEST_F(SystemdTest, ServesOnTheSocketSystemdPasses) {
       << Slurp(out);
   kill(pid, SIGTERM);
   int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status))
+      << "serve did not stop";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -19,6 +19,7 @@
 #include "host/runner/module_runner.h"
 #include "host/worker/zip_slots.h"
 #include "qeld/env.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_reader.h"
 
@@ -164,7 +165,7 @@ TEST(ZipSlotsTest, AHeldLockDelaysAClaimOnlyUntilItsDeadline) {
                                                                          : 1);
   }
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(qeld_testing::WaitForExit(child, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the claim did not fail within its deadline (status " << status << ")";
   // Once the lock is let go, claims go through again.
