@@ -1,12 +1,17 @@
 // File bytes through the media thumbnails: sniffing the first bytes, then
 // whatever the kind's reader makes of the rest (the container and codec
 // libraries, the raw library, the PDF loader, and the adapters that feed
-// them from a descriptor).
+// them from a descriptor). Then the same bytes as a file a request names,
+// whatever they look like: through the decoder's whole decode, so that
+// what no sniffer recognises (nothing at all, one byte, a picture cut
+// short) reaches the image library's loaders as it does in a server.
 //
 // Input: the whole file. It is served from an anonymous file, as the
 // worker would hand over a descriptor. A thumbnail that comes back must be
-// a JPEG that fits the edge; a failure must carry one of the known codes;
-// and the descriptor's offset must be where it was.
+// a picture that fits the edge; a failure must carry one of the known
+// codes; no library may abort; and the media readers must leave the
+// descriptor's offset where it was (the image library's own source reads
+// through it).
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -17,11 +22,35 @@
 
 #include "fuzz/fuzz_check.h"
 #include "host/base/error_codes.h"
+#include "host/ipc/decode.h"
+#include "host/thumbnailer/decode.h"
 #include "internal.h"
 #include "media.h"
 
+namespace {
+
+constexpr int kEdge = 64;
+
+bool KnownFailure(int code) {
+  return code == harbex::kErrorNotAnImage ||
+         code == harbex::kErrorImageTooLarge || code == harbex::kErrorIo ||
+         code == harbex::kErrorDecodeMemory || code == harbex::kErrorDecodeTime;
+}
+
+void CheckFits(const std::string& picture) {
+  VipsImage* image =
+      vips_image_new_from_buffer(picture.data(), picture.size(), "", nullptr);
+  FUZZ_CHECK(image != nullptr);
+  FUZZ_CHECK(image->Xsize <= kEdge &&
+             vips_image_get_page_height(image) <= kEdge);
+  g_object_unref(image);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(thumbnail_media::Init());
+  FUZZ_CHECK(quarn_thumbnailer::InitImageLibrary());
   return 0;
 }
 
@@ -35,26 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
   if (kind != thumbnail_media::Kind::kNone) {
-    constexpr int kEdge = 64;
     thumbnail_media::Limits limits{4LL << 20, 64LL << 20, 5000};
     std::string jpeg;
     int code = 0;
     if (thumbnail_media::Thumbnail(fd, kind, kEdge, limits, &jpeg, &code)) {
-      VipsImage* image =
-          vips_image_new_from_buffer(jpeg.data(), jpeg.size(), "", nullptr);
-      FUZZ_CHECK(image != nullptr);
-      FUZZ_CHECK(image->Xsize <= kEdge && image->Ysize <= kEdge);
-      g_object_unref(image);
+      CheckFits(jpeg);
     } else {
-      FUZZ_CHECK(code == harbex::kErrorNotAnImage ||
-                 code == harbex::kErrorImageTooLarge ||
-                 code == harbex::kErrorIo ||
-                 code == harbex::kErrorDecodeMemory ||
-                 code == harbex::kErrorDecodeTime);
+      FUZZ_CHECK(KnownFailure(code));
     }
     vips_error_clear();
   }
   FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 3);
+
+  quarn_ipc::DecodeRequest request;
+  request.edge = kEdge;
+  request.animate = true;
+  request.max_bytes = 64LL << 20;
+  request.max_ms = 5000;
+  quarn_ipc::DecodeReply reply;
+  quarn_thumbnailer::Decode(fd, request, -1, &reply);
+  if (reply.code == 0) {
+    CheckFits(reply.data);
+  } else {
+    FUZZ_CHECK(KnownFailure(reply.code) && reply.data.empty());
+  }
   close(fd);
   return 0;
 }

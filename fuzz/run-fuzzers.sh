@@ -57,6 +57,9 @@ trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# What system libraries cache once per process (the font list, the HEIF
+# encoder's tables) is not a leak of ours: the tests' own suppressions.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/testing/lsan.supp}
 
 failed=0
 declare -A bad=()

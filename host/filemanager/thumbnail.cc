@@ -1,6 +1,7 @@
 #include "thumbnail.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -40,6 +41,13 @@ int EdgeForSize(const std::string& size) {
 bool ThumbnailFromDescriptor(quarn_decoder::DecoderClient* decoder, int fd,
                              int edge, bool animate, int client_gone_fd,
                              Thumbnail* thumbnail, int* code) {
+  // Nothing to decode: not a picture, told without a decoder (and
+  // remembered as any such answer is).
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    *code = kErrorNotAnImage;
+    return false;
+  }
   quarn_ipc::DecodeReply reply;
   std::string why;
   decoder->Decode(fd, edge, animate, client_gone_fd, &reply, &why);

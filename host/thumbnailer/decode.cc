@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -308,6 +309,18 @@ namespace {
 
 void DecodeWithinBudget(int fd, const DecodeRequest& request, int hangup_fd,
                         int64_t started, DecodeReply* reply) {
+  // An empty file is no picture of any kind, and no library is asked: the
+  // image library's descriptor source cannot map zero bytes and fails an
+  // assertion, which aborts the process.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  if (st.st_size == 0) {
+    reply->code = harbex::kErrorNotAnImage;
+    return;
+  }
   if (!InitImageLibrary()) {
     reply->code = harbex::kErrorIo;
     return;

@@ -197,6 +197,50 @@ TEST_F(PoolTest, ADecoderPastItsTimeAnswersAndEnds) {
   EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
 }
 
+// An empty file of any kind is not a picture, told at once, and no library
+// aborts on it: the decoder that was asked lives on. A picture cut short
+// but with rows to show still decodes.
+TEST_F(PoolTest, AnEmptyFileIsNotAPictureAndEndsNoDecoder) {
+  ASSERT_EQ(VIPS_INIT("pool_test"), 0);
+  VipsImage* noise = nullptr;
+  ASSERT_EQ(vips_gaussnoise(&noise, 256, 256, nullptr), 0);
+  void* buffer = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(vips_jpegsave_buffer(noise, &buffer, &length, nullptr), 0);
+  g_object_unref(noise);
+  const std::string jpeg(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"empty.jpg", "", harbex::kErrorNotAnImage},
+      {"empty.png", "", harbex::kErrorNotAnImage},
+      {"empty.gif", "", harbex::kErrorNotAnImage},
+      {"empty.webp", "", harbex::kErrorNotAnImage},
+      {"empty.heic", "", harbex::kErrorNotAnImage},
+      {"empty.mp4", "", harbex::kErrorNotAnImage},
+      {"empty.pdf", "", harbex::kErrorNotAnImage},
+      {"one-byte.jpg", "\xff", harbex::kErrorNotAnImage},
+      {"cut-short.jpg", jpeg.substr(0, jpeg.size() * 2 / 3), 0},
+  };
+  std::unique_ptr<DecoderPool> pool = StartPool(1);
+  ASSERT_NE(pool, nullptr);
+  const pid_t decoder = pool->pids().at(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ + "/" + c.name, std::ios::binary) << c.bytes;
+    auto start = steady_clock::now();
+    std::string why;
+    EXPECT_EQ(Decode(pool->queue(), c.name, 5000, 256, &why).code, c.code)
+        << why;
+    EXPECT_LT(steady_clock::now() - start, milliseconds(2000));
+    int status;
+    ASSERT_EQ(waitpid(decoder, &status, WNOHANG), 0) << "the decoder ended";
+  }
+}
+
 // A pool on need driven as serve's supervisor drives it: its loop waits on
 // NeedFd, reaps the decoders and calls Tend, in a thread of its own.
 class NeedLoop {

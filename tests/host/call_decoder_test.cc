@@ -124,6 +124,26 @@ TEST_F(CallDecoderTest, BudgetsAnswerWithTheirCodesWithinTheirTime) {
   }
 }
 
+// An empty file of any kind is not a picture (exit status 1, 1005), and
+// nothing aborts on the way: no library's last words on stderr.
+TEST_F(CallDecoderTest, AnEmptyFileIsNotAPicture) {
+  for (const char* name : {"empty.jpg", "empty.png", "empty.gif", "empty.webp",
+                           "empty.heic", "empty.mp4", "empty.pdf"}) {
+    SCOPED_TRACE(name);
+    WriteFile(*root_ / name, "");
+    const std::string path = std::string("/") + name;
+    CallResult r =
+        Thumbnail(path, {"--no-thumbnail-cache"}, out_ / "thumb.jpg");
+    EXPECT_EQ(r.program.exit_status, 1) << Describe(r);
+    EXPECT_EQ(r.json["error"]["code"], harbex::kErrorNotAnImage) << Describe(r);
+    EXPECT_EQ(r.json["error"]["data"]["path"], path);
+    for (const char* said : {"ERROR", "Bail out", "crash"}) {
+      EXPECT_EQ(r.program.err.find(said), std::string::npos) << r.program.err;
+    }
+    EXPECT_TRUE(out_.Names().empty());
+  }
+}
+
 TEST_F(CallDecoderTest, BadBudgetAndCacheOptionsDoNotRun) {
   for (std::vector<std::string> options :
        {std::vector<std::string>{"--decode-memory", "lots"},
