@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/base/inherited_fds.h"
 #include "host/base/io.h"
 #include "host/base/log.h"
 #include "host/base/private_dir.h"
@@ -110,14 +111,25 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Why the keeper cannot start: in the system log, and to whoever started
+// it on `reason_fd` (-1: none), which says it once however often it fails.
+int CannotStart(int reason_fd, const std::string& why) {
+  QUARN_SYSTEM_LOG(kError) << "the cache keeper cannot start: " << why;
+  if (reason_fd >= 0) quarn::WriteAll(reason_fd, why.data(), why.size());
+  return kKeeperCannotStart;
+}
+
+}  // namespace
+
 int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
-                     pid_t parent) {
+                     pid_t parent, int reason_fd) {
   std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
   std::string error;
   if (!PrepareCacheDir(dir, uid, gid, &error) ||
       !DropPrivileges(uid, gid, &error)) {
-    QUARN_SYSTEM_LOG(kError) << "the cache keeper cannot start: " << error;
-    return 1;
+    return CannotStart(reason_fd, error);
   }
   // Whatever the store or SQLite makes is the account's alone.
   umask(077);
@@ -136,9 +148,13 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   std::unique_ptr<Store> store =
       Store::Open(dir, store_options, &error, &in_use);
   if (!store) {
-    QUARN_SYSTEM_LOG(kError)
-        << "the cache keeper cannot open its store: " << error;
-    return in_use ? kKeeperFolderInUse : 1;
+    if (in_use) {
+      QUARN_SYSTEM_LOG(kError)
+          << "the cache keeper cannot open its store: " << error;
+      return kKeeperFolderInUse;
+    }
+    return CannotStart(reason_fd,
+                       "cannot open its store in " + dir + ": " + error);
   }
   KeeperOptions keeper_options;
   keeper_options.lease_ms = options.lease_ms;
@@ -211,7 +227,7 @@ bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid, UniqueFd* queue,
 }
 
 bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
-                 std::string* error, UniqueFd* keeper_end) {
+                 std::string* error, UniqueFd* keeper_end, UniqueFd* reason) {
   uid_t uid = geteuid();
   gid_t gid = getegid();
   if (uid == 0) {
@@ -238,6 +254,16 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
   } else if (keeper_end != nullptr) {
     keeper_end->Reset(fcntl(keeper.get(), F_DUPFD_CLOEXEC, 0));
   }
+  UniqueFd reason_read, reason_write;
+  if (reason != nullptr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = Errno("cannot start the cache keeper");
+      return false;
+    }
+    reason_read.Reset(fds[0]);
+    reason_write.Reset(fds[1]);
+  }
   const pid_t parent = getpid();
   pid_t child = fork();
   if (child < 0) {
@@ -246,12 +272,14 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
   }
   if (child == 0) {
     workers.Reset();
-    // Nothing of the parent's but the queue and the standard streams.
-    if (dup2(keeper.get(), 3) != 3) _exit(1);
-    keeper.Release();
-    close_range(4, ~0U, 0);
-    _exit(RunKeeperProcess(options, 3, uid, gid, parent));
+    // Nothing of the parent's but the queue, the reason's pipe and the
+    // standard streams.
+    int queue_fd = keeper.Release();
+    int reason_fd = reason_write.Release();
+    if (!quarn::KeepOnlyDescriptors({&queue_fd, &reason_fd})) _exit(1);
+    _exit(RunKeeperProcess(options, queue_fd, uid, gid, parent, reason_fd));
   }
+  if (reason != nullptr) *reason = std::move(reason_read);
   if (!replacing) *queue = std::move(workers);
   *pid = child;
   return true;

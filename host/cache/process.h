@@ -41,8 +41,11 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
 // end of an existing queue (a replacement: `*queue` is left alone, and the
 // workers' copies lead to it); otherwise it is set to a copy of the new
 // queue's end, for a replacement later.
+// With `reason`: the read end of a pipe on which a keeper that cannot
+// start writes why (non-blocking; read it once the keeper has ended).
 bool SpawnKeeper(const Options& options, quarn::UniqueFd* queue, pid_t* pid,
-                 std::string* error, quarn::UniqueFd* keeper_end = nullptr);
+                 std::string* error, quarn::UniqueFd* keeper_end = nullptr,
+                 quarn::UniqueFd* reason = nullptr);
 
 // The socket in the cache folder through which other programs reach the
 // keeper that holds it.
@@ -58,12 +61,14 @@ bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid,
                      quarn::UniqueFd* queue, std::string* error);
 
 // The keeper's body in the child, exposed so that a test or a program can
-// run it in a process of its own: returns the exit status (1: it cannot
-// start; kKeeperFolderInUse: another keeper, another server's say, holds
-// the folder). It ends with `parent` (0: none to watch).
+// run it in a process of its own: returns the exit status
+// (kKeeperCannotStart, with why on `reason_fd` when it is not -1;
+// kKeeperFolderInUse: another keeper, another server's say, holds the
+// folder). It ends with `parent` (0: none to watch).
+constexpr int kKeeperCannotStart = 1;
 constexpr int kKeeperFolderInUse = 2;
 int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
-                     pid_t parent = 0);
+                     pid_t parent = 0, int reason_fd = -1);
 
 }  // namespace quarn_cache
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -186,6 +187,14 @@ bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
   }
   if (child == 0) {
     prctl(PR_SET_NAME, "webapi-login");
+    // It holds passwords while it checks them, as root: no core file of it
+    // is ever written, and nothing may attach to it or read its memory
+    // through /proc.
+    struct rlimit no_core = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      _exit(1);
+    }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
     signal(SIGTERM, SIG_DFL);

@@ -122,6 +122,7 @@ constexpr int64_t kKeeperCheckMs = 5000;
 constexpr int64_t kKeeperAnswerMs = 2000;
 constexpr time_t kKeeperRestartSeconds = 2;
 constexpr time_t kKeeperInUseRetrySeconds = 30;
+constexpr time_t kKeeperMaxRetrySeconds = 60;
 // How long a worker may take to load the module; one that ends sooner than
 // kQuickEndSeconds after its start did not start, and the next is started
 // ever more slowly, up to every 2^kMaxBackoffShift seconds.
@@ -362,7 +363,7 @@ bool Supervisor::StartKeeper(std::string* error) {
     return false;
   }
   if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error,
-                                &keeper_server_)) {
+                                &keeper_server_, &keeper_reason_)) {
     keeper_ = 0;
     *error = "the thumbnail cache cannot start: " + *error;
     return false;
@@ -940,9 +941,21 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     } else if (pid == keeper_ && keeper_ != 0) {
       keeper_ = 0;
       keeper_ended_ = time(nullptr);
+      std::string reason;
+      char buffer[512];
+      for (ssize_t n;
+           keeper_reason_.valid() &&
+           (n = read(keeper_reason_.get(), buffer, sizeof(buffer))) > 0;) {
+        reason.append(buffer, static_cast<size_t>(n));
+      }
+      keeper_reason_.Reset();
       const bool in_use =
           WIFEXITED(status) &&
           WEXITSTATUS(status) == quarn_cache::kKeeperFolderInUse;
+      const bool cannot_start =
+          WIFEXITED(status) &&
+          WEXITSTATUS(status) == quarn_cache::kKeeperCannotStart &&
+          !reason.empty();
       if (in_use && !keeper_folder_in_use_) {
         std::string dir = setup_.host.cache.dir;
         if (dir.empty()) dir = quarn_cache::DefaultCacheDir();
@@ -952,10 +965,22 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
                "every time, and the folder is tried again every "
             << kKeeperInUseRetrySeconds
             << " s (--thumbnail-cache gives this server a folder of its own)";
+      } else if (cannot_start) {
+        // Said once for as long as it fails the same way; tried again ever
+        // more slowly.
+        if (reason != keeper_said_ && !stopping_) {
+          quarn::Log() << "the thumbnail cache keeper cannot start: " << reason
+                       << "; thumbnails are decoded every time, and it is "
+                          "tried again ever more slowly (at most every "
+                       << kKeeperMaxRetrySeconds << " s)";
+        }
+        keeper_said_ = reason;
+        keeper_failures_ = std::min(keeper_failures_ + 1, 16);
       } else if (!in_use) {
         said("the thumbnail cache keeper",
              "another one takes over (thumbnails are decoded meanwhile)");
       }
+      if (!cannot_start) keeper_failures_ = 0;
       keeper_folder_in_use_ = in_use;
     } else if (text_decoders_ && text_decoders_->OnChildEnded(pid, status)) {
       // A text decoder: its pool replaces it.
@@ -1048,11 +1073,14 @@ void Supervisor::Run() {
     std::string error;
     // A keeper that ended is replaced on the same queue, at most every
     // few seconds (one that cannot open its folder ends at once).
+    const time_t keeper_pause =
+        keeper_folder_in_use_ ? kKeeperInUseRetrySeconds
+        : keeper_failures_ > 0
+            ? std::min<time_t>(kKeeperRestartSeconds << keeper_failures_,
+                               kKeeperMaxRetrySeconds)
+            : kKeeperRestartSeconds;
     if (keeper_server_.valid() && keeper_ == 0 &&
-        time(nullptr) - keeper_ended_ >= (keeper_folder_in_use_
-                                              ? kKeeperInUseRetrySeconds
-                                              : kKeeperRestartSeconds) &&
-        !StartKeeper(&error)) {
+        time(nullptr) - keeper_ended_ >= keeper_pause && !StartKeeper(&error)) {
       keeper_ended_ = time(nullptr);
       quarn::Log() << error;
     }
@@ -1189,6 +1217,7 @@ void Supervisor::CheckLiveness() {
           : 0;
   if (answered == 1) {
     probe_ = KeeperProbe();
+    keeper_said_.clear();  // it started: a later failure is news again
   } else if (answered < 0 || now - probe_.since_ms >= kKeeperAnswerMs) {
     quarn::Log() << "the thumbnail cache keeper " << keeper_
                  << " stopped answering (nothing within " << kKeeperAnswerMs

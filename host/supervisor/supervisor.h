@@ -194,6 +194,11 @@ class Supervisor {
   // The last keeper found its folder held by another server's keeper: the
   // next one is tried less often, and that is said once.
   bool keeper_folder_in_use_ = false;
+  // Why the keeper last could not start (its pipe's read end while one
+  // runs, what was said), and how many did not, one after the other.
+  quarn::UniqueFd keeper_reason_;
+  std::string keeper_said_;
+  int keeper_failures_ = 0;
   bool stopping_ = false;  // StopAll has begun: nothing is replaced
 
   int64_t keeper_checked_ms_ = 0;

@@ -310,5 +310,33 @@ TEST_F(ServeCacheTest, AFolderHeldByAnotherServerIsSaidOnce) {
   EXPECT_EQ(err.find("another one takes over"), std::string::npos) << err;
 }
 
+// As root the keeper runs as its own account, which may not be let into
+// the folder above the cache's: why it cannot start is said once, and it is
+// tried again ever more slowly, while thumbnails are decoded.
+TEST_F(ServeCacheTest, AKeeperThatCannotStartSaysWhyOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "the keeper has an account as root only";
+  const std::string parent = FreshPath("serve-cache-shut");
+  ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+  auto server = Start({"--thumbnail-cache", parent + "/cache"});
+  ASSERT_TRUE(server->started());
+  const std::string said = "the thumbnail cache keeper cannot start: ";
+  for (int i = 0; i < 100 && server->Stderr().find(said) == std::string::npos;
+       ++i) {
+    usleep(100 * 1000);
+  }
+  auto res = Get(*server, "/a.jpg");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  sleep(5);  // a restart after 2 s, the next after 4 s more
+  const std::string err = server->Stderr();
+  const size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(at, err.rfind(said)) << err;
+  EXPECT_NE(err.find(parent, at), std::string::npos) << err;  // the reason
+  EXPECT_EQ(err.find("another one takes over"), std::string::npos) << err;
+  server.reset();
+  RemoveTree(parent);
+}
+
 }  // namespace
 }  // namespace quarn_test

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "server_process.h"
 #include "testing/json_of.h"
 #include "testing/nss_accounts.h"
+#include "testing/proc_view.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_test {
@@ -296,6 +298,17 @@ TEST_F(LoginTest, TwoUsersSignedInAtOnceEachSeeTheirOwnShare) {
   EXPECT_EQ(err.find(kOtherPassword), std::string::npos);
   EXPECT_NE(err.find("signed in quarnuser from 127.0.0.1"), std::string::npos)
       << err;
+  // The process that holds passwords writes no core file, ever.
+  const std::vector<pid_t> login = ChildrenNamed(server->pid(), "webapi-login");
+  ASSERT_EQ(login.size(), 1u);
+  std::string limits = qeld_testing::ProcFile(login[0], "limits");
+  limits = limits.substr(limits.find("Max core file size"));
+  std::istringstream core(limits.substr(0, limits.find('\n')));
+  std::string word, soft, hard;
+  for (int i = 0; i < 4; ++i) core >> word;
+  core >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
   // A reload hands the fronts no token (every secret is in the table), and
   // they take it as the one it is.
   ASSERT_EQ(kill(server->pid(), SIGHUP), 0);
