@@ -1,7 +1,8 @@
 // A search's untrusted inputs: the query text (parsed, matched against a
 // name made of the rest of the input, and run against a small index, so
 // that no text makes an FTS expression the index refuses), and the records
-// a worker could send the indexer or an indexer the worker.
+// a worker could send the indexer or an indexer the worker (queries,
+// replies, the checks asked while a query is answered and their verdicts).
 //
 // Input: one selector byte (even: a query; odd: a record), then for a
 // query the text up to the first NUL and a name after it; for a record its
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "host/index/protocol.h"
@@ -116,6 +118,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(c.path.find("..") == std::string::npos ||
                  c.path.find("/../") == std::string::npos);
     }
+  }
+  std::vector<quarn_index::Check> checks;
+  if (quarn_index::DecodeChecks(message, &checks)) {
+    FUZZ_CHECK(checks.size() <= quarn_index::kMaxChecks);
+    for (const quarn_index::Check& check : checks) {
+      FUZZ_CHECK(check.path.empty() ? !check.file : check.path[0] != '/');
+      FUZZ_CHECK(check.path.find('\0') == std::string::npos);
+    }
+  }
+  std::vector<bool> verdicts;
+  if (quarn_index::DecodeVerdicts(message, message.body.size(), &verdicts)) {
+    FUZZ_CHECK(verdicts.size() == message.body.size());
   }
   bool full;
   quarn_index::DecodeRescan(message, &full);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -30,6 +31,7 @@ constexpr int kNotFound = 1002;
 constexpr int kPermissionDenied = 1003;
 constexpr int kOutsideRoot = 1004;
 constexpr int kIo = 1007;
+constexpr int kNameTooLong = 1010;
 
 // A query waits this long for the indexer at most.
 constexpr int kQueryDeadlineMs = 10000;
@@ -137,9 +139,8 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   request.sort = search.sort;
   request.descending = search.descending;
   request.max = search.max_candidates;
-  // The page's content matches get snippets, and some to spare for those
-  // this user may not see.
-  request.snippets = std::min(search.offset + search.limit + 64, kMaxSnippets);
+  request.offset = search.offset;
+  request.limit = search.limit;
   if (!search.in.empty()) {
     // Beneath the root, following links that stay beneath it, as the user.
     std::string relative = search.in.substr(1);
@@ -159,6 +160,7 @@ bool Search(int root_fd, int queue, const SearchParams& search,
       int failure = error == EXDEV || error == ELOOP      ? kOutsideRoot
                     : error == EACCES || error == EPERM   ? kPermissionDenied
                     : error == ENOENT || error == ENOTDIR ? kNotFound
+                    : error == ENAMETOOLONG               ? kNameTooLong
                                                           : kIo;
       return Fail(failure, PathData(search.in), code, data);
     }
@@ -166,18 +168,108 @@ bool Search(int root_fd, int queue, const SearchParams& search,
     request.in_dev = st.st_dev;
     request.in_ino = st.st_ino;
   }
-  quarn_ipc::Message message, answer;
-  EncodeQueryRequest(request, &message);
-  QueryReply reply;
-  if (queue < 0 ||
-      quarn_ipc::Call(queue, message, &answer,
-                      quarn_ipc::Deadline::In(kQueryDeadlineMs)) !=
-          quarn_ipc::Status::kOk ||
-      !DecodeQueryReply(answer, &reply)) {
+
+  // What the current identity may see, as the kernel decides: a folder
+  // when it and every folder on the way from the root can be opened for
+  // reading (beneath the root, through no link), each tried once.
+  std::unordered_map<std::string, bool> listable;
+  std::function<bool(const std::string&)> may_list =
+      [&](const std::string& folder) -> bool {
+    auto known = listable.find(folder);
+    if (known != listable.end()) return known->second;
+    size_t slash = folder.rfind('/');
+    bool up = folder.empty() ||
+              may_list(slash == std::string::npos ? std::string()
+                                                  : folder.substr(0, slash));
+    bool ok = false;
+    if (up) {
+      UniqueFd fd(OpenFolder(root_fd, folder));
+      ok = fd.valid();
+    }
     errno = 0;
-    Json::Value reason(Json::objectValue);
-    reason["reason"] = "the index cannot be reached";
-    return Fail(kIo, reason, code, data);
+    return listable[folder] = ok;
+  };
+  auto folder_of = [](const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  // A content match shows the file's words: only to those who may read
+  // that very file, opened as them (beneath the root, through no link, the
+  // same device and inode that was read), in a folder they may list.
+  std::unordered_map<std::string, bool> readable;
+  auto may_read = [&](const std::string& path, uint64_t dev, uint64_t ino) {
+    std::string key =
+        path + '\0' + std::to_string(dev) + ':' + std::to_string(ino);
+    auto known = readable.find(key);
+    if (known != readable.end()) return known->second;
+    bool same = false;
+    if (may_list(folder_of(path))) {
+      struct open_how how = {};
+      how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      how.resolve =
+          RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      UniqueFd fd(static_cast<int>(
+          syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof(how))));
+      struct stat st;
+      same = fd.valid() && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+             static_cast<uint64_t>(st.st_dev) == dev &&
+             static_cast<uint64_t>(st.st_ino) == ino;
+    }
+    errno = 0;
+    return readable[key] = same;
+  };
+
+  // The query goes with a reply socket of its own; on it the indexer asks
+  // what may be seen, a batch at a time, and at last answers.
+  Json::Value unreachable(Json::objectValue);
+  unreachable["reason"] = "the index cannot be reached";
+  const quarn_ipc::Deadline deadline =
+      quarn_ipc::Deadline::In(kQueryDeadlineMs);
+  quarn_ipc::Message message;
+  EncodeQueryRequest(request, &message);
+  UniqueFd mine, theirs;
+  if (queue < 0 || !quarn_ipc::MakeSocketPair(&mine, &theirs)) {
+    errno = 0;
+    return Fail(kIo, unreachable, code, data);
+  }
+  message.fds.push_back(std::move(theirs));
+  if (quarn_ipc::Send(queue, message, deadline) != quarn_ipc::Status::kOk) {
+    errno = 0;
+    return Fail(kIo, unreachable, code, data);
+  }
+  message.fds.clear();  // only the indexer holds the other end now
+  QueryReply reply;
+  for (;;) {
+    quarn_ipc::Message answer;
+    if (quarn_ipc::Receive(mine.get(), &answer, deadline) !=
+        quarn_ipc::Status::kOk) {
+      errno = 0;
+      return Fail(kIo, unreachable, code, data);
+    }
+    if (answer.type == quarn_ipc::Type::kIndexQueryReply) {
+      if (!DecodeQueryReply(answer, &reply)) {
+        errno = 0;
+        return Fail(kIo, unreachable, code, data);
+      }
+      break;
+    }
+    std::vector<Check> checks;
+    if (!DecodeChecks(answer, &checks)) {
+      errno = 0;
+      return Fail(kIo, unreachable, code, data);
+    }
+    std::vector<bool> verdicts;
+    for (const Check& check : checks) {
+      verdicts.push_back(check.file ? may_read(check.path, check.dev, check.ino)
+                                    : may_list(check.path));
+    }
+    quarn_ipc::Message answered;
+    EncodeVerdicts(verdicts, &answered);
+    if (quarn_ipc::Send(mine.get(), answered, deadline) !=
+        quarn_ipc::Status::kOk) {
+      errno = 0;
+      return Fail(kIo, unreachable, code, data);
+    }
   }
   if (reply.code != 0) {
     Json::Value reason(Json::objectValue);
@@ -186,58 +278,20 @@ bool Search(int root_fd, int queue, const SearchParams& search,
                 data);
   }
 
-  // Whether the current identity may list each folder: opened for reading
-  // beneath the root, without following a link.
-  std::unordered_map<std::string, bool> listable;
-  auto may_list = [&](const std::string& folder) {
-    auto known = listable.find(folder);
-    if (known != listable.end()) return known->second;
-    UniqueFd fd(OpenFolder(root_fd, folder));
-    errno = 0;
-    return listable[folder] = fd.valid();
-  };
+  // The figures are the indexer's, made from our verdicts; every hit shown
+  // is checked here once more (a verdict already given is remembered).
   Json::Value hits(Json::arrayValue);
-  Json::Value counts(Json::objectValue);
-  uint64_t per_category[kOtherFiles + 1] = {};
-  uint64_t total = 0;
-  // A content match shows the file's words: only to those who may read
-  // that very file, opened as them (beneath the root, through no link, the
-  // same device and inode that was read).
-  auto may_read = [&](const Candidate& c) {
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd fd(static_cast<int>(
-        syscall(SYS_openat2, root_fd, c.path.c_str(), &how, sizeof(how))));
-    struct stat st;
-    bool same = fd.valid() && fstat(fd.get(), &st) == 0 &&
-                S_ISREG(st.st_mode) &&
-                static_cast<uint64_t>(st.st_dev) == c.dev &&
-                static_cast<uint64_t>(st.st_ino) == c.ino;
-    errno = 0;
-    return same;
-  };
+  uint64_t total = reply.total;
   for (const Candidate& c : reply.candidates) {
-    size_t slash = c.path.rfind('/');
-    std::string folder =
-        slash == std::string::npos ? std::string() : c.path.substr(0, slash);
-    if (!may_list(folder)) continue;
-    if (c.content && !may_read(c)) continue;
-    if (c.category >= 0) {
-      ++per_category[c.category];
-    } else if (InCategory(c.kind, c.category, kOtherFiles)) {
-      ++per_category[kOtherFiles];
-    }
-    if (search.category >= 0 &&
-        !InCategory(c.kind, c.category, search.category)) {
+    const std::string folder = folder_of(c.path);
+    if (!may_list(folder) || (c.content && !may_read(c.path, c.dev, c.ino))) {
+      if (total > 0) --total;
       continue;
     }
-    ++total;
-    if (total <= search.offset || hits.size() >= search.limit) continue;
     Json::Value hit(Json::objectValue);
     bool path_valid, name_valid;
     std::string name =
-        slash == std::string::npos ? c.path : c.path.substr(slash + 1);
+        folder.empty() ? c.path : c.path.substr(folder.size() + 1);
     hit["path"] = DisplayName("/" + c.path, &path_valid);
     hit["name"] = DisplayName(name, &name_valid);
     hit["name_valid"] = name_valid;
@@ -261,22 +315,27 @@ bool Search(int root_fd, int queue, const SearchParams& search,
     }
     hits.append(hit);
   }
+  Json::Value counts(Json::objectValue);
   for (int i = 0; i <= kOtherFiles; ++i) {
-    counts[CategoryName(i)] = static_cast<Json::UInt64>(per_category[i]);
+    counts[CategoryName(i)] = static_cast<Json::UInt64>(reply.counts[i]);
   }
   bool valid;
   *data = Json::Value(Json::objectValue);
   (*data)["query"] = DisplayName(search.q, &valid);
   (*data)["total"] = static_cast<Json::UInt64>(total);
   (*data)["total_exact"] = reply.exact;
-  // The bound the count stopped at: `total` is then at least that many of
-  // the first candidates the user may see.
-  if (!reply.exact) {
-    (*data)["bound"] = static_cast<Json::UInt64>(reply.candidates.size());
+  // Past the bound `total` counts the first so many names this user may
+  // see, and the ranking is over them.
+  if (reply.bound != 0) {
+    (*data)["bound"] = static_cast<Json::UInt64>(reply.bound);
   }
   (*data)["counts"] = counts;
   (*data)["complete"] = reply.complete;
   (*data)["live"] = reply.live;
+  if (reply.partial) {
+    (*data)["partial"] = true;
+    (*data)["reason"] = reply.reason;
+  }
   (*data)["hits"] = hits;
   return true;
 }

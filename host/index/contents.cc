@@ -1,5 +1,6 @@
 #include "host/index/contents.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <algorithm>
@@ -27,7 +28,19 @@ const char kSchema[] =
     // is dropped by DropOrphans (a trigger on the text would need the
     // tokenizer on every connection that deletes names).
     "CREATE TRIGGER IF NOT EXISTS content_state_gone AFTER DELETE ON entries"
-    " BEGIN DELETE FROM content_state WHERE id = old.id; END;";
+    " BEGIN DELETE FROM content_state WHERE id = old.id; END;"
+    // Where every kStride-th token of a text starts (little-endian 32-bit
+    // byte offsets): a snippet reads a window of the text from the nearest
+    // one before its match, never the whole text.
+    "CREATE TABLE IF NOT EXISTS content_offsets(id INTEGER PRIMARY KEY,"
+    " starts BLOB NOT NULL);";
+
+constexpr int kStride = 64;
+// A snippet's window: from a few tokens before the first match, at most so
+// many bytes, with the matches among so many tokens after the first marked.
+constexpr int kWindowBytes = 16384;
+constexpr int kContextTokens = 8;
+constexpr int kMarkedTokens = 64;
 
 // The longest wait before a file whose reading ran out of time or memory
 // is read again; the first wait is a minute, doubled each time.
@@ -158,21 +171,100 @@ int Tokenize(Fts5Tokenizer* pointer, void* context, int flags, const char* text,
                                      size, OnToken);
 }
 
-bool RegisterTokenizer(sqlite3* db) {
+// The positions of a row's matches (each phrase's first token and its
+// length in tokens, as 32-bit pairs, by position): the first match and
+// those within kMarkedTokens after it. Reads the position lists, never
+// the text.
+void MatchPositions(const Fts5ExtensionApi* api, Fts5Context* fts,
+                    sqlite3_context* context, int, sqlite3_value**) {
+  const int phrases = api->xPhraseCount(fts);
+  int first = INT_MAX;
+  for (int p = 0; p < phrases; ++p) {
+    Fts5PhraseIter iter;
+    int column = -1, offset = -1;
+    if (api->xPhraseFirst(fts, p, &iter, &column, &offset) == SQLITE_OK &&
+        column >= 0) {
+      first = std::min(first, offset);
+    }
+  }
+  std::vector<std::pair<int, int>> found;
+  for (int p = 0; p < phrases && first != INT_MAX; ++p) {
+    Fts5PhraseIter iter;
+    int column = -1, offset = -1;
+    const int size = api->xPhraseSize(fts, p);
+    if (api->xPhraseFirst(fts, p, &iter, &column, &offset) != SQLITE_OK) {
+      continue;
+    }
+    while (column >= 0 && offset < first + kMarkedTokens) {
+      found.emplace_back(offset, size);
+      api->xPhraseNext(fts, &iter, &column, &offset);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::string out;
+  for (const auto& [offset, size] : found) {
+    for (int value : {offset, size}) {
+      for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  }
+  sqlite3_result_blob(context, out.data(), static_cast<int>(out.size()),
+                      SQLITE_TRANSIENT);
+}
+
+fts5_api* RegisterTokenizer(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) !=
       SQLITE_OK) {
-    return false;
+    return nullptr;
   }
   sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
   sqlite3_step(stmt);
   sqlite3_finalize(stmt);
-  if (api == nullptr) return false;
+  if (api == nullptr) return nullptr;
   static fts5_tokenizer tokenizer = {CreateTokenizer, DeleteTokenizer,
                                      Tokenize};
-  return api->xCreateTokenizer(api, kTokenizerName, api, &tokenizer, nullptr) ==
-         SQLITE_OK;
+  if (api->xCreateTokenizer(api, kTokenizerName, api, &tokenizer, nullptr) !=
+          SQLITE_OK ||
+      api->xCreateFunction(api, "quarn_match_positions", nullptr,
+                           MatchPositions, nullptr) != SQLITE_OK) {
+    return nullptr;
+  }
+  return api;
+}
+
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The tokens of a text as FTS5 numbers them: each one's position and
+// bytes (half-open).
+struct Token {
+  int position;
+  int start;
+  int end;
+};
+struct Tokens {
+  int position = 0;
+  std::vector<Token>* out = nullptr;  // or only every kStride-th start:
+  std::string* starts = nullptr;
+};
+
+int OnPositionedToken(void* data, int flags, const char*, int, int start,
+                      int end) {
+  Tokens* tokens = static_cast<Tokens*>(data);
+  if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+  if (tokens->out != nullptr) {
+    tokens->out->push_back(Token{tokens->position, start, end});
+  } else if (tokens->position % kStride == 0) {
+    for (int i = 0; i < 4; ++i) {
+      tokens->starts->push_back(static_cast<char>((start >> (8 * i)) & 0xFF));
+    }
+  }
+  ++tokens->position;
+  return SQLITE_OK;
 }
 
 // ---- Statements ----
@@ -292,7 +384,9 @@ void PlainSnippet(const std::string& marked, char open, char close,
 
 std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
                                                  std::string* error) {
-  if (!RegisterTokenizer(db)) {
+  fts5_api* api = RegisterTokenizer(db);
+  Fts5Tokenizer* words = nullptr;
+  if (api == nullptr || CreateTokenizer(api, nullptr, 0, &words) != SQLITE_OK) {
     *error = "cannot register the word tokenizer";
     return nullptr;
   }
@@ -303,11 +397,14 @@ std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
     sqlite3_free(message);
     return nullptr;
   }
-  return std::unique_ptr<ContentIndex>(new ContentIndex(db));
+  std::unique_ptr<ContentIndex> index(new ContentIndex(db));
+  index->words_ = words;
+  return index;
 }
 
 ContentIndex::~ContentIndex() {
   for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  if (words_ != nullptr) DeleteTokenizer(words_);
 }
 
 sqlite3_stmt* ContentIndex::Prepared(const char* sql) {
@@ -370,8 +467,10 @@ void ContentIndex::Record(int64_t id, const FileIdentity& identity,
   // A failed decoder says nothing of the file: any text it had stays.
   if (reply.outcome != TextOutcome::kFailed &&
       reply.outcome != TextOutcome::kMemory) {
-    sqlite3_stmt* drop = Prepared("DELETE FROM contents WHERE rowid = ?1");
-    if (drop != nullptr) {
+    for (const char* sql : {"DELETE FROM contents WHERE rowid = ?1",
+                            "DELETE FROM content_offsets WHERE id = ?1"}) {
+      sqlite3_stmt* drop = Prepared(sql);
+      if (drop == nullptr) continue;
       Reset reset{drop};
       sqlite3_bind_int64(drop, 1, id);
       sqlite3_step(drop);
@@ -385,6 +484,20 @@ void ContentIndex::Record(int64_t id, const FileIdentity& identity,
         sqlite3_bind_text(put, 2, reply.text.data(),
                           static_cast<int>(reply.text.size()), SQLITE_STATIC);
         sqlite3_step(put);
+      }
+      std::string starts;
+      Tokens tokens;
+      tokens.starts = &starts;
+      Tokenize(words_, &tokens, FTS5_TOKENIZE_DOCUMENT, reply.text.data(),
+               static_cast<int>(reply.text.size()), OnPositionedToken);
+      sqlite3_stmt* offsets = Prepared(
+          "INSERT OR REPLACE INTO content_offsets(id, starts) VALUES(?1, ?2)");
+      if (offsets != nullptr) {
+        Reset reset{offsets};
+        sqlite3_bind_int64(offsets, 1, id);
+        sqlite3_bind_blob(offsets, 2, starts.data(),
+                          static_cast<int>(starts.size()), SQLITE_STATIC);
+        sqlite3_step(offsets);
       }
     }
   }
@@ -420,6 +533,7 @@ void ContentIndex::Record(int64_t id, const FileIdentity& identity,
 
 void ContentIndex::Forget(int64_t id) {
   for (const char* sql : {"DELETE FROM contents WHERE rowid = ?1",
+                          "DELETE FROM content_offsets WHERE id = ?1",
                           "DELETE FROM content_state WHERE id = ?1"}) {
     sqlite3_stmt* stmt = Prepared(sql);
     if (stmt == nullptr) continue;
@@ -473,67 +587,167 @@ std::vector<Pending> ContentIndex::Sweep(int64_t after_id, size_t max,
   return pending;
 }
 
-bool ContentIndex::Search(const Query& query, size_t max, size_t snippets,
+bool ContentIndex::Search(const Query& query, size_t max,
                           std::vector<ContentHit>* hits, bool* exact) {
   hits->clear();
   *exact = true;
   std::string expression = ContentExpression(query);
   if (expression.empty() || max == 0) return true;
   // The text table alone, in its own order (a join would have SQLite match
-  // once per state row); each hit's state then by its key. The best hits
-  // with their snippets (made only for the rows returned), then the rest.
-  sqlite3_stmt* best = Prepared(
-      "SELECT rowid, rank, snippet(contents, 0, char(1), char(2), char(3),"
-      " 32) FROM contents WHERE contents MATCH ?1 ORDER BY rank LIMIT ?2");
-  sqlite3_stmt* rest = Prepared(
-      "SELECT rowid, rank, NULL FROM contents WHERE contents MATCH ?1"
-      " ORDER BY rank LIMIT ?2 OFFSET ?3");
+  // once per state row); each hit's state then by its key. No snippets
+  // here: only the page's hits get one (Snippet).
+  sqlite3_stmt* stmt = Prepared(
+      "SELECT rowid, rank FROM contents WHERE contents MATCH ?1"
+      " ORDER BY rank LIMIT ?2");
   sqlite3_stmt* state =
       Prepared("SELECT dev, ino FROM content_state WHERE id = ?1");
-  if (best == nullptr || rest == nullptr || state == nullptr) return false;
-  const int64_t wanted = static_cast<int64_t>(max) + 1;
-  const int64_t first = std::min<int64_t>(
-      wanted, static_cast<int64_t>(std::max<size_t>(snippets, 1)));
-  int rc = SQLITE_DONE;
-  int64_t rows = 0;
-  for (sqlite3_stmt* stmt : {best, rest}) {
-    if (stmt == rest && (rows < first || wanted <= first)) break;
-    Reset reset{stmt};
-    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, stmt == best ? first : wanted - first);
-    if (stmt == rest) sqlite3_bind_int64(stmt, 3, first);
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      ++rows;
-      if (hits->size() == max) {
-        *exact = false;
-        break;
-      }
-      ContentHit hit;
-      hit.id = sqlite3_column_int64(stmt, 0);
-      hit.rank = sqlite3_column_double(stmt, 1);
-      {
-        Reset reset_state{state};
-        sqlite3_bind_int64(state, 1, hit.id);
-        if (sqlite3_step(state) != SQLITE_ROW) continue;  // its file is gone
-        hit.dev = static_cast<uint64_t>(sqlite3_column_int64(state, 0));
-        hit.ino = static_cast<uint64_t>(sqlite3_column_int64(state, 1));
-      }
-      const unsigned char* marked = sqlite3_column_text(stmt, 2);
-      if (marked != nullptr) {
-        PlainSnippet(reinterpret_cast<const char*>(marked), '\x01', '\x02',
-                     '\x03', &hit.snippet, &hit.marks);
-      }
-      hits->push_back(std::move(hit));
+  if (stmt == nullptr || state == nullptr) return false;
+  Reset reset{stmt};
+  sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(max) + 1);
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (hits->size() == max) {
+      *exact = false;
+      break;
     }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
+    ContentHit hit;
+    hit.id = sqlite3_column_int64(stmt, 0);
+    hit.rank = sqlite3_column_double(stmt, 1);
+    {
+      Reset reset_state{state};
+      sqlite3_bind_int64(state, 1, hit.id);
+      if (sqlite3_step(state) != SQLITE_ROW) continue;  // its file is gone
+      hit.dev = static_cast<uint64_t>(sqlite3_column_int64(state, 0));
+      hit.ino = static_cast<uint64_t>(sqlite3_column_int64(state, 1));
+    }
+    hits->push_back(std::move(hit));
   }
   // A query the table cannot read (only punctuation) matches nothing.
   return rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_ERROR;
 }
 
+bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
+                           std::vector<std::pair<int, int>>* marks) {
+  snippet->clear();
+  marks->clear();
+  std::string expression = ContentExpression(query);
+  if (expression.empty()) return false;
+  // Where the matches are, from the position lists.
+  std::vector<std::pair<int, int>> matches;
+  {
+    sqlite3_stmt* stmt = Prepared(
+        "SELECT quarn_match_positions(contents) FROM contents"
+        " WHERE contents MATCH ?1 AND rowid = ?2");
+    if (stmt == nullptr) return false;
+    Reset reset{stmt};
+    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, id);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    const unsigned char* p =
+        static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+    int size = sqlite3_column_bytes(stmt, 0);
+    for (int i = 0; p != nullptr && i + 8 <= size; i += 8) {
+      matches.emplace_back(static_cast<int>(Le32(p + i)),
+                           static_cast<int>(Le32(p + i + 4)));
+    }
+  }
+  if (matches.empty()) return false;
+  // The nearest token start kept before the first match's context.
+  const int from_position = std::max(0, matches[0].first - kContextTokens);
+  int base_position = 0, base_byte = 0;
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "content_offsets", "starts", id, 0,
+                        &blob) == SQLITE_OK) {
+    int stride = from_position / kStride;
+    unsigned char bytes[4];
+    if (sqlite3_blob_bytes(blob) >= 4 * (stride + 1) &&
+        sqlite3_blob_read(blob, bytes, 4, 4 * stride) == SQLITE_OK) {
+      base_position = stride * kStride;
+      base_byte = static_cast<int>(Le32(bytes));
+    }
+  }
+  sqlite3_blob_close(blob);
+  blob = nullptr;
+  // That window of the text (the text table's own row).
+  std::string window;
+  int text_size = 0;
+  if (sqlite3_blob_open(db_, "main", "contents_content", "c0", id, 0, &blob) ==
+      SQLITE_OK) {
+    text_size = sqlite3_blob_bytes(blob);
+    base_byte = std::min(base_byte, text_size);
+    window.resize(
+        static_cast<size_t>(std::min(kWindowBytes, text_size - base_byte)));
+    if (sqlite3_blob_read(blob, window.data(), static_cast<int>(window.size()),
+                          base_byte) != SQLITE_OK) {
+      window.clear();
+    }
+  }
+  sqlite3_blob_close(blob);
+  if (window.empty()) return false;
+  // No character cut at the end.
+  const bool cut = base_byte + static_cast<int>(window.size()) < text_size;
+  if (cut) {
+    size_t end = window.size();
+    size_t start = end;
+    while (start > 0 &&
+           (static_cast<unsigned char>(window[start - 1]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (start > 0) {
+      unsigned char lead = static_cast<unsigned char>(window[start - 1]);
+      size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      if (end - (start - 1) < length) window.resize(start - 1);
+    }
+  }
+  std::vector<Token> tokens;
+  Tokens collect;
+  collect.position = base_position;
+  collect.out = &tokens;
+  Tokenize(words_, &collect, FTS5_TOKENIZE_DOCUMENT, window.data(),
+           static_cast<int>(window.size()), OnPositionedToken);
+  // The text from the first token of the context on, each match marked.
+  size_t begin = 0;
+  for (const Token& token : tokens) {
+    if (token.position >= from_position) {
+      begin = static_cast<size_t>(token.start);
+      break;
+    }
+  }
+  std::string marked;
+  if (base_byte > 0 || begin > 0) marked += '\x03';
+  size_t at = begin, next_match = 0;
+  auto plain = [&](size_t to) {
+    for (; at < to; ++at) {
+      char c = window[at];
+      marked += c >= '\x01' && c <= '\x03' ? ' ' : c;
+    }
+  };
+  for (const Token& token : tokens) {
+    if (static_cast<size_t>(token.start) < begin) continue;
+    while (next_match < matches.size() &&
+           matches[next_match].first + matches[next_match].second <=
+               token.position) {
+      ++next_match;
+    }
+    if (next_match == matches.size()) break;
+    if (token.position < matches[next_match].first) continue;
+    plain(static_cast<size_t>(token.start));
+    marked += '\x01';
+    plain(static_cast<size_t>(token.end));
+    marked += '\x02';
+  }
+  plain(window.size());
+  if (cut) marked += '\x03';
+  PlainSnippet(marked, '\x01', '\x02', '\x03', snippet, marks);
+  return true;
+}
+
 void ContentIndex::DropOrphans() {
   sqlite3_exec(db_,
                "DELETE FROM contents WHERE rowid NOT IN"
+               " (SELECT id FROM content_state);"
+               "DELETE FROM content_offsets WHERE id NOT IN"
                " (SELECT id FROM content_state)",
                nullptr, nullptr, nullptr);
 }

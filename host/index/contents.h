@@ -43,19 +43,9 @@ struct ContentHit {
   int64_t id = 0;
   double rank = 0;  // BM25 as SQLite gives it: lower is better
   uint64_t dev = 0, ino = 0;
-  // At most kMaxSnippetUnits UTF-16 code units around the first match,
-  // and the matched ranges as half-open UTF-16 offsets in it (empty past
-  // the first kSnippetHits hits).
-  std::string snippet;
-  std::vector<std::pair<int, int>> marks;
 };
 
 constexpr int kMaxSnippetUnits = 200;
-// Content matches past the first so many (best first; the searcher asks for
-// its page's, by default this many) come without a snippet: making one
-// costs most of a query (the whole text is read again).
-constexpr size_t kSnippetHits = 100;
-constexpr size_t kMaxSnippets = 2000;
 
 // A file the sweep found to read.
 struct Pending {
@@ -92,8 +82,16 @@ class ContentIndex {
   // Content matches of `query` (every term; a path term matches names
   // only, so such a query has none), best first, at most `max`. `*exact`
   // is false when there may be more.
-  bool Search(const Query& query, size_t max, size_t snippets,
-              std::vector<ContentHit>* hits, bool* exact);
+  bool Search(const Query& query, size_t max, std::vector<ContentHit>* hits,
+              bool* exact);
+
+  // The snippet of the file `id`'s text for `query`: at most
+  // kMaxSnippetUnits UTF-16 code units around the first match, and the
+  // matched ranges as half-open UTF-16 offsets in it. Made from the
+  // matches' positions and a window of at most 16 KiB of the text, however
+  // long the text or however many matches. False when there is none.
+  bool Snippet(int64_t id, const Query& query, std::string* snippet,
+               std::vector<std::pair<int, int>>* marks);
 
   // Text rows whose file left the index (made by the store's deletes).
   void DropOrphans();
@@ -103,6 +101,7 @@ class ContentIndex {
   sqlite3_stmt* Prepared(const char* sql);
 
   sqlite3* db_;
+  Fts5Tokenizer* words_ = nullptr;  // the tokenizer, for the text's offsets
   std::vector<std::pair<const char*, sqlite3_stmt*>> prepared_;
 };
 

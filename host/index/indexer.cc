@@ -340,90 +340,17 @@ void Indexer::PollFolders() {
   if (!stale.empty()) poll_next_ = polled_.end();
 }
 
-void Indexer::Answer(const QueryRequest& request, QueryReply* reply) {
+bool Indexer::Answer(const QueryRequest& request, QueryReply* reply,
+                     Checker* checker) {
   *reply = QueryReply();
+  AnswerLimits limits;
+  limits.max_candidates = options_.max_candidates;
+  limits.timeout_ms = options_.query_timeout_ms;
+  bool answered =
+      AnswerQuery(store_, contents_.get(), request, limits, checker, reply);
   reply->complete = complete_;
   reply->live = live();
-  SearchRequest search;
-  std::string error;
-  // Nothing to search for (the searching side sees that only before the
-  // words are folded).
-  if (!ParseQuery(request.q, &search.query, &error) ||
-      (search.query.terms.empty() && request.category < 0 && !request.has_in)) {
-    reply->code = 1001;
-    return;
-  }
-  search.category = request.category;
-  search.sort = request.sort;
-  search.descending = request.descending;
-  search.max_candidates = std::min(request.max, options_.max_candidates);
-  if (request.has_in) {
-    search.in = store_->FolderByInode(request.in_dev, request.in_ino);
-    // Not indexed (left out, or not reached yet): nothing beneath it.
-    if (search.in == 0) return;
-  }
-  SearchResult result;
-  if (!store_->Search(search, &result)) {
-    reply->code = 1007;
-    return;
-  }
-  reply->exact = result.exact;
-  reply->candidates = std::move(result.candidates);
-  if (contents_) AddContentMatches(search, request.snippets, reply);
-}
-
-// Files whose text matches, after the names that match (a file that does
-// both is a name match), best first; within the same bound on candidates.
-void Indexer::AddContentMatches(const SearchRequest& search, size_t snippets,
-                                QueryReply* reply) {
-  if (reply->candidates.size() >= search.max_candidates) return;
-  std::vector<ContentHit> hits;
-  bool exact = true;
-  size_t room = search.max_candidates - reply->candidates.size();
-  if (!contents_->Search(search.query, room + reply->candidates.size(),
-                         snippets, &hits, &exact)) {
-    return;
-  }
-  std::set<int64_t> named;
-  for (const Candidate& c : reply->candidates) named.insert(c.id);
-  for (ContentHit& hit : hits) {
-    if (named.count(hit.id) != 0) continue;
-    Node node;
-    if (!store_->Entry(hit.id, &node) || node.kind != Kind::kFile) continue;
-    int category = CategoryOf(node.name);
-    // With no words, names alone are asked for by category.
-    if (search.query.terms.empty() && search.category >= 0 &&
-        !InCategory(Kind::kFile, category, search.category)) {
-      continue;
-    }
-    if (search.in != 0) {
-      int64_t folder = node.parent;
-      Node up;
-      while (folder != search.in && folder != kRootId &&
-             store_->Folder(folder, &up)) {
-        folder = up.parent;
-      }
-      if (folder != search.in) continue;
-    }
-    if (reply->candidates.size() >= search.max_candidates) {
-      exact = false;
-      break;
-    }
-    Candidate c;
-    c.id = hit.id;
-    c.path = store_->Path(node.parent, node.name);
-    c.kind = Kind::kFile;
-    c.category = category;
-    c.size = node.size;
-    c.mtime = node.mtime;
-    c.content = true;
-    c.dev = hit.dev;
-    c.ino = hit.ino;
-    c.snippet = std::move(hit.snippet);
-    c.marks = std::move(hit.marks);
-    reply->candidates.push_back(std::move(c));
-  }
-  reply->exact = reply->exact && exact;
+  return answered;
 }
 
 void Indexer::Settle(int64_t contents_ms) {
@@ -542,11 +469,13 @@ int Indexer::Serve(int queue, int control, int stop) {
         }
         QueryRequest query;
         QueryReply reply;
+        SocketChecker checker(reply_to.get());
         if (!DecodeQueryRequest(request, &query)) {
           QUARN_SYSTEM_LOG(kError) << "the indexer refused a malformed query";
           reply.code = 1001;
-        } else {
-          Answer(query, &reply);
+        } else if (!Answer(query, &reply, &checker)) {
+          errno = 0;
+          continue;  // the searcher went away or did not answer in time
         }
         Message message;
         if (!EncodeQueryReply(reply, &message)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
+#include "host/index/answer.h"
 #include "host/index/contents.h"
 #include "host/index/extractor.h"
 #include "host/index/protocol.h"
@@ -27,8 +28,10 @@ namespace quarn_index {
 
 struct IndexerOptions {
   WalkOptions walk;
-  // The most candidates a query is answered with, whatever it asks.
+  // The most candidates a query is answered with, whatever it asks, and
+  // how long it may take before it answers what it found (partial).
   size_t max_candidates = 20000;
+  int64_t query_timeout_ms = 2000;
   // Watches the indexer may take; 0: as many as the kernel gives.
   size_t max_watches = 0;
   // A polled folder is looked at again after this long at the soonest,
@@ -66,7 +69,10 @@ class Indexer {
   void DrainEvents();
   bool StepWalk();
   void PollFolders();
-  void Answer(const QueryRequest& request, QueryReply* reply);
+  // With `checker` null every name may be seen. False when the checker
+  // could not be asked (there is no one to answer).
+  bool Answer(const QueryRequest& request, QueryReply* reply,
+              Checker* checker = nullptr);
   // Walks and drains until nothing is left to do (documents' text too,
   // for at most `contents_ms`).
   void Settle(int64_t contents_ms = 0);
@@ -100,8 +106,6 @@ class Indexer {
   void Refresh(int64_t folder, const std::string& name);
   void AcceptControl(int control);
   void OpenContents();
-  void AddContentMatches(const SearchRequest& search, size_t snippets,
-                         QueryReply* reply);
   void ReportRescan(bool done);
 
   Store* store_;

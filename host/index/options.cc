@@ -29,6 +29,12 @@ std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
                    static_cast<int64_t>(kMaxCandidatesLimit),
                    "names one search considers at most; past it "
                    "the total is a lower bound (total_exact false)"));
+  quarn::OptionRow timeout = quarn::Seconds(
+      "search-timeout", &options->search_timeout_ms,
+      "how long one search may take (at most 8 s); then it answers what it "
+      "found by then, with \"partial\": true");
+  timeout.max = 8000;  // the searcher waits 10 s for its answer
+  rows.push_back(std::move(timeout));
   rows.push_back(quarn::Count(
       "index-jobs", &options->index_jobs, 0, 64,
       "documents read for their text at once, by text decoders of their own "

@@ -42,6 +42,8 @@ struct IndexOptions {
   // The host's own folders: never indexed when beneath the root.
   std::vector<std::string> own_folders;
   size_t max_candidates = 20000;
+  // A query answers what it found by then, with "partial": true.
+  int64_t search_timeout_ms = 2000;
   size_t max_watches = 0;
   // Serve's indexer walks, follows changes and takes rescans; the search
   // command's answers from the index as it is (walking first only when it

@@ -76,7 +76,8 @@ void EncodeQueryRequest(const QueryRequest& request, Message* message) {
     message->meta["in_dev"] = static_cast<Json::UInt64>(request.in_dev);
     message->meta["in_ino"] = static_cast<Json::UInt64>(request.in_ino);
   }
-  message->meta["snippets"] = static_cast<Json::UInt64>(request.snippets);
+  message->meta["offset"] = static_cast<Json::UInt64>(request.offset);
+  message->meta["limit"] = static_cast<Json::UInt64>(request.limit);
 }
 
 bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
@@ -84,6 +85,9 @@ bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
   if (message.type != Type::kIndexQuery || !quarn_ipc::CheckShape(message) ||
       meta["max"].asUInt64() < 1 ||
       meta["max"].asUInt64() > kMaxCandidatesLimit ||
+      meta["offset"].asUInt64() > kMaxCandidatesLimit ||
+      meta["limit"].asUInt64() < 1 ||
+      meta["limit"].asUInt64() > kMaxCandidatesLimit ||
       meta.isMember("in_dev") != meta.isMember("in_ino")) {
     return false;
   }
@@ -103,10 +107,8 @@ bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
     parsed.in_dev = meta["in_dev"].asUInt64();
     parsed.in_ino = meta["in_ino"].asUInt64();
   }
-  if (meta.isMember("snippets")) {
-    if (meta["snippets"].asUInt64() > kMaxSnippets) return false;
-    parsed.snippets = static_cast<size_t>(meta["snippets"].asUInt64());
-  }
+  parsed.offset = static_cast<size_t>(meta["offset"].asUInt64());
+  parsed.limit = static_cast<size_t>(meta["limit"].asUInt64());
   *request = std::move(parsed);
   return true;
 }
@@ -129,6 +131,25 @@ bool Utf16Units(const std::string& text, int* units) {
   return true;
 }
 
+// A path beneath the root ("a/b"), never one that climbs out of it; the
+// root itself ("") only where `root` allows it.
+bool BeneathRoot(const std::string& path, bool root) {
+  if (path.empty()) return root;
+  if (path.front() == '/' || path.back() == '/' ||
+      path.find('\0') != std::string::npos ||
+      path.find("//") != std::string::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EncodeQueryReply(const QueryReply& reply, Message* message) {
@@ -138,6 +159,15 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->meta["complete"] = reply.complete;
   message->meta["live"] = reply.live;
   message->meta["exact"] = reply.exact;
+  message->meta["total"] = static_cast<Json::UInt64>(reply.total);
+  message->meta["bound"] = static_cast<Json::UInt64>(reply.bound);
+  Json::Value counts(Json::arrayValue);
+  for (uint64_t count : reply.counts) {
+    counts.append(static_cast<Json::UInt64>(count));
+  }
+  message->meta["counts"] = counts;
+  message->meta["partial"] = reply.partial;
+  if (!reply.reason.empty()) message->meta["reason"] = reply.reason;
   message->meta["count"] = static_cast<Json::UInt64>(reply.candidates.size());
   // Each: kind, category + 1, size, mtime, the path's length, the path,
   // then 0 for a name match, or 1 for a content match followed by the
@@ -172,8 +202,12 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   if (message.type != Type::kIndexQueryReply ||
       !quarn_ipc::CheckShape(message) ||
       meta["count"].asUInt64() > kMaxCandidatesLimit ||
+      meta["counts"].size() != kCategories + 1 ||
       message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {
     return false;
+  }
+  for (const Json::Value& count : meta["counts"]) {
+    if (!count.isUInt64()) return false;
   }
   std::string body;
   if (!quarn_ipc::TakeBody(message, kMaxReplyBody, &body)) return false;
@@ -182,6 +216,13 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   parsed.complete = meta["complete"].asBool();
   parsed.live = meta["live"].asBool();
   parsed.exact = meta["exact"].asBool();
+  parsed.total = meta["total"].asUInt64();
+  parsed.bound = meta["bound"].asUInt64();
+  for (int i = 0; i <= kCategories; ++i) {
+    parsed.counts[i] = meta["counts"][i].asUInt64();
+  }
+  parsed.partial = meta["partial"].asBool();
+  parsed.reason = meta["reason"].asString();
   size_t at = 0;
   const uint64_t count = meta["count"].asUInt64();
   parsed.candidates.reserve(static_cast<size_t>(count));
@@ -200,19 +241,7 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
     c.mtime = static_cast<int64_t>(mtime);
     c.path = body.substr(at, length);
     at += length;
-    // A path beneath the root, never one that climbs out of it.
-    if (c.path.front() == '/' || c.path.back() == '/' ||
-        c.path.find('\0') != std::string::npos ||
-        c.path.find("//") != std::string::npos) {
-      return false;
-    }
-    for (size_t start = 0; start <= c.path.size();) {
-      size_t end = c.path.find('/', start);
-      if (end == std::string::npos) end = c.path.size();
-      std::string part = c.path.substr(start, end - start);
-      if (part == "." || part == "..") return false;
-      start = end + 1;
-    }
+    if (!BeneathRoot(c.path, false)) return false;
     uint64_t content;
     if (!GetInt(body, &at, 1, &content) || content > 1) return false;
     if (content == 1) {
@@ -246,6 +275,80 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   }
   if (at != body.size()) return false;
   *reply = std::move(parsed);
+  return true;
+}
+
+bool EncodeChecks(const std::vector<Check>& checks, Message* message) {
+  message->type = Type::kIndexCheck;
+  message->meta = Json::Value(Json::objectValue);
+  message->meta["count"] = static_cast<Json::UInt64>(checks.size());
+  // Each: 0 for a folder or 1 for a file, the path's length and the path,
+  // and for a file its device and inode.
+  std::string body;
+  for (const Check& check : checks) {
+    PutInt(&body, check.file ? 1 : 0, 1);
+    PutInt(&body, check.path.size(), 2);
+    body += check.path;
+    if (!check.file) continue;
+    PutInt(&body, check.dev, 8);
+    PutInt(&body, check.ino, 8);
+  }
+  return quarn_ipc::AttachBody(std::move(body), message);
+}
+
+bool DecodeChecks(const Message& message, std::vector<Check>* checks) {
+  const Json::Value& meta = message.meta;
+  if (message.type != Type::kIndexCheck || !quarn_ipc::CheckShape(message) ||
+      meta["count"].asUInt64() > kMaxChecks ||
+      message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {
+    return false;
+  }
+  std::string body;
+  if (!quarn_ipc::TakeBody(message, kMaxChecks * (4096 + 19), &body)) {
+    return false;
+  }
+  std::vector<Check> parsed;
+  size_t at = 0;
+  for (uint64_t i = 0; i < meta["count"].asUInt64(); ++i) {
+    uint64_t file, length;
+    if (!GetInt(body, &at, 1, &file) || file > 1 ||
+        !GetInt(body, &at, 2, &length) || body.size() - at < length) {
+      return false;
+    }
+    Check check;
+    check.file = file == 1;
+    check.path = body.substr(at, length);
+    at += length;
+    if (!BeneathRoot(check.path, !check.file)) return false;
+    if (check.file && (!GetInt(body, &at, 8, &check.dev) ||
+                       !GetInt(body, &at, 8, &check.ino))) {
+      return false;
+    }
+    parsed.push_back(std::move(check));
+  }
+  if (at != body.size()) return false;
+  *checks = std::move(parsed);
+  return true;
+}
+
+void EncodeVerdicts(const std::vector<bool>& verdicts, Message* message) {
+  message->type = Type::kIndexVerdicts;
+  message->meta = Json::Value(Json::objectValue);
+  message->body.clear();
+  for (bool verdict : verdicts) message->body += verdict ? '\1' : '\0';
+}
+
+bool DecodeVerdicts(const Message& message, size_t expected,
+                    std::vector<bool>* verdicts) {
+  if (message.type != Type::kIndexVerdicts || !quarn_ipc::CheckShape(message) ||
+      message.body.size() != expected) {
+    return false;
+  }
+  verdicts->clear();
+  for (char c : message.body) {
+    if (c != '\0' && c != '\1') return false;
+    verdicts->push_back(c == '\1');
+  }
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "host/index/contents.h"
 #include "host/index/store.h"
+#include "host/index/text.h"
 #include "host/ipc/message.h"
 
 namespace quarn_index {
@@ -29,18 +30,48 @@ struct QueryRequest {
   bool has_in = false;
   uint64_t in_dev = 0;
   uint64_t in_ino = 0;
-  // Content matches (best first) that get a snippet: the page's hits and
-  // some to spare for those the user may not see.
-  size_t snippets = kSnippetHits;
+  // The page: the hits the searcher may see, from `offset`, at most
+  // `limit` of them (content matches with their snippets).
+  size_t offset = 0;
+  size_t limit = 50;
 };
 
 struct QueryReply {
   int code = 0;  // 0, or 1001 for a query the indexer refused
   bool complete = false;
   bool live = false;
-  bool exact = true;
-  std::vector<Candidate> candidates;  // paths relative to the root
+  // Every figure counts only what the searcher said it may see.
+  bool exact = true;  // `total` is every such hit
+  uint64_t total = 0;
+  uint64_t bound = 0;  // when not exact by the bound: the names considered
+  uint64_t counts[kCategories + 1] = {};  // per category, then "other"
+  // The deadline passed, or the scan was cut: what was found by then.
+  bool partial = false;
+  std::string reason;
+  std::vector<Candidate> candidates;  // the page; paths relative to the root
 };
+
+// While it answers a query the indexer asks the searcher, on the query's
+// reply socket, which folders and files the searcher may see, a batch at
+// a time; the searcher answers each batch with one verdict a check.
+struct Check {
+  // A folder (path relative to the root, "" for the root itself): may it
+  // be listed, and every folder on the way to it? A file: may that very
+  // file (device and inode) be read, beneath a folder that may be listed?
+  bool file = false;
+  std::string path;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+constexpr size_t kMaxChecks = 1024;
+bool EncodeChecks(const std::vector<Check>& checks,
+                  quarn_ipc::Message* message);
+bool DecodeChecks(const quarn_ipc::Message& message,
+                  std::vector<Check>* checks);
+void EncodeVerdicts(const std::vector<bool>& verdicts,
+                    quarn_ipc::Message* message);
+bool DecodeVerdicts(const quarn_ipc::Message& message, size_t expected,
+                    std::vector<bool>* verdicts);
 
 // "relevance", "name", ...; false for another word.
 bool SortByName(const std::string& name, Sort* sort);

@@ -652,9 +652,11 @@ struct Found {
 
 }  // namespace
 
-bool Store::Search(const SearchRequest& request, SearchResult* result) {
+bool Store::Search(const SearchRequest& request, SearchResult* result,
+                   const SearchFilter& filter) {
   result->candidates.clear();
   result->exact = true;
+  result->interrupted = false;
   const Query& query = request.query;
   std::string names;   // every hit's own text
   std::string parent;  // its folder's text
@@ -670,7 +672,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       parent = And(parent, Source(folder, term.parts.size() > 2));
     }
   }
-  const bool use_category = query.terms.empty() && request.category >= 0;
+  const bool use_category = request.category >= 0;
   bool has_path = false;
   for (const Term& term : query.terms) has_path = has_path || term.path;
   const char* const kColumns =
@@ -694,10 +696,15 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
                   std::to_string(static_cast<int>(Kind::kOther)) + ")"
             : std::string("e.category = ?3"));
   }
-  // Only a folder given alone is read by its children: anything else
-  // narrows by the text first.
-  bool by_folder = where.empty() && request.in != 0;
-  if (by_folder) where.push_back("e.parent = ?4");
+  // Only a folder given alone (or with "other", which no index narrows)
+  // is read by its children: anything else narrows by the text or the
+  // category first.
+  bool by_folder = request.in != 0 && names.empty() && parent.empty() &&
+                   (!use_category || request.category == kOtherFiles);
+  if (by_folder) {
+    where.clear();
+    where.push_back("e.parent = ?4");
+  }
   for (size_t i = 0; i < where.size(); ++i) {
     sql += i == 0 ? " WHERE " : " AND ";
     sql += where[i];
@@ -711,7 +718,36 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
   std::vector<Found> found;
   std::deque<int64_t> folders;
   if (by_folder) folders.push_back(request.in);
-  for (;;) {
+  // Matches wait here until the filter has seen them.
+  constexpr size_t kBatch = 256;
+  std::vector<Candidate> batch;
+  std::vector<Found> waiting;
+  std::vector<bool> keep;
+  bool more = true;  // the scan goes on
+  auto flush = [&] {
+    if (waiting.empty()) return;
+    keep.assign(waiting.size(), true);
+    if (filter) {
+      batch.clear();
+      for (const Found& hit : waiting) batch.push_back(hit.candidate);
+      if (!filter(batch, &keep)) {
+        more = false;
+        result->exact = false;
+      }
+    }
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (!keep[i]) continue;
+      if (found.size() >= request.max_candidates) {
+        result->exact = false;
+        more = false;
+        break;
+      }
+      found.push_back(std::move(waiting[i]));
+    }
+    waiting.clear();
+  };
+  int rc = SQLITE_DONE;
+  while (more) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     if (!names.empty()) {
@@ -720,7 +756,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
     if (!parent.empty()) {
       sqlite3_bind_text(stmt, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
     }
-    if (use_category && request.category != kOtherFiles) {
+    if (use_category && request.category != kOtherFiles && !by_folder) {
       sqlite3_bind_int(stmt, 3, request.category);
     }
     if (by_folder) {
@@ -728,8 +764,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       sqlite3_bind_int64(stmt, 4, folders.front());
       folders.pop_front();
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    while (more && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       int64_t parent_id = Int(stmt, 1);
       if (parent_id == 0) continue;  // the root itself
       Kind kind = static_cast<Kind>(Int(stmt, 3));
@@ -748,8 +783,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       int category = sqlite3_column_type(stmt, 4) == SQLITE_NULL
                          ? -1
                          : static_cast<int>(Int(stmt, 4));
-      if (by_folder && request.category >= 0 &&
-          !InCategory(kind, category, request.category)) {
+      if (use_category && !InCategory(kind, category, request.category)) {
         continue;
       }
       std::string name = Blob(stmt, 2);
@@ -762,10 +796,6 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
                    &match)) {
         continue;
       }
-      if (found.size() >= request.max_candidates) {
-        result->exact = false;
-        break;
-      }
       hit.inside_word = match.inside_word;
       hit.candidate.id = id;
       hit.candidate.category = category;
@@ -774,11 +804,20 @@ bool Store::Search(const SearchRequest& request, SearchResult* result) {
       hit.candidate.path = Path(parent_id, name);
       hit.depth = static_cast<int>(std::count(hit.candidate.path.begin(),
                                               hit.candidate.path.end(), '/'));
-      found.push_back(std::move(hit));
+      waiting.push_back(std::move(hit));
+      if (waiting.size() >= kBatch) flush();
     }
-    if (!result->exact || !by_folder) break;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
+    if (!by_folder) break;
   }
+  if (more) flush();
   sqlite3_finalize(stmt);
+  if (rc == SQLITE_INTERRUPT) {
+    result->interrupted = true;
+    result->exact = false;
+  } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return false;
+  }
 
   const bool down = request.descending;
   auto order = [&](const Found& a, const Found& b) {

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -48,8 +49,8 @@ enum class Sort { kRelevance, kName, kMtime, kSize };
 
 struct SearchRequest {
   Query query;
-  // Only hits of this category, or kOtherFiles (used alone when the query
-  // has no terms; with terms every category is answered, for the counts).
+  // Only hits of this category, or kOtherFiles: part of the candidate
+  // query, so the bound counts only names of it.
   int category = -1;
   int64_t in = 0;  // a folder's row: only hits beneath it; 0 for all
   Sort sort = Sort::kRelevance;
@@ -82,8 +83,17 @@ bool InCategory(Kind kind, int entry_category, int category);
 
 struct SearchResult {
   std::vector<Candidate> candidates;  // in the order asked for
-  bool exact = true;                  // false: more matched than max_candidates
+  // False: more were kept than max_candidates (the first so many found are
+  // ranked), or the filter or an interrupt ended the scan.
+  bool exact = true;
+  bool interrupted = false;  // sqlite3_interrupt or the progress handler
 };
+
+// Decides which of a batch of matches (in the order the scan found them)
+// are kept: sets `(*keep)[i]`. Returning false ends the scan after this
+// batch.
+using SearchFilter = std::function<bool(const std::vector<Candidate>& batch,
+                                        std::vector<bool>* keep)>;
 
 class Store {
  public:
@@ -129,8 +139,14 @@ class Store {
   // A row's path relative to the root ("" for the root).
   std::string Path(int64_t parent, const std::string& name) const;
   std::string FolderPath(int64_t folder) const;
+  // Whether the folder `folder` is `ancestor` or lies beneath it.
+  bool Beneath(int64_t folder, int64_t ancestor) const;
 
-  bool Search(const SearchRequest& request, SearchResult* result);
+  // The names matching `request`, at most max_candidates of those
+  // `filter` keeps (every match without one). False on a database error;
+  // an interrupted scan answers what it found.
+  bool Search(const SearchRequest& request, SearchResult* result,
+              const SearchFilter& filter = nullptr);
 
   // Small persistent facts ("complete": the first walk finished).
   std::string Info(const std::string& key);
@@ -163,7 +179,6 @@ class Store {
   void RemoveRow(int64_t id, Kind kind, const std::string& name);
   std::string FoldedFolderPath(int64_t folder,
                                std::unordered_map<int64_t, std::string>* memo);
-  bool Beneath(int64_t folder, int64_t ancestor) const;
 
   sqlite3* db_ = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;

@@ -116,10 +116,18 @@ enum class Type : uint16_t {
   // kIndexRescan (through the index folder's socket): meta {"full": bool};
   // kIndexRescanReply: meta {"folders", "files", "unreadable": counts,
   // "done": bool}.
+  // While a query is answered, on its reply socket: kIndexCheck (indexer
+  // -> worker): meta {"count"}; body: the folders and files to check
+  // (host/index/protocol.h). kIndexVerdicts (worker -> indexer): body: one
+  // byte a check, 1 when the user may see it. kIndexQueryReply then also
+  // has "total", "bound", "counts" (five counts), "partial" and "reason"?,
+  // and its body holds only the page asked for ("offset", "limit").
   kIndexQuery = 70,
   kIndexQueryReply = 71,
   kIndexRescan = 72,
   kIndexRescanReply = 73,
+  kIndexCheck = 74,
+  kIndexVerdicts = 75,
   // supervisor -> worker program, on the socket the worker is exec'd with
   // (host/worker/handover.h writes and reads them), before anything else:
   // kWorkerSettings: meta {the worker's settings, each a member}; then

@@ -91,8 +91,22 @@ class ContentsTest : public ::testing::Test {
     EXPECT_TRUE(ParseQuery(words, &query, &error)) << error;
     std::vector<ContentHit> hits;
     bool exact;
-    EXPECT_TRUE(contents_->Search(query, 100, kSnippetHits, &hits, &exact));
+    EXPECT_TRUE(contents_->Search(query, 100, &hits, &exact));
     return hits;
+  }
+
+  struct Snipped {
+    bool made = false;
+    std::string snippet;
+    std::vector<std::pair<int, int>> marks;
+  };
+  Snipped SnippetOf(int64_t id, const std::string& words) {
+    Query query;
+    std::string error;
+    EXPECT_TRUE(ParseQuery(words, &query, &error)) << error;
+    Snipped out;
+    out.made = contents_->Snippet(id, query, &out.snippet, &out.marks);
+    return out;
   }
 
   std::vector<int64_t> Ids(const std::string& words) {
@@ -154,10 +168,12 @@ TEST_F(ContentsTest, TheSnippetMarksTheMatchesInUtf16Units) {
   std::string before;
   for (int i = 0; i < 60; ++i) before += "filler" + std::to_string(i) + " ";
   // An astral character (two UTF-16 units) ahead of the match.
-  File("a.txt", before + "𝄞 Größe matters, and so does GRÖSSE.\n" + before);
+  int64_t id =
+      File("a.txt", before + "𝄞 Größe matters, and so does GRÖSSE.\n" + before);
   std::vector<ContentHit> hits = Find("grosse");
   ASSERT_EQ(hits.size(), 1u);
-  const ContentHit& hit = hits[0];
+  Snipped hit = SnippetOf(id, "grosse");
+  ASSERT_TRUE(hit.made);
   EXPECT_LE(Utf16Length(hit.snippet), kMaxSnippetUnits);
   EXPECT_NE(hit.snippet.find("𝄞"), std::string::npos) << hit.snippet;
   ASSERT_FALSE(hit.marks.empty()) << hit.snippet;
@@ -166,6 +182,45 @@ TEST_F(ContentsTest, TheSnippetMarksTheMatchesInUtf16Units) {
     EXPECT_TRUE(marked == "Größe" || marked == "GRÖSSE") << marked;
   }
   EXPECT_EQ(hit.snippet.find('\n'), std::string::npos);
+}
+
+// A snippet reads a window of the text near its match, never the whole
+// text: a match deep in a long text is found and marked, and a text of one
+// word said over and over is as quick as any other.
+TEST_F(ContentsTest, SnippetsComeFromAWindowNearTheMatch) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i)
+    text += "w" + std::to_string(i) + " ";
+  int64_t deep = File("deep.txt", text + "needle, then the end.");
+  std::string repeated;
+  for (int i = 0; i < 131072; ++i) repeated += "dosword ";
+  int64_t hostile = File("hostile.txt", repeated);
+  struct Case {
+    int64_t id;
+    const char* words;
+    const char* marked;
+    bool cut_before, cut_after;
+  } cases[] = {
+      {deep, "needle", "needle", true, false},
+      {deep, "w5", "w5", false, true},  // whole, at the very start
+      {deep, "\"w9999 w10000\"", "w9999", true, true},
+      {hostile, "dosword", "dosword", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Snipped s = SnippetOf(c.id, c.words);
+    ASSERT_TRUE(s.made);
+    ASSERT_FALSE(s.marks.empty()) << s.snippet;
+    EXPECT_EQ(Units(s.snippet, s.marks[0].first, s.marks[0].second), c.marked)
+        << s.snippet;
+    EXPECT_LE(Utf16Length(s.snippet), kMaxSnippetUnits);
+    EXPECT_EQ(s.snippet.rfind("…", 0) == 0, c.cut_before) << s.snippet;
+    EXPECT_EQ(s.snippet.size() >= 3 &&
+                  s.snippet.compare(s.snippet.size() - 3, 3, "…") == 0,
+              c.cut_after)
+        << s.snippet;
+  }
+  EXPECT_FALSE(SnippetOf(deep, "absent").made);
 }
 
 TEST_F(ContentsTest, PlainSnippetCutsAroundTheFirstMatch) {

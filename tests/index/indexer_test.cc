@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/index/client.h"
 #include "host/index/protocol.h"
 #include "host/ipc/message.h"
 #include "testing/child_wait.h"
@@ -52,6 +53,7 @@ class IndexerTest : public ::testing::Test {
     QueryRequest request;
     request.q = q;
     request.sort = Sort::kName;
+    request.limit = 100000;
     QueryReply reply;
     indexer_->Answer(request, &reply);
     std::vector<std::string> paths;
@@ -184,21 +186,22 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
     _exit(indexer_->Serve(server.get(), -1, -1));
   }
   server.Reset();
+  // The searcher's side: the indexer asks it what may be seen, then answers.
+  SearchParams params;
+  params.q = "txt";
+  params.sort = Sort::kName;
+  Json::Value data;
+  int code = 0;
+  ASSERT_TRUE(Search(root_fd_, callers.get(), params, &data, &code)) << code;
+  ASSERT_EQ(data["total"].asUInt(), 2u) << data;
+  EXPECT_EQ(data["hits"][0]["path"].asString(), "/a/b/first.txt");
+  EXPECT_TRUE(data["complete"].asBool());
+  // A malformed query is refused with 1001 at once, and the indexer goes on.
   QueryRequest request;
   request.q = "txt";
-  request.sort = Sort::kName;
   quarn_ipc::Message message, answer;
   EncodeQueryRequest(request, &message);
-  ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
-                            quarn_ipc::Deadline::In(5000)),
-            quarn_ipc::Status::kOk);
   QueryReply reply;
-  // (Call checks that the answer echoes the id it chose.)
-  ASSERT_TRUE(DecodeQueryReply(answer, &reply));
-  ASSERT_EQ(reply.candidates.size(), 2u);
-  EXPECT_EQ(reply.candidates[0].path, "a/b/first.txt");
-  EXPECT_TRUE(reply.complete);
-  // A malformed query is refused with 1001, and the indexer goes on.
   message.meta["max"] = 0;
   ASSERT_EQ(quarn_ipc::Call(callers.get(), message, &answer,
                             quarn_ipc::Deadline::In(5000)),
@@ -268,7 +271,7 @@ TEST_F(IndexerTest, AKillDuringAWalkOrABurstLosesNothingCommitted) {
     all.max = 100000;
     QueryReply reply;
     indexer_->Answer(all, &reply);
-    EXPECT_EQ(reply.candidates.size(), 4001u);  // and first.txt
+    EXPECT_EQ(reply.total, 4001u);  // and first.txt
     indexer_.reset();
     store_.reset();
   }

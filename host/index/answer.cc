@@ -1,0 +1,310 @@
+#include "host/index/answer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "host/index/text.h"
+
+namespace quarn_index {
+namespace {
+
+int64_t NowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// The statement running when the deadline passes stops there.
+int PastDeadline(void* deadline_ms) {
+  return NowMs() >= *static_cast<int64_t*>(deadline_ms) ? 1 : 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Where a hit counts: its category, "other", or nowhere (a folder, a link).
+int CountedAs(const Candidate& c) {
+  if (c.category >= 0) return c.category;
+  return InCategory(c.kind, c.category, kOtherFiles) ? kOtherFiles : -1;
+}
+
+// What the searcher said, asked once per folder per query.
+class Visibility {
+ public:
+  explicit Visibility(Checker* checker) : checker_(checker) {}
+
+  // `(*seen)[i]`: whether the user may see `batch[i]`. A content match is
+  // asked for as its file, every time (it is one hit); a name by its
+  // folder. False when the searcher could not be asked.
+  bool Resolve(const std::vector<Candidate>& batch, std::vector<bool>* seen) {
+    seen->assign(batch.size(), true);
+    if (checker_ == nullptr) return true;
+    std::vector<Check> checks;
+    std::vector<std::string> asked;
+    std::unordered_set<std::string> asking;
+    std::vector<size_t> files;  // batch index of each file check
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const Candidate& c = batch[i];
+      if (c.content) {
+        Check check;
+        check.file = true;
+        check.path = c.path;
+        check.dev = c.dev;
+        check.ino = c.ino;
+        checks.push_back(std::move(check));
+        files.push_back(i);
+        continue;
+      }
+      std::string folder = FolderOf(c.path);
+      if (folders_.count(folder) != 0 || !asking.insert(folder).second) {
+        continue;
+      }
+      Check check;
+      check.path = folder;
+      checks.push_back(std::move(check));
+      asked.push_back(std::move(folder));
+    }
+    if (!checks.empty()) {
+      std::vector<bool> verdicts;
+      if (!checker_->Ask(checks, &verdicts) ||
+          verdicts.size() != checks.size()) {
+        return false;
+      }
+      size_t at = 0, file = 0;
+      for (const Check& check : checks) {
+        if (check.file) {
+          (*seen)[files[file++]] = verdicts[at++];
+        } else {
+          folders_[check.path] = verdicts[at++];
+        }
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!batch[i].content) (*seen)[i] = folders_[FolderOf(batch[i].path)];
+    }
+    return true;
+  }
+
+ private:
+  Checker* checker_;
+  std::unordered_map<std::string, bool> folders_;
+};
+
+// A database error: the searcher answers 1007.
+bool Fail(QueryReply* reply) {
+  *reply = QueryReply();
+  reply->code = 1007;
+  return true;
+}
+
+}  // namespace
+
+bool SocketChecker::Ask(const std::vector<Check>& checks,
+                        std::vector<bool>* verdicts) {
+  using quarn_ipc::Deadline;
+  using quarn_ipc::Status;
+  quarn_ipc::Message ask, answer;
+  const Deadline deadline = Deadline::In(wait_ms_);
+  return EncodeChecks(checks, &ask) &&
+         quarn_ipc::Send(socket_, ask, deadline) == Status::kOk &&
+         quarn_ipc::ReceiveExpect(socket_, quarn_ipc::Type::kIndexVerdicts,
+                                  &answer, deadline) == Status::kOk &&
+         DecodeVerdicts(answer, checks.size(), verdicts);
+}
+
+bool AnswerQuery(Store* store, ContentIndex* contents,
+                 const QueryRequest& request, const AnswerLimits& limits,
+                 Checker* checker, QueryReply* reply) {
+  SearchRequest search;
+  std::string error;
+  // Nothing to search for (the searching side sees that only before the
+  // words are folded).
+  if (!ParseQuery(request.q, &search.query, &error) ||
+      (search.query.terms.empty() && request.category < 0 && !request.has_in)) {
+    reply->code = 1001;
+    return true;
+  }
+  search.sort = request.sort;
+  search.descending = request.descending;
+  const size_t max =
+      std::max<size_t>(1, std::min(request.max, limits.max_candidates));
+  search.max_candidates = max;
+  if (request.has_in) {
+    search.in = store->FolderByInode(request.in_dev, request.in_ino);
+    // Not indexed (left out, or not reached yet): nothing beneath it.
+    if (search.in == 0) return true;
+  }
+  int64_t deadline_ms = NowMs() + limits.timeout_ms;
+  sqlite3* db = store->db();
+  sqlite3_progress_handler(db, 2000, PastDeadline, &deadline_ms);
+  struct Restore {
+    sqlite3* db;
+    ~Restore() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
+  } restore{db};
+  auto late = [&] { return NowMs() >= deadline_ms; };
+
+  Visibility visibility(checker);
+  bool asked = true;  // false once the searcher could not be asked
+  std::vector<bool> seen;
+  const int category = request.category;
+  uint64_t* counts = reply->counts;
+  SearchResult names;
+  bool partial = false;
+  bool bounded = false;  // more than `max` that may be seen matched
+
+  if (search.query.terms.empty()) {
+    // A category or a folder alone: only the asked category is counted.
+    search.category = category;
+    size_t kept = 0;
+    auto filter = [&](const std::vector<Candidate>& batch,
+                      std::vector<bool>* keep) {
+      if (!visibility.Resolve(batch, keep)) return asked = false;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if ((*keep)[i] && kept++ < max && CountedAs(batch[i]) >= 0) {
+          ++counts[CountedAs(batch[i])];
+        }
+      }
+      return !late();
+    };
+    if (!store->Search(search, &names, filter)) return Fail(reply);
+    bounded = kept > max;
+  } else {
+    // Every category at first, for the counts; the asked one's names are
+    // kept. Once more than `max` names that may be seen came by, the asked
+    // category (when there is one) is read again by itself.
+    size_t visible = 0;
+    bool overflow = false;
+    auto filter = [&](const std::vector<Candidate>& batch,
+                      std::vector<bool>* keep) {
+      if (!visibility.Resolve(batch, &seen)) return asked = false;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const bool in_category =
+            category < 0 ||
+            InCategory(batch[i].kind, batch[i].category, category);
+        (*keep)[i] = false;
+        if (!seen[i]) continue;
+        if (visible == max) {
+          overflow = true;
+          (*keep)[i] = in_category;
+          return false;
+        }
+        ++visible;
+        if (CountedAs(batch[i]) >= 0) ++counts[CountedAs(batch[i])];
+        (*keep)[i] = in_category;
+      }
+      return !late();
+    };
+    if (!store->Search(search, &names, filter)) return Fail(reply);
+    bounded = overflow;
+    if (category >= 0 && overflow && asked && !late() && !names.interrupted) {
+      search.category = category;
+      size_t kept = 0;
+      auto in_category = [&](const std::vector<Candidate>& batch,
+                             std::vector<bool>* keep) {
+        if (!visibility.Resolve(batch, keep)) return asked = false;
+        for (bool k : *keep) kept += k ? 1 : 0;
+        return !late();
+      };
+      if (!store->Search(search, &names, in_category)) return Fail(reply);
+      counts[category] = std::min(kept, max);
+      bounded = kept > max;
+    }
+  }
+  if (!asked) return false;
+  partial = names.interrupted || late();
+
+  // Files whose text matches, after the names that match (a file that does
+  // both is a name match), best first; within the same bound.
+  std::vector<Candidate> found;
+  bool content_exact = true;
+  if (contents != nullptr && !partial && !bounded &&
+      names.candidates.size() < max) {
+    std::vector<ContentHit> hits;
+    bool exact = true;
+    if (!contents->Search(search.query, max, &hits, &exact)) {
+      partial = late();
+      if (!partial) return Fail(reply);
+    }
+    content_exact = exact;
+    std::unordered_set<int64_t> named;
+    for (const Candidate& c : names.candidates) named.insert(c.id);
+    std::vector<Candidate> batch;
+    size_t room = max - names.candidates.size();
+    auto flush = [&] {
+      if (batch.empty()) return true;
+      if (!visibility.Resolve(batch, &seen)) return asked = false;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!seen[i]) continue;
+        const bool in_category =
+            category < 0 ||
+            InCategory(batch[i].kind, batch[i].category, category);
+        if (in_category && found.size() == room) {
+          content_exact = false;
+          bounded = true;
+          return false;
+        }
+        if (CountedAs(batch[i]) >= 0) ++counts[CountedAs(batch[i])];
+        if (in_category) found.push_back(std::move(batch[i]));
+      }
+      batch.clear();
+      return !late();
+    };
+    for (ContentHit& hit : hits) {
+      if (named.count(hit.id) != 0) continue;
+      Node node;
+      if (!store->Entry(hit.id, &node) || node.kind != Kind::kFile) continue;
+      if (search.in != 0 && !store->Beneath(node.parent, search.in)) continue;
+      Candidate c;
+      c.id = hit.id;
+      c.path = store->Path(node.parent, node.name);
+      c.kind = Kind::kFile;
+      c.category = CategoryOf(node.name);
+      c.size = node.size;
+      c.mtime = node.mtime;
+      c.content = true;
+      c.dev = hit.dev;
+      c.ino = hit.ino;
+      batch.push_back(std::move(c));
+      if (batch.size() >= 256 && !flush()) break;
+    }
+    if (asked && content_exact) flush();
+    if (!asked) return false;
+    partial = partial || late();
+  }
+
+  reply->total = names.candidates.size() + found.size();
+  reply->partial = partial;
+  reply->exact = !partial && !bounded && content_exact && names.exact;
+  if (bounded) reply->bound = max;
+  if (partial) {
+    char text[96];
+    snprintf(text, sizeof(text),
+             "the search ran out of its %.3g s; what was found by then",
+             static_cast<double>(limits.timeout_ms) / 1000);
+    reply->reason = text;
+  }
+  // The page, and the snippets of its content matches (each from a
+  // bounded window of its text).
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  const size_t all = names.candidates.size() + found.size();
+  for (size_t i = request.offset; i < all && i - request.offset < request.limit;
+       ++i) {
+    Candidate c = i < names.candidates.size()
+                      ? std::move(names.candidates[i])
+                      : std::move(found[i - names.candidates.size()]);
+    if (c.content && contents != nullptr) {
+      contents->Snippet(c.id, search.query, &c.snippet, &c.marks);
+    }
+    reply->candidates.push_back(std::move(c));
+  }
+  return true;
+}
+
+}  // namespace quarn_index

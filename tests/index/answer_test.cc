@@ -1,0 +1,197 @@
+// A query's figures and page as a user sees them: the category and the
+// folder inside the candidate query, before the bound; names another user
+// may not see take no place and show in no count; a query past its
+// deadline answers what it found, as partial.
+#include "host/index/answer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/base/unique_fd.h"
+#include "host/index/walker.h"
+#include "testing/temp_dir.h"
+
+namespace quarn_index {
+namespace {
+
+using qeld_testing::TempDir;
+
+// A user who may not list "hidden" (nor anything beneath it), and who
+// counts what was asked.
+class HidingChecker : public Checker {
+ public:
+  bool Ask(const std::vector<Check>& checks,
+           std::vector<bool>* verdicts) override {
+    verdicts->clear();
+    for (const Check& check : checks) {
+      asked += check.path + "|";
+      verdicts->push_back(check.path.rfind("hidden", 0) != 0);
+    }
+    return true;
+  }
+  std::string asked;
+};
+
+class AnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    for (const char* dir : {"", "/a", "/b", "/hidden", "/hidden/deep"}) {
+      mkdir((root_ + dir).c_str(), 0755);
+    }
+    // More common names than any bound below, a few of the asked kind.
+    for (int i = 0; i < 30; ++i)
+      Touch("/a/summer-" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 5; ++i)
+      Touch("/b/summer-" + std::to_string(i) + ".flac");
+    for (int i = 0; i < 20; ++i) {
+      Touch("/hidden/summer-h" + std::to_string(i) + ".flac");
+    }
+    Touch("/hidden/deep/summer-deep.txt");
+    std::string error;
+    mkdir((tmp_ / "index").c_str(), 0700);
+    store_ = Store::Open(tmp_ / "index", &error);
+    ASSERT_TRUE(store_) << error;
+    root_fd_.Reset(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    store_->Begin();
+    store_->Root();
+    store_->Commit();
+    Walk(root_fd_.get(), store_.get(), WalkOptions(), kRootId, nullptr);
+  }
+
+  void Touch(const std::string& path) { std::ofstream(root_ + path) << "x"; }
+
+  QueryReply Ask(const std::string& q, int category, const char* in, size_t max,
+                 Checker* checker, int64_t timeout_ms = 2000) {
+    QueryRequest request;
+    request.q = q;
+    request.category = category;
+    request.limit = 1000;
+    if (in != nullptr) {
+      struct stat st;
+      EXPECT_EQ(stat((root_ + in).c_str(), &st), 0);
+      request.has_in = true;
+      request.in_dev = st.st_dev;
+      request.in_ino = st.st_ino;
+    }
+    AnswerLimits limits;
+    limits.max_candidates = max;
+    limits.timeout_ms = timeout_ms;
+    QueryReply reply;
+    EXPECT_TRUE(
+        AnswerQuery(store_.get(), nullptr, request, limits, checker, &reply));
+    return reply;
+  }
+
+  TempDir tmp_{"answer-test"};
+  std::string root_;
+  quarn::UniqueFd root_fd_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
+  HidingChecker bob;
+  struct Case {
+    const char* what;
+    const char* q;
+    int category;
+    const char* in;
+    size_t max;
+    bool hiding;  // as bob, else as one who sees everything
+    uint64_t total;
+    bool exact;
+    uint64_t bound;
+    int64_t audio, document;  // -1: a lower bound, not checked
+  } cases[] = {
+      {"category past the bound", "summer", kAudio, nullptr, 10, true, 5, true,
+       0, 5, -1},
+      {"category past the bound, all", "summer", kAudio, nullptr, 10, false, 10,
+       false, 10, 10, -1},
+      {"category alone", "", kAudio, nullptr, 3, true, 3, false, 3, 3, 0},
+      {"hidden names take no place", "summer", -1, nullptr, 35, true, 35, true,
+       0, 5, 30},
+      {"the same seen by all", "summer", -1, nullptr, 35, false, 35, false, 35,
+       -1, -1},
+      {"everything", "summer", -1, nullptr, 100, false, 56, true, 0, 25, 31},
+      {"a folder past the bound", "summer", -1, "/b", 3, true, 3, false, 3, -1,
+       -1},
+      {"a folder and a category", "summer", kDocument, "/a", 40, true, 30, true,
+       0, 0, 30},
+      {"a hidden folder", "summer", -1, "/hidden", 100, true, 0, true, 0, 0, 0},
+      {"a folder alone", "", -1, "/hidden", 100, false, 22, true, 0, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryReply reply =
+        Ask(c.q, c.category, c.in, c.max, c.hiding ? &bob : nullptr);
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(reply.total, c.total);
+    EXPECT_EQ(reply.candidates.size(), c.total);
+    EXPECT_EQ(reply.exact, c.exact);
+    EXPECT_EQ(reply.bound, c.bound);
+    EXPECT_FALSE(reply.partial);
+    if (c.audio >= 0) {
+      EXPECT_EQ(reply.counts[kAudio], uint64_t(c.audio));
+    }
+    if (c.document >= 0) {
+      EXPECT_EQ(reply.counts[kDocument], uint64_t(c.document));
+    }
+    for (const Candidate& hit : reply.candidates) {
+      if (c.hiding) {
+        EXPECT_NE(hit.path.rfind("hidden", 0), 0u) << hit.path;
+      }
+      if (c.category >= 0) {
+        EXPECT_EQ(hit.category, c.category) << hit.path;
+      }
+    }
+  }
+  // Each folder is asked about once per query.
+  HidingChecker once;
+  Ask("summer", -1, nullptr, 100, &once);
+  EXPECT_EQ(once.asked.find("a|"), once.asked.rfind("a|")) << once.asked;
+}
+
+TEST_F(AnswerTest, PagesAndDeadlines) {
+  // Only the page asked for comes back, with the figures of all.
+  QueryRequest request;
+  request.q = "summer";
+  request.sort = Sort::kName;
+  request.limit = 1000;
+  AnswerLimits limits;
+  QueryReply all, reply;
+  ASSERT_TRUE(
+      AnswerQuery(store_.get(), nullptr, request, limits, nullptr, &all));
+  request.offset = 30;
+  request.limit = 4;
+  ASSERT_TRUE(
+      AnswerQuery(store_.get(), nullptr, request, limits, nullptr, &reply));
+  EXPECT_EQ(reply.total, 56u);
+  ASSERT_EQ(reply.candidates.size(), 4u);
+  EXPECT_EQ(reply.candidates[0].path, all.candidates[30].path);
+  EXPECT_EQ(reply.candidates[3].path, all.candidates[33].path);
+  // Past its deadline a query answers what it had, and says so.
+  reply = Ask("summer", -1, nullptr, 100, nullptr, 0);
+  EXPECT_TRUE(reply.partial);
+  EXPECT_FALSE(reply.exact);
+  EXPECT_FALSE(reply.reason.empty());
+  EXPECT_EQ(reply.bound, 0u);
+  // A searcher that cannot be asked gets no answer.
+  class Gone : public Checker {
+    bool Ask(const std::vector<Check>&, std::vector<bool>*) override {
+      return false;
+    }
+  } gone;
+  QueryRequest any;
+  any.q = "summer";
+  EXPECT_FALSE(AnswerQuery(store_.get(), nullptr, any, limits, &gone, &reply));
+}
+
+}  // namespace
+}  // namespace quarn_index
