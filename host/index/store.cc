@@ -14,7 +14,7 @@ namespace quarn_index {
 namespace {
 
 // Changes with the schema and with anything that changes Fold's answers.
-const char kSchemaVersion[] = "3 icu " U_ICU_VERSION;
+const char kSchemaVersion[] = "4 icu " U_ICU_VERSION;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"

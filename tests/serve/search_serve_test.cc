@@ -117,22 +117,26 @@ TEST_F(SearchServeTest, EachUserFindsWhatTheyMayList) {
   struct {
     const char* user;
     std::set<std::string> expected;
+    std::vector<std::string> options;
   } cases[] = {
       // A folder with x but not r: nothing beneath it shows, not even
       // what lies in a readable folder there (listing from the root would
       // never reach it).
-      {"quarnuser", everyone},
-      {"quarnadmin", all},  // an administrator acts as root
+      // The bound counts only what the user may see: the hidden names
+      // neither take a place nor make the total inexact.
+      {"quarnuser", everyone, {"--search-max-candidates", "3"}},
+      {"quarnadmin", all, {}},  // an administrator acts as root
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    auto server = Serve(c.user);
+    auto server = Serve(c.user, c.options);
     ASSERT_TRUE(server->started()) << server->Stderr();
     Json::Value answer = SearchWhen(server->port(), {{"q", "harbour"}});
     ASSERT_TRUE(answer["success"].asBool()) << answer << server->Stderr();
     EXPECT_EQ(Paths(answer), c.expected) << answer;
     EXPECT_EQ(answer["data"]["total"].asUInt64(), c.expected.size());
-    EXPECT_TRUE(answer["data"]["total_exact"].asBool());
+    EXPECT_TRUE(answer["data"]["total_exact"].asBool()) << answer;
+    EXPECT_FALSE(answer["data"].isMember("bound")) << answer;
     EXPECT_TRUE(answer["data"]["live"].asBool());
     EXPECT_EQ(answer["data"]["query"].asString(), "harbour");
     EXPECT_EQ(answer["data"]["counts"]["image"].asUInt(), 1u);
@@ -185,6 +189,7 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
       {{{"q", "x"}, {"in", "/outlink"}}, 1004},
       {{{"q", "x"}, {"in", "/../.."}}, 1004},
       {{{"q", "x"}, {"in", "/missing"}}, 1002},
+      {{{"q", "x"}, {"in", "/" + std::string(256, 'n')}}, 1010},
   };
   for (const auto& r : refusals) {
     Json::Value refused = Search(port, r.params);
