@@ -171,10 +171,16 @@ int RunIndexCommand(int argc, char** argv) {
                  << quarn_index::kControlSocketName << "; not asking it";
     return kSearchNoHits;
   }
+  struct stat root_st;
+  if (stat(args.host.root.c_str(), &root_st) != 0) {
+    std::cerr << "webapi-host index: cannot open " << args.host.root << "\n";
+    return kSearchNoHits;
+  }
   if (control.valid()) {
-    // serve's indexer holds the index: it reads everything again itself.
+    // serve's indexer holds the index: it reads everything again itself,
+    // when it is of this root.
     quarn_ipc::Message message;
-    quarn_index::EncodeRescan(true, &message);
+    quarn_index::EncodeRescan(true, &message, root_st.st_dev, root_st.st_ino);
     if (quarn_ipc::Send(control.get(), message,
                         quarn_ipc::Deadline::In(5000)) !=
         quarn_ipc::Status::kOk) {
@@ -199,10 +205,18 @@ int RunIndexCommand(int argc, char** argv) {
       if (reply.done) break;
     }
     if (on_terminal) fprintf(stderr, "\n");
+    if (reply.other_root) {
+      std::cerr << "webapi-host index: the indexer running on " << dir
+                << " serves "
+                << (reply.root.empty() ? "another folder" : reply.root)
+                << ", not " << args.host.root << "; nothing was read\n";
+      return kSearchNoHits;
+    }
     printf(
         "the running indexer read %s again: %llu folders, %llu files, "
         "%llu unreadable, in %.1f s\n",
-        args.host.root.c_str(), static_cast<unsigned long long>(reply.folders),
+        reply.root.empty() ? args.host.root.c_str() : reply.root.c_str(),
+        static_cast<unsigned long long>(reply.folders),
         static_cast<unsigned long long>(reply.files),
         static_cast<unsigned long long>(reply.unreadable), seconds());
     return 0;
@@ -254,6 +268,14 @@ int RunIndexCommand(int argc, char** argv) {
     quarn::Log() << "cannot open the index: " << error;
     end(kSearchNoHits);
   }
+  std::string other;
+  if (store->OfAnotherRoot(root.get(), &other)) {
+    std::cerr << "webapi-host index: the index in " << dir << " is of " << other
+              << ", not of " << args.host.root
+              << "; give another --search-index\n";
+    store.release();
+    end(kSearchNoHits);
+  }
   double last_draw = -1;
   quarn_index::WalkStats stats =
       quarn_index::Walk(root.get(), store.get(), walk, quarn_index::kRootId,
@@ -265,6 +287,7 @@ int RunIndexCommand(int argc, char** argv) {
                         });
   store->Begin();
   store->SetInfo("complete", "1");
+  store->SetRootPath(args.host.root);
   store->Commit();
   if (on_terminal) {
     DrawBar(stats, seconds());

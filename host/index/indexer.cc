@@ -392,9 +392,26 @@ void Indexer::AcceptControl(int control) {
   }
   Message request;
   bool full = false;
+  uint64_t dev = 0, ino = 0;
   if (quarn_ipc::Receive(client.get(), &request, Deadline::In(1000)) !=
           Status::kOk ||
-      !DecodeRescan(request, &full)) {
+      !DecodeRescan(request, &full, &dev, &ino)) {
+    errno = 0;
+    return;
+  }
+  // Asked for another folder than this indexer's: it says which it serves
+  // and reads nothing.
+  struct stat st;
+  if ((dev != 0 || ino != 0) && fstat(root_fd_, &st) == 0 &&
+      (static_cast<uint64_t>(st.st_dev) != dev ||
+       static_cast<uint64_t>(st.st_ino) != ino)) {
+    RescanReply reply;
+    reply.done = true;
+    reply.other_root = true;
+    reply.root = store_->Info("root");
+    Message message;
+    EncodeRescanReply(reply, &message);
+    quarn_ipc::Send(client.get(), message, Deadline::In(100));
     errno = 0;
     return;
   }
@@ -411,6 +428,7 @@ void Indexer::ReportRescan(bool done) {
   reply.files = stats.files;
   reply.unreadable = stats.unreadable;
   reply.done = done;
+  reply.root = store_->Info("root");
   Message message;
   EncodeRescanReply(reply, &message);
   for (RescanClient& client : rescan_clients_) {

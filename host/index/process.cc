@@ -370,6 +370,35 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
             error.c_str());
     return 1;
   }
+  std::string other;
+  if (store->OfAnotherRoot(root_fd.get(), &other)) {
+    if (options.answer_only) {
+      fprintf(stderr, "webapi-host: the index in %s is of %s, not of %s\n",
+              dir.c_str(), other.c_str(), root.c_str());
+      store.release();
+      return 1;
+    }
+    // Serve's indexer owns its folder: an index of another root there is
+    // built again for this one.
+    QUARN_LOG_ERR("the index in %s was of %s: building it again for %s",
+                  dir.c_str(), other.c_str(), root.c_str());
+    fprintf(stderr,
+            "webapi-host: the index in %s was of %s: building it again for "
+            "%s\n",
+            dir.c_str(), other.c_str(), root.c_str());
+    store.reset();
+    Store::Discard(dir);
+    store = Store::Open(dir, &error);
+    if (!store) {
+      QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
+      return 1;
+    }
+  }
+  if (!options.answer_only && store->Info("root") != root) {
+    store->Begin();
+    store->SetRootPath(root);
+    store->Commit();
+  }
   Indexer indexer(store.get(), root_fd.get(), indexer_options);
   if (options.answer_only) {
     if (store->Info("complete") != "1") {

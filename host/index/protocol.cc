@@ -352,17 +352,26 @@ bool DecodeVerdicts(const Message& message, size_t expected,
   return true;
 }
 
-void EncodeRescan(bool full, Message* message) {
+void EncodeRescan(bool full, Message* message, uint64_t root_dev,
+                  uint64_t root_ino) {
   message->type = Type::kIndexRescan;
   message->meta = Json::Value(Json::objectValue);
   message->meta["full"] = full;
+  if (root_dev != 0 || root_ino != 0) {
+    message->meta["root_dev"] = static_cast<Json::UInt64>(root_dev);
+    message->meta["root_ino"] = static_cast<Json::UInt64>(root_ino);
+  }
 }
 
-bool DecodeRescan(const Message& message, bool* full) {
-  if (message.type != Type::kIndexRescan || !quarn_ipc::CheckShape(message)) {
+bool DecodeRescan(const Message& message, bool* full, uint64_t* root_dev,
+                  uint64_t* root_ino) {
+  if (message.type != Type::kIndexRescan || !quarn_ipc::CheckShape(message) ||
+      message.meta.isMember("root_dev") != message.meta.isMember("root_ino")) {
     return false;
   }
   *full = message.meta["full"].asBool();
+  if (root_dev != nullptr) *root_dev = message.meta["root_dev"].asUInt64();
+  if (root_ino != nullptr) *root_ino = message.meta["root_ino"].asUInt64();
   return true;
 }
 
@@ -373,6 +382,8 @@ void EncodeRescanReply(const RescanReply& reply, Message* message) {
   message->meta["files"] = static_cast<Json::UInt64>(reply.files);
   message->meta["unreadable"] = static_cast<Json::UInt64>(reply.unreadable);
   message->meta["done"] = reply.done;
+  if (!reply.root.empty()) message->meta["root"] = reply.root;
+  if (reply.other_root) message->meta["other_root"] = true;
 }
 
 bool DecodeRescanReply(const Message& message, RescanReply* reply) {
@@ -385,6 +396,8 @@ bool DecodeRescanReply(const Message& message, RescanReply* reply) {
   reply->files = meta["files"].asUInt64();
   reply->unreadable = meta["unreadable"].asUInt64();
   reply->done = meta["done"].asBool();
+  reply->root = meta["root"].asString();
+  reply->other_root = meta["other_root"].asBool();
   return true;
 }
 

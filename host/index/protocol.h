@@ -88,10 +88,15 @@ struct RescanReply {
   uint64_t folders = 0;
   uint64_t files = 0;
   uint64_t unreadable = 0;
-  bool done = false;  // false: a progress report, more follow
+  bool done = false;        // false: a progress report, more follow
+  std::string root;         // the root the indexer serves, as it was given
+  bool other_root = false;  // not the caller's root: nothing was read
 };
-void EncodeRescan(bool full, quarn_ipc::Message* message);
-bool DecodeRescan(const quarn_ipc::Message& message, bool* full);
+// `root_dev`, `root_ino`: the folder the caller means (0, 0: not said).
+void EncodeRescan(bool full, quarn_ipc::Message* message, uint64_t root_dev = 0,
+                  uint64_t root_ino = 0);
+bool DecodeRescan(const quarn_ipc::Message& message, bool* full,
+                  uint64_t* root_dev = nullptr, uint64_t* root_ino = nullptr);
 void EncodeRescanReply(const RescanReply& reply, quarn_ipc::Message* message);
 bool DecodeRescanReply(const quarn_ipc::Message& message, RescanReply* reply);
 

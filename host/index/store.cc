@@ -1,5 +1,6 @@
 #include "host/index/store.h"
 
+#include <sys/stat.h>
 #include <unicode/uvernum.h>
 #include <unistd.h>
 
@@ -175,6 +176,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
   return nullptr;
 }
 
+void Store::Discard(const std::string& dir) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    unlink((dir + "/names.sqlite" + suffix).c_str());
+  }
+}
+
 Store::~Store() {
   for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
   if (db_ != nullptr) sqlite3_close(db_);
@@ -312,6 +319,25 @@ void Store::SetRoot(uint64_t dev, uint64_t ino) {
   root.scanned = 0;
   Put(root);
   SetScanned(root.id, 0);
+}
+
+bool Store::OfAnotherRoot(int root_fd, std::string* other) {
+  Node root;
+  struct stat st;
+  if (!Find(0, "", &root) || (root.dev == 0 && root.ino == 0) ||
+      fstat(root_fd, &st) != 0) {
+    return false;
+  }
+  if (root.dev == static_cast<uint64_t>(st.st_dev) &&
+      root.ino == static_cast<uint64_t>(st.st_ino)) {
+    return false;
+  }
+  *other = Info("root");
+  if (other->empty()) {
+    *other = "another folder (device " + std::to_string(root.dev) + ", inode " +
+             std::to_string(root.ino) + ")";
+  }
+  return true;
 }
 
 bool Store::Find(int64_t parent, const std::string& name, Node* node) {

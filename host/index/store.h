@@ -104,6 +104,8 @@ class Store {
   // (for a process that answers a query or two and ends).
   static std::unique_ptr<Store> Open(const std::string& dir, std::string* error,
                                      bool lazy = false);
+  // Removes the index in `dir` (its database and journal files).
+  static void Discard(const std::string& dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -115,6 +117,12 @@ class Store {
 
   // The root's row, made on first use with the root's folder identity.
   Node Root();
+  // Whether the index is of another folder than the one `root_fd` is open
+  // on (a walk recorded a root, and it is not this one). `*other` then
+  // names it: the path it was given as, or its device and inode.
+  bool OfAnotherRoot(int root_fd, std::string* other);
+  // The path the root was given as, for messages ("root" in the info).
+  void SetRootPath(const std::string& path) { SetInfo("root", path); }
   void SetRoot(uint64_t dev, uint64_t ino);
   // The row named `name` in `parent`; false when there is none.
   bool Find(int64_t parent, const std::string& name, Node* node);

@@ -113,9 +113,11 @@ enum class Type : uint16_t {
   // fds: the reply socket. kIndexQueryReply: meta {"code": 0 or 1001,
   // "complete", "live", "exact": bools, "count": candidates}; body: the
   // candidates (host/index/protocol.h), inline or as "body_fd".
-  // kIndexRescan (through the index folder's socket): meta {"full": bool};
+  // kIndexRescan (through the index folder's socket): meta {"full": bool,
+  // "root_dev", "root_ino"?: the folder the caller means};
   // kIndexRescanReply: meta {"folders", "files", "unreadable": counts,
-  // "done": bool}.
+  // "done": bool, "root"?: the indexer's root, "other_root"?: true when it
+  // is not the caller's, and nothing was read}.
   // While a query is answered, on its reply socket: kIndexCheck (indexer
   // -> worker): meta {"count"}; body: the folders and files to check
   // (host/index/protocol.h). kIndexVerdicts (worker -> indexer): body: one

@@ -338,5 +338,59 @@ TEST_F(SearchServeTest, CommandsExitStatuses) {
   EXPECT_EQ(unknown.exit_status, 2);
 }
 
+// An index knows which folder it is of: the commands refuse one of another
+// root, naming both, and serve's own indexer builds it again.
+TEST_F(SearchServeTest, AnIndexOfAnotherRootIsRefusedOrBuiltAgain) {
+  qeld_testing::TempDir dir("search-index");
+  qeld_testing::TempDir other("search-other");
+  fs::create_directories(other / "sub");
+  std::ofstream(other / "sub/kelp-one.txt") << "x";
+  const std::string index_dir = dir / "index";
+  ScopedEnvironment wrapped(env_);
+  Finished built = RunToEnd(
+      {kHost, "index", "--root", share_.path(), "--search-index", index_dir},
+      30000);
+  ASSERT_EQ(built.exit_status, 0) << built.err;
+  auto names_both = [&](const Finished& run) {
+    return run.err.find(share_.path()) != std::string::npos &&
+           run.err.find(other.path()) != std::string::npos;
+  };
+  Finished search = RunToEnd({kHost, "search", "--root", other.path(),
+                              "--search-index", index_dir, "harbour"},
+                             30000);
+  EXPECT_EQ(search.exit_status, 3) << search.out << search.err;
+  EXPECT_EQ(search.out, "");
+  EXPECT_TRUE(names_both(search)) << search.err;
+  Finished index = RunToEnd(
+      {kHost, "index", "--root", other.path(), "--search-index", index_dir},
+      30000);
+  EXPECT_EQ(index.exit_status, 1) << index.out;
+  EXPECT_TRUE(names_both(index)) << index.err;
+
+  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
+      "--root", other.path(), "--token", kToken, "--workers", "1", "--user",
+      "quarnuser", "--search-index", index_dir});
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  Json::Value kelp = SearchWhen(server->port(), {{"q", "kelp"}});
+  EXPECT_EQ(Paths(kelp), std::set<std::string>{"/sub/kelp-one.txt"}) << kelp;
+  EXPECT_EQ(Search(server->port(), {{"q", "harbour"}})["data"]["total"], 0);
+  const std::string log = server->Stderr();
+  EXPECT_NE(log.find("building it again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("building it again"), log.rfind("building it again"));
+  // The running indexer is asked for its own root only.
+  Finished rescan = RunToEnd(
+      {kHost, "index", "--root", share_.path(), "--search-index", index_dir},
+      30000);
+  EXPECT_EQ(rescan.exit_status, 1) << rescan.out;
+  EXPECT_TRUE(names_both(rescan)) << rescan.err;
+  Finished own = RunToEnd(
+      {kHost, "index", "--root", other.path(), "--search-index", index_dir},
+      30000);
+  EXPECT_EQ(own.exit_status, 0) << own.err;
+  EXPECT_NE(own.out.find("the running indexer read " + other.path()),
+            std::string::npos)
+      << own.out;
+}
+
 }  // namespace
 }  // namespace quarn_test
