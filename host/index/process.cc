@@ -380,8 +380,8 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     }
     // Serve's indexer owns its folder: an index of another root there is
     // built again for this one.
-    QUARN_LOG_ERR("the index in %s was of %s: building it again for %s",
-                  dir.c_str(), other.c_str(), root.c_str());
+    QUARN_SYSTEM_LOG(kWarning) << "the index in " << dir << " was of " << other
+                               << ": building it again for " << root;
     fprintf(stderr,
             "webapi-host: the index in %s was of %s: building it again for "
             "%s\n",
@@ -390,7 +390,8 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     Store::Discard(dir);
     store = Store::Open(dir, &error);
     if (!store) {
-      QUARN_LOG_ERR("the indexer cannot open its store: %s", error.c_str());
+      QUARN_SYSTEM_LOG(kError)
+          << "the indexer cannot open its store: " << error;
       return 1;
     }
   }
