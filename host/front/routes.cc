@@ -288,6 +288,7 @@ MHD_Result Front::Route(Request* request, const std::string& path, bool get,
     return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
                   nullptr, webapi ? "GET, HEAD, POST" : "GET, HEAD");
   }
+  request->handed.head = request->head;
   request->handed.route = webapi            ? HandedRequest::Route::kWebApi
                           : path == "/list" ? HandedRequest::Route::kList
                           : search          ? HandedRequest::Route::kSearch

@@ -104,6 +104,7 @@ bool EncodeHttpRequest(const HandedRequest& request, uint64_t id,
   message->id = id;
   message->meta = Json::Value(Json::objectValue);
   message->meta["route"] = RouteName(request.route);
+  if (request.head) message->meta["head"] = true;
   if (!request.credential.empty()) {
     if (!Printable(request.credential)) return false;
     message->meta["credential"] = request.credential;
@@ -143,6 +144,11 @@ bool DecodeHttpRequest(const Message& message, HandedRequest* request) {
     }
   }
   if (!known) return false;
+  const Json::Value& head = meta["head"];
+  if (!head.isNull()) {
+    if (!head.isBool()) return false;
+    request->head = head.asBool();
+  }
   const Json::Value& credential = meta["credential"];
   const Json::Value& slot = meta["slot"];
   if (!credential.isNull() || !slot.isNull()) {

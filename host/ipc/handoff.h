@@ -42,6 +42,9 @@ struct HandedRequest {
   // work; empty when absent.
   std::string if_none_match;
   std::string if_modified_since;
+  // A HEAD: the answer's header is all that is sent, so a worker starts
+  // no stream for it (a zip's writer).
+  bool head = false;
   // The secret the client proved itself with (a token or a session's id)
   // and the slot of the session table the front found it in; the worker
   // takes the login user from that slot, for that secret. Empty and -1

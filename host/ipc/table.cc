@@ -64,6 +64,8 @@ std::vector<Shape> MakeTable() {
        Party::kFront,
        Party::kWorker,
        {{"route", Kind::kString, kRequired},
+        // A HEAD: no stream is started for its answer.
+        {"head", Kind::kBool, kOptional},
         {"if_none_match", Kind::kString, kOptional},
         {"if_modified_since", Kind::kString, kOptional},
         // A signed-in session's credential and its slot in the table.

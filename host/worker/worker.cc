@@ -420,8 +420,8 @@ class RequestServer {
     ScopedZipHandoff handoff([&](int root_fd, const harbex::Identity& identity,
                                  const std::vector<harbex::ZipItem>& items,
                                  QELD::ResponseBody* made, Json::Value* data) {
-      return StartZip(api, handed.address, root_fd, identity, items, *made, id,
-                      reply_fd, data, &zip_answered);
+      return StartZip(api, handed.address, handed.head, root_fd, identity,
+                      items, *made, id, reply_fd, data, &zip_answered);
     });
     const int64_t started_us = NowMicros();
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error, early);
@@ -490,8 +490,8 @@ class RequestServer {
   // answers with the read end of a pipe and starts the zip writer on the
   // write end, which tells the front how the stream ended. Called under the
   // identity that checked the paths; the writer keeps it for good.
-  int StartZip(const std::string& api, const std::string& address, int root_fd,
-               const harbex::Identity& identity,
+  int StartZip(const std::string& api, const std::string& address, bool head,
+               int root_fd, const harbex::Identity& identity,
                const std::vector<harbex::ZipItem>& items,
                const QELD::ResponseBody& body, uint64_t id, int reply_fd,
                Json::Value* data, bool* answered) {
@@ -527,6 +527,15 @@ class RequestServer {
         (*data)["limit"] = "zips";
         return kErrorTooManyZips;
       }
+    }
+    if (head) {
+      // Checked and within the bounds: the header says so, and no writer
+      // starts for a body nobody will read (nor reports it cut).
+      if (!SendAnswer(reply_fd, BodyAnswer(api, body), id)) {
+        return harbex::kErrorIo;
+      }
+      *answered = true;
+      return 0;
     }
     const std::string program = config_.zip_program.empty()
                                     ? harbex::ZipWriterBesideProgram()

@@ -325,6 +325,47 @@ TEST_F(BoundsTest,
       << server->Stderr();
 }
 
+TEST_F(BoundsTest, AZipsHeadIsCheckedButStartsNoWriter) {
+  auto server = Start({"--workers", "1", "--max-zips-per-client", "1"});
+  ASSERT_TRUE(server->started());
+  const std::string target = FileTarget("%2Fbig");
+  const std::string head_request =
+      "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A HEAD's answer is its header alone: read up to its blank line.
+  auto header_of = [](Connection& connection) {
+    std::string out;
+    const long deadline = NowMs() + 5000;
+    while (out.find("\r\n\r\n") == std::string::npos && NowMs() < deadline) {
+      out += connection.Read(50);
+    }
+    return out;
+  };
+  Connection probe(server->port());
+  probe.Send(head_request);
+  const std::string head = header_of(probe);
+  ASSERT_EQ(StatusOf(head), 200) << head << server->Stderr();
+  EXPECT_NE(head.find("Content-Type: application/zip"), std::string::npos);
+  EXPECT_NE(head.find("filename=\"big.zip\""), std::string::npos) << head;
+  // The same connection goes on: nothing of a body follows the header.
+  probe.Send(Get(FileTarget("%2Fsmall.txt")));
+  EXPECT_EQ(StatusOf(probe.ReadAnswer(5000)), 200);
+  EXPECT_TRUE(ChildrenNamed(server->pid(), "zipwriter").empty());
+  // The bounds still answer: with this address's one zip in flight, a HEAD
+  // says what the GET would.
+  auto reader = std::make_unique<Connection>(server->port(), 4096);
+  reader->Send(Get(target));
+  ASSERT_EQ(StatusOf(reader->Read(5000, 512)), 200);
+  Connection refused(server->port());
+  refused.Send(head_request);
+  EXPECT_EQ(StatusOf(header_of(refused)), 503);
+  reader.reset();
+  EXPECT_TRUE(Within(
+      5000, [&] { return ChildrenNamed(server->pid(), "zipwriter").empty(); }));
+  EXPECT_EQ(server->Stderr().find("a zip was cut after 0 bytes"),
+            std::string::npos)
+      << server->Stderr();
+}
+
 TEST_F(BoundsTest, ZipsInFlightAreBoundedInAllAndPerAddress) {
   auto server = Start(
       {"--workers", "2", "--max-zips", "2", "--max-zips-per-client", "1"});
