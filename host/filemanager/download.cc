@@ -288,6 +288,26 @@ class Collector {
   int left_out_ = 0;
 };
 
+// A zip's name says what it holds: one folder's name; the folder that
+// holds every item; else the first item and how many more ("a +2.zip").
+std::string ZipName(const std::vector<std::vector<std::string>>& paths) {
+  if (paths.empty() || paths[0].empty()) return "download.zip";
+  if (paths.size() == 1) return paths[0].back() + ".zip";
+  const std::vector<std::string> parent(paths[0].begin(), paths[0].end() - 1);
+  bool one_parent = !parent.empty();
+  for (const std::vector<std::string>& path : paths) {
+    if (path.size() != parent.size() + 1 ||
+        !std::equal(parent.begin(), parent.end(), path.begin())) {
+      one_parent = false;
+    }
+  }
+  if (one_parent) return parent.back() + ".zip";
+  std::string first = paths[0].back();
+  const size_t dot = first.rfind('.');
+  if (dot != std::string::npos && dot > 0) first.resize(dot);
+  return first + " +" + std::to_string(paths.size() - 1) + ".zip";
+}
+
 }  // namespace
 
 std::string ZipSafeName(const std::string& name) {
@@ -398,10 +418,7 @@ bool PrepareDownload(const Share& share, const Json::Value& params,
 
   plan->single_file = false;
   plan->content_type = "application/zip";
-  plan->filename = "download.zip";
-  if (paths.size() == 1 && !components[0].empty()) {
-    plan->filename = components[0].back() + ".zip";
-  }
+  plan->filename = ZipName(components);
   if (!Identity::Current(&plan->identity)) {
     *failure = {kErrorIo, ""};
     return false;

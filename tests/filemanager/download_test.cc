@@ -101,13 +101,35 @@ TEST(DownloadTest, TwoFilesBecomeAZipOfTheirNames) {
   std::string filename;
   auto entries =
       DownloadZip({"/photos/harbour.jpg", "/documents/notes.txt"}, &filename);
-  EXPECT_EQ(filename, "download.zip");
+  EXPECT_EQ(filename, "harbour +1.zip");
   ASSERT_THAT(Names(entries), ElementsAre("harbour.jpg", "notes.txt"));
   EXPECT_EQ(entries[0].data, SampleFile("/photos/harbour.jpg"));
   EXPECT_EQ(entries[1].data, SampleFile("/documents/notes.txt"));
   // Already compressed media is stored, the rest deflated.
   EXPECT_EQ(entries[0].method, 0);
   EXPECT_EQ(entries[1].method, 8);
+}
+
+TEST(DownloadTest, AZipIsNamedAfterTheFolderOfItsItemsOrTheFirstOne) {
+  struct Case {
+    std::vector<std::string> paths;
+    const char* filename;
+  } cases[] = {
+      {{"/photos/harbour.jpg", "/photos/portrait-rotated.jpg"}, "photos.zip"},
+      {{"/music/Night Drive/01 Intro.flac", "/music/Night Drive/cover.jpg"},
+       "Night Drive.zip"},
+      // The root's items, or items of different folders.
+      {{"/photos", "/documents"}, "photos +1.zip"},
+      {{"/music/Night Drive/cover.jpg", "/photos/harbour.jpg",
+        "/documents/notes.txt"},
+       "cover +2.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    std::string filename;
+    DownloadZip(c.paths, &filename);
+    EXPECT_EQ(filename, c.filename);
+  }
 }
 
 TEST(DownloadTest, FolderBecomesAZipNamedAfterIt) {
