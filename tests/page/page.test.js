@@ -56,6 +56,9 @@ function makeShare() {
   for (let i = 1; i <= 1205; i++) fs.writeFileSync(path.join(many, `file ${i}.txt`), 'x'.repeat(i));
   fs.mkdirSync(path.join(root, 'gone'));
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  // Songs of a folder without a cover.jpg: the Cover API is asked once.
+  fs.mkdirSync(path.join(root, 'tapes'));
+  for (const n of [1, 2, 3]) fs.copyFileSync(path.join(SAMPLE, 'songs', 'Harbour Lights.mp3'), path.join(root, 'tapes', `tape ${n}.mp3`));
   // Two documents for the viewer to step between, the second to vanish.
   fs.mkdirSync(path.join(root, 'gone', 'steps'));
   fs.writeFileSync(path.join(root, 'gone', 'steps', 'a.txt'), 'stays');
@@ -424,7 +427,7 @@ test('a video plays in the browser and seeks through ranges', {tls: true}, async
 test('a download saves the file; a refused one says why and saves nothing', {tls: true}, async ({newContext, server, root}) => {
   const context = await newContext({viewport: DESKTOP, acceptDownloads: true});
   const page = await context.newPage();
-  const problems = watch(page, ['QELD.Quarn.File&', 'path=%2Fnothing', 'path=%2Fgone%2Foutside']);
+  const problems = watch(page, ['QELD.Quarn.File&', 'path=%2Fnothing', 'path=%2Fgone%2Foutside', 'path=%2Fgone%2Ffolder']);
   await page.goto(server.address + '#/documents');
   await ready(page);
   const [saved] = await Promise.all([
@@ -446,12 +449,13 @@ test('a download saves the file; a refused one says why and saves nothing', {tls
   assert.equal(await page.textContent('#selected-count'), '2 selected');
   await shoot(page, 'selection-desktop');
   const [zip] = await Promise.all([page.waitForEvent('download'), page.click('#download-selected')]);
-  assert.equal(zip.suggestedFilename(), 'download.zip');
+  assert.equal(zip.suggestedFilename(), 'photos.zip');
   assert.equal(fs.readFileSync(await zip.path()).subarray(0, 2).toString(), 'PK');
   await page.click('#select-none');
   assert.equal(await page.isVisible('#selection'), false);
 
   fs.writeFileSync(path.join(root, 'gone', 'vanishing.txt'), 'soon gone');
+  fs.mkdirSync(path.join(root, 'gone', 'folder'), {recursive: true});
   await page.evaluate(() => { location.hash = '#/gone'; });
   await page.waitForFunction(() => document.title.startsWith('gone'));
   await ready(page);
@@ -469,6 +473,12 @@ test('a download saves the file; a refused one says why and saves nothing', {tls
                'Cannot download vanishing.txt: This file does not exist (any more).');
   assert.match(await page.textContent('#error .code'), /error 1002/);
   await shoot(page, 'refused-download-desktop');
+  // A folder's refusal speaks of a folder.
+  fs.rmdirSync(path.join(root, 'gone', 'folder'));
+  await page.click('#results .item:has(.open[data-path="/gone/folder"]) .download');
+  await page.waitForFunction(() => document.querySelector('#error .sentence').textContent.includes('folder:'));
+  assert.equal(await page.textContent('#error .sentence'),
+               'Cannot download folder: This folder does not exist.');
   await sleep(300);
   assert.equal(downloads, 0);
   // A listing's refusals are sentences too, the old entries cleared.
@@ -545,6 +555,17 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
     await context.close();
     return 'skipped: this server has no /search route';
   }
+  // The songs of a folder without a cover ask for it once between them.
+  const covers = [];
+  page.on('request', (request) => {
+    if (request.url().includes('File.Cover')) covers.push(decodeURIComponent(request.url()));
+  });
+  await page.fill('#search', 'tape');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item img[data-state=loaded]').length === 3);
+  assert.equal(covers.filter((url) => url.includes('/tapes/')).length, 1, covers.join('\n'));
+  await page.fill('#search', '');
+  await page.waitForFunction(() => document.title === 'Share');
+  await ready(page);
   await page.click('#search');
   await page.keyboard.type('harb', {delay: 40});
   await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"] img[data-state=loaded]');
@@ -634,6 +655,53 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await ready(page);
   const inside = await page.$$eval('#results .item .open', (nodes) => nodes.map((node) => node.dataset.path));
   assert.ok(inside.every((hit) => hit.startsWith('/many/')), inside.join());
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('settings: a theme remembered, the developers\' console at ?dev; tiles wrap; a checkbox\'s ring shows', async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP, colorScheme: 'light'});
+  const page = await context.newPage();
+  const problems = watch(page);
+  await page.goto(server.address);
+  await ready(page);
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await background();
+  assert.equal(await page.isVisible('#console'), false);
+  await page.click('#settings summary');
+  await page.selectOption('#theme', 'dark');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.notEqual(await background(), light);
+  await page.reload();
+  await ready(page);
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await shoot(page, 'root-desktop-dark-chosen');
+  await page.click('#settings summary');
+  await page.selectOption('#theme', '');
+  assert.equal(await page.getAttribute('html', 'data-theme'), null);
+  assert.equal(await background(), light);
+  // A click elsewhere folds the settings away.
+  await page.click('#heading', {force: true});
+  assert.equal(await page.isVisible('#settings .panel'), false);
+  // A tile's name takes two lines rather than being cut.
+  const cut = await page.$eval('#results .tile:has(.open[data-path="/Fotos für Oma"]) .name',
+      (name) => [name.scrollHeight - name.clientHeight, name.scrollWidth - name.clientWidth]);
+  assert.deepEqual(cut, [0, 0]);
+  // The keyboard's ring on a checkbox: a solid line with a halo.
+  const focused = () => page.evaluate(() => document.activeElement.className);
+  await page.focus('#results .open[data-path="/documents"]');
+  let steps = 0;
+  while (!(await focused()).includes('select') && steps++ < 10) await page.keyboard.press('Shift+Tab');
+  await sleep(200);  // its fade in
+  const ring = await page.evaluate(() => {
+    const style = getComputedStyle(document.activeElement);
+    return [style.outlineStyle, parseFloat(style.outlineWidth), style.boxShadow !== 'none', style.opacity];
+  });
+  assert.deepEqual(ring, ['solid', 3, true, '1']);
+  await page.click('#settings summary');
+  await Promise.all([page.waitForNavigation(), page.click('#dev-link')]);
+  await ready(page);
+  assert.equal(await page.isVisible('#console'), true);
   await context.close();
   assert.deepEqual(problems, []);
 });

@@ -627,13 +627,15 @@ function previewSources(item, size) {
   const thumbnail = apiUrl('QELD.Quarn.File.Thumbnail', {full_path: item.path, size});
   if (SONG.has(ext)) {
     const cover = apiUrl('QELD.Quarn.File.Cover', {full_path: item.path, size});
-    if (item.hit) return coverless.has(item.folder) ? [thumbnail] : [cover, thumbnail];
+    if (item.hit) return [cover, thumbnail];
     return state.album ? [cover] : [thumbnail];
   }
   return THUMBNAIL.has(ext) ? [thumbnail] : [];
 }
-// Folders of search hits known to hold no cover.jpg.
-const coverless = new Set();
+// Whether a search hit's folder holds a cover, as the first of its songs
+// to ask found out (a promise of true or false): the others wait for that
+// answer instead of each asking and failing.
+const folderCovers = new Map();
 
 function preview(item, size) {
   const kind = kindOf(item);
@@ -648,14 +650,30 @@ function preview(item, size) {
   if (sources.length === 0) { fallback(); return holder; }
   const img = el('img', {alt: '', decoding: 'async', loading: 'lazy'});
   let at = 0;
-  img.addEventListener('load', () => { img.dataset.state = 'loaded'; holder.classList.add('loaded'); });
+  let settle = null;  // tells the folder's other songs what the cover did
+  img.addEventListener('load', () => {
+    if (settle) { settle(true); settle = null; }
+    img.dataset.state = 'loaded';
+    holder.classList.add('loaded');
+  });
   img.addEventListener('error', () => {
-    if (sources[at].includes('File.Cover') && item.hit) coverless.add(item.folder);
+    if (settle) { settle(false); settle = null; }
     if (++at < sources.length) { img.src = sources[at]; return; }
     img.dataset.state = 'failed';
     fallback();
   });
-  img.src = sources[0];
+  const asksCover = item.hit && sources.length > 1 && sources[0].includes('File.Cover');
+  const known = asksCover ? folderCovers.get(item.folder) : null;
+  if (known) {
+    known.then((has) => { at = has ? 0 : 1; img.src = sources[at]; });
+  } else {
+    if (asksCover) {
+      folderCovers.set(item.folder, new Promise((resolve) => { settle = resolve; }));
+      // The others wait on it, seen or not.
+      img.loading = 'eager';
+    }
+    img.src = sources[0];
+  }
   holder.append(img);
   return holder;
 }
@@ -837,9 +855,10 @@ async function download(paths) {
   const url = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
   const where = $('viewer').open ? $('viewer-error') : null;
   const what = paths.length === 1 ? baseName(paths[0]) : wholeNumber.format(paths.length) + ' items';
+  const folder = paths.length === 1 && state.items.some((item) => item.path === paths[0] && item.type === 'folder');
   const refused = await refusalOf(url, true);
   if (refused != null) {
-    showError(refused, 'file', 'Cannot download ' + what, where);
+    showError(refused, folder ? 'folder' : paths.length === 1 ? 'file' : 'any', 'Cannot download ' + what, where);
     return;
   }
   const link = el('a', {href: url, download: '', hidden: true});
@@ -1239,7 +1258,39 @@ async function showAccount() {
   $('account').hidden = false;
 }
 
+// Light, dark, or as the system says; remembered for this browser (the
+// sign-in page reads it too).
+function applyTheme(theme) {
+  if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
+  else delete document.documentElement.dataset.theme;
+}
+
+function wireSettings() {
+  const theme = remembered('theme', '');
+  applyTheme(theme);
+  $('theme').value = theme || '';
+  $('theme').addEventListener('change', () => {
+    remember('theme', $('theme').value);
+    applyTheme($('theme').value);
+  });
+  const settings = $('settings');
+  document.addEventListener('click', (event) => {
+    if (settings.open && !settings.contains(event.target)) settings.open = false;
+  });
+  settings.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && settings.open) {
+      settings.open = false;
+      settings.querySelector('summary').focus();
+    }
+  });
+  // The developers' console only at an address that asks for it (?dev).
+  const developer = new URLSearchParams(location.search).has('dev');
+  $('developers').hidden = !developer;
+  $('dev-link').hidden = developer;
+}
+
 dropTokenFromAddress();
+wireSettings();
 wire();
 route();
 showAccount();

@@ -2,6 +2,12 @@
 // rather than the server's JSON. Without script the form still posts.
 'use strict';
 
+// The theme the page was set to, if any.
+try {
+  const theme = JSON.parse(localStorage.getItem('share.theme'));
+  if (theme === 'light' || theme === 'dark') document.documentElement.dataset.theme = theme;
+} catch (e) { /* none */ }
+
 const form = document.getElementById('sign-in');
 const message = document.getElementById('message');
 
