@@ -476,7 +476,7 @@ test('a download saves the file; a refused one says why and saves nothing', {tls
   // A folder's refusal speaks of a folder.
   fs.rmdirSync(path.join(root, 'gone', 'folder'));
   await page.click('#results .item:has(.open[data-path="/gone/folder"]) .download');
-  await page.waitForFunction(() => document.querySelector('#error .sentence').textContent.includes('folder:'));
+  await page.waitForFunction(() => (document.querySelector('#error .sentence') || {textContent: ''}).textContent.includes('folder:'));
   assert.equal(await page.textContent('#error .sentence'),
                'Cannot download folder: This folder does not exist.');
   await sleep(300);

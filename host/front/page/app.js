@@ -1204,6 +1204,16 @@ function wire() {
       $('search').select();
     }
   });
+  // Signing out from script: a form's own POST goes with "Origin: null"
+  // under the page's no-referrer policy, which the server must refuse. Its
+  // answer clears the cookie; the page then reloads into the sign-in form.
+  $('account').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    try {
+      await fetch('/logout', {method: 'POST', redirect: 'manual', credentials: 'same-origin'});
+    } catch (error) { /* the reload says what is left */ }
+    location.reload();
+  });
   window.addEventListener('hashchange', route);
   $('call-form').addEventListener('submit', callApi);
 }
