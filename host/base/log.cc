@@ -15,18 +15,9 @@ std::string& Name() {
 
 LogLevel g_level = LogLevel::kInfo;
 
-}  // namespace
-
-void SetLogName(std::string name) { Name() = std::move(name); }
-
-void SetLogLevel(LogLevel level) { g_level = level; }
-
-void LogLine(LogLevel level, const std::string& text) {
-  if (static_cast<int>(level) > static_cast<int>(g_level)) return;
+// One write(2), so that lines of processes sharing stderr never mix.
+void WriteLine(std::string line) {
   const int saved_errno = errno;
-  std::string line = Name() + ": ";
-  if (level == LogLevel::kWarning) line += "warning: ";
-  line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   const char* p = line.data();
   size_t left = line.size();
@@ -39,6 +30,21 @@ void LogLine(LogLevel level, const std::string& text) {
   }
   errno = saved_errno;
 }
+
+}  // namespace
+
+void SetLogName(std::string name) { Name() = std::move(name); }
+
+void SetLogLevel(LogLevel level) { g_level = level; }
+
+void LogLine(LogLevel level, const std::string& text) {
+  if (static_cast<int>(level) > static_cast<int>(g_level)) return;
+  std::string line = Name() + ": ";
+  if (level == LogLevel::kWarning) line += "warning: ";
+  WriteLine(line + text);
+}
+
+void LogRelayed(const std::string& line) { WriteLine(line); }
 
 SystemLog::SystemLog(LogLevel level, const char* file, int line)
     : level_(level), errno_(errno) {

@@ -35,6 +35,10 @@ void SetLogLevel(LogLevel level);
 // Writes "<name>: [warning: ]<text>" as one line.
 void LogLine(LogLevel level, const std::string& text);
 
+// A line another process (or the platform's system log) wrote, passed on
+// as it was: no name in front, one write.
+void LogRelayed(const std::string& line);
+
 // A line made with <<, written when the object goes.
 class Log {
  public:

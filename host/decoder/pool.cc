@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "host/base/accounts.h"
+#include "host/base/log.h"
 #include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 
@@ -406,10 +407,8 @@ void DecoderPool::FailWaiting() {
 }
 
 void DecoderPool::Report(const std::string& line) const {
-  syslog(LOG_ERR, "%s", line.c_str());
-  if (!options_.stderr_prefix.empty()) {
-    std::cerr << options_.stderr_prefix << line << "\n";
-  }
+  QUARN_SYSTEM_LOG(kError) << line;
+  if (options_.stderr_lines) quarn::Log() << line;
 }
 
 bool DecoderPool::OnChildEnded(pid_t pid, int status) {

@@ -69,9 +69,9 @@ struct PoolOptions {
   // document libraries instead of the image library, and take idle CPU
   // and I/O priority before they lock down. A pool is of one kind only.
   bool text = false;
-  // Besides the system log, each replacement is a line on stderr after
-  // this prefix (serve's); empty: the system log only.
-  std::string stderr_prefix;
+  // Besides the system log, each replacement is a line on stderr (serve's);
+  // false: the system log only.
+  bool stderr_lines = false;
   // The decode budget (ClientOptions::max_bytes) the limit must allow.
   int64_t decode_memory = kDefaultDecodeMemory;
   // Started on need (serve): none at first; one when a request waits and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "host/base/log.h"
 #include "host/front/front_internal.h"
 #include "host/ipc/control.h"
 
@@ -18,8 +19,8 @@ void Front::Log(void* cls, const char* format, va_list args) {
   const int64_t now = NowMs();
   if (now - front->log_window_start_ms_ >= kLibraryLogWindowMs) {
     if (front->log_dropped_ != 0) {
-      std::cerr << "webapi-host serve: front: " << front->log_dropped_
-                << " more messages of the HTTP library left out\n";
+      quarn::Log() << front->log_dropped_
+                   << " more messages of the HTTP library left out";
     }
     front->log_window_start_ms_ = now;
     front->log_lines_ = 0;
@@ -34,7 +35,7 @@ void Front::Log(void* cls, const char* format, va_list args) {
   vsnprintf(line, sizeof(line), format, args);
   std::string text = line;
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::cerr << "webapi-host serve: front: " << text << "\n";
+  quarn::Log() << text;
 }
 
 void* Front::UriLog(void*, const char* uri, MHD_Connection* mhd) {
@@ -200,11 +201,10 @@ void Front::OnReply(Request* request) {
         !quarn_ipc::DecodeAnswer(
             &message, &request->answer,
             login ? Answerer::kLogin : Answerer::kWorker)) {
-      std::cerr << "webapi-host serve: front: a worker "
-                << (status == quarn_ipc::Status::kOk
-                        ? "answered with a malformed record"
-                        : "ended without answering")
-                << "\n";
+      quarn::Log() << "a worker "
+                   << (status == quarn_ipc::Status::kOk
+                           ? "answered with a malformed record"
+                           : "ended without answering");
       request->reply.Reset();
       Fail(request, kFrontErrorWorkerDied);
       return;
@@ -240,16 +240,14 @@ void Front::OnControl() {
   // anyone in.
   if (!quarn_ipc::DecodeReload(message, &reload) ||
       (reload.token.empty() && config_.sessions == nullptr)) {
-    std::cerr << "webapi-host serve: front: a malformed reload\n";
+    quarn::Log() << "a malformed reload";
     return;
   }
   token_ = reload.token;
   if (!config_.tls.empty() && !reload.cert_pem.empty()) {
     std::string error;
     if (!UseTlsIdentity({reload.cert_pem, reload.key_pem}, &error)) {
-      std::cerr << "webapi-host serve: front: the new certificate is not "
-                   "used: "
-                << error << "\n";
+      quarn::Log() << "the new certificate is not used: " << error;
     }
   }
 }
@@ -279,8 +277,7 @@ void Front::WatchFd(int fd, uint32_t events, Watch* watch, bool add) {
   event.data.ptr = watch;
   if (epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) !=
       0) {
-    std::cerr << "webapi-host serve: front: epoll_ctl: " << strerror(errno)
-              << "\n";
+    quarn::Log() << "epoll_ctl: " << strerror(errno);
   }
 }
 
@@ -513,8 +510,8 @@ void Front::Tick() {
                             1000;
     if (connection->next_check_ms != 0 &&
         info.tcpi_bytes_acked - connection->acked_at_check < wanted) {
-      std::cerr << "webapi-host serve: front: a client read below "
-                << limits.min_rate << " bytes/s; its connection is cut\n";
+      quarn::Log() << "a client read below " << limits.min_rate
+                   << " bytes/s; its connection is cut";
       if (quarn_metrics::g_slot != nullptr) {
         quarn_metrics::Add(
             quarn_metrics::g_slot->refused[quarn_metrics::kBoundMinRate]);
@@ -528,8 +525,8 @@ void Front::Tick() {
   for (auto it = at_worker_.begin(); it != at_worker_.end();) {
     Request* request = *it++;
     if (now < request->deadline_ms) continue;
-    std::cerr << "webapi-host serve: front: no worker answered within "
-              << limits.worker_timeout_ms << " ms\n";
+    quarn::Log() << "no worker answered within " << limits.worker_timeout_ms
+                 << " ms";
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
       if (*p == request) {
         pending_.erase(p);
@@ -551,7 +548,7 @@ bool Front::Start(int listen_fd, int stop_fd) {
   if (tls) {
     std::string error;
     if (!UseTlsIdentity(config_.tls, &error)) {
-      std::cerr << "webapi-host serve: front: " << error << "\n";
+      quarn::Log() << error;
       return false;
     }
   }
@@ -590,7 +587,7 @@ bool Front::Start(int listen_fd, int stop_fd) {
       &Front::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Front::Notify,
       this, MHD_OPTION_URI_LOG_CALLBACK, &Front::UriLog, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    std::cerr << "webapi-host serve: front: the HTTP library did not start\n";
+    quarn::Log() << "the HTTP library did not start";
     return false;
   }
   const MHD_DaemonInfo* info =
@@ -703,8 +700,7 @@ void Front::Run(int stop_grace_ms) {
     }
     int n = epoll_wait(epoll_fd_, events, 64, timeout);
     if (n < 0 && errno != EINTR) {
-      std::cerr << "webapi-host serve: front: epoll_wait: " << strerror(errno)
-                << "\n";
+      quarn::Log() << "epoll_wait: " << strerror(errno);
       break;
     }
     for (int i = 0; i < n; ++i) {
@@ -773,6 +769,7 @@ void Front::Run(int stop_grace_ms) {
 
 int RunFront(const FrontConfig& config, int listen_fd, int queue_fd,
              int stop_fd, int stop_grace_ms) {
+  quarn::SetLogName("webapi-host serve: front");
   // A client gone mid-answer is an error from send or sendfile, not a
   // signal.
   signal(SIGPIPE, SIG_IGN);

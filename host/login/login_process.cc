@@ -9,6 +9,7 @@
 
 #include <iostream>
 
+#include "host/base/log.h"
 #include "host/ipc/message.h"
 
 namespace quarn_login {
@@ -64,10 +65,6 @@ bool ValidAccountName(const std::string& user) {
   return true;
 }
 
-void Log(const std::string& line) {
-  std::cerr << "webapi-host serve: " << line << "\n";
-}
-
 }  // namespace
 
 Answer SignIn(const LoginConfig& config, const HandedRequest& request,
@@ -97,8 +94,9 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
   int64_t wait = limiter->RetryAfterMs(address, user, now);
   if (wait > 0) {
     explicit_bzero(&password[0], password.size());
-    Log("sign-in of " + user + " from " + address + " held back: too many " +
-        "failed tries");
+    quarn::LogLine(quarn::LogLevel::kInfo,
+                   "sign-in of " + user + " from " + address +
+                       " held back: too many " + "failed tries");
     Json::Value data;
     data["retry_after"] = static_cast<Json::Int64>((wait + 999) / 1000);
     Answer answer = Refusal(429, kLoginErrorTooManyTries, data);
@@ -109,7 +107,8 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
   std::string reason;
   if (!Authenticate(config.pam_service, user, address, &password, &reason)) {
     limiter->Failed(address, user, now);
-    Log("sign-in of " + user + " from " + address + " refused: " + reason);
+    quarn::LogLine(quarn::LogLevel::kInfo, "sign-in of " + user + " from " +
+                                               address + " refused: " + reason);
     return Refusal(401, 105, refused);
   }
   limiter->Succeeded(user);
@@ -117,11 +116,13 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
   Entry entry;
   if (secret.empty() ||
       !table->Add(secret, user, config.session_max_ms, &entry)) {
-    Log("sign-in of " + user + " from " + address +
-        ": no session could be made");
+    quarn::LogLine(quarn::LogLevel::kInfo, "sign-in of " + user + " from " +
+                                               address +
+                                               ": no session could be made");
     return Refusal(503, 503, Json::Value());
   }
-  Log("signed in " + user + " from " + address);
+  quarn::LogLine(quarn::LogLevel::kInfo,
+                 "signed in " + user + " from " + address);
   return ToPage(std::string(SessionCookieName(config.secure_cookie)) + "=" +
                 secret + CookieAttributes(config.secure_cookie));
 }
@@ -134,6 +135,7 @@ Answer SignOut(const LoginConfig& config, const HandedRequest& request,
 }
 
 int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
+  quarn::SetLogName("webapi-host serve: login");
   SignInLimiter limiter;
   int64_t next_sweep = NowMs() + kSweepEveryMs;
   for (;;) {
@@ -150,7 +152,8 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
     if (status == quarn_ipc::Status::kError && errno == EINTR) continue;
     if (status != quarn_ipc::Status::kOk) {
       if (status == quarn_ipc::Status::kMalformed) {
-        Log("login: a malformed record from a front");
+        quarn::LogLine(quarn::LogLevel::kError,
+                       "a malformed record from a front");
         continue;
       }
       return 1;
@@ -160,7 +163,8 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
     explicit_bzero(&message.body[0], message.body.size());
     if (!read || (request.route != HandedRequest::Route::kSignIn &&
                   request.route != HandedRequest::Route::kSignOut)) {
-      Log("login: a malformed request from a front");
+      quarn::LogLine(quarn::LogLevel::kError,
+                     "a malformed request from a front");
       continue;  // the closed reply socket tells the front
     }
     Answer answer = request.route == HandedRequest::Route::kSignIn
@@ -213,7 +217,7 @@ bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
     std::unique_ptr<SessionTable> own =
         SessionTable::Open(4, 5, true, &open_error);
     if (own == nullptr) {
-      Log("login: " + open_error);
+      quarn::LogLine(quarn::LogLevel::kError, open_error);
       _exit(1);
     }
     _exit(RunLoginProcess(config, own.get(), 3));

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "host/base/log.h"
+
 namespace quarn_metrics {
 namespace {
 
@@ -57,7 +59,7 @@ int RunMetricsServer(int listen_fd, const Table* table) {
       nullptr, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_CONNECTION_TIMEOUT,
       10u, MHD_OPTION_END);
   if (daemon == nullptr) {
-    std::cerr << "webapi-host serve: the metrics listener did not start\n";
+    quarn::Log() << "the metrics listener did not start";
     return 1;
   }
   sigset_t stop;

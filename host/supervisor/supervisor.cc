@@ -261,7 +261,7 @@ bool Supervisor::Start(std::string* error) {
   // start only once a request waits on it (Run), so nothing waits for
   // them and an idle server holds none.
   setup_.host.decoders.on_demand.login_uid = setup_.worker.uid;
-  setup_.host.decoders.on_demand.stderr_prefix = "webapi-host serve: ";
+  setup_.host.decoders.on_demand.stderr_lines = true;
   setup_.host.decoders.on_demand.decode_memory = setup_.host.decoders.max_bytes;
   setup_.host.decoders.on_demand.on_need = true;
   decoders_ =

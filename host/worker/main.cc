@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/log.h"
 #include "host/base/unique_fd.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-constexpr char kPrefix[] = "webapi-host serve: ";
-
 // Says why the worker cannot start: to the supervisor when it waits for
 // the worker to be ready (it reports it as it reports a module that does
 // not load), else on stderr.
@@ -32,12 +31,13 @@ int CannotStart(int ready_fd, const std::string& error) {
     ssize_t ignored = write(ready_fd, error.data(), error.size());
     (void)ignored;
   } else {
-    std::cerr << kPrefix << error << "\n";
+    quarn::Log() << error;
   }
   return quarn_worker::kWorkerCannotStart;
 }
 
 int Run() {
+  quarn::SetLogName("webapi-host serve: worker " + std::to_string(getpid()));
   quarn_worker::WorkerSetup setup;
   std::vector<quarn::UniqueFd> fds;
   std::string error;
@@ -45,8 +45,8 @@ int Run() {
     quarn::UniqueFd handover(quarn_worker::kHandoverFd);
     if (!quarn_worker::ReceiveWorkerSetup(handover.get(), &setup, &fds,
                                           &error)) {
-      std::cerr << kPrefix << error
-                << " (this program is started by webapi-host serve)\n";
+      quarn::Log() << error
+                   << " (this program is started by webapi-host serve)";
       return quarn_worker::kWorkerCannotStart;
     }
   }
@@ -102,15 +102,15 @@ int Run() {
 }  // namespace
 
 int main(int argc, char**) {
+  quarn::SetLogName("webapi-worker");
   if (argc != 1) {
-    std::cerr << "webapi-worker takes no arguments: it is started by "
-                 "webapi-host serve\n";
+    quarn::Log() << "takes no arguments: it is started by webapi-host serve";
     return 2;
   }
   try {
     return Run();
   } catch (const std::exception& e) {
-    std::cerr << kPrefix << e.what() << "\n";
+    quarn::Log() << e.what();
     return quarn_worker::kWorkerCannotStart;
   }
 }

@@ -143,8 +143,7 @@ std::string PercentEncodeUtf8(const std::string& text) {
 bool SendAnswer(int reply_fd, Answer answer, uint64_t id) {
   Message message;
   if (!quarn_ipc::EncodeAnswer(std::move(answer), id, &message)) {
-    std::cerr << "webapi-host serve: worker " << getpid()
-              << ": an answer that cannot be sent\n";
+    quarn::Log() << "an answer that cannot be sent";
     return false;
   }
   return quarn_ipc::Send(reply_fd, message, Deadline::In(kAnswerSendMs)) ==
@@ -172,8 +171,7 @@ class RequestServer {
     if (!quarn_ipc::DecodeHttpRequest(message, &request)) {
       // Only the front writes here: a bad record is its bug, and the
       // closed reply socket tells it so.
-      std::cerr << "webapi-host serve: worker " << getpid()
-                << ": a malformed request from the front\n";
+      quarn::Log() << "a malformed request from the front";
       return;
     }
     const uid_t euid = geteuid();
@@ -295,7 +293,7 @@ class RequestServer {
     std::unique_ptr<QELD::ResponseBody> body;
     std::string error;
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error);
-    for (const std::string& line : outcome.log) std::cerr << line << "\n";
+    for (const std::string& line : outcome.log) quarn::LogRelayed(line);
     Json::Value where;
     where["path"] = path;
     if (ran && outcome.is_error) {
@@ -436,11 +434,10 @@ class RequestServer {
                                                  harbex::kErrorDecodeMemory]);
       }
     }
-    for (const std::string& line : outcome.log) std::cerr << line << "\n";
+    for (const std::string& line : outcome.log) quarn::LogRelayed(line);
     if (outcome.answered_early) {
       if (outcome.is_error || body != nullptr) {
-        std::cerr << "webapi-host serve: worker " << getpid()
-                  << ": the module changed an answer already sent\n";
+        quarn::Log() << "the module changed an answer already sent";
       }
       return;
     }
@@ -501,25 +498,21 @@ class RequestServer {
           ClaimZipSlot(config_.zip_slots, config_.max_zips,
                        config_.max_zips_per_client, address, &held);
       if (claim == ZipClaim::kFailed) {
-        std::cerr << "webapi-host serve: worker " << getpid()
-                  << ": the table of zips in flight cannot be used: "
-                  << (errno == ETIMEDOUT
-                          ? "another process held it past " +
-                                std::to_string(kZipClaimWaitMs) + " ms"
-                          : std::string(strerror(errno)))
-                  << "\n";
+        quarn::Log() << "the table of zips in flight cannot be used: "
+                     << (errno == ETIMEDOUT
+                             ? "another process held it past " +
+                                   std::to_string(kZipClaimWaitMs) + " ms"
+                             : std::string(strerror(errno)));
         return harbex::kErrorIo;
       }
       if (claim != ZipClaim::kTaken) {
-        std::cerr << "webapi-host serve: worker " << getpid()
-                  << ": a zip refused: "
-                  << (claim == ZipClaim::kOverTotal
-                          ? std::to_string(config_.max_zips) +
-                                " zips are in flight (--max-zips)"
-                          : std::to_string(config_.max_zips_per_client) +
-                                " zips are in flight for " + address +
-                                " (--max-zips-per-client)")
-                  << "\n";
+        quarn::Log() << "a zip refused: "
+                     << (claim == ZipClaim::kOverTotal
+                             ? std::to_string(config_.max_zips) +
+                                   " zips are in flight (--max-zips)"
+                             : std::to_string(config_.max_zips_per_client) +
+                                   " zips are in flight for " + address +
+                                   " (--max-zips-per-client)");
         if (quarn_metrics::g_slot != nullptr) {
           quarn_metrics::Add(
               quarn_metrics::g_slot->refused[quarn_metrics::kBoundZips]);
@@ -542,9 +535,7 @@ class RequestServer {
                                     : config_.zip_program;
     // Before the answer: once it has gone, a failure can only cut it.
     if (access(program.c_str(), X_OK) != 0) {
-      std::cerr << "webapi-host serve: worker " << getpid()
-                << ": no zip writer at " << program << ": " << strerror(errno)
-                << "\n";
+      quarn::Log() << "no zip writer at " << program << ": " << strerror(errno);
       return harbex::kErrorIo;
     }
     int fds[2];
@@ -571,8 +562,7 @@ class RequestServer {
     const pid_t writer = harbex::StartZipWriter(start, identity, items, &error);
     if (writer > 0) g_zip_writers.push_back(writer);
     if (writer < 0) {
-      std::cerr << "webapi-host serve: worker " << getpid() << ": " << error
-                << "\n";
+      quarn::Log() << error;
       write_end.Reset();
       Message end;
       quarn_ipc::EncodeStreamEnd(false, id, &end);
@@ -618,9 +608,8 @@ class RequestServer {
     } else if (body->produce) {
       // Only a zip is a long stream, and the zip writer makes it (StartZip):
       // a worker never holds one while a client reads.
-      std::cerr << "webapi-host serve: worker " << getpid()
-                << ": a generated body of " << body->content_type
-                << " that is not a picture is not sent\n";
+      quarn::Log() << "a generated body of " << body->content_type
+                   << " that is not a picture is not sent";
       SendAnswer(reply_fd, Error(harbex::kErrorIo), id);
     } else {
       SendAnswer(reply_fd, std::move(answer), id);
@@ -759,14 +748,12 @@ int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
         queue_fd, &request, &reply_to, Deadline::In(1000));
     if (status == quarn_ipc::Status::kTimeout) continue;
     if (status == quarn_ipc::Status::kMalformed) {
-      std::cerr << "webapi-host serve: worker " << getpid()
-                << ": a malformed record on the queue\n";
+      quarn::Log() << "a malformed record on the queue";
       continue;
     }
     if (status != quarn_ipc::Status::kOk) {
       if (status == quarn_ipc::Status::kError && errno == EINTR) continue;
-      std::cerr << "webapi-host serve: worker " << getpid() << ": the queue "
-                << quarn_ipc::StatusName(status) << "\n";
+      quarn::Log() << "the queue " << quarn_ipc::StatusName(status);
       return kWorkerQueueGone;
     }
     g_busy = 1;
@@ -779,9 +766,8 @@ int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
     g_busy = 0;
     if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(0);
     if (identity_lost) {
-      std::cerr << "webapi-host serve: worker " << getpid()
-                << " left under euid " << geteuid() << ", egid " << getegid()
-                << " after a request; replacing it\n";
+      quarn::Log() << "left under euid " << geteuid() << ", egid " << getegid()
+                   << " after a request; replacing it";
       return kWorkerIdentityLost;
     }
     // A change of identity clears the parent-death signal: arm it again.

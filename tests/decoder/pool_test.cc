@@ -367,17 +367,19 @@ TEST_F(PoolTest, WhatKeepsDecodersFromStartingIsSaid) {
     const char* said;
   } cases[] = {
       {"no program",
-       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1, false, ""},
+       {1, "/nonexistent/thumbnailer", "", kDefaultAddressSpace, -1, false,
+        false},
        "no decoder program"},
       // Only root switches accounts, so only root looks the account up.
       {"no account",
-       {1, "", "no-such-account", kDefaultAddressSpace, -1, false, ""},
+       {1, "", "no-such-account", kDefaultAddressSpace, -1, false, false},
        geteuid() == 0 ? "no such decoder account" : nullptr},
       {"nobody, which other software runs as",
-       {1, "", "nobody", kDefaultAddressSpace, -1, false, ""},
+       {1, "", "nobody", kDefaultAddressSpace, -1, false, false},
        geteuid() == 0 ? "is shared" : nullptr},
       {"the login user's account",
-       {1, "", kDefaultDecoderUser, kDefaultAddressSpace, own_uid, false, ""},
+       {1, "", kDefaultDecoderUser, kDefaultAddressSpace, own_uid, false,
+        false},
        geteuid() != 0   ? nullptr
        : own != nullptr ? "is the login user's"
                         : "no such decoder account"},
