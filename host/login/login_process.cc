@@ -9,6 +9,7 @@
 
 #include <iostream>
 
+#include "host/base/clock.h"
 #include "host/base/log.h"
 #include "host/ipc/message.h"
 
@@ -90,7 +91,7 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
     return Refusal(400, 1001, data);
   }
   const std::string& address = request.address;
-  int64_t now = NowMs();
+  int64_t now = quarn::NowMs();
   int64_t wait = limiter->RetryAfterMs(address, user, now);
   if (wait > 0) {
     explicit_bzero(&password[0], password.size());
@@ -137,15 +138,15 @@ Answer SignOut(const LoginConfig& config, const HandedRequest& request,
 int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
   quarn::SetLogName("webapi-host serve: login");
   SignInLimiter limiter;
-  int64_t next_sweep = NowMs() + kSweepEveryMs;
+  int64_t next_sweep = quarn::NowMs() + kSweepEveryMs;
   for (;;) {
     Message message;
     quarn::UniqueFd reply;
     quarn_ipc::Status status = quarn_ipc::ReceiveCall(
         queue, &message, &reply, quarn_ipc::Deadline::In(kSweepEveryMs));
-    if (NowMs() >= next_sweep) {
+    if (quarn::NowMs() >= next_sweep) {
       table->Sweep(config.session_idle_ms);
-      next_sweep = NowMs() + kSweepEveryMs;
+      next_sweep = quarn::NowMs() + kSweepEveryMs;
     }
     if (status == quarn_ipc::Status::kTimeout) continue;
     if (status == quarn_ipc::Status::kClosed) return 0;

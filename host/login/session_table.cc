@@ -63,12 +63,6 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free &&
                   std::atomic<int64_t>::is_always_lock_free,
               "shared between processes, the words must be lock-free");
 
-int64_t NowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 const char* SessionCookieName(bool secure) {
   return secure ? "__Host-session" : "session";
 }
@@ -111,7 +105,8 @@ SessionTable::~SessionTable() {
 
 std::unique_ptr<SessionTable> SessionTable::Create(size_t sessions,
                                                    size_t tokens,
-                                                   std::string* error) {
+                                                   std::string* error,
+                                                   const quarn::Clock* clock) {
   if (sessions == 0) sessions = 1;
   const size_t capacity = sessions + tokens;
   // Readable and writable by their maker only: a memfd can be opened
@@ -137,12 +132,13 @@ std::unique_ptr<SessionTable> SessionTable::Create(size_t sessions,
     *error = FdError("cannot make the session table");
     return nullptr;
   }
-  return Open(table.get(), activity.get(), true, error);
+  return Open(table.get(), activity.get(), true, error, clock);
 }
 
 std::unique_ptr<SessionTable> SessionTable::Open(int table_fd, int activity_fd,
                                                  bool writable,
-                                                 std::string* error) {
+                                                 std::string* error,
+                                                 const quarn::Clock* clock) {
   TableHeader header;
   struct stat table_stat, activity_stat;
   if (fstat(table_fd, &table_stat) != 0 ||
@@ -183,6 +179,7 @@ std::unique_ptr<SessionTable> SessionTable::Open(int table_fd, int activity_fd,
                        static_cast<size_t>(header.tokens), mapping,
                        static_cast<int64_t*>(activity)));
   table->writable_ = writable;
+  table->clock_ = clock;
   return table;
 }
 
@@ -259,7 +256,7 @@ bool SessionTable::Read(size_t slot, const uint8_t digest[32], int64_t idle_ms,
     int64_t used =
         reinterpret_cast<const std::atomic<int64_t>*>(&activity_[slot])
             ->load(std::memory_order_relaxed);
-    int64_t now = NowMs();
+    int64_t now = clock_->NowMs();
     if (kind == kSession && (now >= expires || now - used > idle_ms)) {
       return false;
     }
@@ -309,7 +306,7 @@ bool SessionTable::FindAt(size_t slot, const std::string& secret,
 void SessionTable::Touch(size_t slot) {
   if (slot >= capacity_) return;
   reinterpret_cast<std::atomic<int64_t>*>(&activity_[slot])
-      ->store(NowMs(), std::memory_order_relaxed);
+      ->store(clock_->NowMs(), std::memory_order_relaxed);
 }
 
 bool SessionTable::Add(const std::string& secret, const std::string& user,
@@ -352,7 +349,7 @@ bool SessionTable::Add(const std::string& secret, const std::string& user,
       }
     }
   }
-  int64_t now = NowMs();
+  int64_t now = clock_->NowMs();
   Write(chosen, token ? kToken : kSession, digest, user, now,
         token ? 0 : now + max_ms);
   if (added != nullptr) {
@@ -410,7 +407,7 @@ bool SessionTable::ReplaceTokens(
     }
     uint8_t digest[32];
     Digest(tokens[i].first, digest);
-    Write(chosen, kToken, digest, tokens[i].second, NowMs(), 0);
+    Write(chosen, kToken, digest, tokens[i].second, clock_->NowMs(), 0);
     keep[chosen] = true;
   }
   for (size_t slot = 0; slot < tokens_; ++slot) {
@@ -434,7 +431,7 @@ bool SessionTable::End(const std::string& secret) {
 size_t SessionTable::Sweep(int64_t idle_ms) {
   if (!writable_) return 0;
   size_t freed = 0;
-  int64_t now = NowMs();
+  int64_t now = clock_->NowMs();
   uint8_t zero[32] = {};
   for (size_t slot = tokens_; slot < capacity_; ++slot) {
     Slot& s = slots_[slot];

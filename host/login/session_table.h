@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/base/unique_fd.h"
 
 namespace quarn_login {
@@ -32,16 +33,12 @@ constexpr size_t kMaxUserName = 63;
 // Entries by default; sign-ins beyond it evict the session idle longest.
 constexpr size_t kDefaultCapacity = 4096;
 
-// Milliseconds on the system-wide monotonic clock, which every process of
-// the server shares.
-int64_t NowMs();
-
 // What one entry says.
 struct Entry {
   size_t slot = 0;
   std::string user;
   bool token = false;      // an access token (never expires), not a session
-  int64_t created_ms = 0;  // NowMs() at sign-in
+  int64_t created_ms = 0;  // the table's clock at sign-in
   int64_t expires_ms = 0;  // the absolute end; 0 for a token
   int64_t last_used_ms = 0;
 };
@@ -52,14 +49,17 @@ class SessionTable {
   // writable. The two kinds have slots of their own, so the supervisor
   // (which writes the tokens, again on SIGHUP) and the login process
   // (which writes the sessions) each write where the other never does.
-  // Null, with `*error` set, when the memory cannot be had.
-  static std::unique_ptr<SessionTable> Create(size_t sessions, size_t tokens,
-                                              std::string* error);
+  // Null, with `*error` set, when the memory cannot be had. Times are read
+  // on `clock`: every process of one table must share it.
+  static std::unique_ptr<SessionTable> Create(
+      size_t sessions, size_t tokens, std::string* error,
+      const quarn::Clock* clock = quarn::SystemClock());
   // Maps the table behind `table_fd` and `activity_fd` (as handed to an
   // exec'd process); `writable` for the login process only. Null, with
   // `*error` set, when they are not such a table.
-  static std::unique_ptr<SessionTable> Open(int table_fd, int activity_fd,
-                                            bool writable, std::string* error);
+  static std::unique_ptr<SessionTable> Open(
+      int table_fd, int activity_fd, bool writable, std::string* error,
+      const quarn::Clock* clock = quarn::SystemClock());
   ~SessionTable();
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
@@ -117,6 +117,7 @@ class SessionTable {
   size_t capacity_;
   size_t tokens_;  // slots [0, tokens_) are the tokens'
   void* mapping_;
+  const quarn::Clock* clock_ = quarn::SystemClock();
   Slot* slots_;
   int64_t* activity_;
   bool writable_ = true;

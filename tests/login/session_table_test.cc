@@ -18,6 +18,7 @@
 #include "host/base/accounts.h"
 #include "host/login/sign_in.h"
 #include "testing/child_wait.h"
+#include "testing/manual_clock.h"
 #include "testing/service_accounts.h"
 
 namespace quarn_login {
@@ -25,16 +26,13 @@ namespace {
 
 constexpr int64_t kDay = 24 * 3600 * 1000LL;
 
-std::unique_ptr<SessionTable> NewTable(size_t sessions, size_t tokens) {
+std::unique_ptr<SessionTable> NewTable(
+    size_t sessions, size_t tokens,
+    const quarn::Clock* clock = quarn::SystemClock()) {
   std::string error;
-  auto table = SessionTable::Create(sessions, tokens, &error);
+  auto table = SessionTable::Create(sessions, tokens, &error, clock);
   EXPECT_NE(table, nullptr) << error;
   return table;
-}
-
-void SleepMs(int ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&pause, nullptr);
 }
 
 TEST(SessionTableTest, FindsEachSecretsAccountAndNothingElse) {
@@ -69,7 +67,8 @@ TEST(SessionTableTest, FindsEachSecretsAccountAndNothingElse) {
 }
 
 TEST(SessionTableTest, SessionsEndIdleAtTheirEndOrWhenEndedTokensNever) {
-  auto table = NewTable(8, 8);
+  qeld_testing::ManualClock clock;
+  auto table = NewTable(8, 8, &clock);
   ASSERT_TRUE(table->Add("token", "quarnuser", 0));
   Entry idle, short_lived, ended;
   ASSERT_TRUE(table->Add("idle", "quarnuser", kDay, &idle));
@@ -79,9 +78,16 @@ TEST(SessionTableTest, SessionsEndIdleAtTheirEndOrWhenEndedTokensNever) {
   EXPECT_FALSE(table->End("token"));  // tokens last as long as the server
   Entry found;
   EXPECT_FALSE(table->Find("ended", kDay, &found));
-  SleepMs(250);
-  // Used just now: within an idle limit of 200 ms; the short one is past
-  // its absolute end however it was used.
+  // A session lives until just before its end, and while idle for no more
+  // than the limit.
+  clock.Advance(149);
+  EXPECT_TRUE(table->Find("short", kDay, &found));
+  clock.Advance(1);
+  EXPECT_FALSE(table->Find("short", kDay, &found));
+  clock.Advance(50);
+  EXPECT_TRUE(table->Find("idle", 200, &found));
+  clock.Advance(1);
+  // The short one stays past its absolute end however it is used.
   table->Touch(short_lived.slot);
   EXPECT_FALSE(table->Find("idle", 200, &found));
   EXPECT_TRUE(table->Find("idle", 1000, &found));
@@ -93,13 +99,14 @@ TEST(SessionTableTest, SessionsEndIdleAtTheirEndOrWhenEndedTokensNever) {
 }
 
 TEST(SessionTableTest, AFullTableDropsTheSessionIdleLongestNeverAToken) {
-  auto table = NewTable(2, 1);
+  qeld_testing::ManualClock clock;
+  auto table = NewTable(2, 1, &clock);
   ASSERT_TRUE(table->Add("token", "quarnuser", 0));
   Entry a, b;
   ASSERT_TRUE(table->Add("a", "quarnuser", kDay, &a));
-  SleepMs(5);
+  clock.Advance(5);
   ASSERT_TRUE(table->Add("b", "quarnuser", kDay, &b));
-  SleepMs(5);
+  clock.Advance(5);
   table->Touch(a.slot);
   ASSERT_TRUE(table->Add("c", "quarnuser", kDay));
   Entry found;
