@@ -1,6 +1,8 @@
 #include "host/index/answer.h"
 
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/base/log.h"
 #include "host/index/text.h"
 
 namespace quarn_index {
@@ -117,6 +120,89 @@ bool SocketChecker::Ask(const std::vector<Check>& checks,
          quarn_ipc::ReceiveExpect(socket_, quarn_ipc::Type::kIndexVerdicts,
                                   &answer, deadline) == Status::kOk &&
          DecodeVerdicts(answer, checks.size(), verdicts);
+}
+
+QueryThreads::QueryThreads(const std::string& dir, bool contents,
+                           const AnswerLimits& limits, int queue, size_t count,
+                           const State* state)
+    : dir_(dir),
+      contents_(contents),
+      limits_(limits),
+      queue_(queue),
+      state_(state),
+      ended_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  running_ = count;
+  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+QueryThreads::~QueryThreads() {
+  stop_ = true;
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void QueryThreads::End(int status) {
+  if (status != 0) status_ = status;
+  uint64_t one = 1;
+  ssize_t ignored = write(ended_.get(), &one, sizeof(one));
+  (void)ignored;
+}
+
+void QueryThreads::Run() {
+  using quarn_ipc::Deadline;
+  using quarn_ipc::Status;
+  std::string error;
+  std::unique_ptr<Store> store = Store::OpenReader(dir_, &error);
+  std::unique_ptr<ContentIndex> contents;
+  if (store && contents_)
+    contents = ContentIndex::OpenReader(store->db(), &error);
+  if (!store || (contents_ && !contents)) {
+    QUARN_SYSTEM_LOG(kError)
+        << "a query thread cannot open the index: " << error;
+    End(1);
+    return;
+  }
+  while (!stop_) {
+    quarn_ipc::Message request;
+    quarn::UniqueFd reply_to;
+    // Woken now and then to see whether it is to stop.
+    Status status =
+        quarn_ipc::ReceiveCall(queue_, &request, &reply_to, Deadline::In(200));
+    if (status == Status::kTimeout) continue;
+    if (status == Status::kClosed || status == Status::kError) {
+      if (status == Status::kError) {
+        QUARN_SYSTEM_LOG(kError) << "the indexer cannot read its queue";
+      }
+      End(status == Status::kError ? 1 : 0);
+      break;
+    }
+    if (status == Status::kMalformed) {
+      QUARN_SYSTEM_LOG(kError) << "the indexer dropped a malformed record";
+      continue;
+    }
+    QueryRequest query;
+    QueryReply reply;
+    SocketChecker checker(reply_to.get());
+    if (!DecodeQueryRequest(request, &query)) {
+      QUARN_SYSTEM_LOG(kError) << "the indexer refused a malformed query";
+      reply.code = 1001;
+    } else {
+      store->BeginRead();
+      bool answered = AnswerQuery(store.get(), contents.get(), query, limits_,
+                                  &checker, &reply);
+      store->EndRead();
+      if (!answered) continue;  // the searcher went away or did not answer
+    }
+    reply.complete = state_->complete;
+    reply.live = state_->live;
+    quarn_ipc::Message message;
+    if (!EncodeQueryReply(reply, &message)) {
+      QUARN_SYSTEM_LOG(kError) << "the indexer cannot send its answer";
+      continue;
+    }
+    message.id = request.id;
+    quarn_ipc::Send(reply_to.get(), message, Deadline::In(1000));
+  }
+  --running_;
 }
 
 bool AnswerQuery(Store* store, ContentIndex* contents,

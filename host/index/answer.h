@@ -11,8 +11,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "host/base/unique_fd.h"
 #include "host/index/contents.h"
 #include "host/index/protocol.h"
 #include "host/index/store.h"
@@ -55,6 +60,47 @@ struct AnswerLimits {
 bool AnswerQuery(Store* store, ContentIndex* contents,
                  const QueryRequest& request, const AnswerLimits& limits,
                  Checker* checker, QueryReply* reply);
+
+// Threads that answer the queries on a queue, each with a connection of its
+// own to the index (WAL: a reader waits neither for the writer nor for the
+// other readers), so a slow query holds no other; each is still cut at
+// its deadline.
+class QueryThreads {
+ public:
+  // What every answer says of the indexer, set by its own thread.
+  struct State {
+    std::atomic<bool> complete{false};
+    std::atomic<bool> live{false};
+  };
+  // Starts `count` threads on `queue` over the index in `dir` (documents'
+  // text too when `contents`). `state` outlives them.
+  QueryThreads(const std::string& dir, bool contents,
+               const AnswerLimits& limits, int queue, size_t count,
+               const State* state);
+  ~QueryThreads();  // stops and joins them
+  QueryThreads(const QueryThreads&) = delete;
+  QueryThreads& operator=(const QueryThreads&) = delete;
+
+  // Readable once the queue was closed (status 0) or failed (1), or no
+  // thread could open the index (1).
+  int ended_fd() const { return ended_.get(); }
+  int status() const { return status_.load(); }
+
+ private:
+  void Run();
+  void End(int status);
+
+  std::string dir_;
+  bool contents_;
+  AnswerLimits limits_;
+  int queue_;
+  const State* state_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> status_{0};
+  std::atomic<size_t> running_{0};
+  quarn::UniqueFd ended_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace quarn_index
 

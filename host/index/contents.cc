@@ -384,17 +384,24 @@ void PlainSnippet(const std::string& marked, char open, char close,
 
 std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
                                                  std::string* error) {
-  fts5_api* api = RegisterTokenizer(db);
-  Fts5Tokenizer* words = nullptr;
-  if (api == nullptr || CreateTokenizer(api, nullptr, 0, &words) != SQLITE_OK) {
-    *error = "cannot register the word tokenizer";
-    return nullptr;
-  }
+  std::unique_ptr<ContentIndex> index = OpenReader(db, error);
+  if (index == nullptr) return nullptr;
   char* message = nullptr;
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
     *error = std::string("cannot make the contents' tables: ") +
              (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
+    return nullptr;
+  }
+  return index;
+}
+
+std::unique_ptr<ContentIndex> ContentIndex::OpenReader(sqlite3* db,
+                                                       std::string* error) {
+  fts5_api* api = RegisterTokenizer(db);
+  Fts5Tokenizer* words = nullptr;
+  if (api == nullptr || CreateTokenizer(api, nullptr, 0, &words) != SQLITE_OK) {
+    *error = "cannot register the word tokenizer";
     return nullptr;
   }
   std::unique_ptr<ContentIndex> index(new ContentIndex(db));

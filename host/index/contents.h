@@ -59,6 +59,9 @@ class ContentIndex {
   // Its tables in the store's database `db` (the tokenizer is registered
   // on that connection). Null, with `*error`, when they cannot be made.
   static std::unique_ptr<ContentIndex> Open(sqlite3* db, std::string* error);
+  // For a connection that only reads tables another one made.
+  static std::unique_ptr<ContentIndex> OpenReader(sqlite3* db,
+                                                  std::string* error);
   ~ContentIndex();
   ContentIndex(const ContentIndex&) = delete;
   ContentIndex& operator=(const ContentIndex&) = delete;

@@ -444,9 +444,22 @@ void Indexer::ReportRescan(bool done) {
 int Indexer::Serve(int queue, int control, int stop) {
   int64_t last_report = NowMs();
   bool given_back = true;
+  published_.complete = complete_;
+  published_.live = live();
+  std::unique_ptr<QueryThreads> threads;
+  if (queue >= 0 && options_.query_threads > 0) {
+    AnswerLimits limits;
+    limits.max_candidates = options_.max_candidates;
+    limits.timeout_ms = options_.query_timeout_ms;
+    threads = std::make_unique<QueryThreads>(
+        store_->dir(), contents_ != nullptr, limits, queue,
+        options_.query_threads, &published_);
+  }
   for (;;) {
+    published_.complete = complete_;
+    published_.live = live();
     struct pollfd fds[5] = {
-        {queue, POLLIN, 0},
+        {threads ? threads->ended_fd() : queue, POLLIN, 0},
         {inotify_.get(), POLLIN, 0},
         {control, POLLIN, 0},
         {stop, POLLIN, 0},
@@ -469,6 +482,7 @@ int Indexer::Serve(int queue, int control, int stop) {
       given_back = true;
     }
     if (n > 0 && fds[1].revents != 0) DrainEvents();
+    if (n > 0 && fds[0].revents != 0 && threads) return threads->status();
     if (n > 0 && fds[0].revents != 0) {
       for (int i = 0; i < kBatch; ++i) {
         Message request;

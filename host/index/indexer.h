@@ -32,6 +32,9 @@ struct IndexerOptions {
   // how long it may take before it answers what it found (partial).
   size_t max_candidates = 20000;
   int64_t query_timeout_ms = 2000;
+  // Threads that answer queries, each on a connection of its own (0: the
+  // indexer's own thread answers them between its other work).
+  size_t query_threads = 4;
   // Watches the indexer may take; 0: as many as the kernel gives.
   size_t max_watches = 0;
   // A polled folder is looked at again after this long at the soonest,
@@ -132,6 +135,8 @@ class Indexer {
   // the contents.
   std::unique_ptr<ContentIndex> contents_;
   std::unique_ptr<Extractor> extractor_;
+  // What the query threads answer of complete() and live().
+  QueryThreads::State published_;
 };
 
 }  // namespace quarn_index

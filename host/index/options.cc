@@ -36,6 +36,10 @@ std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
   timeout.max = 8000;  // the searcher waits 10 s for its answer
   rows.push_back(std::move(timeout));
   rows.push_back(quarn::Count(
+      "search-threads", &options->search_threads, 1, 64,
+      "searches answered at once, each by a thread of its own; a slow one "
+      "holds no other"));
+  rows.push_back(quarn::Count(
       "index-jobs", &options->index_jobs, 0, 64,
       "documents read for their text at once, by text decoders of their own "
       "at idle priority; 0 indexes names only"));

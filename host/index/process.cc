@@ -329,6 +329,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   indexer_options.walk.exclude = options.exclude;
   indexer_options.max_candidates = options.max_candidates;
   indexer_options.query_timeout_ms = options.search_timeout_ms;
+  indexer_options.query_threads = options.search_threads;
   indexer_options.max_watches = options.max_watches;
   indexer_options.contents.text_queue = text_queue;
   indexer_options.contents.jobs = options.index_jobs;

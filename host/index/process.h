@@ -44,6 +44,8 @@ struct IndexOptions {
   size_t max_candidates = 20000;
   // A query answers what it found by then, with "partial": true.
   int64_t search_timeout_ms = 2000;
+  // Queries answered at once, each by a thread with its own connection.
+  size_t search_threads = 4;
   size_t max_watches = 0;
   // Serve's indexer walks, follows changes and takes rescans; the search
   // command's answers from the index as it is (walking first only when it

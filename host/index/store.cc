@@ -144,9 +144,54 @@ std::string IndexedText(const std::string& name) {
   return text;
 }
 
+std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
+                                         std::string* error) {
+  std::unique_ptr<Store> store(new Store());
+  store->dir_ = dir;
+  std::string path = dir + "/names.sqlite";
+  if (sqlite3_open_v2(path.c_str(), &store->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    *error = store->db_ != nullptr ? sqlite3_errmsg(store->db_)
+                                   : "cannot open " + path;
+    return nullptr;
+  }
+  sqlite3_busy_timeout(store->db_, 1000);
+  // 4 MiB of pages each: a few readers beside the writer's 16.
+  if (!store->Exec("PRAGMA query_only=1") ||
+      !store->Exec("PRAGMA temp_store=MEMORY") ||
+      !store->Exec("PRAGMA cache_size=-4096")) {
+    *error = sqlite3_errmsg(store->db_);
+    return nullptr;
+  }
+  if (store->Info("schema") != kSchemaVersion) {
+    *error = "an index of another version";
+    return nullptr;
+  }
+  return store;
+}
+
+void Store::BeginRead() {
+  Exec("BEGIN");
+  // What another connection committed since may have moved folders.
+  int64_t version = -1;
+  if (sqlite3_stmt* stmt = Prepared("PRAGMA data_version")) {
+    Reset reset{stmt};
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = Int(stmt, 0);
+  }
+  if (version != data_version_) {
+    folders_.clear();
+    all_folders_ = false;
+    data_version_ = version;
+  }
+}
+
+void Store::EndRead() { Exec("COMMIT"); }
+
 std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
                                    bool lazy) {
   std::unique_ptr<Store> store(new Store());
+  store->dir_ = dir;
   std::string path = dir + "/names.sqlite";
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (sqlite3_open_v2(

@@ -104,6 +104,16 @@ class Store {
   // (for a process that answers a query or two and ends).
   static std::unique_ptr<Store> Open(const std::string& dir, std::string* error,
                                      bool lazy = false);
+  // A connection of a query thread's own to the index in `dir`, which the
+  // indexer made: it only reads (query_only), each query in one read
+  // transaction (BeginRead, EndRead), and reads folders' rows as it needs
+  // them, kept while nothing else commits. Null, with `*error`, when the
+  // index is missing or of another version.
+  static std::unique_ptr<Store> OpenReader(const std::string& dir,
+                                           std::string* error);
+  void BeginRead();
+  void EndRead();
+  const std::string& dir() const { return dir_; }
   // Removes the index in `dir` (its database and journal files).
   static void Discard(const std::string& dir);
   ~Store();
@@ -189,6 +199,8 @@ class Store {
                                std::unordered_map<int64_t, std::string>* memo);
 
   sqlite3* db_ = nullptr;
+  std::string dir_;
+  int64_t data_version_ = -1;  // a reader's, when its folders were read
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;
   mutable std::unordered_map<int64_t, FolderRow> folders_;
   mutable bool all_folders_ = false;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
+#include "host/index/client.h"
 #include "host/index/walker.h"
+#include "host/ipc/message.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_index {
@@ -191,6 +194,64 @@ TEST_F(AnswerTest, PagesAndDeadlines) {
   QueryRequest any;
   any.q = "summer";
   EXPECT_FALSE(AnswerQuery(store_.get(), nullptr, any, limits, &gone, &reply));
+}
+
+// Queries are answered by threads of their own: one held up (its searcher
+// does not answer what may be seen) holds no other.
+TEST_F(AnswerTest, AHeldQueryHoldsNoOther) {
+  quarn::UniqueFd callers, server;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&callers, &server));
+  QueryThreads::State state;
+  state.complete = true;
+  AnswerLimits limits;
+  QueryThreads threads(tmp_ / "index", false, limits, server.get(), 2, &state);
+  // The held one: sent, then its checks never answered.
+  QueryRequest held;
+  held.q = "summer";
+  quarn_ipc::Message message;
+  EncodeQueryRequest(held, &message);
+  quarn::UniqueFd mine, theirs;
+  ASSERT_TRUE(quarn_ipc::MakeSocketPair(&mine, &theirs));
+  message.fds.push_back(std::move(theirs));
+  ASSERT_EQ(
+      quarn_ipc::Send(callers.get(), message, quarn_ipc::Deadline::In(1000)),
+      quarn_ipc::Status::kOk);
+  message.fds.clear();
+  quarn_ipc::Message asked;
+  ASSERT_EQ(
+      quarn_ipc::Receive(mine.get(), &asked, quarn_ipc::Deadline::In(5000)),
+      quarn_ipc::Status::kOk);
+  EXPECT_EQ(asked.type, quarn_ipc::Type::kIndexCheck);
+  // Meanwhile another is answered whole.
+  SearchParams params;
+  params.q = "summer";
+  Json::Value data;
+  int code = 0;
+  ASSERT_TRUE(Search(root_fd_.get(), callers.get(), params, &data, &code))
+      << code;
+  EXPECT_EQ(data["total"].asUInt(), 56u) << data;
+  EXPECT_TRUE(data["complete"].asBool());
+  // The held one was waiting all along: answered now, it completes.
+  for (;;) {
+    std::vector<Check> checks;
+    ASSERT_TRUE(DecodeChecks(asked, &checks));
+    quarn_ipc::Message verdicts;
+    EncodeVerdicts(std::vector<bool>(checks.size(), true), &verdicts);
+    ASSERT_EQ(
+        quarn_ipc::Send(mine.get(), verdicts, quarn_ipc::Deadline::In(1000)),
+        quarn_ipc::Status::kOk);
+    ASSERT_EQ(
+        quarn_ipc::Receive(mine.get(), &asked, quarn_ipc::Deadline::In(5000)),
+        quarn_ipc::Status::kOk);
+    if (asked.type != quarn_ipc::Type::kIndexCheck) break;
+  }
+  QueryReply reply;
+  ASSERT_TRUE(DecodeQueryReply(asked, &reply));
+  EXPECT_EQ(reply.total, 56u);
+  callers.Reset();
+  struct pollfd ended = {threads.ended_fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 5000), 1);
+  EXPECT_EQ(threads.status(), 0);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_process.h"
@@ -296,6 +298,43 @@ TEST_F(SearchServeTest, DocumentsAreFoundByTheirWordsByThoseWhoMayReadThem) {
       Search(server->port(), {{"q", "harbour"}})["data"]["hits"][0]["match"]
           .asString(),
       "name");
+}
+
+// A text that says one word over and over costs its query no more than
+// any other, and while such queries run another user's query is answered.
+TEST_F(SearchServeTest, ARepetitiveTextStallsNoOne) {
+  std::string repeated;
+  for (int i = 0; i < 131072; ++i) repeated += "dosword ";
+  std::ofstream(share_ / "open/dos.txt") << repeated;
+  auto server = Serve("quarnuser");
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  const int port = server->port();
+  Json::Value hostile = SearchWhen(
+      port, {{"q", "dosword"}},
+      [](const Json::Value& a) { return a["data"]["total"].asUInt64() > 0; });
+  ASSERT_EQ(hostile["data"]["hits"].size(), 1u) << hostile;
+  const Json::Value& hit = hostile["data"]["hits"][0];
+  EXPECT_EQ(hit["snippet"].asString().substr(0, 7), "dosword") << hit;
+  EXPECT_FALSE(hostile["data"].isMember("partial")) << hostile;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&] {
+      while (!done) {
+        if (!Search(port, {{"q", "dosword"}})["success"].asBool()) ++failed;
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    const int64_t start = Now();
+    Json::Value answer = Search(port, {{"q", "harbour"}});
+    EXPECT_TRUE(answer["success"].asBool()) << answer;
+    EXPECT_LT(Now() - start, 2000);  // the search timeout, not 10 s
+  }
+  done = true;
+  for (std::thread& t : others) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(SearchServeTest, CommandsExitStatuses) {
