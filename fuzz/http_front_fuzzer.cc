@@ -70,6 +70,22 @@ constexpr char kSecret[] = "OUTSIDE-THE-ROOT-7f3a";
 constexpr int kGraceMs = 30;
 constexpr int kAnswerTimeoutMs = 20000;
 
+// Whether `text` holds the secret, looked for out of the fuzzer's sight:
+// compared through the C library (or with coverage on), the secret would be
+// learnt from the comparison and put into a request, and an answer that
+// names what was asked for (a refused path) would look like a leak.
+__attribute__((no_sanitize("coverage"))) bool HoldsSecret(
+    const std::string& text) {
+  const char* bytes = text.data();
+  const size_t length = sizeof(kSecret) - 1;
+  for (size_t at = 0; at + length <= text.size(); ++at) {
+    size_t same = 0;
+    while (same < length && bytes[at + same] == kSecret[same]) ++same;
+    if (same == length) return true;
+  }
+  return false;
+}
+
 void Die(const char* what, const std::string& detail) {
   fprintf(stderr, "%s: %s (%s)\n", what, detail.c_str(), strerror(errno));
   abort();
@@ -243,7 +259,9 @@ void ServeRecord(const uint8_t* data, size_t size) {
   quarn_ipc::Answer answer;
   FUZZ_CHECK(quarn_ipc::DecodeAnswer(&reply, &answer));
   FUZZ_CHECK(answer.status < 500);
-  FUZZ_CHECK(answer.body.find(kSecret) == std::string::npos);
+  FUZZ_CHECK(
+      HoldsSecret(std::string(reinterpret_cast<const char*>(data), size)) ||
+      !HoldsSecret(answer.body));
   if (answer.kind == quarn_ipc::Answer::Kind::kStream) {
     char chunk[1 << 14];
     while (read(answer.fd.get(), chunk, sizeof(chunk)) > 0) {
@@ -340,8 +358,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // other 5xx must be a failure the envelope names (a decoder that could
   // not run, an I/O error), with its code's status.
   FUZZ_CHECK(status < 500 || status == 505 || EnvelopeStatus(reply) == status);
-  FUZZ_CHECK(reply.find(kSecret) == std::string::npos);
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // A request that spells the secret out may hear it named back.
+  FUZZ_CHECK(HoldsSecret(text) || !HoldsSecret(reply));
   // Without the token (spelt out, or percent-encoded in the query) every
   // answer is a refusal: the token check's 401, or the library's own 4xx
   // for bytes that are no request at all.
