@@ -6,8 +6,9 @@
 #   fuzz/run-fuzzers.sh [SECONDS]     # per target; default 60 (or $FUZZ_SECONDS)
 #
 # New inputs found during the run stay in a scratch folder; crashes are kept
-# under build-fuzz/fuzz-results/ and named in the output: a crash's input
-# belongs in fuzz/regressions/<target>/ once its cause is fixed.
+# under build-fuzz/fuzz-results/ and named in the output (in base64 too, up
+# to 4 KiB): a crash's input belongs in fuzz/regressions/<target>/ once its
+# cause is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,6 +106,12 @@ for i in "${!targets[@]}"; do
     echo "run-fuzzers: $target FAILED; log $results/$target.log" >&2
     grep -aE 'ERROR|check failed|SUMMARY|Test unit written' \
       "$results/$target.log" | head -n 20 >&2 || true
+    # Small inputs go into the log too, so that a run whose folders are
+    # gone (CI's) still tells what failed.
+    for input in "$results/$target"-*; do
+      [[ -f $input && $(stat -c %s "$input") -le 4096 ]] || continue
+      echo "run-fuzzers: $(basename "$input"), base64: $(base64 -w 0 "$input")" >&2
+    done
     failed=1
     bad[$target]=1
   fi

@@ -87,6 +87,19 @@ unmount_all() {
   done <<<"$mounts"
 }
 
+# The closing lines of every suite the inner run got to, once more at the
+# very end, and their sum.
+print_results() {
+  [[ -s $work/test.log ]] || return 0
+  local suite='^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+'
+  echo "== fresh-root: how each suite closed (fuzzing, then ctest: build," \
+    "build-asan, then each target's)"
+  grep -aE "^fuzz: [0-9]+ passed|$suite" "$work/test.log"
+  awk -v suite="$suite" '$0 ~ suite {failed += $4; all += $9}
+    END {if (all) printf "tests: %d passed, %d failed\n", all - failed, failed}' \
+    "$work/test.log"
+}
+
 cleanup() {
   local status=$?
   set +e
@@ -105,6 +118,7 @@ cleanup() {
     sleep 1
   fi
   unmount_all
+  print_results
   if awk -v r="$root" 'index($5, r) == 1 {found = 1} END {exit !found}' \
     /proc/self/mountinfo; then
     echo "fresh-root: something is still mounted beneath $root; left in place" >&2
@@ -188,8 +202,17 @@ rm -rf "$root/var/tmp/source.git"
 
 say "scripts/test.sh"
 start=$(date +%s)
-if ! inside bash -c 'cd /root/quarn && exec scripts/test.sh' </dev/null; then
-  echo "fresh-root: scripts/test.sh failed on the fresh root" >&2
+if ! inside bash -c 'cd /root/quarn && exec scripts/test.sh' </dev/null 2>&1 |
+  tee "$work/test.log"; then
+  # What tells why, kept outside the root, which goes.
+  kept=$(mktemp -d "${QUARN_FRESH_TMP:-/var/tmp}/quarn-fresh-root-failed.XXXXXX")
+  (
+    cd "$root/root/quarn"
+    cp -r --parents build-fuzz/fuzz-results build*/Testing/Temporary \
+      "$kept/" 2>/dev/null
+  ) || true
+  echo "fresh-root: scripts/test.sh failed on the fresh root;" \
+    "its fuzzing results and test logs are kept in $kept" >&2
   exit 1
 fi
 say "scripts/test.sh passed in $(($(date +%s) - start)) s"
