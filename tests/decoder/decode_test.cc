@@ -166,8 +166,8 @@ class DecodeTest : public ::testing::Test {
     Save("big.png", 5000, 5000, 3, "[compression=1]");
     Write("bomb.png", qeld_testing::PngClaiming(10000, 10000, 16, 6, true));
     Write("huge.png", qeld_testing::PngClaiming(20000, 20000));
-    // About a second to draw, in one call.
-    Write("slow.pdf", qeld_testing::SlowPdf(1000000, 1000, 1000));
+    // A quarter of a second or more to draw, in one call.
+    Write("slow.pdf", qeld_testing::SlowPdf(300000, 1000, 1000));
   }
 
   DecodeReply Ask(const std::string& name, int edge, bool animate,
