@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
 
 #include "host/base/clock.h"
 #include "host/base/log.h"
@@ -69,7 +71,11 @@ bool ValidAccountName(const std::string& user) {
 }  // namespace
 
 Answer SignIn(const LoginConfig& config, const HandedRequest& request,
-              SessionTable* table, SignInLimiter* limiter) {
+              SessionTable* table, SignInLimiter* limiter,
+              SignInOutcome* outcome) {
+  SignInOutcome unused;
+  if (outcome == nullptr) outcome = &unused;
+  *outcome = SignInOutcome();
   std::string user, password;
   int users = 0, passwords = 0;
   for (const auto& param : request.params) {
@@ -106,8 +112,14 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
     return answer;
   }
   std::string reason;
-  if (!Authenticate(config.pam_service, user, address, &password, &reason)) {
-    limiter->Failed(address, user, now);
+  const int64_t asked = quarn::NowMs();
+  const bool accepted =
+      Authenticate(config.pam_service, user, address, &password, &reason);
+  outcome->checked = true;
+  outcome->checked_ms = quarn::NowMs() - asked;
+  if (!accepted) {
+    outcome->refused = true;
+    limiter->Failed(address, user, AccountExists(user), now);
     quarn::LogLine(quarn::LogLevel::kInfo, "sign-in of " + user + " from " +
                                                address + " refused: " + reason);
     return Refusal(401, 105, refused);
@@ -115,8 +127,8 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
   limiter->Succeeded(user);
   std::string secret = NewSecret();
   Entry entry;
-  if (secret.empty() ||
-      !table->Add(secret, user, config.session_max_ms, &entry)) {
+  if (secret.empty() || !table->Add(secret, user, config.session_max_ms, &entry,
+                                    config.max_sessions_per_user)) {
     quarn::LogLine(quarn::LogLevel::kInfo, "sign-in of " + user + " from " +
                                                address +
                                                ": no session could be made");
@@ -135,21 +147,86 @@ Answer SignOut(const LoginConfig& config, const HandedRequest& request,
                 "=; Max-Age=0" + CookieAttributes(config.secure_cookie));
 }
 
+int64_t RefusalClock::FloorMs() const {
+  int64_t slowest = 0;
+  for (int64_t ms : recent_) slowest = std::max(slowest, ms);
+  return std::max(min_ms_, slowest + slowest / 4);
+}
+
+void RefusalClock::Observe(int64_t checked_ms) {
+  int64_t slowest = 0;
+  for (int64_t ms : recent_) slowest = std::max(slowest, ms);
+  // A quick answer (a name PAM does not know) is not kept: however many
+  // come, they never push the slow ones out.
+  if (checked_ms < slowest / 2) return;
+  if (recent_.size() < kKept) {
+    recent_.push_back(checked_ms);
+  } else {
+    recent_[next_] = checked_ms;
+  }
+  next_ = (next_ + 1) % kKept;
+}
+
+size_t RecheckAccounts(const LoginConfig& config, SessionTable* table) {
+  size_t ended = 0;
+  for (const std::string& user : table->SessionUsers()) {
+    std::string reason;
+    if (AccountUsable(config.pam_service, user, &reason)) continue;
+    const size_t sessions = table->EndUser(user);
+    ended += sessions;
+    quarn::LogLine(quarn::LogLevel::kInfo, "the " + std::to_string(sessions) +
+                                               " session(s) of " + user +
+                                               " ended: " + reason);
+  }
+  return ended;
+}
+
 int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
   quarn::SetLogName("webapi-host serve: login");
   SignInLimiter limiter;
+  RefusalClock clock(config.refusal_ms);
+  // Refusals waiting for their time (RefusalClock), few at any moment.
+  struct Held {
+    int64_t release_ms;
+    quarn::UniqueFd reply;
+    Message out;
+  };
+  std::vector<Held> held;
+  auto send_due = [&held](int64_t until) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->release_ms > until) {
+        ++it;
+        continue;
+      }
+      quarn_ipc::Send(it->reply.get(), it->out, quarn_ipc::Deadline::In(5000));
+      it = held.erase(it);
+    }
+  };
   int64_t next_sweep = quarn::NowMs() + kSweepEveryMs;
+  int64_t next_check = quarn::NowMs() + config.account_check_ms;
   for (;;) {
+    send_due(quarn::NowMs());
+    int64_t wake = std::min(next_sweep, next_check);
+    for (const Held& h : held) wake = std::min(wake, h.release_ms);
     Message message;
     quarn::UniqueFd reply;
     quarn_ipc::Status status = quarn_ipc::ReceiveCall(
-        queue, &message, &reply, quarn_ipc::Deadline::In(kSweepEveryMs));
+        queue, &message, &reply,
+        quarn_ipc::Deadline::In(
+            static_cast<int>(std::max<int64_t>(0, wake - quarn::NowMs()))));
     if (quarn::NowMs() >= next_sweep) {
       table->Sweep(config.session_idle_ms);
       next_sweep = quarn::NowMs() + kSweepEveryMs;
     }
+    if (quarn::NowMs() >= next_check) {
+      RecheckAccounts(config, table);
+      next_check = quarn::NowMs() + config.account_check_ms;
+    }
     if (status == quarn_ipc::Status::kTimeout) continue;
-    if (status == quarn_ipc::Status::kClosed) return 0;
+    if (status == quarn_ipc::Status::kClosed) {
+      send_due(INT64_MAX);
+      return 0;
+    }
     if (status == quarn_ipc::Status::kError && errno == EINTR) continue;
     if (status != quarn_ipc::Status::kOk) {
       if (status == quarn_ipc::Status::kMalformed) {
@@ -168,17 +245,28 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
                      "a malformed request from a front");
       continue;  // the closed reply socket tells the front
     }
+    const int64_t came = quarn::NowMs();
+    SignInOutcome outcome;
     Answer answer = request.route == HandedRequest::Route::kSignIn
-                        ? SignIn(config, request, table, &limiter)
+                        ? SignIn(config, request, table, &limiter, &outcome)
                         : SignOut(config, request, table);
     for (auto& param : request.params) {
       explicit_bzero(&param.second[0], param.second.size());
     }
+    if (outcome.checked) clock.Observe(outcome.checked_ms);
     Message out;
-    if (quarn_ipc::EncodeAnswer(std::move(answer), message.id, &out,
-                                quarn_ipc::Answerer::kLogin)) {
-      quarn_ipc::Send(reply.get(), out, quarn_ipc::Deadline::In(5000));
+    if (!quarn_ipc::EncodeAnswer(std::move(answer), message.id, &out,
+                                 quarn_ipc::Answerer::kLogin)) {
+      continue;
     }
+    // A refusal goes no sooner than any check of a known account takes,
+    // so that it does not tell whether the account exists.
+    const int64_t release = came + clock.FloorMs();
+    if (outcome.refused && release > quarn::NowMs()) {
+      held.push_back({release, std::move(reply), std::move(out)});
+      continue;
+    }
+    quarn_ipc::Send(reply.get(), out, quarn_ipc::Deadline::In(5000));
   }
 }
 

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,8 +312,46 @@ void SessionTable::Touch(size_t slot) {
       ->store(clock_->NowMs(), std::memory_order_relaxed);
 }
 
+int64_t SessionTable::UsedAt(size_t slot) const {
+  return reinterpret_cast<const std::atomic<int64_t>*>(&activity_[slot])
+      ->load(std::memory_order_relaxed);
+}
+
+std::string SessionTable::UserAt(size_t slot) const {
+  char name[kUserWords * 8 + 1] = {};
+  for (size_t i = 0; i < kUserWords; ++i) {
+    uint64_t word = slots_[slot].user[i].load(std::memory_order_relaxed);
+    memcpy(name + i * 8, &word, 8);
+  }
+  return name;
+}
+
+std::vector<std::string> SessionTable::SessionUsers() const {
+  std::set<std::string> users;
+  for (size_t slot = tokens_; slot < capacity_; ++slot) {
+    if (slots_[slot].kind.load(std::memory_order_relaxed) == kSession) {
+      users.insert(UserAt(slot));
+    }
+  }
+  return std::vector<std::string>(users.begin(), users.end());
+}
+
+size_t SessionTable::EndUser(const std::string& user) {
+  if (!writable_) return 0;
+  size_t ended = 0;
+  uint8_t zero[32] = {};
+  for (size_t slot = tokens_; slot < capacity_; ++slot) {
+    if (slots_[slot].kind.load(std::memory_order_relaxed) == kSession &&
+        UserAt(slot) == user) {
+      Write(slot, kEnded, zero, "", 0, 0);
+      ++ended;
+    }
+  }
+  return ended;
+}
+
 bool SessionTable::Add(const std::string& secret, const std::string& user,
-                       int64_t max_ms, Entry* added) {
+                       int64_t max_ms, Entry* added, size_t per_user) {
   if (!writable_ || user.empty() || user.size() > kMaxUserName ||
       user.find('\0') != std::string::npos) {
     return false;
@@ -329,6 +370,23 @@ bool SessionTable::Add(const std::string& secret, const std::string& user,
   } else {
     const size_t sessions = capacity_ - tokens_;
     if (sessions == 0) return false;
+    // Each account's sessions, the one idle longest first: the user's
+    // own make room first, then those of whoever holds the most.
+    std::map<std::string, std::pair<size_t, size_t>> held;  // count, oldest
+    for (size_t slot = tokens_; slot < capacity_; ++slot) {
+      if (slots_[slot].kind.load(std::memory_order_relaxed) != kSession) {
+        continue;
+      }
+      auto& entry =
+          held.emplace(UserAt(slot), std::make_pair(0, slot)).first->second;
+      ++entry.first;
+      if (UsedAt(slot) < UsedAt(entry.second)) entry.second = slot;
+    }
+    uint8_t zero[32] = {};
+    auto mine = held.find(user);
+    if (per_user > 0 && mine != held.end() && mine->second.first >= per_user) {
+      Write(mine->second.second, kEnded, zero, "", 0, 0);
+    }
     uint64_t start;
     memcpy(&start, digest, sizeof(start));
     for (size_t i = 0; i < sessions && chosen == capacity_; ++i) {
@@ -337,16 +395,18 @@ bool SessionTable::Add(const std::string& secret, const std::string& user,
       if (kind == kEmpty || kind == kEnded) chosen = slot;
     }
     if (chosen == capacity_) {
-      // Full: the session idle longest makes room.
-      int64_t oldest = INT64_MAX;
-      for (size_t slot = tokens_; slot < capacity_; ++slot) {
-        int64_t used = reinterpret_cast<std::atomic<int64_t>*>(&activity_[slot])
-                           ->load(std::memory_order_relaxed);
-        if (used < oldest) {
-          oldest = used;
-          chosen = slot;
+      // Full (no slot is free, so every probe passes them all): the
+      // account holding the most sessions loses its session idle longest.
+      auto most = held.begin();
+      for (auto h = held.begin(); h != held.end(); ++h) {
+        if (h->second.first > most->second.first ||
+            (h->second.first == most->second.first &&
+             UsedAt(h->second.second) < UsedAt(most->second.second))) {
+          most = h;
         }
       }
+      if (most == held.end()) return false;
+      chosen = most->second.second;
     }
   }
   int64_t now = clock_->NowMs();

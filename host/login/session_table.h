@@ -30,8 +30,10 @@ namespace quarn_login {
 
 // The longest account name an entry holds.
 constexpr size_t kMaxUserName = 63;
-// Entries by default; sign-ins beyond it evict the session idle longest.
+// Entries by default; sign-ins beyond it evict a session (Add).
 constexpr size_t kDefaultCapacity = 4096;
+// Sessions one account may hold at once by default.
+constexpr size_t kDefaultSessionsPerUser = 16;
 
 // What one entry says.
 struct Entry {
@@ -75,11 +77,18 @@ class SessionTable {
   // --- The writer's side (the login process; the supervisor before it
   // starts anyone). ---
   // Adds `secret` for `user`: a session that ends `max_ms` from now, or a
-  // token (max_ms 0) that does not. When the sessions' slots are full the
-  // session idle longest is dropped for it. False when `user` is too long
-  // or there is no slot of the kind left.
+  // token (max_ms 0) that does not. A user who holds `per_user` sessions
+  // (0: no bound) loses their own session idle longest for it; when the
+  // sessions' slots are all taken, the account holding the most loses its
+  // session idle longest, so no account signs others out by signing in
+  // often. False when `user` is too long or there is no slot of the kind
+  // left.
   bool Add(const std::string& secret, const std::string& user, int64_t max_ms,
-           Entry* added = nullptr);
+           Entry* added = nullptr, size_t per_user = 0);
+  // The accounts that hold live sessions, each once.
+  std::vector<std::string> SessionUsers() const;
+  // Ends every session of `user` (not its tokens); returns how many.
+  size_t EndUser(const std::string& user);
   // Makes `tokens` (secret, user) the table's tokens, those already there
   // kept in place. False, with nothing changed, when they do not fit.
   bool ReplaceTokens(
@@ -109,6 +118,9 @@ class SessionTable {
                int64_t* activity);
   bool Read(size_t slot, const uint8_t digest[32], int64_t idle_ms,
             Entry* entry) const;
+  // The writer's own view of a slot's account (it alone changes them).
+  std::string UserAt(size_t slot) const;
+  int64_t UsedAt(size_t slot) const;
   void Write(size_t slot, uint32_t kind, const uint8_t digest[32],
              const std::string& user, int64_t created_ms, int64_t expires_ms);
 

@@ -1,11 +1,15 @@
 #include "host/login/sign_in.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace quarn_login {
 
@@ -117,11 +121,56 @@ int64_t SignInLimiter::Wait(const Record& record, int64_t now_ms) const {
   return until > now_ms ? until - now_ms : 0;
 }
 
+bool AccountUsable(const std::string& service, const std::string& user,
+                   std::string* reason) {
+  // No password to give: a module that asks for one gets none.
+  const std::string none;
+  Conversation conversation{&none};
+  struct pam_conv conv = {Converse, &conversation};
+  pam_handle_t* handle = nullptr;
+  int status = pam_start(service.c_str(), user.c_str(), &conv, &handle);
+  if (status != PAM_SUCCESS) {
+    *reason = std::string("PAM did not start: ") + pam_strerror(handle, status);
+    return false;
+  }
+  status = pam_acct_mgmt(handle, PAM_SILENT);
+  const bool ok = status == PAM_SUCCESS;
+  if (!ok)
+    *reason = std::string("account refused: ") + pam_strerror(handle, status);
+  pam_end(handle, status);
+  return ok;
+}
+
+bool AccountExists(const std::string& user) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(),
+                    &found) == 0 &&
+         found != nullptr;
+}
+
+std::string SignInLimiter::AddressKey(const std::string& address) {
+  struct in6_addr in6;
+  if (address.find(':') == std::string::npos ||
+      inet_pton(AF_INET6, address.c_str(), &in6) != 1) {
+    return "a:" + address;
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&in6)) {
+    inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof(text));
+    return std::string("a:") + text;
+  }
+  memset(&in6.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &in6, text, sizeof(text));
+  return std::string("a:") + text + "/64";
+}
+
 int64_t SignInLimiter::RetryAfterMs(const std::string& address,
                                     const std::string& account,
                                     int64_t now_ms) const {
   int64_t wait = 0;
-  for (const std::string& key : {"a:" + address, "u:" + account}) {
+  for (const std::string& key : {AddressKey(address), "u:" + account}) {
     auto it = records_.find(key);
     if (it != records_.end() && now_ms - it->second.last_ms <= kForgetMs) {
       wait = std::max(wait, Wait(it->second, now_ms));
@@ -130,16 +179,31 @@ int64_t SignInLimiter::RetryAfterMs(const std::string& address,
   return wait;
 }
 
-void SignInLimiter::Count(const std::string& key, int64_t now_ms) {
+int SignInLimiter::Rank(const std::string& key, const Record& record,
+                        int64_t now_ms) const {
+  if (now_ms - record.last_ms > kForgetMs) return 0;
+  if (key[0] == 'u' && !record.known) return 1;
+  if (key[0] == 'a') return 2;
+  return Wait(record, now_ms) > 0 ? 4 : 3;
+}
+
+void SignInLimiter::Count(const std::string& key, bool known, int64_t now_ms) {
   auto it = records_.find(key);
   if (it == records_.end()) {
     if (records_.size() >= max_keys_) {
-      // Forget the record idle longest: its wait is the nearest to over.
-      auto oldest = records_.begin();
+      // The least harmful to forget; of those, the one idle longest.
+      auto victim = records_.end();
+      int victim_rank = 5;
       for (auto r = records_.begin(); r != records_.end(); ++r) {
-        if (r->second.last_ms < oldest->second.last_ms) oldest = r;
+        const int rank = Rank(r->first, r->second, now_ms);
+        if (rank < victim_rank ||
+            (rank == victim_rank &&
+             r->second.last_ms < victim->second.last_ms)) {
+          victim = r;
+          victim_rank = rank;
+        }
       }
-      records_.erase(oldest);
+      if (victim != records_.end()) records_.erase(victim);
     }
     it = records_.emplace(key, Record()).first;
   }
@@ -150,12 +214,14 @@ void SignInLimiter::Count(const std::string& key, int64_t now_ms) {
   if (record.failures == 0) record.first_ms = now_ms;
   ++record.failures;
   record.last_ms = now_ms;
+  record.known = known;
 }
 
 void SignInLimiter::Failed(const std::string& address,
-                           const std::string& account, int64_t now_ms) {
-  Count("a:" + address, now_ms);
-  Count("u:" + account, now_ms);
+                           const std::string& account, bool known,
+                           int64_t now_ms) {
+  Count(AddressKey(address), true, now_ms);
+  Count("u:" + account, known, now_ms);
 }
 
 void SignInLimiter::Succeeded(const std::string& account) {

@@ -16,6 +16,7 @@
 
 #include "gtest/gtest.h"
 #include "host/base/accounts.h"
+#include "host/login/login_process.h"
 #include "host/login/sign_in.h"
 #include "testing/child_wait.h"
 #include "testing/manual_clock.h"
@@ -118,6 +119,45 @@ TEST(SessionTableTest, AFullTableDropsTheSessionIdleLongestNeverAToken) {
   EXPECT_FALSE(table->Add("token2", "quarnuser", 0));
   EXPECT_FALSE(table->Add("x", std::string(kMaxUserName + 1, 'u'), kDay));
   EXPECT_FALSE(table->Add("x", "", kDay));
+}
+
+TEST(SessionTableTest, NoAccountSignsAnotherOut) {
+  // An account over its own bound loses its own session unused longest.
+  qeld_testing::ManualClock clock;
+  auto table = NewTable(8, 1, &clock);
+  Entry alice;
+  ASSERT_TRUE(table->Add("alice", "alice", kDay, &alice, 2));
+  for (const char* bob : {"bob1", "bob2", "bob3", "bob4"}) {
+    clock.Advance(2);
+    ASSERT_TRUE(table->Add(bob, "bob", kDay, nullptr, 2));
+  }
+  Entry found;
+  EXPECT_TRUE(table->Find("alice", kDay, &found));
+  EXPECT_FALSE(table->Find("bob1", kDay, &found));
+  EXPECT_FALSE(table->Find("bob2", kDay, &found));
+  EXPECT_TRUE(table->Find("bob3", kDay, &found));
+  EXPECT_TRUE(table->Find("bob4", kDay, &found));
+  EXPECT_EQ(table->SessionUsers(), (std::vector<std::string>{"alice", "bob"}));
+
+  // A full table takes the room from whoever holds the most, even when
+  // another's session is older.
+  auto full = NewTable(3, 1, &clock);
+  ASSERT_TRUE(full->Add("alice", "alice", kDay, nullptr, 16));
+  clock.Advance(2);
+  ASSERT_TRUE(full->Add("bob1", "bob", kDay, nullptr, 16));
+  clock.Advance(2);
+  ASSERT_TRUE(full->Add("bob2", "bob", kDay, nullptr, 16));
+  clock.Advance(2);
+  ASSERT_TRUE(full->Add("carol", "carol", kDay, nullptr, 16));
+  EXPECT_TRUE(full->Find("alice", kDay, &found));
+  EXPECT_FALSE(full->Find("bob1", kDay, &found));
+  EXPECT_TRUE(full->Find("bob2", kDay, &found));
+  EXPECT_TRUE(full->Find("carol", kDay, &found));
+  // And an account's sessions end together (its tokens stay).
+  ASSERT_TRUE(full->Add("bob-token", "bob", 0));
+  EXPECT_EQ(full->EndUser("bob"), 1u);
+  EXPECT_FALSE(full->Find("bob2", kDay, &found));
+  EXPECT_TRUE(full->Find("bob-token", kDay, &found));
 }
 
 TEST(SessionTableTest, AReaderCannotWriteEntriesNorRegainTheRight) {
@@ -229,7 +269,7 @@ TEST(SignInLimiterTest, FiveFailuresFreeThenAWaitThatGrows) {
   int64_t now = t0;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 0) << i;
-    limiter.Failed("10.0.0.1", "quarnuser", now);
+    limiter.Failed("10.0.0.1", "quarnuser", true, now);
     now += 1000;
   }
   // The sixth try waits a minute after the fifth failure ...
@@ -243,10 +283,10 @@ TEST(SignInLimiterTest, FiveFailuresFreeThenAWaitThatGrows) {
   EXPECT_EQ(limiter.RetryAfterMs("10.0.0.2", "quarnother", now), 0);
   // Each further failure doubles the wait.
   now = fifth + 60000;
-  limiter.Failed("10.0.0.1", "quarnuser", now);
+  limiter.Failed("10.0.0.1", "quarnuser", true, now);
   EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 120000);
   now += 120000;
-  limiter.Failed("10.0.0.1", "quarnuser", now);
+  limiter.Failed("10.0.0.1", "quarnuser", true, now);
   EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnuser", now), 240000);
   // A success clears the account, not the address that failed so often.
   limiter.Succeeded("quarnuser");
@@ -257,14 +297,58 @@ TEST(SignInLimiterTest, FiveFailuresFreeThenAWaitThatGrows) {
   EXPECT_EQ(limiter.RetryAfterMs("10.0.0.1", "quarnother", now), 0);
 }
 
-TEST(SignInLimiterTest, ItsMemoryIsBounded) {
-  SignInLimiter limiter(5, 4);
-  for (int i = 0; i < 100; ++i) {
-    limiter.Failed("10.0.0." + std::to_string(i), "u" + std::to_string(i), i);
+TEST(SignInLimiterTest, AFloodOfMadeUpNamesNeverFlushesAHeldBackAccount) {
+  SignInLimiter limiter(5, 100);
+  int64_t now = 1000000;
+  for (int i = 0; i < 6; ++i) limiter.Failed("10.0.0.1", "alice", true, ++now);
+  ASSERT_GT(limiter.RetryAfterMs("10.9.9.9", "alice", now), 0);
+  // Many times the bound in cheap failures for names the machine does not
+  // have, each from an address of its own, then for a known account that
+  // is not held back.
+  for (int i = 0; i < 1000; ++i) {
+    limiter.Failed(
+        "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+        "nobody" + std::to_string(i), false, ++now);
   }
-  // Still answers, and the newest records are the ones kept.
-  for (int i = 0; i < 5; ++i) limiter.Failed("10.0.0.99", "u99", 200 + i);
-  EXPECT_GT(limiter.RetryAfterMs("10.0.0.99", "x", 300), 0);
+  limiter.Failed("10.0.0.2", "bob", true, ++now);
+  EXPECT_LE(limiter.records(), 100u);
+  EXPECT_GT(limiter.RetryAfterMs("10.9.9.9", "alice", now), 0);
+}
+
+TEST(RefusalClockTest, FollowsTheSlowChecksAndNoFloodOfQuickOnes) {
+  RefusalClock clock(20);
+  EXPECT_EQ(clock.FloorMs(), 20);
+  clock.Observe(80);  // a known account's hashing
+  EXPECT_EQ(clock.FloorMs(), 100);
+  for (int i = 0; i < 1000; ++i) clock.Observe(1);  // unknown names
+  EXPECT_EQ(clock.FloorMs(), 100);
+  // Checks that got quicker for good take over once they fill the window.
+  for (int i = 0; i < 32; ++i) clock.Observe(48);
+  EXPECT_EQ(clock.FloorMs(), 60);
+}
+
+TEST(SignInLimiterTest, AnIpv6AddressCountsByItsSlash64) {
+  SignInLimiter limiter;
+  const int64_t now = 1000000;
+  for (int i = 0; i < 5; ++i) {
+    limiter.Failed("2001:db8:1:2::" + std::to_string(i + 1),
+                   "u" + std::to_string(i), false, now + i);
+  }
+  EXPECT_GT(limiter.RetryAfterMs("2001:db8:1:2:ffff::9", "x", now + 5), 0);
+  EXPECT_EQ(limiter.RetryAfterMs("2001:db8:1:3::1", "x", now + 5), 0);
+  struct {
+    const char* address;
+    const char* key;
+  } keys[] = {
+      {"10.0.0.1", "a:10.0.0.1"},
+      {"::ffff:10.0.0.1", "a:10.0.0.1"},
+      {"2001:db8:1:2:aa:bb:cc:dd", "a:2001:db8:1:2::/64"},
+      {"::1", "a:::/64"},
+      {"unknown", "a:unknown"},
+  };
+  for (const auto& k : keys) {
+    EXPECT_EQ(SignInLimiter::AddressKey(k.address), k.key) << k.address;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "raw_client.h"
 #include "server_process.h"
 #include "testing/json_of.h"
 #include "testing/nss_accounts.h"
@@ -31,6 +34,7 @@ namespace fs = std::filesystem;
 using qeld_testing::JsonOf;
 
 constexpr char kService[] = "webapi-host-test";
+constexpr char kSlowService[] = "webapi-host-slow";
 constexpr char kUserPassword[] = "user-pass-1";
 constexpr char kOtherPassword[] = "other-pass-2";
 constexpr char kUserToken[] = "token-for-quarnuser";
@@ -91,10 +95,21 @@ class PamStack : public qeld_testing::TempDir {
     std::ofstream(*this / (std::string("services/") + kService))
         << "auth required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n"
         << "account required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n";
+    // As the system's password hashing does: a known account's check takes
+    // a while (here 60 ms), an unknown name's none.
+    std::ofstream(*this / (std::string("services/") + kSlowService))
+        << "auth [success=1 user_unknown=1 "
+           "default=ignore] " PAM_SUCCEED_IF_MODULE " quiet user notin "
+        << qeld_testing::kUser << ":" << qeld_testing::kOtherUser << "\n"
+        << "auth optional " PAM_EXEC_MODULE " quiet /bin/sleep 0.06\n"
+        << "auth required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n"
+        << "account required " PAM_MATRIX_MODULE " passdb=" << passdb << "\n";
     std::ofstream(*this / "tokens")
         << "# a script's token\n"
         << kUserToken << " " << qeld_testing::kUser << "\n";
   }
+
+  std::string PassDb() const { return *this / "passdb"; }
 
   std::map<std::string, std::string> Environment() const {
     std::map<std::string, std::string> env = WrapperEnvironment();
@@ -126,10 +141,21 @@ class LoginTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerProcess> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "--login",       "--pam-service",  kService,      "--root",
-        share_.path(),   "--workers",      "2",           "--token-file",
-        pam_ / "tokens", "--search-index", pam_ / "index"};
+    // Refusals are held only briefly here (the timing test holds them as
+    // long as it needs).
+    std::vector<std::string> args = {"--login",
+                                     "--pam-service",
+                                     kService,
+                                     "--root",
+                                     share_.path(),
+                                     "--workers",
+                                     "2",
+                                     "--token-file",
+                                     pam_ / "tokens",
+                                     "--search-index",
+                                     pam_ / "index",
+                                     "--refusal-time",
+                                     "0.01"};
     args.insert(args.end(), extra.begin(), extra.end());
     ScopedEnvironment env(pam_.Environment());
     auto server = std::make_unique<ServerProcess>(args);
@@ -475,6 +501,100 @@ TEST_F(LoginTest, SessionsEndWhenIdleAndAtTheirEnd) {
     }
     EXPECT_EQ(CodeOf(Get(server->port(), "/list?path=/", user.cookie)), 105);
   }
+}
+
+TEST_F(LoginTest, AnAccountsOwnSignInsEndOnlyItsOwnSessions) {
+  auto server = Start({"--max-sessions", "4", "--max-sessions-per-user", "2"});
+  ASSERT_TRUE(server->started());
+  const int port = server->port();
+  Signed user = SignIn(port, qeld_testing::kUser, kUserPassword);
+  ASSERT_EQ(user.status, 303);
+  std::vector<std::string> others;
+  for (int i = 0; i < 5; ++i) {
+    // Apart in time: which is unused longest is told by the millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Signed other = SignIn(port, qeld_testing::kOtherUser, kOtherPassword);
+    ASSERT_EQ(other.status, 303);
+    others.push_back(other.cookie);
+  }
+  EXPECT_EQ(Get(port, "/session", user.cookie)->status, 200);
+  // The other account keeps its two newest.
+  for (size_t i = 0; i < others.size(); ++i) {
+    EXPECT_EQ(Get(port, "/session", others[i])->status, i < 3 ? 401 : 200) << i;
+  }
+}
+
+TEST_F(LoginTest, ASessionEndsWhenItsAccountIsRefusedLater) {
+  auto server = Start({"--account-check", "0.2"});
+  ASSERT_TRUE(server->started());
+  const int port = server->port();
+  Signed user = SignIn(port, qeld_testing::kUser, kUserPassword);
+  Signed other = SignIn(port, qeld_testing::kOtherUser, kOtherPassword);
+  ASSERT_EQ(user.status, 303);
+  ASSERT_EQ(other.status, 303);
+  // The account is now refused this service, as a locked or expired one.
+  std::ofstream(pam_.PassDb())
+      << qeld_testing::kUser << ":" << kUserPassword << ":other\n"
+      << qeld_testing::kOtherUser << ":" << kOtherPassword << ":" << kService
+      << "\n";
+  int status = 200;
+  for (int i = 0; i < 50 && status == 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = Get(port, "/session", user.cookie)->status;
+  }
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(Get(port, "/session", other.cookie)->status, 200);
+  EXPECT_NE(server->Stderr().find("session(s) of quarnuser ended: account "
+                                  "refused"),
+            std::string::npos)
+      << server->Stderr();
+}
+
+// How long a refused sign-in takes, from a loopback address of its own
+// (so no address is held back), in milliseconds.
+double RefusalMs(int port, int from, const std::string& user) {
+  const std::string body = "user=" + user + "&password=wrong";
+  const std::string address = "127.0.3." + std::to_string(from);
+  Connection client(port, 0, address.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  client.Send("POST /login HTTP/1.1\r\nHost: x\r\nOrigin: http://127.0.0.1:" +
+              std::to_string(port) +
+              "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = client.ReadAnswer(10000);
+  const double ms = std::chrono::duration<double, std::milli>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  EXPECT_EQ(StatusOf(answer), 401) << answer;
+  return ms;
+}
+
+TEST_F(LoginTest, RefusalsTakeAsLongForUnknownAccountsAsForKnownOnes) {
+  if (access(PAM_EXEC_MODULE, R_OK) != 0 ||
+      access(PAM_SUCCEED_IF_MODULE, R_OK) != 0) {
+    GTEST_SKIP() << "pam_exec and pam_succeed_if are missing (libpam-modules)";
+  }
+  // The least hold is below what a known account's check takes: the
+  // hold must follow the checks.
+  auto server =
+      Start({"--pam-service", kSlowService, "--refusal-time", "0.02"});
+  ASSERT_TRUE(server->started());
+  const char* known[] = {qeld_testing::kUser, qeld_testing::kOtherUser};
+  std::vector<double> known_ms, unknown_ms;
+  for (int i = 0; i < 8; ++i) {
+    known_ms.push_back(RefusalMs(server->port(), 2 * i + 1, known[i % 2]));
+    unknown_ms.push_back(RefusalMs(server->port(), 2 * i + 2,
+                                   "quarnnobody" + std::to_string(i)));
+  }
+  const auto [known_min, known_max] =
+      std::minmax_element(known_ms.begin(), known_ms.end());
+  const auto [unknown_min, unknown_max] =
+      std::minmax_element(unknown_ms.begin(), unknown_ms.end());
+  // The two spreads overlap: neither lies wholly beyond the other.
+  EXPECT_GE(*unknown_max, *known_min);
+  EXPECT_GE(*known_max, *unknown_min);
+  EXPECT_GE(*unknown_min, 60.0);
 }
 
 }  // namespace
