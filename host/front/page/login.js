@@ -28,7 +28,16 @@ function sentence(status, body) {
            (wait ? Math.ceil(wait / 60) + ' minute(s).' : 'a while.');
   }
   if (status === 401) return 'The account or the password is not right.';
-  if (status === 403) return 'Sign in from this page itself.';
+  if (status === 403) {
+    const reason = body && body.error && body.error.data &&
+                   body.error.data.reason;
+    // Reached by a name the server was not told of (--server-name).
+    if (reason === 'origin') {
+      return 'This server does not answer to the address in your ' +
+             'browser; its operator can add it (--server-name).';
+    }
+    return 'Sign in from this page itself.';
+  }
   if (status === 400) return 'Give an account name and a password.';
   return 'The server could not sign you in (HTTP ' + status + ').';
 }
