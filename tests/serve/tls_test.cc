@@ -280,6 +280,51 @@ TEST_F(ServeTlsTest, OnlyTls12And13UnlessToldOtherwise) {
   }
 }
 
+// Under TLS the front sees the header only as the library read it: a
+// body framed two ways is still refused and the connection closed, so
+// the bytes after it are never a request of their own.
+TEST_F(ServeTlsTest, ARequestFramedTwoWaysIsRefusedOverTlsToo) {
+  if (access("/usr/bin/openssl", X_OK) != 0) {
+    GTEST_SKIP() << "openssl is needed";
+  }
+  ServerProcess server({"--self-signed", "--state-dir", dir_ + "/state",
+                        "--token", kToken, "--workers", "1",
+                        "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::string smuggled = std::string("GET /list?path=/&token=") + kToken +
+                               " HTTP/1.1\\r\\n" + "Host: x\\r\\n\\r\\n";
+  struct Case {
+    const char* name;
+    std::string fields;  // printf text, each line ending in \\r\\n
+    std::string body;
+  } cases[] = {
+      {"two lengths", "Content-Length: 0\\r\\nContent-Length: 40\\r\\n", ""},
+      {"a space before the colon", "Transfer-Encoding : chunked\\r\\n",
+       "0\\r\\n\\r\\n"},
+      {"a folded coding", "Transfer-Encoding: identity\\r\\n chunked\\r\\n",
+       "0\\r\\n\\r\\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string("POST /webapi?token=") + kToken +
+                                " HTTP/1.1\\r\\nHost: x\\r\\n" + c.fields +
+                                "\\r\\n" + c.body + smuggled;
+    Finished run = RunToEnd(
+        {"/bin/sh", "-c",
+         "printf '" + request +
+             "' | exec /usr/bin/timeout 10 /usr/bin/openssl s_client -quiet "
+             "-connect 127.0.0.1:" +
+             std::to_string(server.port()) + " 2>/dev/null"},
+        20000);
+    EXPECT_EQ(run.out.rfind("HTTP/1.1 400", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\"framing\""), std::string::npos) << run.out;
+    // One answer, and the connection closed (openssl ended by itself, not
+    // at its timeout).
+    EXPECT_EQ(run.out.find("HTTP/1.1", 1), std::string::npos) << run.out;
+    EXPECT_NE(run.exit_status, 124) << run.out;  // not ended by the timeout
+  }
+}
+
 TEST_F(ServeTlsTest, RefusalsBeforeListening) {
   std::string cert1, key1, cert2, key2;
   MakeIdentity("one", &cert1, &key1);
