@@ -182,6 +182,10 @@ void QueryThreads::Run() {
     QueryRequest query;
     QueryReply reply;
     SocketChecker checker(reply_to.get());
+    // Read before the query's snapshot: what the indexer said complete
+    // was committed before it said so, and is then in the snapshot.
+    const bool complete = state_->complete;
+    const bool live = state_->live;
     if (!DecodeQueryRequest(request, &query)) {
       QUARN_SYSTEM_LOG(kError) << "the indexer refused a malformed query";
       reply.code = 1001;
@@ -192,8 +196,8 @@ void QueryThreads::Run() {
       store->EndRead();
       if (!answered) continue;  // the searcher went away or did not answer
     }
-    reply.complete = state_->complete;
-    reply.live = state_->live;
+    reply.complete = complete;
+    reply.live = live;
     quarn_ipc::Message message;
     if (!EncodeQueryReply(reply, &message)) {
       QUARN_SYSTEM_LOG(kError) << "the indexer cannot send its answer";
