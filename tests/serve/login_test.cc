@@ -562,11 +562,12 @@ double RefusalMs(int port, int from, const std::string& user) {
               "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               "Content-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body);
-  const std::string answer = client.ReadAnswer(10000);
+  // Timed to the status line's arrival, not to a reader's polling.
+  const std::string status_line = client.Read(10000, 12);
   const double ms = std::chrono::duration<double, std::milli>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-  EXPECT_EQ(StatusOf(answer), 401) << answer;
+  EXPECT_EQ(StatusOf(status_line), 401) << status_line;
   return ms;
 }
 
