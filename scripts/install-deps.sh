@@ -5,7 +5,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/install-missing.sh"
 
 # libomp-14-dev: libvips' link flags ask for -fopenmp (from ImageMagick's),
-# which clang (the fuzz build) links as its own OpenMP runtime.
+# which clang (the fuzz build) links as its own OpenMP runtime. man-db and
+# groff-base: the test that renders the man pages.
 packages=(
   cmake ninja-build g++ pkg-config git
   libjsoncpp-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,6 +19,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libssl-dev nettle-dev libicu-dev
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev
   libpam0g-dev libpam-wrapper
+  man-db groff-base
 )
 if [[ "${QUARN_WITH_BROWSER:-1}" == 1 ]]; then
   # The page's browser tests: Chromium, driven from Node (tests/page/).

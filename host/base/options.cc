@@ -244,20 +244,28 @@ bool ReadOptions(int argc, char* const* argv,
   return true;
 }
 
+std::string OptionSynopsis(const OptionRow& row) {
+  std::string text = row.short_name != 0
+                         ? std::string("-") + row.short_name + ", --" + row.name
+                         : "--" + row.name;
+  if (row.kind != OptionKind::kFlag) text += " " + row.value_name;
+  return text;
+}
+
+std::string OptionMeaning(const OptionRow& row) {
+  std::string text = row.help;
+  if (!row.default_text.empty()) text += " (default: " + row.default_text + ")";
+  if (row.repeatable) text += "; may be given more than once";
+  if (!row.env.empty()) text += "; or the environment variable " + row.env;
+  if (row.reread_on_sighup) text += "; read again on SIGHUP";
+  return text;
+}
+
 std::string OptionsHelp(const std::vector<OptionRow>& rows) {
   std::string help;
   for (const OptionRow& row : rows) {
-    std::string left =
-        row.short_name != 0
-            ? std::string("  -") + row.short_name + ", --" + row.name
-            : "  --" + row.name;
-    if (row.kind != OptionKind::kFlag) left += " " + row.value_name;
-    std::string text = row.help;
-    if (!row.default_text.empty())
-      text += " (default: " + row.default_text + ")";
-    if (row.repeatable) text += "; may be given more than once";
-    if (!row.env.empty()) text += "; or the environment variable " + row.env;
-    if (row.reread_on_sighup) text += "; read again on SIGHUP";
+    std::string left = "  " + OptionSynopsis(row);
+    const std::string text = OptionMeaning(row);
     if (left.size() + 1 < kHelpColumn) {
       left += std::string(kHelpColumn - left.size(), ' ');
     } else {

@@ -195,6 +195,11 @@ bool TakeOptionValue(const OptionRow& row, const std::string& value,
 // The --help text of the rows: one entry per option with its value, its
 // meaning, its default and its variable.
 std::string OptionsHelp(const std::vector<OptionRow>& rows);
+// Its two columns for one row, for other renderings (a man page):
+// "-0, --null" or "--root DIR", and the meaning with the default, the
+// variable and whether SIGHUP reads it again.
+std::string OptionSynopsis(const OptionRow& row);
+std::string OptionMeaning(const OptionRow& row);
 
 // Appends `more` to `rows`.
 void AddRows(std::vector<OptionRow>* rows, std::vector<OptionRow> more);

@@ -8,19 +8,26 @@
 
 #include "host/base/accounts.h"
 #include "host/base/log.h"
+#include "host/commands/options.h"
 
 namespace quarn_host {
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: webapi-host accounts\n"
+    "Makes the system accounts that serve's processes run as when started\n"
+    "as root: webapi-front, quarn-decoder, webapi-cache, webapi-index.";
+
+}  // namespace
+
+CommandDoc AccountsDoc() { return {kUsage, {}}; }
+
 int RunAccountsCommand(int argc, char** argv) {
-  static const char kUsage[] =
-      "usage: webapi-host accounts\n"
-      "makes the system accounts that serve's processes run as when "
-      "started as root: webapi-front, quarn-decoder, webapi-cache, "
-      "webapi-index\n";
   if (argc > 1) {
     const bool help =
         strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
-    (help ? std::cout : std::cerr) << kUsage;
+    (help ? std::cout : std::cerr) << CommandHelp(AccountsDoc());
     return help ? 0 : 2;
   }
   if (geteuid() != 0) {

@@ -5,9 +5,13 @@
 
 namespace quarn_host {
 
+struct CommandDoc;
+
 // 0 when every account exists afterwards; 2 when not root or one could
 // not be made (a line on stderr each).
 int RunAccountsCommand(int argc, char** argv);
+// Its usage and option rows, for --help and the man page.
+CommandDoc AccountsDoc();
 
 }  // namespace quarn_host
 

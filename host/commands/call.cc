@@ -313,8 +313,7 @@ int RunCallCommand(int argc, char** argv) {
     return kCallNotRun;
   }
   if (help) {
-    CallArgs defaults;
-    std::cout << CommandHelp(kUsage, CallOptionRows(&defaults));
+    std::cout << CommandHelp(CallDoc());
     return kCallAnswered;
   }
 
@@ -376,6 +375,11 @@ int RunCallCommand(int argc, char** argv) {
   if (sink != nullptr) sink->Discard();
   PrintJson(OutcomeToJson(outcome));
   return outcome.is_error || !delivered ? kCallError : kCallAnswered;
+}
+
+CommandDoc CallDoc() {
+  static CallArgs* defaults = new CallArgs;  // the rows point into it
+  return {kUsage, CallOptionRows(defaults)};
 }
 
 }  // namespace quarn_host

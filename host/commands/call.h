@@ -5,6 +5,8 @@
 
 namespace quarn_host {
 
+struct CommandDoc;
+
 // Exit status of the command.
 enum CallExit {
   kCallAnswered = 0,  // the answer is not an error
@@ -14,6 +16,8 @@ enum CallExit {
 
 // argv[0] is the subcommand's name. Returns the exit status.
 int RunCallCommand(int argc, char** argv);
+// Its usage and option rows, for --help and the man page.
+CommandDoc CallDoc();
 
 }  // namespace quarn_host
 

@@ -75,6 +75,10 @@ std::string CommandHelp(const std::string& usage,
   return usage + "\n\noptions:\n" + quarn::OptionsHelp(rows);
 }
 
+std::string CommandHelp(const CommandDoc& doc) {
+  return CommandHelp(doc.usage, doc.rows);
+}
+
 void PrintUsageError(const std::string& command, const std::string& error) {
   quarn::Log() << error << "; try 'webapi-host " << command << " --help'";
 }

@@ -31,10 +31,19 @@ quarn::OptionRow RootRow(quarn_runner::HostOptions* options);
 std::vector<quarn::OptionRow> PictureOptionRows(
     quarn_runner::HostOptions* options, bool cache_off_switch);
 
+// What a command's --help and its man page are made of: the synopsis
+// ("usage: webapi-host ...") and what the command does, and its option
+// rows, bound to defaults that live as long as the program.
+struct CommandDoc {
+  std::string usage;
+  std::vector<quarn::OptionRow> rows;
+};
+
 // The --help text: `usage` (the synopsis and what the command does), then
 // one entry per row.
 std::string CommandHelp(const std::string& usage,
                         const std::vector<quarn::OptionRow>& rows);
+std::string CommandHelp(const CommandDoc& doc);
 
 // The one line on stderr for a command line that cannot run:
 // "webapi-host COMMAND: ERROR; try 'webapi-host COMMAND --help'".

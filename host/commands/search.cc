@@ -130,25 +130,57 @@ bool ReadArgs(int argc, char** argv, const std::vector<quarn::OptionRow>& rows,
 
 }  // namespace
 
+namespace {
+
+std::vector<quarn::OptionRow> IndexOptionRows(IndexArgs* args) {
+  std::vector<quarn::OptionRow> rows = {RootRow(&args->host)};
+  quarn::AddRows(&rows, quarn_index::SearchOptionRows(&args->index, false));
+  rows.push_back(quarn::Flag("full", &args->full, true,
+                             "read every folder, not only those whose mtime "
+                             "changed"));
+  return rows;
+}
+
+std::vector<quarn::OptionRow> SearchCommandRows(SearchArgs* a) {
+  std::vector<quarn::OptionRow> rows = {
+      RootRow(&a->host),
+      quarn::Text("user", &a->user, "NAME", "a user name",
+                  "search as this user; another than yourself only as root")
+          .Default("the user who runs it"),
+      quarn::Text("category", &a->category, "NAME", "a category",
+                  "document, audio, video, image or other (files in none)"),
+      quarn::Text("in", &a->in, "PATH", "a path",
+                  "only hits beneath this folder (\"/\" is the root)"),
+      quarn::Text("sort", &a->sort, "ORDER", "an order",
+                  "relevance, name, mtime or size; a leading - reverses")
+          .Default("relevance"),
+      quarn::Count("limit", &a->limit, 1, 1000000, "hits printed at most")
+          .Default("all"),
+      quarn::Count("offset", &a->offset, 0, 1000000, "hits skipped first"),
+      quarn::Flag("json", &a->json, true, "print the /search route's JSON"),
+      quarn::Flag("null", &a->nul, true,
+                  "end each path with a NUL byte instead of a newline, as "
+                  "is; otherwise a path with a control character is "
+                  "printed quoted for a shell")
+          .Short('0'),
+  };
+  quarn::AddRows(&rows, quarn_index::SearchOptionRows(&a->index, false));
+  return rows;
+}
+
+}  // namespace
+
 int RunIndexCommand(int argc, char** argv) {
   IndexArgs args;
   args.host.root = SampleShare();
-  std::vector<quarn::OptionRow> rows = {RootRow(&args.host)};
-  quarn::AddRows(&rows, quarn_index::SearchOptionRows(&args.index, false));
-  rows.push_back(quarn::Flag("full", &args.full, true,
-                             "read every folder, not only those whose mtime "
-                             "changed"));
+  std::vector<quarn::OptionRow> rows = IndexOptionRows(&args);
   quarn::ReadResult read;
   int status = 0;
   if (!ReadArgs(argc, argv, rows, &read, &args.host, "index", &status)) {
     return status;
   }
   if (read.help) {
-    IndexArgs defaults;
-    std::vector<quarn::OptionRow> help_rows = {RootRow(&defaults.host)};
-    quarn::AddRows(&help_rows,
-                   quarn_index::SearchOptionRows(&defaults.index, false));
-    std::cout << CommandHelp(kIndexHelp, help_rows);
+    std::cout << CommandHelp(IndexDoc());
     return 0;
   }
   if (!read.operands.empty()) {
@@ -309,41 +341,14 @@ int RunIndexCommand(int argc, char** argv) {
 int RunSearchCommand(int argc, char** argv) {
   SearchArgs args;
   args.host.root = SampleShare();
-  auto make_rows = [](SearchArgs* a) {
-    std::vector<quarn::OptionRow> rows = {
-        RootRow(&a->host),
-        quarn::Text("user", &a->user, "NAME", "a user name",
-                    "search as this user; another than yourself only as root")
-            .Default("the user who runs it"),
-        quarn::Text("category", &a->category, "NAME", "a category",
-                    "document, audio, video, image or other (files in none)"),
-        quarn::Text("in", &a->in, "PATH", "a path",
-                    "only hits beneath this folder (\"/\" is the root)"),
-        quarn::Text("sort", &a->sort, "ORDER", "an order",
-                    "relevance, name, mtime or size; a leading - reverses")
-            .Default("relevance"),
-        quarn::Count("limit", &a->limit, 1, 1000000, "hits printed at most")
-            .Default("all"),
-        quarn::Count("offset", &a->offset, 0, 1000000, "hits skipped first"),
-        quarn::Flag("json", &a->json, true, "print the /search route's JSON"),
-        quarn::Flag("null", &a->nul, true,
-                    "end each path with a NUL byte instead of a newline, as "
-                    "is; otherwise a path with a control character is "
-                    "printed quoted for a shell")
-            .Short('0'),
-    };
-    quarn::AddRows(&rows, quarn_index::SearchOptionRows(&a->index, false));
-    return rows;
-  };
-  std::vector<quarn::OptionRow> rows = make_rows(&args);
+  std::vector<quarn::OptionRow> rows = SearchCommandRows(&args);
   quarn::ReadResult read;
   int status = 0;
   if (!ReadArgs(argc, argv, rows, &read, &args.host, "search", &status)) {
     return status;
   }
   if (read.help) {
-    SearchArgs defaults;
-    std::cout << CommandHelp(kSearchHelp, make_rows(&defaults));
+    std::cout << CommandHelp(SearchDoc());
     return 0;
   }
   std::string q;
@@ -452,6 +457,16 @@ int RunSearchCommand(int argc, char** argv) {
     fwrite(text.data(), 1, text.size(), stdout);
   }
   return data["total"].asUInt64() > 0 ? kSearchHits : kSearchNoHits;
+}
+
+CommandDoc IndexDoc() {
+  static IndexArgs* defaults = new IndexArgs;  // the rows point into it
+  return {kIndexHelp, IndexOptionRows(defaults)};
+}
+
+CommandDoc SearchDoc() {
+  static SearchArgs* defaults = new SearchArgs;  // the rows point into it
+  return {kSearchHelp, SearchCommandRows(defaults)};
 }
 
 }  // namespace quarn_host

@@ -5,6 +5,8 @@
 
 namespace quarn_host {
 
+struct CommandDoc;
+
 enum SearchExit {
   kSearchHits = 0,    // index: done
   kSearchNoHits = 1,  // index: it failed
@@ -15,6 +17,9 @@ enum SearchExit {
 // argv[0] is the subcommand's name. Return the exit status.
 int RunIndexCommand(int argc, char** argv);
 int RunSearchCommand(int argc, char** argv);
+// Their usage and option rows, for --help and the man pages.
+CommandDoc IndexDoc();
+CommandDoc SearchDoc();
 
 }  // namespace quarn_host
 

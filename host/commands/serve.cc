@@ -734,6 +734,11 @@ bool SelfSignedIdentity(ServeArgs* args, quarn_front::TlsPem* pem,
 
 }  // namespace
 
+CommandDoc ServeDoc() {
+  static ServeArgs* defaults = new ServeArgs;  // the rows point into it
+  return {kUsage, ServeOptionRows(defaults)};
+}
+
 int RunServeCommand(int argc, char** argv) {
   ServeArgs args;
   bool help = false;
@@ -749,8 +754,7 @@ int RunServeCommand(int argc, char** argv) {
     return kServeNotStarted;
   }
   if (help) {
-    ServeArgs defaults;
-    std::cout << CommandHelp(kUsage, ServeOptionRows(&defaults));
+    std::cout << CommandHelp(ServeDoc());
     return 0;
   }
   quarn_supervisor::ServeSetup setup;

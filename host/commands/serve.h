@@ -5,12 +5,16 @@
 
 namespace quarn_host {
 
+struct CommandDoc;
+
 // Exit status for a server that could not start (bad option, port in use,
 // no such root or user, a module that does not load).
 constexpr int kServeNotStarted = 2;
 
 // Runs `webapi-host serve`; argv[0] is "serve". Returns when stopped.
 int RunServeCommand(int argc, char** argv);
+// Its usage and option rows, for --help and the man page.
+CommandDoc ServeDoc();
 
 }  // namespace quarn_host
 

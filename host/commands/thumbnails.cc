@@ -411,6 +411,12 @@ void DrawBar(long done, long total, double seconds) {
 
 }  // namespace
 
+CommandDoc ThumbnailsDoc() {
+  static ThumbnailsArgs* defaults =
+      new ThumbnailsArgs;  // the rows point into it
+  return {kUsage, ThumbnailsOptionRows(defaults)};
+}
+
 int RunThumbnailsCommand(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   ThumbnailsArgs args;
@@ -426,8 +432,7 @@ int RunThumbnailsCommand(int argc, char** argv) {
     return kThumbnailsNotRun;
   }
   if (help) {
-    ThumbnailsArgs defaults;
-    std::cout << CommandHelp(kUsage, ThumbnailsOptionRows(&defaults));
+    std::cout << CommandHelp(ThumbnailsDoc());
     return kThumbnailsRan;
   }
   std::unique_ptr<harbex::Identity> identity;

@@ -5,6 +5,8 @@
 
 namespace quarn_host {
 
+struct CommandDoc;
+
 // Exit status of the command.
 enum ThumbnailsExit {
   kThumbnailsRan = 0,            // single files may have failed
@@ -14,6 +16,8 @@ enum ThumbnailsExit {
 
 // argv[0] is the subcommand's name. Returns the exit status.
 int RunThumbnailsCommand(int argc, char** argv);
+// Its usage and option rows, for --help and the man page.
+CommandDoc ThumbnailsDoc();
 
 }  // namespace quarn_host
 
