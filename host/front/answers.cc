@@ -83,10 +83,11 @@ MHD_Result Front::RefuseWithPage(Request* request) {
   MHD_add_response_header(response, "Content-Type", page->content_type);
   MHD_add_response_header(response, "Cache-Control", "no-store");
   MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
-  // Its one style sheet is inline: without the token nothing else loads.
-  MHD_add_response_header(
-      response, "Content-Security-Policy",
-      "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  // Its one style sheet is inline; its only scripts are its words in the
+  // reader's language, which anyone may load.
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'none'; script-src 'self'; "
+                          "style-src 'unsafe-inline'; frame-ancestors 'none'");
   if (request->body_bytes != 0) {
     MHD_add_response_header(response, "Connection", "close");
   }

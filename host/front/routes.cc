@@ -258,6 +258,14 @@ MHD_Result Front::RefuseStranger(Request* request, const std::string& path,
       }
     }
   }
+  // The words of the sign-in and token pages (i18n.js and its catalogs
+  // under /lang/) are for anyone.
+  if (get && (path == "/i18n.js" || path.compare(0, 6, "/lang/") == 0)) {
+    for (size_t i = 0; i < kPageAssetCount; ++i) {
+      if (path == kPageAssets[i].path)
+        return ServePage(request, kPageAssets[i]);
+    }
+  }
   // A person at the page's address without the token is told how to
   // get in; everything else gets the envelope.
   if (get && path == "/") return RefuseWithPage(request);

@@ -706,6 +706,173 @@ test('settings: a theme remembered, the developers\' console at ?dev; tiles wrap
   assert.deepEqual(problems, []);
 });
 
+// ---------- Languages ----------
+
+// The catalogs as the page loads them.
+function loadCatalogs() {
+  const vm = require('node:vm');
+  const dir = path.join(__dirname, '..', '..', 'host', 'front', 'page', 'lang');
+  const sandbox = {self: {}};
+  for (const file of fs.readdirSync(dir).sort()) {
+    vm.runInNewContext(fs.readFileSync(path.join(dir, file), 'utf8'), sandbox, {filename: file});
+  }
+  return sandbox.self.CATALOGS;
+}
+const CATALOGS = loadCatalogs();
+const LANGUAGES = ['en', 'de', 'fr', 'es', 'zh-CN'];
+
+const forms = (message) => (typeof message === 'string' ? [message] : Object.values(message));
+const placeholders = (text) => (text.match(/\{\w+\}/g) || []).filter((p) => p !== '{n}').sort().join();
+
+test('every catalog has every key, its plural forms and the same parameters', async () => {
+  assert.deepEqual(Object.keys(CATALOGS).sort(), [...LANGUAGES].sort());
+  const keys = Object.keys(CATALOGS.en).sort();
+  for (const language of LANGUAGES) {
+    const catalog = CATALOGS[language];
+    assert.deepEqual(Object.keys(catalog).sort(), keys, language);
+    const rules = new Intl.PluralRules(language);
+    const needed = new Set(['other', rules.select(1), rules.select(2)]);
+    for (const key of keys) {
+      const english = CATALOGS.en[key];
+      const message = catalog[key];
+      assert.equal(typeof message, typeof english, language + ' ' + key);
+      if (typeof message === 'object') {
+        for (const form of needed) assert.ok(form in message, `${language} ${key} lacks "${form}"`);
+      }
+      for (const form of forms(message)) {
+        assert.ok(form.trim().length > 0, language + ' ' + key);
+        assert.equal(placeholders(form), placeholders(forms(english)[0]), `${language} ${key}: ${form}`);
+      }
+    }
+  }
+});
+
+// Every text of a page: its text nodes, the words of its attributes and its
+// title; the names of the languages in the chooser are each in their own.
+async function pageTexts(page) {
+  return page.evaluate(() => {
+    const out = [document.title];
+    const foreign = (node) => node.closest('[lang]') !== document.documentElement;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!parent || foreign(parent) || parent.closest('script, style, textarea, #call-result')) continue;
+      if (node.textContent.trim()) out.push(node.textContent.trim());
+    }
+    for (const node of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
+      if (foreign(node)) continue;
+      for (const name of ['title', 'aria-label', 'placeholder', 'alt']) {
+        const value = node.getAttribute(name);
+        if (value && value.trim()) out.push(value.trim());
+      }
+    }
+    return out;
+  });
+}
+
+// The texts among `texts` that are another language's words: a message
+// of another catalog (its parameters standing for anything) that is not
+// also one of this language's, or a key itself.
+function foreignTexts(texts, language) {
+  const own = new Set(Object.values(CATALOGS[language]).flatMap(forms));
+  const patterns = [];
+  for (const other of LANGUAGES.filter((code) => code !== language)) {
+    for (const message of Object.values(CATALOGS[other]).flatMap(forms)) {
+      const words = message.replace(/\{\w+\}/g, '');
+      // A message of parameters and punctuation alone says nothing.
+      if (own.has(message) || (words.match(/\p{L}/gu) || []).length < 3 && !/\p{Script=Han}{2}/u.test(words)) continue;
+      const source = message.split(/\{\w+\}/).map((part) => part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')).join('.+');
+      patterns.push([other, message, new RegExp('^' + source + '$', 'u')]);
+    }
+  }
+  const keys = new Set(Object.keys(CATALOGS.en));
+  const found = [];
+  for (const text of texts) {
+    if (keys.has(text)) found.push('a key: ' + text);
+    for (const [other, message, pattern] of patterns) {
+      if (pattern.test(text)) found.push(`${other} "${message}": ${text}`);
+    }
+  }
+  return found;
+}
+
+// Decimal sizes and medium dates in each language's own form.
+const FORMS = {
+  'en': [/^6\.8 kB · [A-Z][a-z]{2} \d{1,2}, \d{4}$/],
+  'de': [/^6,8 kB · \d{2}\.\d{2}\.\d{4}$/],
+  'fr': [/^6,8 ko · \d{1,2} \S+ \d{4}$/],
+  'es': [/^6,8 kB · \d{1,2} \S+ \d{4}$/],
+  'zh-CN': [/^6\.8 kB · \d{4}年\d{1,2}月\d{1,2}日$/],
+};
+
+test('each language: the browser\'s own, or the one chosen; no word of another; its dates and sizes', async ({newContext, server}) => {
+  for (const language of LANGUAGES) {
+    const context = await newContext({viewport: DESKTOP, locale: language});
+    const page = await context.newPage();
+    const problems = watch(page, ['path=%2Fnothing', 'QELD.Quarn.File.Cover']);
+    const texts = [];
+    const look = async () => { texts.push(...await pageTexts(page)); };
+    await page.goto(server.address + '#/photos');
+    await ready(page);
+    assert.equal(await page.getAttribute('html', 'lang'), language);
+    const meta = await page.textContent('#results .item:has(.open[data-path="/photos/portrait-rotated.jpg"]) .meta');
+    assert.match(meta.replace(/\u202f|\u00a0/g, ' '), FORMS[language][0], language + ': ' + meta);
+    await page.click('#settings summary');
+    await look();
+    await page.click('#as-list');
+    await page.check('#results .item:has(.open[data-path="/photos/harbour.jpg"]) input.select');
+    await look();
+    await page.click('#results .open[data-path="/photos/harbour.jpg"]');
+    await page.waitForSelector('#viewer-stage[data-state=shown]');
+    await look();
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { location.hash = '#/nothing'; });
+    await page.waitForSelector('#error .sentence');
+    await look();
+    await page.evaluate(() => { location.hash = '#/?q=harb'; });
+    await page.waitForSelector('#results .open[data-path="/photos/harbour.jpg"]');
+    await ready(page);
+    await look();
+    await shoot(page, 'search-' + language);
+    assert.deepEqual(foreignTexts(texts, language), [], language);
+    await context.close();
+    assert.deepEqual(problems, []);
+  }
+  // A choice in the page outlives it, and the token page follows it by its
+  // cookie alone.
+  const context = await newContext({viewport: DESKTOP, locale: 'en-US'});
+  const page = await context.newPage();
+  const problems = watch(page, ['/']);
+  await page.goto(server.address);
+  await ready(page);
+  await page.click('#settings summary');
+  await Promise.all([page.waitForNavigation(), page.selectOption('#language', 'fr')]);
+  await ready(page);
+  assert.equal(await page.getAttribute('html', 'lang'), 'fr');
+  assert.equal(await page.textContent('#home span'), 'Partage');
+  const cookie = (await context.cookies()).find((entry) => entry.name === 'share_language');
+  assert.equal(cookie && cookie.value, 'fr');
+  const stranger = await newContext({viewport: DESKTOP, locale: 'en-US'});
+  await stranger.addCookies([cookie]);
+  const tokenPage = await stranger.newPage();
+  const strangerProblems = watch(tokenPage, ['/']);
+  await tokenPage.goto(server.base + '/');
+  await tokenPage.waitForFunction(() => document.documentElement.lang === 'fr');
+  assert.match(await tokenPage.textContent('h1'), /jeton d’accès/);
+  assert.match(await tokenPage.textContent('body'), /--token-file FILE/);
+  assert.deepEqual(foreignTexts(await pageTexts(tokenPage), 'fr'), []);
+  await shoot(tokenPage, 'token-page-fr');
+  await stranger.close();
+  // Back to the browser's language.
+  await page.click('#settings summary');
+  await Promise.all([page.waitForNavigation(), page.selectOption('#language', '')]);
+  await ready(page);
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  await context.close();
+  assert.deepEqual(problems.filter((problem) => !problem.includes('401')), []);
+  assert.deepEqual(strangerProblems.filter((problem) => !problem.includes('401')), []);
+});
+
 test('the phone layout: two columns, search on its own line', async ({newContext, server}) => {
   const context = await newContext({viewport: PHONE, colorScheme: 'dark', hasTouch: true, isMobile: true});
   const page = await context.newPage();
@@ -870,6 +1037,15 @@ async function signInTest(browser, server) {
   assert.equal(after.status(), 401);
   assert.deepEqual(problems.filter((problem) => !formAnswer(problem)), []);
   await context.close();
+  // The form in the browser's language.
+  const german = await browser.newContext({locale: 'de-DE'});
+  const form = await german.newPage();
+  await form.goto(server.base + '/');
+  await form.waitForFunction(() => document.documentElement.lang === 'de');
+  assert.equal(await form.textContent('h1'), 'Anmelden');
+  assert.deepEqual(foreignTexts(await pageTexts(form), 'de'), []);
+  await shoot(form, 'sign-in-de');
+  await german.close();
 }
 
 async function main() {

@@ -42,12 +42,10 @@ const KINDS = [
   ['document', words(`pdf txt md doc docx odt ods odp xls xlsx ppt pptx rtf csv
     json xml html htm epub log tex`)],
 ];
-const KIND_LABEL = {folder: 'Folder', image: 'Picture', video: 'Video', audio: 'Sound',
-  archive: 'Archive', document: 'Document', other: 'File'};
-const CATEGORIES = [
-  ['', 'All'], ['document', 'Documents'], ['audio', 'Audio'], ['video', 'Video'],
-  ['image', 'Images'], ['other', 'Other'],
-];
+const t = I18N.t;
+// The search's categories, each with its chip's words.
+const CATEGORIES = ['', 'document', 'audio', 'video', 'image', 'other'].map((key) =>
+  [key, t('category.' + (key || 'all'))]);
 
 function extension(name) {
   const dot = name.lastIndexOf('.');
@@ -102,7 +100,7 @@ function parentOf(path) {
 }
 
 function baseName(path) {
-  return path === '/' ? 'Share' : path.slice(path.lastIndexOf('/') + 1);
+  return path === '/' ? t('share') : path.slice(path.lastIndexOf('/') + 1);
 }
 
 function query(route, params) {
@@ -113,27 +111,11 @@ function apiUrl(api, params) {
   return query('/webapi', Object.assign({api, version: 1, method: 'get'}, params));
 }
 
-const number = new Intl.NumberFormat(undefined, {maximumFractionDigits: 1});
-const wholeNumber = new Intl.NumberFormat();
-// Decimal units, as disks and most systems count them: 1 kB = 1000 bytes.
-function formatSize(bytes) {
-  if (bytes < 1000) return wholeNumber.format(bytes) + ' B';
-  const units = ['kB', 'MB', 'GB', 'TB', 'PB'];
-  let value = bytes / 1000;
-  let i = 0;
-  while (value >= 1000 && i < units.length - 1) { value /= 1000; i++; }
-  return (value < 10 ? number.format(value) : Math.round(value).toString()) + ' ' + units[i];
-}
-
-const dateTime = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium', timeStyle: 'short'});
-const day = new Intl.DateTimeFormat(undefined, {dateStyle: 'medium'});
-function formatDay(seconds) {
-  return day.format(new Date(seconds * 1000));
-}
-
-function formatDate(seconds) {
-  return dateTime.format(new Date(seconds * 1000));
-}
+// Sizes, dates and counts in the page's language.
+const formatSize = I18N.size;
+const formatDay = I18N.day;
+const formatDate = I18N.dateTime;
+const wholeNumber = {format: I18N.number};
 
 // Folding for the filter box: case and accents do not matter.
 function fold(text) {
@@ -142,40 +124,15 @@ function fold(text) {
 
 // ---------- Errors as sentences ----------
 
-const SENTENCES = {
-  1001: 'The server did not accept this request',
-  1002: {folder: 'This folder does not exist', file: 'This file does not exist (any more)',
-    any: 'It does not exist (any more)'},
-  1003: {folder: 'You may not open this folder', file: 'You may not read this file',
-    any: 'You may not open this'},
-  1004: 'This link leads outside the shared folder',
-  1005: 'There is no preview of this file',
-  1006: 'This picture is too large to preview',
-  1007: 'The disk could not be read',
-  1008: 'The server has too many files open; try again in a moment',
-  1009: {folder: 'This is a file, not a folder', file: 'This is a folder, not a file',
-    any: 'This is neither a file nor a folder'},
-  1010: 'The name or the path is too long',
-  1011: 'There are too many files for one download',
-  1012: 'The preview would need too much memory',
-  1013: 'The preview took too long',
-  1014: 'The preview could not be made',
-  102: 'The server does not offer this',
-  103: 'The server did not understand this request',
-  104: 'The server does not offer this',
-  105: 'The access token is missing or no longer valid: open the address the server printed',
-  106: 'The server is busy; try again in a moment',
-  107: 'The server stopped while answering; try again',
-  108: 'The request is too large for the server',
-  117: 'Something went wrong on the server',
-  120: 'The server refused a parameter of this request',
-  503: 'Your account could not be used on the server',
-};
+// Codes with a sentence of their own; some say it of a folder, a file or
+// either (error.CODE.folder, .file, .any).
+const SENTENCES = new Set([1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1010, 1011, 1012,
+  1013, 1014, 102, 103, 104, 105, 106, 107, 108, 117, 120, 503, 'network', 'play']);
+const ABOUT = new Set([1002, 1003, 1009]);
 
 function sentence(code, about) {
-  const text = SENTENCES[code];
-  if (!text) return 'Something went wrong';
-  return typeof text === 'string' ? text : text[about] || text.any;
+  if (!SENTENCES.has(code)) return t('error.unknown');
+  return ABOUT.has(code) ? t('error.' + code + '.' + (about || 'any')) : t('error.' + code);
 }
 
 // A sentence with the code in small print, for the page's alert region or
@@ -184,8 +141,8 @@ function showError(code, about, prefix, where) {
   const target = where || $('error');
   const words = sentence(code, about);
   target.replaceChildren(
-      el('span', {class: 'sentence', textContent: (prefix ? prefix + ': ' : '') + words + '.'}),
-      el('small', {class: 'code', textContent: typeof code === 'number' ? ' error ' + code : ''}));
+      el('span', {class: 'sentence', textContent: prefix ? t('error.with', {what: prefix, why: words}) : t('error.sentence', {why: words})}),
+      el('small', {class: 'code', textContent: typeof code === 'number' ? ' ' + t('error.code', {code}) : ''}));
   target.hidden = false;
 }
 
@@ -249,7 +206,6 @@ function sessionEnded() {
   // The same address again: the server answers it with the form now.
   location.reload();
 }
-SENTENCES.network = 'The server cannot be reached';
 
 // ---------- Preferences ----------
 
@@ -401,7 +357,7 @@ async function list(append) {
   if (answer.aborted || request.generation !== state.generation) return;
   setBusy(false);
   if (!answer.ok) {
-    showError(answer.code, 'folder', append ? 'The rest of this folder could not be read' : '');
+    showError(answer.code, 'folder', append ? t('error.rest') : '');
     if (!append) { state.items = []; state.total = 0; state.more = false; render(); }
     return;
   }
@@ -437,7 +393,7 @@ async function search(append) {
   if (answer.aborted || request.generation !== state.generation) return;
   if (!answer.ok) {
     setBusy(false);
-    showError(answer.code, 'any', 'The search failed');
+    showError(answer.code, 'any', t('error.search'));
     if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
     return;
   }
@@ -472,11 +428,11 @@ async function search(append) {
 
 function renderChrome() {
   const searching = state.mode === 'search';
-  const label = state.q ? '“' + state.q + '”'
-    : (CATEGORIES.find(([key]) => key === state.category) || ['', 'All'])[1];
-  document.title = searching ? label + ' – Search the share'
-    : (state.path === '/' ? 'Share' : baseName(state.path) + ' – Share');
-  $('heading').textContent = searching ? 'Search results' : baseName(state.path);
+  const label = state.q ? t('quoted', {text: state.q})
+    : (CATEGORIES.find(([key]) => key === state.category) || CATEGORIES[0])[1];
+  document.title = searching ? t('title.search', {what: label})
+    : (state.path === '/' ? t('share') : t('title.folder', {folder: baseName(state.path)}));
+  $('heading').textContent = searching ? t('heading.search') : baseName(state.path);
   renderCrumbs();
   $('filter-label').hidden = searching;
   if (searching) $('filter').value = '';
@@ -488,8 +444,8 @@ function renderChrome() {
   const direction = $('sort-direction');
   direction.hidden = sort.key === 'relevance';
   direction.replaceChildren(icon(sort.desc ? 'down' : 'up'));
-  direction.setAttribute('aria-label', sort.desc ? 'Descending' : 'Ascending');
-  direction.title = sort.desc ? 'Descending: click for ascending' : 'Ascending: click for descending';
+  direction.setAttribute('aria-label', sort.desc ? t('sort.descending') : t('sort.ascending'));
+  direction.title = sort.desc ? t('sort.descending.title') : t('sort.ascending.title');
   for (const th of document.querySelectorAll('#table th[data-sort]')) {
     th.setAttribute('aria-sort', th.dataset.sort === sort.key ? (sort.desc ? 'descending' : 'ascending') : 'none');
   }
@@ -513,7 +469,7 @@ function renderCrumbs() {
     if (current && state.mode === 'browse') link.setAttribute('aria-current', 'page');
     list.append(el('li', {}, [link]));
   };
-  crumb('Share', '/', parts.length === 0);
+  crumb(t('share'), '/', parts.length === 0);
   let sofar = '';
   parts.forEach((part, i) => {
     sofar += '/' + part;
@@ -531,8 +487,8 @@ function renderChips() {
   chips.replaceChildren();
   // Where to look: the whole share, or the folder the search started in.
   if (state.path !== '/') {
-    const scope = el('span', {class: 'scope', role: 'group', 'aria-label': 'Where'});
-    for (const [scoped, label] of [[false, 'Everywhere'], [true, 'In ' + baseName(state.path)]]) {
+    const scope = el('span', {class: 'scope', role: 'group', 'aria-label': t('scope')});
+    for (const [scoped, label] of [[false, t('scope.all')], [true, t('scope.folder', {folder: baseName(state.path)})]]) {
       const button = el('button', {type: 'button', class: 'chip', 'aria-pressed': String(state.scoped === scoped),
         textContent: label});
       button.dataset.scope = scoped ? 'folder' : 'all';
@@ -582,8 +538,8 @@ function render(append) {
   $('more').hidden = !state.more;
   if (state.more) {
     const left = state.total - state.nextOffset;
-    $('more').textContent = state.mode === 'search' ? 'More results'
-      : 'Show ' + wholeNumber.format(Math.min(left, FOLDER_PAGE)) + ' more (' + wholeNumber.format(left) + ' left)';
+    $('more').textContent = state.mode === 'search' ? t('more.results')
+      : t('more.entries', {count: left, next: wholeNumber.format(Math.min(left, FOLDER_PAGE))});
   }
   watchThumbnails();
 }
@@ -600,20 +556,20 @@ function renderCounts(items) {
   if (state.mode === 'search') {
     if (!state.q && !state.category) text = '';
     const total = state.total || 0;
-    text = total === 0 ? 'Nothing found' : (state.totalExact === false ? 'More than ' : '') +
-      wholeNumber.format(total) + (total === 1 ? ' result' : ' results');
-    if (state.q) text += ' for “' + state.q + '”';
-    if (state.complete === false) text += ' (the share is still being indexed)';
+    text = total === 0 ? t('status.none')
+      : t(state.totalExact === false ? 'status.results.over' : 'status.results', {count: total});
+    if (state.q) text = t('status.for', {results: text, text: state.q});
+    if (state.complete === false) text = t('status.indexing', {results: text});
   } else {
     const filtered = $('filter').value.trim() !== '';
-    text = filtered ? wholeNumber.format(items.length) + ' of ' + wholeNumber.format(state.items.length) + ' shown'
-      : wholeNumber.format(state.total) + (state.total === 1 ? ' item' : ' items');
-    if (filtered && state.more) text += '; the filter sees the loaded entries only';
+    text = filtered ? t('status.shown', {count: state.items.length, shown: wholeNumber.format(items.length)})
+      : t('status.items', {count: state.total});
+    if (filtered && state.more) text = t('status.loadedOnly', {shown: text});
   }
   $('status').textContent = text;
   empty.hidden = items.length !== 0;
-  empty.textContent = state.mode === 'search' ? 'Nothing matches. Try fewer or shorter words, or another kind.'
-    : $('filter').value.trim() ? 'Nothing in this folder matches the filter.' : 'This folder is empty.';
+  empty.textContent = state.mode === 'search' ? t('empty.search')
+    : $('filter').value.trim() ? t('empty.filter') : t('empty.folder');
 }
 
 // The thumbnails to try for an item, best first.
@@ -679,12 +635,13 @@ function preview(item, size) {
 }
 
 function describe(item) {
-  if (item.link && item.type !== 'link') return 'Link to ' + describe(Object.assign({}, item, {link: false})).toLowerCase();
-  if (item.type === 'folder') return item.album ? 'Album' : 'Folder';
-  if (item.type === 'link') return 'Link';
-  if (item.type === 'other') return 'Special file';
+  if (item.link && item.type !== 'link') return t('kind.linked', {kind: describe(Object.assign({}, item, {link: false}))});
+  if (item.type === 'folder') return item.album ? t('kind.album') : t('kind.folder');
+  if (item.type === 'link') return t('kind.link');
+  if (item.type === 'other') return t('kind.special');
   const ext = extension(item.name);
-  return (ext ? ext.toUpperCase() + ' ' : '') + KIND_LABEL[kindOf(item)].toLowerCase();
+  const kind = t('kind.' + kindOf(item));
+  return ext ? t('kind.withExtension', {kind, ext: ext.toUpperCase()}) : kind;
 }
 
 // What a click on the item does: a folder opens, a file goes to the viewer.
@@ -695,7 +652,7 @@ function activate(item, index) {
 }
 
 function opener(item, index, className, children) {
-  const label = item.name + (item.nameValid ? '' : ' (not valid UTF-8: cannot be opened)');
+  const label = item.nameValid ? item.name : t('name.invalid', {name: item.name});
   if (item.type === 'folder' && item.nameValid) {
     const link = el('a', {class: className, href: addressOf({path: item.path}), title: label}, children);
     link.dataset.path = item.path;
@@ -709,7 +666,7 @@ function opener(item, index, className, children) {
 
 function checkbox(item) {
   const box = el('input', {type: 'checkbox', class: 'select', checked: state.selected.has(item.path),
-    disabled: !item.nameValid, 'aria-label': 'Select ' + item.name});
+    disabled: !item.nameValid, 'aria-label': t('select.one', {name: item.name})});
   box.addEventListener('change', () => {
     if (box.checked) state.selected.add(item.path); else state.selected.delete(item.path);
     box.closest('.item').classList.toggle('selected', box.checked);
@@ -721,17 +678,18 @@ function checkbox(item) {
 function downloadButton(item) {
   if (item.type !== 'file' && item.type !== 'folder') return el('span');
   const button = el('button', {type: 'button', class: 'download', disabled: !item.nameValid,
-    title: item.type === 'folder' ? 'Download as zip' : 'Download',
-    'aria-label': 'Download ' + item.name + (item.type === 'folder' ? ' as zip' : '')}, [icon('download')]);
+    title: item.type === 'folder' ? t('download.zip') : t('download'),
+    'aria-label': t(item.type === 'folder' ? 'download.folder' : 'download.file', {name: item.name})}, [icon('download')]);
   button.addEventListener('click', () => download([item.path]));
   return button;
 }
 
 function folderLine(item) {
   if (!item.hit) return null;
-  const link = el('a', {class: 'in', href: addressOf({path: item.folder}),
-    textContent: item.folder === '/' ? 'Share' : item.folder.slice(1)});
-  link.title = 'Open ' + (item.folder === '/' ? 'the share' : item.folder);
+  const link = el('a', {class: 'in', href: addressOf({path: item.folder})}, [
+    el('span', {class: 'in-word', textContent: t('hit.in') + ' '}),
+    item.folder === '/' ? t('share') : item.folder.slice(1)]);
+  link.title = item.folder === '/' ? t('open.share') : t('open.folder', {folder: item.folder});
   return link;
 }
 
@@ -754,7 +712,7 @@ function snippetLine(item) {
 }
 
 function metaText(item) {
-  if (item.type === 'folder') return item.album ? 'Album' : formatDay(item.mtime);
+  if (item.type === 'folder') return item.album ? t('kind.album') : formatDay(item.mtime);
   return formatSize(item.size) + ' · ' + formatDay(item.mtime);
 }
 
@@ -828,7 +786,7 @@ function settleFocus() {
 function updateSelection() {
   const count = state.selected.size;
   $('selection').hidden = count === 0;
-  $('selected-count').textContent = count === 1 ? '1 selected' : wholeNumber.format(count) + ' selected';
+  $('selected-count').textContent = t('selected', {count});
   document.body.classList.toggle('selecting', count > 0);
 }
 
@@ -854,11 +812,11 @@ async function download(paths) {
   clearError();
   const url = apiUrl('QELD.Quarn.File', {path: JSON.stringify(paths)});
   const where = $('viewer').open ? $('viewer-error') : null;
-  const what = paths.length === 1 ? baseName(paths[0]) : wholeNumber.format(paths.length) + ' items';
+  const what = paths.length === 1 ? baseName(paths[0]) : t('items', {count: paths.length});
   const folder = paths.length === 1 && state.items.some((item) => item.path === paths[0] && item.type === 'folder');
   const refused = await refusalOf(url, true);
   if (refused != null) {
-    showError(refused, folder ? 'folder' : paths.length === 1 ? 'file' : 'any', 'Cannot download ' + what, where);
+    showError(refused, folder ? 'folder' : paths.length === 1 ? 'file' : 'any', t('download.refused', {what}), where);
     return;
   }
   const link = el('a', {href: url, download: '', hidden: true});
@@ -894,7 +852,7 @@ function showInViewer() {
   $('viewer-error').replaceChildren();
   $('viewer-name').textContent = item.name;
   $('viewer-meta').textContent = formatSize(item.size) + ' · ' + formatDate(item.mtime) +
-    (viewer.items.length > 1 ? ' · ' + (viewer.index + 1) + ' of ' + viewer.items.length : '');
+    (viewer.items.length > 1 ? ' · ' + t('viewer.position', {at: wholeNumber.format(viewer.index + 1), count: viewer.items.length}) : '');
   $('viewer-folder').href = addressOf({path: item.folder});
   $('viewer-folder').hidden = !item.hit;
   $('viewer-prev').disabled = viewer.index <= 0;
@@ -948,7 +906,7 @@ function stageFor(item) {
         // The picture's answer is not readable from the <img>: ask again
         // for its JSON, to say why.
         const answer = await getJson(large[0]);
-        if (img.isConnected) showError(answer.ok ? 1005 : answer.code, 'file', 'No preview', $('viewer-error'));
+        if (img.isConnected) showError(answer.ok ? 1005 : answer.code, 'file', t('viewer.noPreview'), $('viewer-error'));
       }, {once: true});
       img.src = large[0];
     } else {
@@ -973,15 +931,14 @@ function stageFor(item) {
   }
   return el('div', {class: 'no-view'}, [
     preview(item, 'large'),
-    el('p', {textContent: 'The browser cannot show this kind of file.'}),
+    el('p', {textContent: t('viewer.cannotShow')}),
     (() => {
-      const button = el('button', {type: 'button', class: 'primary'}, [icon('download'), ' Download it']);
+      const button = el('button', {type: 'button', class: 'primary'}, [icon('download'), ' ' + t('viewer.downloadIt')]);
       button.addEventListener('click', () => download([item.path]));
       return button;
     })(),
   ]);
 }
-SENTENCES.play = 'The browser cannot play this file; download it instead';
 
 // ---------- Touch in the viewer ----------
 
@@ -1241,8 +1198,8 @@ async function callApi(event) {
     text += '\n' + JSON.stringify(JSON.parse(await blob.text()), null, 2);
   } else {
     const href = URL.createObjectURL(blob);
-    if (type.startsWith('image/')) shown.append(el('img', {src: href, alt: 'the answer'}));
-    shown.append(el('a', {href, download: '', textContent: 'save the body'}));
+    if (type.startsWith('image/')) shown.append(el('img', {src: href, alt: t('console.answer')}));
+    shown.append(el('a', {href, download: '', textContent: t('console.save')}));
   }
   out.textContent = text;
 }
@@ -1264,7 +1221,7 @@ async function showAccount() {
   session.signIn = !!answer.data.sign_in;
   if (!answer.data.session) return;
   $('account-name').textContent = answer.data.user;
-  $('account-name').title = 'Signed in as ' + answer.data.user;
+  $('account-name').title = t('account.signedIn', {user: answer.data.user});
   $('account').hidden = false;
 }
 
@@ -1300,6 +1257,8 @@ function wireSettings() {
 }
 
 dropTokenFromAddress();
+I18N.apply();
+I18N.fillChooser($('language'));
 wireSettings();
 wire();
 route();

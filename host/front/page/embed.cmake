@@ -9,7 +9,13 @@ set(assets
   "token-page|token.html|text/html"
   "/login.html|login.html|text/html"
   "/login.js|login.js|text/javascript"
-  "/login.css|login.css|text/css")
+  "/login.css|login.css|text/css"
+  "/i18n.js|i18n.js|text/javascript"
+  "/lang/en.js|lang/en.js|text/javascript"
+  "/lang/de.js|lang/de.js|text/javascript"
+  "/lang/fr.js|lang/fr.js|text/javascript"
+  "/lang/es.js|lang/es.js|text/javascript"
+  "/lang/zh-CN.js|lang/zh-CN.js|text/javascript")
 set(out "// Generated from host/front/page/ by embed.cmake; do not edit.\n")
 string(APPEND out "#include \"host/front/page_assets.h\"\n\nnamespace quarn_host {\nnamespace {\n")
 set(table "")

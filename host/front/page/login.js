@@ -2,6 +2,8 @@
 // rather than the server's JSON. Without script the form still posts.
 'use strict';
 
+const t = I18N.t;
+
 // The theme the page was set to, if any.
 try {
   const theme = JSON.parse(localStorage.getItem('share.theme'));
@@ -15,8 +17,9 @@ const message = document.getElementById('message');
 try {
   if (sessionStorage.getItem('share.ended')) {
     sessionStorage.removeItem('share.ended');
-    document.querySelector('.hint').textContent =
-        'Your session has ended. Sign in again to go on where you were.';
+    const hint = document.querySelector('.hint');
+    hint.dataset.i18n = 'signIn.ended';
+    hint.textContent = t('signIn.ended');
   }
 } catch (e) { /* no storage */ }
 
@@ -24,22 +27,18 @@ function sentence(status, body) {
   if (status === 429) {
     const wait = body && body.error && body.error.data &&
                  body.error.data.retry_after;
-    return 'Too many failed sign-ins. Try again in ' +
-           (wait ? Math.ceil(wait / 60) + ' minute(s).' : 'a while.');
+    return wait ? t('signIn.wait', {count: Math.ceil(wait / 60)}) : t('signIn.waitAWhile');
   }
-  if (status === 401) return 'The account or the password is not right.';
+  if (status === 401) return t('signIn.wrong');
   if (status === 403) {
     const reason = body && body.error && body.error.data &&
                    body.error.data.reason;
     // Reached by a name the server was not told of (--server-name).
-    if (reason === 'origin') {
-      return 'This server does not answer to the address in your ' +
-             'browser; its operator can add it (--server-name).';
-    }
-    return 'Sign in from this page itself.';
+    if (reason === 'origin') return t('signIn.unknownName');
+    return t('signIn.fromHere');
   }
-  if (status === 400) return 'Give an account name and a password.';
-  return 'The server could not sign you in (HTTP ' + status + ').';
+  if (status === 400) return t('signIn.missing');
+  return t('signIn.failed', {status});
 }
 
 form.addEventListener('submit', async (event) => {
@@ -67,7 +66,7 @@ form.addEventListener('submit', async (event) => {
     message.textContent = sentence(answer.status, body);
     document.getElementById('password').select();
   } catch (e) {
-    message.textContent = 'The server cannot be reached.';
+    message.textContent = t('signIn.unreachable');
   } finally {
     button.disabled = false;
   }
