@@ -183,6 +183,8 @@ bool EndsWithin(pid_t pid, int ms) {
 class Keeper {
  public:
   static constexpr int kGraceMs = 3000;
+  // How long a keeper that holds the folder may take to answer on it.
+  static constexpr int kHolderStartMs = 2000;
 
   ~Keeper() { Stop(); }
 
@@ -227,6 +229,17 @@ class Keeper {
     if (reply.result == quarn_cache::LookupResult::kMiss &&
         EndsWithin(pid_, 1000)) {
       pid_ = 0;
+      // Held, perhaps by a keeper that took the folder a moment ago and is
+      // still making its socket (a server that has just started): asked
+      // again for a while.
+      for (int waited_ms = 0; waited_ms < kHolderStartMs; waited_ms += 20) {
+        usleep(20 * 1000);
+        if (quarn_cache::ConnectToKeeper(
+                options.dir, geteuid() == 0 ? keeper_uid : geteuid(), &queue_,
+                &why)) {
+          return true;
+        }
+      }
       *error = "the thumbnail cache in " + options.dir +
                " cannot be used: no keeper of it answers (" + why +
                "), and one started here could not open it (another "
