@@ -350,7 +350,19 @@ MHD_Result Front::PostField(void* cls, MHD_ValueKind, const char* key,
 bool Front::Identify(Request* request, const Credentials& offered) {
   const std::vector<quarn_http::OfferedSecret> secrets = OfferedSecrets(
       offered, quarn_login::SessionCookieName(!config_.tls.empty()));
+  // The server sets one session cookie, for the whole host: a second one
+  // with another value was set by someone else (a page of another port
+  // of this host, or for a longer path), and whichever came first would
+  // decide the account. Neither counts then.
+  const std::string* session = nullptr;
+  bool two_sessions = false;
   for (const quarn_http::OfferedSecret& offer : secrets) {
+    if (!offer.session) continue;
+    if (session != nullptr && *session != offer.secret) two_sessions = true;
+    session = &offer.secret;
+  }
+  for (const quarn_http::OfferedSecret& offer : secrets) {
+    if (offer.session && two_sessions) continue;
     quarn_login::Entry entry;
     if (!config_.sessions->Find(offer.secret, config_.session_idle_ms,
                                 &entry) ||

@@ -357,6 +357,10 @@ TEST_F(LoginTest, ASessionCountsOnlyInItsCookieAndATokenOnlyWhereTokensGo) {
   Signed user = SignIn(port, qeld_testing::kUser, kUserPassword);
   ASSERT_EQ(user.status, 303);
   const std::string secret = user.cookie.substr(user.cookie.find('=') + 1);
+  Signed other = SignIn(port, qeld_testing::kOtherUser, kOtherPassword);
+  ASSERT_EQ(other.status, 303);
+  const std::string other_secret =
+      other.cookie.substr(other.cookie.find('=') + 1);
   struct {
     const char* name;
     std::string target;
@@ -381,6 +385,12 @@ TEST_F(LoginTest, ASessionCountsOnlyInItsCookieAndATokenOnlyWhereTokensGo) {
        std::string("/session?token=") + kUserToken,
        {},
        200},
+      // A second session cookie, as another page of this host could set
+      // for a longer path: neither decides who this is.
+      {"two session cookies",
+       "/list?path=/",
+       {{"Cookie", "session=" + other_secret + "; " + user.cookie}},
+       401},
   };
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(20);
