@@ -9,7 +9,7 @@
 //               [--parent PID] [--text] [--idle-exit MS] [--warm KIND]
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,9 +20,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "host/base/log.h"
-#include "host/base/parse.h"
+#include "host/base/options.h"
 #include "host/ipc/decode.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
@@ -31,12 +32,10 @@
 
 namespace {
 
-bool ParseNumber(const char* text, long long min, long long* value) {
-  int64_t number = 0;
-  if (!quarn::ParseInteger(text, min, INT64_MAX, &number)) return false;
-  *value = number;
-  return true;
-}
+constexpr char kUsage[] =
+    "usage: thumbnailer --queue-fd N [OPTION]...\n"
+    "One decoder process, started by webapi-host: decodes the pictures (or\n"
+    "reads the documents' text) its callers send on the queue socket.";
 
 // Tells the starter why not (on the ready pipe, when there is one, and on
 // stderr) and ends.
@@ -74,68 +73,52 @@ bool TakeIdlePriority(std::string* error) {
 int main(int argc, char** argv) {
   prctl(PR_SET_NAME, "thumbnailer", 0, 0, 0);
   quarn::SetLogName("thumbnailer");
-  static const struct option kOptions[] = {
-      {"queue-fd", required_argument, nullptr, 'q'},
-      {"ready-fd", required_argument, nullptr, 'r'},
-      {"uid", required_argument, nullptr, 'u'},
-      {"gid", required_argument, nullptr, 'g'},
-      {"address-space", required_argument, nullptr, 'a'},
-      {"address-space-beyond-start", required_argument, nullptr, 'b'},
-      {"parent", required_argument, nullptr, 'p'},
-      {"text", no_argument, nullptr, 't'},
-      {"idle-exit", required_argument, nullptr, 'i'},
-      {"warm", required_argument, nullptr, 'w'},
-      {nullptr, 0, nullptr, 0},
-  };
-  long long queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
-            beyond_start = 0, parent = 0, idle_exit_ms = 0;
+  int64_t queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
+          beyond_start = 0, parent = 0, idle_exit_ms = 0;
   bool text = false;
   std::string warm;  // one kind of picture only (`call`'s)
-  int option;
-  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-    long long* target = nullptr;
-    long long min = 0;
-    if (option == 't') {
-      text = true;
-      continue;
-    }
-    if (option == 'w') {
-      warm = optarg;
-      if (!quarn_thumbnailer::IsWarmKind(warm)) Fail(-1, "bad arguments");
-      continue;
-    }
-    switch (option) {
-      case 'q':
-        target = &queue;
-        break;
-      case 'r':
-        target = &ready;
-        break;
-      case 'u':
-        target = &uid;
-        min = 1;
-        break;
-      case 'g':
-        target = &gid;
-        min = 1;
-        break;
-      case 'a':
-        target = &address_space;
-        break;
-      case 'b':
-        target = &beyond_start;
-        break;
-      case 'p':
-        target = &parent;
-        min = 1;
-        break;
-      case 'i':
-        target = &idle_exit_ms;
-        break;
-      default:
-        Fail(-1, "bad arguments");
-    }
-    if (!ParseNumber(optarg, min, target)) Fail(-1, "bad arguments");
+  const std::vector<quarn::OptionRow> rows = {
+      quarn::Count("queue-fd", &queue, 0, INT_MAX, "the queue socket to serve")
+          .Default(""),
+      quarn::Count("ready-fd", &ready, 0, INT_MAX,
+                   "where to say \"ready\" once locked down, or why not")
+          .Default(""),
+      quarn::Count("uid", &uid, 1, UINT32_MAX - 1, "the account to decode as"),
+      quarn::Count("gid", &gid, 1, UINT32_MAX - 1, "that account's group"),
+      quarn::Bytes("address-space", &address_space, 0, INT64_MAX,
+                   "the process's address-space limit"),
+      quarn::Bytes("address-space-beyond-start", &beyond_start, 0, INT64_MAX,
+                   "the limit as this much beyond what is mapped once the "
+                   "libraries are started"),
+      quarn::Count("parent", &parent, 1, INT_MAX,
+                   "end when this process is gone"),
+      quarn::Flag("text", &text, true,
+                  "read documents' text instead of decoding pictures"),
+      quarn::Count("idle-exit", &idle_exit_ms, 0, INT64_MAX,
+                   "end after this many milliseconds without a request"),
+      quarn::Text("warm", &warm, "KIND", "a kind of picture",
+                  "start the library for this kind only")
+          .Take([&warm](const std::string& kind, std::string*) {
+            if (!quarn_thumbnailer::IsWarmKind(kind)) return false;
+            warm = kind;
+            return true;
+          }),
+  };
+  quarn::ReadResult read;
+  std::string refused;
+  if (!quarn::ReadOptions(argc, argv, rows, quarn::Operands::kAnywhere, &read,
+                          &refused)) {
+    Fail(-1, "bad arguments: " + refused);
+  }
+  if (read.help) {
+    std::string help =
+        std::string(kUsage) + "\n\noptions:\n" + quarn::OptionsHelp(rows);
+    ssize_t ignored = write(STDOUT_FILENO, help.data(), help.size());
+    (void)ignored;
+    return 0;
+  }
+  if (!read.operands.empty()) {
+    Fail(-1, "bad arguments: unexpected " + read.operands[0]);
   }
   int ready_fd = static_cast<int>(ready);
   if (queue < 0) Fail(ready_fd, "--queue-fd is required");

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "host/base/log.h"
-#include "host/base/parse.h"
+#include "host/base/options.h"
 #include "host/filemanager/share.h"
 #include "host/filemanager/zip_job.h"
 #include "host/filemanager/zip_process.h"
@@ -121,15 +121,31 @@ int main(int argc, char** argv) {
   quarn::SetLogName("zipwriter " + std::to_string(getpid()));
   int64_t stall_ms = -1;
   int64_t id = -1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    int64_t* into = arg == "--stall-ms" ? &stall_ms
-                    : arg == "--id"     ? &id
-                                        : nullptr;
-    if (into == nullptr || i + 1 >= argc ||
-        !quarn::ParseInteger(argv[++i], 0, INT64_MAX, into)) {
-      Fail("usage: zipwriter --stall-ms MS [--id N]");
-    }
+  const std::vector<quarn::OptionRow> rows = {
+      quarn::Count("stall-ms", &stall_ms, 0, INT32_MAX,
+                   "end when the reader takes nothing for this many "
+                   "milliseconds")
+          .Default(""),
+      quarn::Count("id", &id, 0, INT64_MAX,
+                   "the request's id, for the stream's end sent on "
+                   "descriptor 4")
+          .Default(""),
+  };
+  quarn::ReadResult read;
+  std::string refused;
+  if (!quarn::ReadOptions(argc, argv, rows, quarn::Operands::kAnywhere, &read,
+                          &refused) ||
+      !read.operands.empty()) {
+    Fail("usage: zipwriter --stall-ms MS [--id N]");
+  }
+  if (read.help) {
+    const std::string help =
+        "usage: zipwriter --stall-ms MS [--id N]\n"
+        "Writes one zip for webapi-host.\n\noptions:\n" +
+        quarn::OptionsHelp(rows);
+    ssize_t ignored = write(STDOUT_FILENO, help.data(), help.size());
+    (void)ignored;
+    return 0;
   }
   if (stall_ms < 0 || stall_ms > INT32_MAX) Fail("--stall-ms is required");
   std::string data;
