@@ -1,7 +1,9 @@
 // The system accounts the server's unprivileged processes run as when it
-// is started as root: one per kind of process, never nobody and never one
-// shared with another kind, so that no other process (and no other kind)
-// can signal, trace or read one of them. `webapi-host accounts` makes them.
+// is started as root, as the table of process kinds names them: never
+// nobody and never one shared with software of another kind, so that no
+// other process can signal, trace or read one of them (the access log's
+// writer and the metrics run as the fronts, which hold what they hold
+// anyway). `webapi-host accounts` makes them.
 #ifndef QUARN_HOST_BASE_ACCOUNTS_H_
 #define QUARN_HOST_BASE_ACCOUNTS_H_
 
@@ -13,25 +15,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "host/base/process_kinds.h"
 
 namespace quarn {
 
-inline constexpr char kFrontAccount[] = "webapi-front";
-inline constexpr char kDecoderAccount[] = "quarn-decoder";
-inline constexpr char kCacheAccount[] = "webapi-cache";
-inline constexpr char kIndexAccount[] = "webapi-index";
-
 struct ServiceAccount {
-  const char* name;
-  const char* kind;  // whose it is, for messages
+  std::string name;
+  std::string kind;  // whose it is, for messages
 };
-inline constexpr ServiceAccount kServiceAccounts[] = {
-    {kFrontAccount, "the fronts"},
-    {kDecoderAccount, "the decoders"},
-    {kCacheAccount, "the thumbnail cache's keeper"},
-    {kIndexAccount, "the indexer"},
-};
+
+// The service accounts the table of process kinds names, each once, with
+// the kinds that run as it.
+inline std::vector<ServiceAccount> ServiceAccounts() {
+  std::vector<ServiceAccount> accounts;
+  for (const ProcessKind& kind : ProcessKinds()) {
+    if (kind.runs != Runs::kService) continue;
+    auto found = std::find_if(
+        accounts.begin(), accounts.end(),
+        [&](const ServiceAccount& a) { return a.name == kind.account; });
+    if (found == accounts.end()) {
+      accounts.push_back({kind.account, std::string("for ") + kind.name});
+    } else {
+      found->kind += std::string(", ") + kind.name;
+    }
+  }
+  return accounts;
+}
 
 // Said wherever one is missing.
 inline constexpr char kMakeAccountsHint[] =
@@ -58,7 +71,7 @@ inline bool LookUpServiceAccount(const std::string& name,
   return true;
 }
 
-// Makes, as root, each of kServiceAccounts that does not exist yet: a
+// Makes, as root, each of ServiceAccounts() that does not exist yet: a
 // system account with its own group, no home and no shell. Safe to run
 // several times and at once (runs are serialised, an account made
 // meanwhile counts as made). `*report` gets a line per account; false when
@@ -85,21 +98,20 @@ inline bool MakeServiceAccounts(std::string* report) {
                   O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock >= 0) flock(lock, LOCK_EX);
   bool all = true;
-  for (const ServiceAccount& account : kServiceAccounts) {
-    if (getpwnam(account.name) != nullptr) {
-      *report +=
-          std::string(account.name) + ": exists (" + account.kind + ")\n";
+  for (const ServiceAccount& account : ServiceAccounts()) {
+    if (getpwnam(account.name.c_str()) != nullptr) {
+      *report += account.name + ": exists (" + account.kind + ")\n";
       continue;
     }
-    int made = useradd(account.name);
+    int made = useradd(account.name.c_str());
     for (int retry = 0; made == kCannotLock && retry < 20; ++retry) {
       usleep(100 * 1000);
-      made = useradd(account.name);
+      made = useradd(account.name.c_str());
     }
     if (made == 0 || made == kNameInUse) {
-      *report += std::string(account.name) + ": made (" + account.kind + ")\n";
+      *report += account.name + ": made (" + account.kind + ")\n";
     } else {
-      *report += std::string(account.name) + ": useradd failed (status " +
+      *report += account.name + ": useradd failed (status " +
                  std::to_string(made) + ")\n";
       all = false;
     }

@@ -98,7 +98,7 @@ bool LookUpDecoderAccount(const std::string& name, Account* account,
   }
   // Never an account another kind of process (or other software) runs as.
   bool shared = candidate == "nobody" || pw->pw_uid == 65534;
-  for (const quarn::ServiceAccount& other : quarn::kServiceAccounts) {
+  for (const quarn::ServiceAccount& other : quarn::ServiceAccounts()) {
     shared |= candidate != quarn::kDecoderAccount && candidate == other.name;
   }
   if (shared) {

@@ -309,6 +309,9 @@ bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
       quarn::LogLine(quarn::LogLevel::kError, open_error);
       _exit(1);
     }
+    // The table holds copies of its own.
+    close(4);
+    close(5);
     _exit(RunLoginProcess(config, own.get(), 3));
   }
   *pid = child;

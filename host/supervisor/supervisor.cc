@@ -837,23 +837,6 @@ void Supervisor::ReopenAccessLog() {
 
 void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   prctl(PR_SET_NAME, "webapi-front");
-  // The front holds no descriptor of the share and cannot reach a worker
-  // other than through the queue.
-  close(setup_.worker.root_fd);
-  for (auto& front : fronts_) front.second.control.Reset();
-  signal_fd_.Reset();
-  log_read_.Reset();
-  log_control_.Reset();
-  setup_.front.access_log_fd = log_write_.get();
-  for (size_t i = 0; i < setup_.listen_fds.size(); ++i) {
-    if (i != listen) close(setup_.listen_fds[i]);
-  }
-  queue_workers_.Reset();
-  keeper_queue_.Reset();
-  keeper_server_.Reset();
-  index_queue_.Reset();
-  index_server_.Reset();
-  login_end_.Reset();
   // It finds secrets in the session table but cannot write one.
   std::string table_error;
   if (setup_.sessions != nullptr &&
@@ -868,6 +851,21 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
     text_decoders_->ForgetInChild();
     text_decoders_.reset();
   }
+  // What it holds from here on is what it names: its listening socket, the
+  // queue's front end, its control socket, the access log's pipe and the
+  // login queue (the session table, the metrics and the connection counts
+  // are mappings, which need no descriptor). No descriptor of the share,
+  // no other way to a worker than the queue.
+  int listen_fd = setup_.listen_fds[listen];
+  int queue_fd = queue_front_.Release();
+  int log_fd = log_write_.Release();
+  int login_fd = setup_.front.login_fd;
+  if (!quarn::KeepOnlyDescriptors(
+          {&listen_fd, &queue_fd, &control_fd, &log_fd, &login_fd})) {
+    _exit(1);
+  }
+  setup_.front.access_log_fd = log_fd;
+  setup_.front.login_fd = login_fd;
   if (!DropFrontPrivileges(front_uid_, front_gid_)) {
     quarn::Log() << "the front cannot drop its privileges: " << strerror(errno);
     _exit(1);
@@ -885,8 +883,8 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   signal(SIGPIPE, SIG_IGN);
   if (stop_fd < 0) _exit(1);
   setup_.front.control_fd = control_fd;
-  _exit(quarn_front::RunFront(setup_.front, setup_.listen_fds[listen],
-                              queue_front_.get(), stop_fd, kStopGraceMs - 500));
+  _exit(quarn_front::RunFront(setup_.front, listen_fd, queue_fd, stop_fd,
+                              kStopGraceMs - 500));
 }
 
 void Supervisor::Reap(std::map<pid_t, int>* ended) {

@@ -1,81 +1,370 @@
-// Each process of a running server, from /proc, against what it should
-// hold: every descriptor it has open (its kind and access mode) must be
-// one its kind is handed, and nothing else.
+// Each process of a running server, from /proc, against its row of the
+// table of process kinds: its account, capabilities, no_new_privs, system
+// call filter, dumpable and core limit, and every descriptor it holds (its
+// kind and access mode; for the memfds their mode and seals). A process of
+// no kind, or a descriptor no row names, fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/base/process_kinds.h"
 #include "server_process.h"
+#include "testing/nss_accounts.h"
 #include "testing/proc_view.h"
+#include "testing/service_accounts.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_test {
 namespace {
 
+namespace fs = std::filesystem;
 using qeld_testing::Descriptor;
 using qeld_testing::DescriptorsOf;
+using qeld_testing::ProcFile;
+using qeld_testing::StatusField;
+using quarn::HeldFd;
+using quarn::ProcessKind;
 
-// One descriptor a kind of process may hold.
-struct Held {
-  std::string kind;  // as Descriptor::kind
-  int access;
-  // Made by the process itself once it runs (an epoll), so perhaps not yet.
-  bool own = false;
-};
+constexpr char kToken[] = "processes-token-4711";
+constexpr char kService[] = "quarn-processes";
 
 std::string AccessName(int access) {
   return access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : "rw";
 }
 
-// What `pid` holds from descriptor 3 on that `allowed` does not name (each
-// entry names one descriptor), and what it names that `pid` lacks.
-std::string Mismatch(pid_t pid, std::vector<Held> allowed) {
+std::string Comm(pid_t pid) {
+  std::string comm = ProcFile(pid, "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// The server and every process below it.
+std::vector<pid_t> TreeOf(pid_t root) {
+  std::vector<pid_t> tree = {root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t child : ChildrenOf(tree[i])) tree.push_back(child);
+  }
+  return tree;
+}
+
+uint64_t Hex(const std::string& text) {
+  return text.empty() ? 0 : strtoull(text.c_str(), nullptr, 16);
+}
+
+// The hard core limit, from /proc/PID/limits ("unlimited" as -1).
+long HardCoreLimit(pid_t pid) {
+  std::istringstream limits(ProcFile(pid, "limits"));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream words(line.substr(18));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return hard == "unlimited" ? -1 : atol(hard.c_str());
+  }
+  return -2;
+}
+
+// What `pid` holds from descriptor 3 on that its row does not name, and
+// what the row hands it that it lacks; with the memfds' modes and seals.
+// `used` names the kIfUsed descriptors that this server's options call for
+// (all of them here).
+std::string DescriptorMismatch(pid_t pid, const ProcessKind& row) {
   std::ostringstream out;
+  std::map<const HeldFd*, int> count;
+  // The test accounts' files, which nss_wrapper holds open in any process
+  // that looked an account up.
+  const std::string wrapper =
+      fs::path(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]).parent_path();
   for (const Descriptor& fd : DescriptorsOf(pid)) {
     if (fd.fd <= 2) continue;
-    auto match =
-        std::find_if(allowed.begin(), allowed.end(), [&](const Held& h) {
-          return h.kind == fd.kind && h.access == fd.access;
-        });
-    if (match == allowed.end()) {
-      out << " extra fd " << fd.fd << " " << fd.target << " ("
-          << AccessName(fd.access) << ")";
-    } else {
-      allowed.erase(match);
+    if (!wrapper.empty() && fd.target.rfind(wrapper + "/", 0) == 0) continue;
+    const HeldFd* match = nullptr;
+    for (const HeldFd& held : row.fds) {
+      if (held.kind != fd.kind || held.access != fd.access) continue;
+      // One of each, unless any number; a second goes to a later entry.
+      if (!(held.how & quarn::kMany) && count[&held] > 0) continue;
+      match = &held;
+      break;
+    }
+    if (match == nullptr) {
+      out << " fd " << fd.fd << " " << fd.target << " ("
+          << AccessName(fd.access) << ") is not in the row;";
+      continue;
+    }
+    ++count[match];
+    if (fd.kind.rfind("memfd:", 0) == 0) {
+      struct stat st;
+      const std::string path =
+          "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd.fd);
+      const int copy = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const int seals = copy >= 0 ? fcntl(copy, F_GET_SEALS) : -1;
+      if (copy >= 0) close(copy);
+      if (stat(path.c_str(), &st) != 0) continue;
+      // Writable by design: reopened under each request's identity.
+      const bool shared =
+          fd.kind == quarn::kZipSlotsMemfd || fd.kind == quarn::kMetricsMemfd;
+      if (!shared && ((st.st_mode & 07777) != 0600 || st.st_uid != 0)) {
+        out << " " << fd.kind << " has mode " << std::oct
+            << (st.st_mode & 07777) << std::dec << " and owner " << st.st_uid
+            << ";";
+      }
+      const int sized = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+      if ((fd.kind == quarn::kSessionsMemfd ||
+           fd.kind == quarn::kActivityMemfd) &&
+          seals != sized) {
+        out << " " << fd.kind << " has seals " << seals << ";";
+      }
     }
   }
-  for (const Held& h : allowed) {
-    if (h.own) continue;
-    out << " missing " << h.kind << " (" << AccessName(h.access) << ")";
+  for (const HeldFd& held : row.fds) {
+    if (!(held.how & quarn::kOwn) && count[&held] == 0 &&
+        // A zip writer's slot is held only until its claim is made.
+        !(held.how & quarn::kIfUsed)) {
+      out << " lacks " << held.what << " (" << held.kind << ");";
+    }
+  }
+  if (!out.str().empty()) {
+    out << " it holds:";
+    for (const Descriptor& fd : DescriptorsOf(pid)) {
+      out << " " << fd.fd << "=" << fd.target << "(" << AccessName(fd.access)
+          << ")";
+    }
   }
   return out.str();
 }
 
+bool TestAccountIds(const std::string& name, uid_t* uid) {
+  std::ifstream passwd(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]);
+  std::string line;
+  while (std::getline(passwd, line)) {
+    unsigned u = 0, g = 0;
+    if (line.rfind(name + ":x:", 0) == 0 &&
+        sscanf(line.c_str() + name.size() + 3, "%u:%u", &u, &g) == 2) {
+      *uid = u;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The docs' table of processes, as the table of kinds makes it.
+std::string ProcessesTable() {
+  std::ostringstream out;
+  out << "| Process | Program | Runs as | Capabilities | Lockdown | "
+         "Handed at its start | Replaced |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  for (const ProcessKind& kind : quarn::ProcessKinds()) {
+    out << "| `" << kind.name << "`: " << kind.role << " | "
+        << (kind.program ? std::string("`") + kind.program + "`"
+                         : std::string("a fork of the supervisor"))
+        << " | "
+        << (kind.runs == quarn::Runs::kStarter ? std::string("the starter")
+            : kind.runs == quarn::Runs::kService
+                ? std::string("`") + kind.account + "`"
+                : std::string("the login user"))
+        << " | "
+        << (kind.capabilities == quarn::kStartersCapabilities ? "the starter's"
+            : kind.capabilities == quarn::kDacReadSearch ? "CAP_DAC_READ_SEARCH"
+                                                         : "none")
+        << " | ";
+    std::vector<std::string> lockdown;
+    if (kind.lockdown & quarn::kNoNewPrivs) lockdown.push_back("no_new_privs");
+    if (kind.lockdown & quarn::kSeccomp) lockdown.push_back("seccomp");
+    if (kind.landlock)
+      lockdown.push_back(std::string("Landlock: ") + kind.landlock);
+    if (kind.lockdown & quarn::kNotDumpable) lockdown.push_back("not dumpable");
+    if (kind.lockdown & quarn::kNoCore) lockdown.push_back("no core");
+    for (size_t i = 0; i < lockdown.size(); ++i) {
+      out << (i ? ", " : "") << lockdown[i];
+    }
+    if (lockdown.empty()) out << "-";
+    out << " | ";
+    bool first = true;
+    for (const HeldFd& fd : kind.fds) {
+      if (fd.how & quarn::kOwn) continue;
+      out << (first ? "" : "; ") << fd.what << " ("
+          << (fd.access == O_RDONLY   ? "r"
+              : fd.access == O_WRONLY ? "w"
+                                      : "rw")
+          << (fd.how & quarn::kIfUsed ? ", with its option" : "") << ")";
+      first = false;
+    }
+    out << " | " << kind.restart << " |\n";
+  }
+  return out.str();
+}
+
+TEST(ProcessesTest, TheDocsTableIsTheTableOfKinds) {
+  std::ifstream in(kShare + "/../../docs/processes.md");
+  std::stringstream docs;
+  docs << in.rdbuf();
+  const std::string table = ProcessesTable();
+  EXPECT_NE(docs.str().find(table), std::string::npos)
+      << "docs/processes.md should hold, as it is:\n"
+      << table;
+}
+
+// The two that were forks closing a list of what not to keep held the
+// zip slots, the metrics table and the main port's socket.
 TEST(ProcessesTest, TheLogWriterAndTheMetricsHoldOnlyTheirOwn) {
-  qeld_testing::TempDir dir;
-  ServerProcess server({"--token", "processes-token", "--workers", "2",
-                        "--access-log", dir.path() + "/access.log",
-                        "--metrics-listen", "127.0.0.1:0"});
+  qeld_testing::TempDir dir("processes");
+  ServerProcess server({"--token", kToken, "--workers", "2", "--access-log",
+                        dir.path() + "/access.log", "--metrics-listen",
+                        "127.0.0.1:0"});
   ASSERT_TRUE(server.started()) << server.Stderr();
-  const std::vector<pid_t> metrics =
-      ChildrenNamedOnce(server.pid(), "webapi-metrics", 1);
-  const std::vector<pid_t> log =
-      ChildrenNamedOnce(server.pid(), "webapi-log", 1);
-  ASSERT_EQ(metrics.size(), 1u);
-  ASSERT_EQ(log.size(), 1u);
-  // Not the zip slots, the session table, the queues or the main port.
-  EXPECT_EQ(Mismatch(metrics[0],
-                     {{"socket", O_RDWR}, {"anon:eventpoll", O_RDWR, true}}),
-            "");
-  EXPECT_EQ(
-      Mismatch(log[0],
-               {{"pipe", O_RDONLY}, {"socket", O_RDWR}, {"file", O_WRONLY}}),
-      "");
+  for (const char* name : {"webapi-log", "webapi-metrics"}) {
+    SCOPED_TRACE(name);
+    const std::vector<pid_t> found = ChildrenNamedOnce(server.pid(), name, 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(DescriptorMismatch(found[0], *quarn::FindProcessKind(name)), "");
+  }
+}
+
+// Everything a server runs at once: signing in, TLS, the metrics, the
+// access log, search, a decoder that made a thumbnail and a zip whose
+// reader takes it slowly.
+TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
+  if (geteuid() != 0) GTEST_SKIP() << "the kinds have accounts as root only";
+  if (access(PAM_WRAPPER_LIBRARY, R_OK) != 0 ||
+      access(PAM_MATRIX_MODULE, R_OK) != 0) {
+    GTEST_SKIP() << "pam_wrapper is missing (package libpam-wrapper)";
+  }
+  uid_t user_uid = 0;
+  if (!TestAccountIds(qeld_testing::kUser, &user_uid)) {
+    GTEST_SKIP() << "nss_wrapper's test accounts are missing";
+  }
+  qeld_testing::EnsureServiceAccounts();
+  qeld_testing::TempDir temp("processes");
+  const fs::path dir = temp.path();
+  const fs::path share = dir / "share";
+  fs::create_directories(share / "folder");
+  fs::copy_file(kShare + "/photos/harbour.jpg", share / "pic.jpg");
+  {
+    // Random bytes do not compress: the zip stays in flight for as long as
+    // its reader is slow.
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(8 << 20, '\0');
+    random.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(share / "folder/big.bin", std::ios::binary) << bytes;
+  }
+  fs::create_directories(dir / "services");
+  std::ofstream(dir / "passdb") << "";
+  std::ofstream(dir / "services" / kService)
+      << "auth required " PAM_MATRIX_MODULE " passdb=" << (dir / "passdb")
+      << "\naccount required " PAM_MATRIX_MODULE " passdb=" << (dir / "passdb")
+      << "\n";
+  std::ofstream(dir / "tokens") << kToken << " " << qeld_testing::kUser << "\n";
+  std::map<std::string, std::string> env = WrapperEnvironment();
+  env["LD_PRELOAD"] += ":" PAM_WRAPPER_LIBRARY;
+  env["PAM_WRAPPER"] = "1";
+  env["PAM_WRAPPER_SERVICE_DIR"] = dir / "services";
+  std::unique_ptr<ServerProcess> started;
+  {
+    // The server's, not the clients'.
+    ScopedEnvironment scoped(env);
+    started = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--login", "--pam-service", kService, "--root", share, "--workers", "2",
+        "--fronts", "1", "--token-file", dir / "tokens", "--self-signed",
+        "--metrics-listen", "127.0.0.1:0", "--access-log", dir / "access.log",
+        "--search-index", dir / "index"});
+  }
+  ServerProcess& server = *started;
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string thumbnail =
+      base +
+      "/webapi?api=QELD.Quarn.File.Thumbnail&version=1&method=get&"
+      "full_path=%22%2Fpic.jpg%22&token=" +
+      kToken;
+  Finished decoded =
+      RunToEnd({"/usr/bin/curl", "-skf", "-o", "/dev/null", thumbnail}, 20000);
+  ASSERT_EQ(decoded.exit_status, 0) << decoded.err << server.Stderr();
+  // A zip read at 4 KiB/s, in a process of its own.
+  const std::string zip = base +
+                          "/webapi?api=QELD.Quarn.File&version=1&method=get&"
+                          "path=%5B%22%2Ffolder%22%5D&token=" +
+                          kToken;
+  pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    execl("/usr/bin/curl", "curl", "-sk", "--limit-rate", "4k", "-o",
+          "/dev/null", zip.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<pid_t> tree;
+  std::set<std::string> seen;
+  const std::set<std::string> wanted = {
+      "webapi-host",  "webapi-front", "webapi-worker", "webapi-login",
+      "webapi-cache", "webapi-index", "webapi-log",    "webapi-metrics",
+      "thumbnailer",  "zipwriter"};
+  for (int i = 0; i < 100 && seen != wanted; ++i) {
+    usleep(50 * 1000);
+    tree = TreeOf(server.pid());
+    seen.clear();
+    for (pid_t pid : tree) seen.insert(Comm(pid));
+  }
+  EXPECT_EQ(seen, wanted);
+  const uint64_t starters_caps = Hex(StatusField(server.pid(), "CapEff"));
+  for (pid_t pid : tree) {
+    const std::string name = Comm(pid);
+    SCOPED_TRACE(name + " " + std::to_string(pid));
+    const ProcessKind* row = quarn::FindProcessKind(name);
+    if (row == nullptr) {
+      // A module's post-action child comes and goes; anything else is new.
+      ADD_FAILURE() << "no row for the process " << name;
+      continue;
+    }
+    // The server sees the test's accounts, its own among them.
+    uid_t uid = 0;
+    if (row->runs == quarn::Runs::kService) {
+      ASSERT_TRUE(TestAccountIds(row->account, &uid));
+    } else if (row->runs == quarn::Runs::kRequestUser) {
+      uid = user_uid;
+    }
+    const std::string ids = std::to_string(uid) + " " + std::to_string(uid) +
+                            " " + std::to_string(uid) + " " +
+                            std::to_string(uid);
+    EXPECT_EQ(StatusField(pid, "Uid"), ids);
+    EXPECT_EQ(Hex(StatusField(pid, "CapEff")),
+              row->capabilities == quarn::kStartersCapabilities
+                  ? starters_caps
+                  : row->capabilities);
+    EXPECT_EQ(StatusField(pid, "NoNewPrivs"),
+              row->lockdown & quarn::kNoNewPrivs ? "1" : "0");
+    EXPECT_EQ(StatusField(pid, "Seccomp"),
+              row->lockdown & quarn::kSeccomp ? "2" : "0");
+    // /proc/PID/status is root's when the process is not dumpable; a
+    // root process's always is.
+    struct stat st;
+    if (uid != 0 &&
+        stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid == 0, (row->lockdown & quarn::kNotDumpable) != 0)
+          << "dumpable";
+    }
+    if (row->lockdown & quarn::kNoCore) {
+      EXPECT_EQ(HardCoreLimit(pid), 0);
+    }
+    const std::string mismatch = DescriptorMismatch(pid, *row);
+    EXPECT_EQ(mismatch, "") << "DESCRIPTORS " << name << ":" << mismatch;
+  }
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
 }
 
 }  // namespace

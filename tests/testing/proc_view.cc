@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,7 +74,10 @@ std::vector<Descriptor> DescriptorsOf(pid_t pid) {
       }
       one.kind = "anon:" + type;
     } else {
-      one.kind = "file";
+      struct stat st;
+      one.kind = stat(fds->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                     ? "dir"
+                     : "file";
     }
     std::istringstream info(
         ProcFile(pid, ("fdinfo/" + std::to_string(one.fd)).c_str()));

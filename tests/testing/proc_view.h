@@ -26,7 +26,7 @@ bool Holds(pid_t pid, const std::string& path);
 // One open descriptor of a process: its number, what it refers to (the
 // link in /proc/PID/fd: "socket:[N]", "pipe:[N]", "/memfd:NAME (deleted)",
 // "anon_inode:[signalfd]", a path) as a kind ("socket", "pipe",
-// "memfd:NAME", "anon:signalfd", "file"), and its access mode (O_RDONLY,
+// "memfd:NAME", "anon:signalfd", "dir", "file"), and its access mode (O_RDONLY,
 // O_WRONLY, O_RDWR).
 struct Descriptor {
   int fd = -1;

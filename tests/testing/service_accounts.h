@@ -19,8 +19,8 @@ inline void EnsureServiceAccounts() {
   std::call_once(once, [] {
     if (geteuid() != 0) return;
     bool missing = false;
-    for (const quarn::ServiceAccount& account : quarn::kServiceAccounts) {
-      missing |= getpwnam(account.name) == nullptr;
+    for (const quarn::ServiceAccount& account : quarn::ServiceAccounts()) {
+      missing |= getpwnam(account.name.c_str()) == nullptr;
     }
     std::string report;
     if (missing && !quarn::MakeServiceAccounts(&report)) {

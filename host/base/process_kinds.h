@@ -1,0 +1,250 @@
+// Every kind of process `serve` runs, as one table: the program it is, the
+// account it runs as, what privilege it keeps, every descriptor it holds
+// (with its access mode), how it is locked down and how it is replaced.
+// The accounts `webapi-host accounts` makes are the table's; the docs'
+// table of processes and the test that checks a running server against
+// /proc both read it, so a process that holds what its row does not name
+// fails that test.
+#ifndef QUARN_HOST_BASE_PROCESS_KINDS_H_
+#define QUARN_HOST_BASE_PROCESS_KINDS_H_
+
+#include <fcntl.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn {
+
+inline constexpr char kFrontAccount[] = "webapi-front";
+inline constexpr char kDecoderAccount[] = "quarn-decoder";
+inline constexpr char kCacheAccount[] = "webapi-cache";
+inline constexpr char kIndexAccount[] = "webapi-index";
+
+// Whose identity a kind runs as.
+enum class Runs {
+  kStarter,      // the identity serve was started with (root to serve others)
+  kService,      // its service account (as root), else the starter's
+  kRequestUser,  // the login user of the request that started it, for good
+};
+
+// What a kind keeps of its capabilities (CapEff).
+inline constexpr uint64_t kStartersCapabilities = ~0ULL;  // root's: all
+inline constexpr uint64_t kNoCapabilities = 0;
+inline constexpr uint64_t kDacReadSearch = 1ULL << 2;  // CAP_DAC_READ_SEARCH
+
+// How a kind is locked down.
+enum Lockdown : unsigned {
+  kNoLockdown = 0,
+  kNoNewPrivs = 1u << 0,
+  kSeccomp = 1u << 1,      // a system-call filter
+  kNotDumpable = 1u << 2,  // nothing of its account may attach or read it
+  kNoCore = 1u << 3,       // a hard core limit of 0
+};
+
+// How a descriptor comes to be held.
+enum HeldHow : unsigned {
+  kHanded = 0,       // given to it at its start
+  kOwn = 1u << 0,    // made by the process itself, perhaps not yet
+  kMany = 1u << 1,   // any number of them (connections, replies)
+  kIfUsed = 1u << 2  // only with the option that needs it
+};
+
+struct HeldFd {
+  const char* what;
+  // As /proc shows it: "socket", "pipe", "memfd:NAME", "dir", "file",
+  // "anon:TYPE" (eventpoll, signalfd, eventfd, inotify).
+  const char* kind;
+  int access;  // O_RDONLY, O_WRONLY or O_RDWR
+  unsigned how = kHanded;
+};
+
+struct ProcessKind {
+  const char* name;     // its name in ps (comm)
+  const char* role;     // for the docs
+  const char* program;  // its program; nullptr: a fork of the supervisor
+  Runs runs;
+  const char* account;  // kService: which; else nullptr
+  uint64_t capabilities;
+  unsigned lockdown;     // Lockdown bits
+  const char* landlock;  // what it may reach; nullptr: no Landlock rules
+  const char* restart;   // when and how fast it is replaced
+  std::vector<HeldFd> fds;
+};
+
+// The memfds, by the names they are made with.
+inline constexpr char kSessionsMemfd[] = "memfd:webapi-sessions";
+inline constexpr char kActivityMemfd[] = "memfd:webapi-activity";
+inline constexpr char kZipSlotsMemfd[] = "memfd:zip-slots";
+inline constexpr char kMetricsMemfd[] = "memfd:webapi-metrics";
+
+inline const std::vector<ProcessKind>& ProcessKinds() {
+  static const std::vector<ProcessKind> kinds = {
+      {"webapi-host",
+       "the supervisor: starts, replaces and stops the others",
+       "webapi-host",
+       Runs::kStarter,
+       nullptr,
+       kStartersCapabilities,
+       kNoLockdown,
+       nullptr,
+       "-",
+       {{"the share root", "dir", O_RDONLY},
+        {"the session table", kSessionsMemfd, O_RDWR},
+        {"the sessions' last use", kActivityMemfd, O_RDWR},
+        {"the zips in flight", kZipSlotsMemfd, O_RDWR},
+        {"the metrics", kMetricsMemfd, O_RDWR, kIfUsed},
+        {"the access log's pipe", "pipe", O_RDONLY, kIfUsed},
+        {"the access log's pipe", "pipe", O_WRONLY, kIfUsed},
+        {"the keeper's reason", "pipe", O_RDONLY, kIfUsed},
+        {"queues, listening and control sockets", "socket", O_RDWR, kMany},
+        {"its signals", "anon:signalfd", O_RDWR, kOwn}}},
+      {"webapi-front",
+       "HTTP: connections, bounds, the page, sendfile",
+       nullptr,
+       Runs::kService,
+       kFrontAccount,
+       kNoCapabilities,
+       kNoNewPrivs | kNotDumpable,
+       nullptr,
+       "at once; at most once a second",
+       {{"its listening socket", "socket", O_RDWR},
+        {"the request queue", "socket", O_RDWR},
+        {"its control socket", "socket", O_RDWR},
+        {"the access log's pipe", "pipe", O_WRONLY, kIfUsed},
+        {"the login queue", "socket", O_RDWR, kIfUsed},
+        {"connections and replies", "socket", O_RDWR, kOwn | kMany},
+        {"bodies and zip streams", "pipe", O_RDONLY, kOwn | kMany},
+        {"bodies", "file", O_RDONLY, kOwn | kMany},
+        {"its event loops", "anon:eventpoll", O_RDWR, kOwn | kMany},
+        {"its stop signals", "anon:signalfd", O_RDWR, kOwn}}},
+      {"webapi-worker",
+       "the module and the file manager, one request at a time",
+       "webapi-worker",
+       Runs::kStarter,
+       nullptr,
+       kStartersCapabilities,
+       kNoLockdown,
+       nullptr,
+       "at once; after 1, 2 ... 32 s while they end within 5 s of their "
+       "start; on SIGHUP one at a time, each once its replacement is ready",
+       {{"the request queue", "socket", O_RDWR},
+        {"the share root", "dir", O_RDONLY},
+        {"the decoders' queue", "socket", O_RDWR},
+        {"the cache's queue", "socket", O_RDWR, kIfUsed},
+        {"the indexer's queue", "socket", O_RDWR, kIfUsed},
+        {"the session table, read-only", kSessionsMemfd, O_RDONLY},
+        {"the sessions' last use", kActivityMemfd, O_RDWR},
+        {"the zips in flight", kZipSlotsMemfd, O_RDWR},
+        {"the share root's path", "dir", O_RDONLY, kOwn},
+        {"a request's replies and files", "socket", O_RDWR, kOwn | kMany}}},
+      {"webapi-login",
+       "sign-in and sign-out through PAM",
+       nullptr,
+       Runs::kStarter,
+       nullptr,
+       kStartersCapabilities,
+       kNotDumpable | kNoCore,
+       nullptr,
+       "at most once a second",
+       {{"the login queue", "socket", O_RDWR},
+        {"the session table", kSessionsMemfd, O_RDWR},
+        {"the sessions' last use", kActivityMemfd, O_RDWR},
+        {"replies", "socket", O_RDWR, kOwn | kMany}}},
+      {"webapi-cache",
+       "the thumbnail cache's keeper",
+       nullptr,
+       Runs::kService,
+       kCacheAccount,
+       kNoCapabilities,
+       kNoNewPrivs | kNotDumpable,
+       nullptr,
+       "after 2 s; after 4, 8 ... 60 s while it cannot start; every 30 s "
+       "while another server's keeper holds the folder",
+       {{"its queue", "socket", O_RDWR},
+        {"why it cannot start", "pipe", O_WRONLY},
+        {"its folder", "dir", O_RDONLY, kOwn | kMany},
+        {"its store", "file", O_RDWR, kOwn | kMany},
+        {"its socket in the folder and replies", "socket", O_RDWR,
+         kOwn | kMany}}},
+      {"webapi-index",
+       "the search index: walks, watches and answers",
+       nullptr,
+       Runs::kService,
+       kIndexAccount,
+       kDacReadSearch,
+       kNoNewPrivs | kSeccomp | kNotDumpable,
+       nullptr,
+       "after 1, 2 ... 64 s while it ends within 10 s",
+       {{"its queue", "socket", O_RDWR},
+        {"the text decoders' queue", "socket", O_RDWR, kIfUsed},
+        {"the share root", "dir", O_RDONLY, kOwn | kMany},
+        {"its index", "file", O_RDWR, kOwn | kMany},
+        {"its watches", "anon:inotify", O_RDONLY, kOwn},
+        {"its wake-ups", "anon:eventfd", O_RDWR, kOwn | kMany},
+        {"replies", "socket", O_RDWR, kOwn | kMany}}},
+      {"webapi-log",
+       "the access log's writer",
+       nullptr,
+       Runs::kService,
+       kFrontAccount,
+       kNoCapabilities,
+       kNoNewPrivs | kNotDumpable,
+       nullptr,
+       "at most every 5 s",
+       {{"the access log's pipe", "pipe", O_RDONLY},
+        {"its control socket", "socket", O_RDWR},
+        {"the access log", "file", O_WRONLY}}},
+      {"webapi-metrics",
+       "the metrics on their own port",
+       nullptr,
+       Runs::kService,
+       kFrontAccount,
+       kNoCapabilities,
+       kNoNewPrivs | kNotDumpable,
+       nullptr,
+       "at most every 5 s",
+       {{"its listening socket", "socket", O_RDWR},
+        {"connections", "socket", O_RDWR, kOwn | kMany},
+        {"its event loop", "anon:eventpoll", O_RDWR, kOwn}}},
+      {"thumbnailer",
+       "a decoder: pictures, media and documents' text",
+       "thumbnailer",
+       Runs::kService,
+       kDecoderAccount,
+       kNoCapabilities,
+       kNoNewPrivs | kSeccomp | kNotDumpable | kNoCore,
+       "reading the one file it is handed",
+       "on need, by its pool",
+       {{"its socket", "socket", O_RDWR},
+        {"the file it decodes", "file", O_RDONLY, kOwn | kMany},
+        {"its own memory's size", "file", O_RDONLY, kOwn}}},
+      {"zipwriter",
+       "one zip, written to its standard output (its reader's pipe)",
+       "zipwriter",
+       Runs::kRequestUser,
+       nullptr,
+       kNoCapabilities,
+       kNoNewPrivs | kSeccomp | kNotDumpable | kNoCore,
+       "reading beneath the share root",
+       "never (one a zip)",
+       {{"its slot of the zips in flight", kZipSlotsMemfd, O_RDWR},
+        {"the share root", "dir", O_RDONLY},
+        {"the stream's end, to the front", "socket", O_RDWR},
+        {"the files it reads", "file", O_RDONLY, kOwn | kMany},
+        {"folders it walks", "dir", O_RDONLY, kOwn | kMany}}},
+  };
+  return kinds;
+}
+
+// The row of the kind named `name`; nullptr when there is none.
+inline const ProcessKind* FindProcessKind(const std::string& name) {
+  for (const ProcessKind& kind : ProcessKinds()) {
+    if (name == kind.name) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace quarn
+
+#endif  // QUARN_HOST_BASE_PROCESS_KINDS_H_
