@@ -180,6 +180,11 @@ TEST_F(ThumbnailsTest, WarmsTheCacheOfARunningServer) {
     usleep(20 * 1000);
   }
   ASSERT_NE(ReadFile(out_path).find("http://"), std::string::npos);
+  // The server answers before its keeper listens in the folder.
+  const std::string socket_path = cache_ + "/keeper.sock";
+  for (int i = 0; i < 250 && access(socket_path.c_str(), F_OK) != 0; ++i) {
+    usleep(20 * 1000);
+  }
   std::vector<std::string> args = {"--root", root_.path(), "--thumbnail-cache",
                                    cache_,   "--sizes",    "small",
                                    "--jobs", "2"};
