@@ -222,19 +222,23 @@ say "scripts/test.sh passed in $(($(date +%s) - start)) s"
 say "scripts/serve-sample.sh"
 log=$root/var/tmp/serve-sample.log
 setsid chroot "$root" "${inner_env[@]}" bash -c \
-  'cd /root/quarn && exec scripts/serve-sample.sh --listen 127.0.0.1:5080' \
+  'cd /root/quarn && exec scripts/serve-sample.sh --listen 127.0.0.1:0' \
   </dev/null >"$log" 2>&1 &
 serve_pid=$!
 start=$(date +%s)
-base=http://127.0.0.1:5080
-token=
+# Any free port, so that nothing else on the machine is in the way: the
+# server's first line is its page's address, with root's token.
+base= token=
 page=0 download=0 search=0
 while (($(date +%s) - start < 60)); do
   if ! kill -0 "$serve_pid" 2>/dev/null; then
     break
   fi
-  [[ -n $token ]] ||
-    token=$(sed -n 's/.*?token=\([0-9a-f]*\).*/\1/p' "$log" | head -n 1)
+  if [[ -z $token ]]; then
+    address=$(grep -m 1 -o '^http://[^/]*/?token=[0-9a-f]*' "$log" || true)
+    base=${address%/\?token=*}
+    token=${address##*=}
+  fi
   if [[ -n $token ]]; then
     ((page)) || ! inside curl -fsS -m 5 -o /dev/null "$base/?token=$token" ||
       page=1

@@ -35,6 +35,9 @@ if [[ $(id -u) == 0 && " $* " != *" --user "* && " $* " != *" --token"* ]]; then
   printf '%s\n' "$token" >"$state/token"
   chmod 0600 "$state/token"
   extra=(--token-file "$state/token")
-  echo "sign in with an account of this machine, or open http://$listen/?token=$token (root's own token)" >&2
+  page="http://$listen/?token=$token"
+  # Port 0 is any free one: the server's own first line names it.
+  [[ $listen != *:0 ]] || page="the address below (with ?token=$token)"
+  echo "sign in with an account of this machine, or open $page (root's own token)" >&2
 fi
 exec build/webapi-host serve "$@" "${extra[@]}"
