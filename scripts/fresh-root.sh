@@ -190,8 +190,8 @@ done
 inside() { chroot "$root" "${inner_env[@]}" "$@"; }
 
 say "installing git"
-inside apt-get update -qq
-inside apt-get install -y -qq git ca-certificates >/dev/null
+inside apt-get update -qq -o Acquire::Retries=3
+inside apt-get install -y -qq -o Acquire::Retries=3 git ca-certificates >/dev/null
 inside update-ca-certificates >/dev/null
 
 say "cloning $commit into /root/quarn"

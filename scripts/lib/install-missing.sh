@@ -34,8 +34,9 @@ install_missing() {
     ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     "${sudo[@]}" dpkg --add-architecture "$arch"
   fi
-  "${sudo[@]}" apt-get update -qq
+  # A download that fails on the way is tried again.
+  "${sudo[@]}" apt-get update -qq -o Acquire::Retries=3
   # Waits for another apt run to finish rather than failing.
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
-    -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+    -o DPkg::Lock::Timeout=600 -o Acquire::Retries=3 "${missing[@]}" >/dev/null
 }
