@@ -669,6 +669,7 @@ test('settings: a theme remembered, the developers\' console at ?dev; tiles wrap
   const light = await background();
   assert.equal(await page.isVisible('#console'), false);
   await page.click('#settings summary');
+  await shoot(page, 'settings-desktop');
   await page.selectOption('#theme', 'dark');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   assert.notEqual(await background(), light);
