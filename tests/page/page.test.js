@@ -835,6 +835,16 @@ test('each language: the browser\'s own, or the one chosen; no word of another; 
     await ready(page);
     await look();
     await shoot(page, 'search-' + language);
+    // The longer words of some languages still fit a phone.
+    await page.setViewportSize(PHONE);
+    await page.click('#results .open[data-path="/photos/harbour.jpg"]');
+    await page.waitForSelector('#viewer-stage[data-state=shown]');
+    await shoot(page, 'viewer-phone-' + language);
+    const title = await page.locator('#viewer-name').boundingBox();
+    assert.ok(title.width > PHONE.width / 2, language + ': the name is ' + title.width + ' px wide');
+    await page.keyboard.press('Escape');
+    assert.ok(await page.evaluate((width) => document.documentElement.scrollWidth <= width, PHONE.width), language);
+    await shoot(page, 'search-phone-' + language);
     assert.deepEqual(foreignTexts(texts, language), [], language);
     await context.close();
     assert.deepEqual(problems, []);
