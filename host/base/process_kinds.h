@@ -153,7 +153,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"replies", "socket", O_RDWR, kOwn | kMany}}},
       {"webapi-cache",
        "the thumbnail cache's keeper",
-       nullptr,
+       "webapi-cache",
        Runs::kService,
        kCacheAccount,
        kNoCapabilities,

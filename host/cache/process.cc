@@ -15,12 +15,14 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host/base/inherited_fds.h"
 #include "host/base/io.h"
 #include "host/base/log.h"
 #include "host/base/private_dir.h"
+#include "host/base/programs.h"
 #include "host/cache/keeper.h"
 #include "host/cache/store.h"
 #include "host/ipc/message.h"
@@ -264,7 +266,29 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     reason_read.Reset(fds[0]);
     reason_write.Reset(fds[1]);
   }
-  const pid_t parent = getpid();
+  // The keeper is a program of its own, started with its settings on its
+  // command line (made here: nothing is allocated after the fork).
+  const std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
+  const std::string program = quarn::HostProgram(kKeeperProgram);
+  const std::vector<std::string> args = {
+      kKeeperProgram,
+      "--dir=" + dir,
+      "--uid=" + std::to_string(uid),
+      "--gid=" + std::to_string(gid),
+      "--parent=" + std::to_string(getpid()),
+      "--max-bytes=" + std::to_string(options.max_bytes),
+      "--max-age=" + std::to_string(options.max_age_seconds),
+      "--max-entry-bytes=" + std::to_string(options.max_entry_bytes),
+      "--lease-ms=" + std::to_string(options.lease_ms),
+      "--max-hold-ms=" + std::to_string(options.max_hold_ms),
+      reason != nullptr ? "--reason-fd=4" : "--reason-fd=-"};
+  std::vector<char*> argv;
+  for (const std::string& arg : args) {
+    if (arg != "--reason-fd=-") argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const std::string exec_failed =
+      "cannot start the keeper program " + program + ": ";
   pid_t child = fork();
   if (child < 0) {
     *error = Errno("cannot start the cache keeper");
@@ -272,12 +296,22 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
   }
   if (child == 0) {
     workers.Reset();
-    // Nothing of the parent's but the queue, the reason's pipe and the
-    // standard streams.
+    // Nothing of the parent's but the queue (3), the reason's pipe (4) and
+    // the standard streams.
     int queue_fd = keeper.Release();
     int reason_fd = reason_write.Release();
-    if (!quarn::KeepOnlyDescriptors({&queue_fd, &reason_fd})) _exit(1);
-    _exit(RunKeeperProcess(options, queue_fd, uid, gid, parent, reason_fd));
+    if (!quarn::KeepOnlyDescriptors({&queue_fd, &reason_fd}) ||
+        fcntl(queue_fd, F_SETFD, 0) != 0 ||
+        (reason_fd >= 0 && fcntl(reason_fd, F_SETFD, 0) != 0)) {
+      _exit(kKeeperCannotStart);
+    }
+    execv(program.c_str(), argv.data());
+    const char* why = strerror(errno);
+    if (reason_fd >= 0) {
+      quarn::WriteAll(reason_fd, exec_failed.data(), exec_failed.size());
+      quarn::WriteAll(reason_fd, why, strlen(why));
+    }
+    _exit(kKeeperCannotStart);
   }
   if (reason != nullptr) *reason = std::move(reason_read);
   if (!replacing) *queue = std::move(workers);

@@ -29,11 +29,14 @@ bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
 // any step fails (the process must then not go on).
 bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
 
-// Forks the keeper: as root it prepares the folder for options.account and
-// drops to it; otherwise it keeps its own ids. It then opens the store
-// (a failure is logged and ends it with status 1) and serves until every
-// copy of `*queue` is closed. `*queue` is the end that workers send their
-// lookups and stores to (kept across fork by each worker). Call it from a
+// The keeper's program, found beside the running one.
+constexpr char kKeeperProgram[] = "webapi-cache";
+
+// Starts the keeper (kKeeperProgram): as root it prepares the folder for
+// options.account and drops to it; otherwise it keeps its own ids. It then
+// opens the store (a failure is logged and ends it with status 1) and serves
+// until every copy of `*queue` is closed. `*queue` is the end that workers send
+// their lookups and stores to (kept across fork by each worker). Call it from a
 // single-threaded process. False, with `*error` set, when it cannot start
 // (an unknown account, no socket, no fork); the store's own failures show
 // as the child's exit and its log line.

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "host/base/log.h"
+#include "host/base/programs.h"
 #include "host/cache/options.h"
 #include "host/decoder/options.h"
 
@@ -24,11 +25,7 @@ namespace {
 constexpr char kModuleFileName[] = "QELD.Quarn.File.so";
 
 std::string ModuleBesideProgram() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return kModuleFileName;
-  std::string self(buffer, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + kModuleFileName;
+  return quarn::HostProgram(kModuleFileName);
 }
 
 }  // namespace

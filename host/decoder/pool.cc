@@ -17,6 +17,7 @@
 
 #include "host/base/accounts.h"
 #include "host/base/log.h"
+#include "host/base/programs.h"
 #include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 
@@ -135,11 +136,7 @@ std::string WarmKindOfName(const std::string& name) {
 }
 
 std::string ThumbnailerBesideProgram() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return kProgramName;
-  std::string self(buffer, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + kProgramName;
+  return quarn::HostProgram(kProgramName);
 }
 
 std::unique_ptr<DecoderPool> DecoderPool::Create(const PoolOptions& options,

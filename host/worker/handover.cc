@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "host/base/programs.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
 
@@ -35,13 +36,7 @@ constexpr int kHandoverMs = 5000;
 
 }  // namespace
 
-std::string WorkerBesideProgram() {
-  char buffer[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return kWorkerProgram;
-  std::string self(buffer, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + kWorkerProgram;
-}
+std::string WorkerBesideProgram() { return quarn::HostProgram(kWorkerProgram); }
 
 bool SendWorkerSetup(int socket, const WorkerSetup& setup, std::string* error) {
   const WorkerConfig& config = setup.config;

@@ -330,6 +330,12 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
       ADD_FAILURE() << "no row for the process " << name;
       continue;
     }
+    // A program of its own, or a fork of the supervisor's image.
+    std::error_code error;
+    const fs::path exe =
+        fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    EXPECT_EQ(exe.filename().string(),
+              row->program != nullptr ? row->program : "webapi-host");
     // The server sees the test's accounts, its own among them.
     uid_t uid = 0;
     if (row->runs == quarn::Runs::kService) {
