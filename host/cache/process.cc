@@ -26,6 +26,7 @@
 #include "host/cache/keeper.h"
 #include "host/cache/store.h"
 #include "host/ipc/message.h"
+#include "host/ipc/table.h"
 
 namespace quarn_cache {
 namespace {
@@ -127,6 +128,7 @@ int CannotStart(int reason_fd, const std::string& why) {
 
 int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
                      pid_t parent, int reason_fd) {
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kKeeper);
   std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
   std::string error;
   if (!PrepareCacheDir(dir, uid, gid, &error) ||

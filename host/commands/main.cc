@@ -6,6 +6,7 @@
 #include "host/base/inherited_fds.h"
 #include "host/base/log.h"
 #include "host/commands/command_table.h"
+#include "host/ipc/table.h"
 
 int main(int argc, char** argv) {
   quarn::CloseInheritedDescriptors();
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   quarn::SetLogName("webapi-host " + first);
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kCommand);
   try {
     return command->run(argc - 1, argv + 1);
   } catch (const std::exception& e) {

@@ -41,6 +41,7 @@
 #include "host/index/options.h"
 #include "host/ipc/control.h"
 #include "host/ipc/handoff.h"
+#include "host/ipc/table.h"
 #include "host/login/login_process.h"
 #include "host/login/session_table.h"
 #include "host/runner/module_runner.h"
@@ -865,6 +866,7 @@ int RunServeCommand(int argc, char** argv) {
 
   const std::string fingerprint =
       tls.empty() ? "" : quarn_front::TlsFingerprint(tls.cert);
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kSupervisor);
   quarn_supervisor::Supervisor supervisor(std::move(setup));
   if (!supervisor.Start(&error)) return fail(error);
   for (const std::string& url : urls) {

@@ -25,6 +25,7 @@
 #include "host/base/log.h"
 #include "host/base/private_dir.h"
 #include "host/index/store.h"
+#include "host/ipc/table.h"
 
 namespace quarn_index {
 namespace {
@@ -316,6 +317,7 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
 
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
                       int queue, int text_queue, uid_t uid, gid_t gid) {
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kIndexer);
   prctl(PR_SET_NAME, "webapi-index", 0, 0, 0);
   std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
   std::string error;

@@ -13,7 +13,7 @@ std::vector<Shape> MakeTable() {
   return {
       {Type::kDecodeRequest,
        "decode request",
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        Party::kDecoder,
        {{"edge", Kind::kInt, kRequired},
         {"animate", Kind::kBool, kRequired},
@@ -26,7 +26,7 @@ std::vector<Shape> MakeTable() {
       {Type::kDecodeReply,
        "decode reply",
        Party::kDecoder,
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        {{"code", Kind::kInt, kRequired},
         {"content_type", Kind::kString, kOptional},
         {"suffix", Kind::kString, kOptional},
@@ -38,7 +38,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kExtractRequest,
        "extract request",
-       Party::kIndexer,
+       Party::kIndexer | Party::kCommand,
        Party::kDecoder,
        {{"max_text_bytes", Kind::kInt64, kRequired},
         {"max_read_bytes", Kind::kInt64, kRequired},
@@ -50,7 +50,7 @@ std::vector<Shape> MakeTable() {
       {Type::kExtractReply,
        "extract reply",
        Party::kDecoder,
-       Party::kIndexer,
+       Party::kIndexer | Party::kCommand,
        {{"outcome", Kind::kString, kRequired},
         {"format", Kind::kString, kOptional},
         {"truncated", Kind::kBool, kOptional},
@@ -62,7 +62,7 @@ std::vector<Shape> MakeTable() {
       {Type::kHttpRequest,
        "HTTP request",
        Party::kFront,
-       Party::kWorker,
+       Party::kWorker | Party::kLogin,
        {{"route", Kind::kString, kRequired},
         // A HEAD: no stream is started for its answer.
         {"head", Kind::kBool, kOptional},
@@ -78,7 +78,7 @@ std::vector<Shape> MakeTable() {
        Type::kHttpReply},
       {Type::kHttpReply,
        "HTTP reply",
-       Party::kWorker,
+       Party::kWorker | Party::kLogin,
        Party::kFront,
        {{"status", Kind::kInt, kRequired},
         {"code", Kind::kInt, kOptional},  // the error's, for the access log
@@ -92,7 +92,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kHttpStreamEnd,
        "HTTP stream end",
-       Party::kWorker,
+       Party::kZipWriter | Party::kWorker,
        Party::kFront,
        {{"complete", Kind::kBool, kRequired}},
        0,
@@ -101,7 +101,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kCacheLookup,
        "cache lookup",
-       Party::kWorker,
+       Party::kWorker | Party::kCommand | Party::kSupervisor,
        Party::kKeeper,
        {{"key", Kind::kString, kRequired}, {"wait_ms", Kind::kUInt, kRequired}},
        0,
@@ -111,7 +111,7 @@ std::vector<Shape> MakeTable() {
       {Type::kCacheLookupReply,
        "cache lookup reply",
        Party::kKeeper,
-       Party::kWorker,
+       Party::kWorker | Party::kCommand | Party::kSupervisor,
        {{"result", Kind::kString, kRequired},
         {"code", Kind::kInt, kOptional},
         {"content_type", Kind::kString, kOptional},
@@ -122,7 +122,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kCacheStore,
        "cache store",
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        Party::kKeeper,
        {{"key", Kind::kString, kRequired},
         {"outcome", Kind::kString, kRequired},
@@ -136,7 +136,7 @@ std::vector<Shape> MakeTable() {
       {Type::kCacheStoreReply,
        "cache store reply",
        Party::kKeeper,
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        {{"stored", Kind::kBool, kRequired}},
        0,
        0,
@@ -163,7 +163,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kIndexQuery,
        "index query",
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        Party::kIndexer,
        {{"q", Kind::kString, kRequired},
         {"category", Kind::kString, kRequired},
@@ -181,7 +181,7 @@ std::vector<Shape> MakeTable() {
       {Type::kIndexQueryReply,
        "index query reply",
        Party::kIndexer,
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        {{"code", Kind::kInt, kRequired},
         {"complete", Kind::kBool, kRequired},
         {"live", Kind::kBool, kRequired},
@@ -227,7 +227,7 @@ std::vector<Shape> MakeTable() {
       {Type::kIndexCheck,
        "index check",
        Party::kIndexer,
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        {{"count", Kind::kUInt64, kRequired}, kBodyFd},
        0,
        1,
@@ -235,7 +235,7 @@ std::vector<Shape> MakeTable() {
        Type::kInvalid},
       {Type::kIndexVerdicts,
        "index verdicts",
-       Party::kWorker,
+       Party::kWorker | Party::kCommand,
        Party::kIndexer,
        {},
        0,
@@ -325,9 +325,32 @@ const char* PartyName(Party party) {
       return "command";
     case Party::kLogWriter:
       return "access log writer";
+    case Party::kLogin:
+      return "login process";
+    case Party::kZipWriter:
+      return "zip writer";
   }
   return "";
 }
+
+std::string PartySet::Names() const {
+  std::string names;
+  for (unsigned i = 0; i < 32; ++i) {
+    if ((bits_ & (1u << i)) == 0) continue;
+    if (!names.empty()) names += " or ";
+    names += PartyName(static_cast<Party>(i));
+  }
+  return names;
+}
+
+namespace {
+
+// This process's party, when it said it; -1 until then.
+int g_own_party = -1;
+
+}  // namespace
+
+void SetOwnParty(Party party) { g_own_party = static_cast<int>(party); }
 
 const std::vector<Shape>& MessageTable() {
   static const std::vector<Shape> table = MakeTable();
@@ -348,6 +371,12 @@ bool CheckShape(const Message& message, std::string* why) {
                            std::to_string(static_cast<unsigned>(message.type)));
   }
   const std::string name = shape->name;
+  if (g_own_party >= 0 &&
+      !shape->receivers.Has(static_cast<Party>(g_own_party))) {
+    return Refuse(why, "a " + name + " for the " + shape->receivers.Names() +
+                           ", not the " +
+                           PartyName(static_cast<Party>(g_own_party)));
+  }
   const Json::Value& meta = message.meta;
   if (!meta.isObject()) return Refuse(why, "a " + name + " without meta");
   for (const std::string& member : meta.getMemberNames()) {

@@ -17,7 +17,7 @@
 
 namespace quarn_ipc {
 
-// The processes, for the table's sender and receiver.
+// The processes, for the table's senders and receivers.
 enum class Party {
   kFront,
   kWorker,
@@ -27,8 +27,38 @@ enum class Party {
   kIndexer,
   kCommand,  // one of webapi-host's commands
   kLogWriter,
+  kLogin,
+  kZipWriter,
 };
 const char* PartyName(Party party);
+
+// One party or several: `Party::kWorker | Party::kCommand`.
+class PartySet {
+ public:
+  constexpr PartySet(Party party)  // NOLINT: a party is a set of one
+      : bits_(1u << static_cast<unsigned>(party)) {}
+  constexpr PartySet operator|(PartySet other) const {
+    return PartySet(bits_ | other.bits_);
+  }
+  constexpr bool Has(Party party) const {
+    return (bits_ & (1u << static_cast<unsigned>(party))) != 0;
+  }
+  // "worker or command".
+  std::string Names() const;
+
+ private:
+  constexpr explicit PartySet(unsigned bits) : bits_(bits) {}
+  unsigned bits_;
+};
+constexpr PartySet operator|(Party a, Party b) {
+  return PartySet(a) | PartySet(b);
+}
+
+// The party this process is, which CheckShape holds each record's
+// receivers against; set once where each process's own code begins (a
+// forked child sets its own). Unset (tests, tools), records of any
+// receiver pass.
+void SetOwnParty(Party party);
 
 // The JSON kind a member must have.
 enum class Kind {
@@ -50,8 +80,8 @@ struct Member {
 struct Shape {
   Type type;
   const char* name;
-  Party sender;
-  Party receiver;
+  PartySet senders;
+  PartySet receivers;
   std::vector<Member> members;
   // Descriptors, not counting a request's reply socket; a body descriptor
   // (AttachBody's "body_fd", which must then be a member) counts.
@@ -73,8 +103,9 @@ const Shape* ShapeOf(Type type);
 // its type's row: a row exists, every member is known and of its kind,
 // every required one is there, the descriptors are as many as the row
 // allows, a body only where the row allows one, and "body_fd" names one of
-// the descriptors with no inline body beside it. False, with `*why` set
-// when not null, for anything else.
+// the descriptors with no inline body beside it, and this process (once
+// SetOwnParty said which it is) among the row's receivers. False, with
+// `*why` set when not null, for anything else.
 bool CheckShape(const Message& message, std::string* why = nullptr);
 
 }  // namespace quarn_ipc

@@ -14,6 +14,7 @@
 #include "host/base/clock.h"
 #include "host/base/log.h"
 #include "host/ipc/message.h"
+#include "host/ipc/table.h"
 
 namespace quarn_login {
 
@@ -183,6 +184,7 @@ size_t RecheckAccounts(const LoginConfig& config, SessionTable* table) {
 
 int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
   quarn::SetLogName("webapi-host serve: login");
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kLogin);
   SignInLimiter limiter;
   RefusalClock clock(config.refusal_ms);
   // Refusals waiting for their time (RefusalClock), few at any moment.

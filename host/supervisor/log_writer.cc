@@ -9,6 +9,7 @@
 
 #include "host/base/io.h"
 #include "host/base/log.h"
+#include "host/ipc/table.h"
 
 namespace quarn_supervisor {
 namespace {
@@ -20,6 +21,7 @@ using quarn::WriteAll;
 }  // namespace
 
 int RunLogWriter(int pipe_fd, int control_fd, int file_fd) {
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kLogWriter);
   quarn::UniqueFd file(file_fd);
   char buffer[64 * 1024];
   bool warned = false;

@@ -32,6 +32,7 @@
 #include "host/cache/protocol.h"
 #include "host/ipc/control.h"
 #include "host/ipc/message.h"
+#include "host/ipc/table.h"
 #include "host/metrics/server.h"
 #include "host/supervisor/log_writer.h"
 #include "host/worker/handover.h"
@@ -883,6 +884,7 @@ void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
   signal(SIGPIPE, SIG_IGN);
   if (stop_fd < 0) _exit(1);
   setup_.front.control_fd = control_fd;
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kFront);
   _exit(quarn_front::RunFront(setup_.front, listen_fd, queue_fd, stop_fd,
                               kStopGraceMs - 500));
 }

@@ -25,6 +25,7 @@
 #include "host/base/log.h"
 #include "host/base/options.h"
 #include "host/ipc/decode.h"
+#include "host/ipc/table.h"
 #include "host/thumbnailer/decode.h"
 #include "host/thumbnailer/loop.h"
 #include "host/thumbnailer/sandbox.h"
@@ -73,6 +74,7 @@ bool TakeIdlePriority(std::string* error) {
 int main(int argc, char** argv) {
   prctl(PR_SET_NAME, "thumbnailer", 0, 0, 0);
   quarn::SetLogName("thumbnailer");
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kDecoder);
   int64_t queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
           beyond_start = 0, parent = 0, idle_exit_ms = 0;
   bool text = false;

@@ -15,6 +15,7 @@
 
 #include "host/base/log.h"
 #include "host/base/unique_fd.h"
+#include "host/ipc/table.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
 #include "host/runner/module_runner.h"
@@ -38,6 +39,7 @@ int CannotStart(int ready_fd, const std::string& error) {
 
 int Run() {
   quarn::SetLogName("webapi-host serve: worker " + std::to_string(getpid()));
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kWorker);
   quarn_worker::WorkerSetup setup;
   std::vector<quarn::UniqueFd> fds;
   std::string error;

@@ -30,6 +30,7 @@
 #include "host/filemanager/zip_writer.h"
 #include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
+#include "host/ipc/table.h"
 #include "host/zipwriter/lockdown.h"
 
 namespace {
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   // reply socket.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   quarn::SetLogName("zipwriter " + std::to_string(getpid()));
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kZipWriter);
   int64_t stall_ms = -1;
   int64_t id = -1;
   const std::vector<quarn::OptionRow> rows = {

@@ -1,11 +1,14 @@
 // The message table's shape check, row by row: whatever type a row
 // describes, the smallest message it allows passes, and an unknown member,
 // a missing or mistyped one, a descriptor too many or too few and a body
-// where none may go are refused.
+// where none may go are refused; and a process that said which party it
+// is takes only the records meant for it.
 #include "host/ipc/table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -113,6 +116,45 @@ TEST(TableTest, ATypeWithoutARowIsRefused) {
   std::string why;
   EXPECT_FALSE(CheckShape(m, &why));
   EXPECT_NE(why.find("999"), std::string::npos);
+}
+
+// Each row in a process of each party: taken by its receivers alone, and
+// the refusal names both sides. In a child, since the party is the whole
+// process's.
+TEST(TableTest, AProcessTakesOnlyTheRecordsForItsParty) {
+  const Party kParties[] = {
+      Party::kFront,      Party::kWorker,    Party::kDecoder, Party::kKeeper,
+      Party::kSupervisor, Party::kIndexer,   Party::kCommand, Party::kLogWriter,
+      Party::kLogin,      Party::kZipWriter,
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int wrong = 0;
+    for (Party party : kParties) {
+      SetOwnParty(party);
+      for (const Shape& shape : MessageTable()) {
+        std::string why;
+        const bool taken = CheckShape(Smallest(shape), &why);
+        const bool meant = shape.receivers.Has(party);
+        if (taken != meant) ++wrong;
+        if (!meant && why.find(std::string("not the ") + PartyName(party)) ==
+                          std::string::npos) {
+          ++wrong;
+        }
+      }
+    }
+    _exit(wrong == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // A request from the front reaches the workers and the login process.
+  const Shape* request = ShapeOf(Type::kHttpRequest);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(request->receivers.Has(Party::kLogin));
+  EXPECT_EQ(ShapeOf(Type::kHttpStreamEnd)->senders.Names(),
+            "worker or zip writer");
 }
 
 }  // namespace
