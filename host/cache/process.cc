@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/accounts.h"
 #include "host/base/inherited_fds.h"
 #include "host/base/io.h"
 #include "host/base/log.h"
@@ -196,6 +197,29 @@ UniqueFd ListenInFolder(const std::string& dir) {
     return UniqueFd();
   }
   return fd;
+}
+
+bool ReachOrStartKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
+                        uid_t* keeper_uid, std::string* error) {
+  // As root, the keeper's own account (options.account); else our own.
+  uid_t uid = geteuid();
+  gid_t gid = 0;
+  if (uid == 0 &&
+      !quarn::LookUpServiceAccount(
+          options.account, "the thumbnail cache's keeper", &uid, &gid, error)) {
+    return false;
+  }
+  *keeper_uid = uid;
+  std::string why;
+  if (ConnectToKeeper(options.dir, uid, queue, &why)) {
+    *pid = 0;
+    return true;
+  }
+  if (!SpawnKeeper(options, queue, pid, error)) {
+    *error = "the thumbnail cache cannot start: " + *error;
+    return false;
+  }
+  return true;
 }
 
 bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid, UniqueFd* queue,

@@ -63,6 +63,14 @@ quarn::UniqueFd ListenInFolder(const std::string& dir);
 bool ConnectToKeeper(const std::string& dir, uid_t keeper_uid,
                      quarn::UniqueFd* queue, std::string* error);
 
+// A command's keeper (call, thumbnails): the keeper of a running server
+// (or of another command) on `options.dir` when one answers there as the
+// cache's account, else one started here, `*pid` being its process (0: the
+// other's). `*keeper_uid` is the account a keeper must run as, for asking
+// again. False, with `*error` set, when there is neither.
+bool ReachOrStartKeeper(const Options& options, quarn::UniqueFd* queue,
+                        pid_t* pid, uid_t* keeper_uid, std::string* error);
+
 // The keeper's body in the child, exposed so that a test or a program can
 // run it in a process of its own: returns the exit status
 // (kKeeperCannotStart, with why on `reason_fd` when it is not -1;

@@ -258,25 +258,10 @@ class KeeperForCall {
     quarn_cache::Options options = host->cache;
     if (options.dir.empty()) options.dir = quarn_cache::DefaultCacheDir();
     if (options.dir.empty()) return true;  // no home: decode only
-    // The keeper's own account (options.account), as root.
-    uid_t keeper_uid = 0;
-    gid_t keeper_gid = 0;
-    if (geteuid() == 0 && !quarn::LookUpServiceAccount(
-                              options.account, "the thumbnail cache's keeper",
-                              &keeper_uid, &keeper_gid, error)) {
-      return false;
-    }
     // The keeper of a running server, when there is one on this folder.
-    std::string why;
-    if (quarn_cache::ConnectToKeeper(options.dir,
-                                     geteuid() == 0 ? keeper_uid : geteuid(),
-                                     &queue_, &why)) {
-      pid_ = 0;
-      host->cache_queue = queue_.get();
-      return true;
-    }
-    if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
-      *error = "the thumbnail cache cannot start: " + *error;
+    uid_t keeper_uid = 0;
+    if (!quarn_cache::ReachOrStartKeeper(options, &queue_, &pid_, &keeper_uid,
+                                         error)) {
       return false;
     }
     host->cache_queue = queue_.get();

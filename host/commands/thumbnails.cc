@@ -197,27 +197,14 @@ class Keeper {
           "--thumbnail-cache";
       return false;
     }
-    // The keeper's own account (options.account), as root.
-    uid_t keeper_uid = 0;
-    gid_t keeper_gid = 0;
-    if (geteuid() == 0 && !quarn::LookUpServiceAccount(
-                              options.account, "the thumbnail cache's keeper",
-                              &keeper_uid, &keeper_gid, error)) {
-      return false;
-    }
     // The keeper of a running server (or `call`), when there is one on
     // this folder: warming a running server's cache is what this is for.
-    std::string why;
-    if (quarn_cache::ConnectToKeeper(options.dir,
-                                     geteuid() == 0 ? keeper_uid : geteuid(),
-                                     &queue_, &why)) {
-      pid_ = 0;
-      return true;
-    }
-    if (!quarn_cache::SpawnKeeper(options, &queue_, &pid_, error)) {
-      *error = "the thumbnail cache cannot start: " + *error;
+    uid_t keeper_uid = 0;
+    if (!quarn_cache::ReachOrStartKeeper(options, &queue_, &pid_, &keeper_uid,
+                                         error)) {
       return false;
     }
+    if (pid_ == 0) return true;
     // A keeper that cannot open its store only shows by ending; warming
     // would then decode everything and keep nothing.
     quarn_cache::Client probe(queue_.get());
@@ -232,11 +219,11 @@ class Keeper {
       // Held, perhaps by a keeper that took the folder a moment ago and is
       // still making its socket (a server that has just started): asked
       // again for a while.
+      std::string why;
       for (int waited_ms = 0; waited_ms < kHolderStartMs; waited_ms += 20) {
         usleep(20 * 1000);
-        if (quarn_cache::ConnectToKeeper(
-                options.dir, geteuid() == 0 ? keeper_uid : geteuid(), &queue_,
-                &why)) {
+        if (quarn_cache::ConnectToKeeper(options.dir, keeper_uid, &queue_,
+                                         &why)) {
           return true;
         }
       }
