@@ -409,6 +409,84 @@ void DrawBar(long done, long total, double seconds) {
   fflush(stderr);
 }
 
+// Whether `folder` is a folder beneath the root that the user (root's own
+// identity when null) may open.
+bool IsFolderFor(harbex::Share* share, const harbex::Identity* identity,
+                 const std::string& folder) {
+  std::unique_ptr<harbex::ScopedIdentity> as_user;
+  if (identity != nullptr) as_user.reset(new harbex::ScopedIdentity(*identity));
+  harbex::OpenedFile opened;
+  harbex::Failure failure;
+  return (as_user == nullptr || as_user->ok()) &&
+         share->ResolveAndOpen(folder, &opened, &failure) &&
+         S_ISDIR(opened.st.st_mode);
+}
+
+// The run's decoders, one per job, for pictures of `login_uid`. Null, with
+// `*error` set, when they cannot start.
+std::unique_ptr<quarn_decoder::DecoderPool> StartDecoders(
+    const ThumbnailsArgs& args, uid_t login_uid, std::string* error) {
+  quarn_decoder::PoolOptions pool_options = args.host.decoders.on_demand;
+  pool_options.decoders = args.jobs;
+  pool_options.login_uid = login_uid;
+  pool_options.decode_memory = args.host.decoders.max_bytes;
+  std::unique_ptr<quarn_decoder::DecoderPool> pool =
+      quarn_decoder::DecoderPool::Create(pool_options, error);
+  if (pool == nullptr || !pool->Start(error)) return nullptr;
+  return pool;
+}
+
+// Warms `files` on `args.jobs` threads, each with its own decoder and cache
+// client, until all are done or the run is interrupted; meanwhile replaces
+// a decoder that ends and, on a terminal, draws the progress bar.
+void WarmAll(harbex::Share& share, const std::vector<std::string>& files,
+             const ThumbnailsArgs& args, quarn_decoder::DecoderPool* pool,
+             Keeper* keeper, std::chrono::steady_clock::time_point start,
+             Counts* counts) {
+  const bool on_terminal = isatty(STDERR_FILENO) == 1;
+  std::atomic<size_t> next(0);
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = args.jobs;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < args.jobs; ++i) {
+    threads.emplace_back([&] {
+      quarn_decoder::ClientOptions decoder_options = args.host.decoders;
+      decoder_options.queue = pool->queue();
+      quarn_decoder::DecoderClient decoder(decoder_options);
+      quarn_cache::Client cache(keeper->queue());
+      while (!g_interrupted.load()) {
+        size_t index = next++;
+        if (index >= files.size()) break;
+        WarmFile(share, files[index], args.edges, &decoder, &cache, counts);
+        counts->done++;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) finished.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (running > 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      // A decoder that ended (a picture it could not survive) is replaced,
+      // unless the run is stopping anyway.
+      pid_t ended;
+      int status;
+      while (!g_interrupted.load() &&
+             (ended = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (!pool->OnChildEnded(ended, status)) keeper->OnChildEnded(ended);
+      }
+      if (on_terminal) {
+        DrawBar(counts->done.load(), static_cast<long>(files.size()),
+                SecondsSince(start));
+      }
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (on_terminal) fprintf(stderr, "\n");
+}
+
 }  // namespace
 
 CommandDoc ThumbnailsDoc() {
@@ -447,19 +525,10 @@ int RunThumbnailsCommand(int argc, char** argv) {
                  << strerror(errno);
     return kThumbnailsNotRun;
   }
-  {
-    std::unique_ptr<harbex::ScopedIdentity> as_user;
-    if (identity != nullptr)
-      as_user.reset(new harbex::ScopedIdentity(*identity));
-    harbex::OpenedFile folder;
-    harbex::Failure failure;
-    if ((as_user != nullptr && !as_user->ok()) ||
-        !share->ResolveAndOpen(args.folder, &folder, &failure) ||
-        !S_ISDIR(folder.st.st_mode)) {
-      quarn::Log() << "no such folder beneath the root for " << args.user
-                   << ": " << args.folder;
-      return kThumbnailsNotRun;
-    }
+  if (!IsFolderFor(share.get(), identity.get(), args.folder)) {
+    quarn::Log() << "no such folder beneath the root for " << args.user << ": "
+                 << args.folder;
+    return kThumbnailsNotRun;
   }
 
   // Forked while this process has one thread and root's identity.
@@ -468,13 +537,9 @@ int RunThumbnailsCommand(int argc, char** argv) {
     quarn::Log() << error;
     return kThumbnailsNotRun;
   }
-  quarn_decoder::PoolOptions pool_options = args.host.decoders.on_demand;
-  pool_options.decoders = args.jobs;
-  pool_options.login_uid = uid;
-  pool_options.decode_memory = args.host.decoders.max_bytes;
   std::unique_ptr<quarn_decoder::DecoderPool> pool =
-      quarn_decoder::DecoderPool::Create(pool_options, &error);
-  if (pool == nullptr || !pool->Start(&error)) {
+      StartDecoders(args, uid, &error);
+  if (pool == nullptr) {
     quarn::Log() << "the decoders cannot start: " << error;
     return kThumbnailsNotRun;
   }
@@ -483,12 +548,11 @@ int RunThumbnailsCommand(int argc, char** argv) {
     return kThumbnailsNotRun;
   }
 
-  const bool on_terminal = isatty(STDERR_FILENO) == 1;
   std::vector<std::string> files;
   Counts counts;
   {
     // The same identity for the whole walk and every open: the threads
-    // below never see it change.
+    // never see it change.
     std::unique_ptr<harbex::ScopedIdentity> as_user;
     if (identity != nullptr)
       as_user.reset(new harbex::ScopedIdentity(*identity));
@@ -497,49 +561,8 @@ int RunThumbnailsCommand(int argc, char** argv) {
       return kThumbnailsNotRun;
     }
     Walk(*share, args.folder, &files);
-
-    std::atomic<size_t> next(0);
-    std::mutex mutex;
-    std::condition_variable finished;
-    int running = args.jobs;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < args.jobs; ++i) {
-      threads.emplace_back([&] {
-        quarn_decoder::ClientOptions decoder_options = args.host.decoders;
-        decoder_options.queue = pool->queue();
-        quarn_decoder::DecoderClient decoder(decoder_options);
-        quarn_cache::Client cache(keeper.queue());
-        while (!g_interrupted.load()) {
-          size_t index = next++;
-          if (index >= files.size()) break;
-          WarmFile(*share, files[index], args.edges, &decoder, &cache, &counts);
-          counts.done++;
-        }
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--running == 0) finished.notify_all();
-      });
-    }
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      while (running > 0) {
-        finished.wait_for(lock, std::chrono::milliseconds(100));
-        // A decoder that ended (a picture it could not survive) is
-        // replaced, unless the run is stopping anyway.
-        pid_t ended;
-        int status;
-        while (!g_interrupted.load() &&
-               (ended = waitpid(-1, &status, WNOHANG)) > 0) {
-          if (!pool->OnChildEnded(ended, status)) keeper.OnChildEnded(ended);
-        }
-        if (on_terminal) {
-          DrawBar(counts.done.load(), static_cast<long>(files.size()),
-                  SecondsSince(start));
-        }
-      }
-    }
-    for (std::thread& thread : threads) thread.join();
+    WarmAll(*share, files, args, pool.get(), &keeper, start, &counts);
   }
-  if (on_terminal) fprintf(stderr, "\n");
 
   // Root's identity is back: the decoders and the keeper can be stopped.
   pool->Stop();
