@@ -27,11 +27,6 @@ int PastDeadline(void* deadline_ms) {
   return NowMs() >= *static_cast<int64_t*>(deadline_ms) ? 1 : 0;
 }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // Where a hit counts: its category, "other", or nowhere (a folder, a link).
 int CountedAs(const Candidate& c) {
   if (c.category >= 0) return c.category;
@@ -41,7 +36,8 @@ int CountedAs(const Candidate& c) {
 // What the searcher said, asked once per folder per query.
 class Visibility {
  public:
-  explicit Visibility(Checker* checker) : checker_(checker) {}
+  Visibility(const Store* store, Checker* checker)
+      : store_(store), checker_(checker) {}
 
   // `(*seen)[i]`: whether the user may see `batch[i]`. A content match is
   // asked for as its file, every time (it is one hit); a name by its
@@ -49,10 +45,9 @@ class Visibility {
   bool Resolve(const std::vector<Candidate>& batch, std::vector<bool>* seen) {
     seen->assign(batch.size(), true);
     if (checker_ == nullptr) return true;
-    std::vector<Check> checks;
-    std::vector<std::string> asked;
-    std::unordered_set<std::string> asking;
-    std::vector<size_t> files;  // batch index of each file check
+    checks_.clear();
+    asked_.clear();
+    files_.clear();
     for (size_t i = 0; i < batch.size(); ++i) {
       const Candidate& c = batch[i];
       if (c.content) {
@@ -61,43 +56,45 @@ class Visibility {
         check.path = c.path;
         check.dev = c.dev;
         check.ino = c.ino;
-        checks.push_back(std::move(check));
-        files.push_back(i);
+        checks_.push_back(std::move(check));
+        files_.push_back(i);
         continue;
       }
-      std::string folder = FolderOf(c.path);
-      if (folders_.count(folder) != 0 || !asking.insert(folder).second) {
-        continue;
-      }
+      // Known, or asked in this batch already (-1 until answered).
+      if (!folders_.emplace(c.parent, -1).second) continue;
       Check check;
-      check.path = folder;
-      checks.push_back(std::move(check));
-      asked.push_back(std::move(folder));
+      check.path = store_->FolderPath(c.parent);
+      checks_.push_back(std::move(check));
+      asked_.push_back(c.parent);
     }
-    if (!checks.empty()) {
+    if (!checks_.empty()) {
       std::vector<bool> verdicts;
-      if (!checker_->Ask(checks, &verdicts) ||
-          verdicts.size() != checks.size()) {
+      if (!checker_->Ask(checks_, &verdicts) ||
+          verdicts.size() != checks_.size()) {
         return false;
       }
-      size_t at = 0, file = 0;
-      for (const Check& check : checks) {
-        if (check.file) {
-          (*seen)[files[file++]] = verdicts[at++];
+      size_t folder = 0, file = 0;
+      for (size_t at = 0; at < checks_.size(); ++at) {
+        if (checks_[at].file) {
+          (*seen)[files_[file++]] = verdicts[at];
         } else {
-          folders_[check.path] = verdicts[at++];
+          folders_[asked_[folder++]] = verdicts[at] ? 1 : 0;
         }
       }
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!batch[i].content) (*seen)[i] = folders_[FolderOf(batch[i].path)];
+      if (!batch[i].content) (*seen)[i] = folders_[batch[i].parent] == 1;
     }
     return true;
   }
 
  private:
+  const Store* store_;
   Checker* checker_;
-  std::unordered_map<std::string, bool> folders_;
+  std::unordered_map<int64_t, int> folders_;  // 1 seen, 0 not
+  std::vector<Check> checks_;
+  std::vector<int64_t> asked_;
+  std::vector<size_t> files_;
 };
 
 // A database error: the searcher answers 1007.
@@ -240,7 +237,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   } restore{db};
   auto late = [&] { return NowMs() >= deadline_ms; };
 
-  Visibility visibility(checker);
+  Visibility visibility(store, checker);
   bool asked = true;  // false once the searcher could not be asked
   std::vector<bool> seen;
   const int category = request.category;
@@ -353,6 +350,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
       if (search.in != 0 && !store->Beneath(node.parent, search.in)) continue;
       Candidate c;
       c.id = hit.id;
+      c.parent = node.parent;
       c.path = store->Path(node.parent, node.name);
       c.kind = Kind::kFile;
       c.category = CategoryOf(node.name);

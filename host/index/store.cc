@@ -800,10 +800,13 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     keep.assign(waiting.size(), true);
     if (filter) {
       batch.clear();
-      for (const Found& hit : waiting) batch.push_back(hit.candidate);
+      for (Found& hit : waiting) batch.push_back(std::move(hit.candidate));
       if (!filter(batch, &keep)) {
         more = false;
         result->exact = false;
+      }
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        waiting[i].candidate = std::move(batch[i]);
       }
     }
     for (size_t i = 0; i < waiting.size(); ++i) {
@@ -869,6 +872,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       }
       hit.inside_word = match.inside_word;
       hit.candidate.id = id;
+      hit.candidate.parent = parent_id;
       hit.candidate.category = category;
       hit.candidate.size = Int(stmt, 5);
       hit.candidate.mtime = Int(stmt, 6);

@@ -60,7 +60,8 @@ struct SearchRequest {
 
 struct Candidate {
   int64_t id = 0;
-  std::string path;  // relative to the root, "a/b/name"
+  int64_t parent = 0;  // its folder's row (in the indexer only)
+  std::string path;    // relative to the root, "a/b/name"
   Kind kind = Kind::kFile;
   int category = -1;
   int64_t size = 0;
