@@ -149,9 +149,11 @@ std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
   std::unique_ptr<Store> store(new Store());
   store->dir_ = dir;
   std::string path = dir + "/names.sqlite";
-  if (sqlite3_open_v2(path.c_str(), &store->db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                      nullptr) != SQLITE_OK) {
+  // One thread uses it: no mutex of its own.
+  if (sqlite3_open_v2(
+          path.c_str(), &store->db_,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+          nullptr) != SQLITE_OK) {
     *error = store->db_ != nullptr ? sqlite3_errmsg(store->db_)
                                    : "cannot open " + path;
     return nullptr;
