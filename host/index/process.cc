@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -319,6 +320,10 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
                       int queue, int text_queue, uid_t uid, gid_t gid) {
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kIndexer);
   prctl(PR_SET_NAME, "webapi-index", 0, 0, 0);
+  // One heap for every thread: what a query thread freed serves the next
+  // query, whichever thread takes it, and goes back when idle, rather than
+  // each thread's own heap keeping its largest query.
+  mallopt(M_ARENA_MAX, 1);
   std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
   std::string error;
   if (!PrepareIndexDir(dir, uid, gid, &error)) {
