@@ -34,6 +34,7 @@
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
 #include "host/metrics/server.h"
+#include "host/supervisor/exec_kind.h"
 #include "host/supervisor/log_writer.h"
 #include "host/worker/handover.h"
 #include "qeld/host.h"
@@ -660,6 +661,7 @@ void Supervisor::SetMetricsSlot(pid_t pid, int slot) {
 
 bool Supervisor::StartMetricsServer(std::string* error) {
   const int slot = ClaimMetricsSlot(quarn_metrics::kKindOther);
+  const std::string parent = "--parent=" + std::to_string(self_);
   std::cout.flush();
   std::cerr.flush();
   pid_t pid = fork();
@@ -670,14 +672,11 @@ bool Supervisor::StartMetricsServer(std::string* error) {
     return false;
   }
   if (pid == 0) {
-    prctl(PR_SET_NAME, "webapi-metrics");
-    // Its socket (and the table's mapping), nothing else of ours.
+    // Its socket and the table, nothing else of ours.
     int listen_fd = setup_.metrics_listen_fd;
-    if (!quarn::KeepOnlyDescriptors({&listen_fd})) _exit(1);
-    if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != self_) _exit(0);
-    _exit(quarn_metrics::RunMetricsServer(listen_fd, metrics_));
+    int table_fd = metrics_fd_.get();
+    ExecKind("webapi-metrics", {&listen_fd, &table_fd}, {parent}, front_uid_,
+             front_gid_);
   }
   SetMetricsSlot(pid, slot);
   metrics_server_ = pid;
@@ -788,6 +787,7 @@ bool Supervisor::StartLogWriter(std::string* error) {
         std::string("cannot start the access log's writer: ") + strerror(errno);
     return false;
   }
+  const std::string parent = "--parent=" + std::to_string(self_);
   std::cout.flush();
   std::cerr.flush();
   pid_t pid = fork();
@@ -797,20 +797,13 @@ bool Supervisor::StartLogWriter(std::string* error) {
     return false;
   }
   if (pid == 0) {
-    prctl(PR_SET_NAME, "webapi-log");
     // It holds the log, the pipe's read end and its control socket,
     // nothing else of ours.
-    int pipe_fd = log_read_.Release();
-    int control_fd = theirs.Release();
-    int file_fd = file.Release();
-    if (!quarn::KeepOnlyDescriptors({&pipe_fd, &control_fd, &file_fd})) {
-      _exit(1);
-    }
-    if (!DropFrontPrivileges(front_uid_, front_gid_)) _exit(1);
-    // After the change of ids, which clears it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != self_) _exit(0);
-    _exit(RunLogWriter(pipe_fd, control_fd, file_fd));
+    int pipe_fd = log_read_.get();
+    int control_fd = theirs.get();
+    int file_fd = file.get();
+    ExecKind("webapi-log", {&pipe_fd, &control_fd, &file_fd}, {parent},
+             front_uid_, front_gid_);
   }
   log_control_ = std::move(mine);
   log_writer_ = pid;

@@ -1,0 +1,55 @@
+#include "host/supervisor/exec_kind.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include "host/base/inherited_fds.h"
+#include "host/base/io.h"
+#include "host/base/programs.h"
+
+namespace quarn_supervisor {
+
+void ExecKind(const char* program, std::initializer_list<int*> fds,
+              const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+  const std::string path = quarn::HostProgram(program);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const auto fail = [&](const char* what) {
+    const std::string line = std::string("webapi-host serve: cannot start ") +
+                             program + ": " + what + ": " + strerror(errno) +
+                             "\n";
+    quarn::WriteAll(STDERR_FILENO, line.data(), line.size());
+    _exit(127);
+  };
+  if (!quarn::KeepOnlyDescriptors(fds)) fail("its descriptors");
+  for (int* fd : fds) {
+    if (*fd >= 0 && fcntl(*fd, F_SETFD, 0) != 0) fail("its descriptors");
+  }
+  if (geteuid() == 0 &&
+      (uid == 0 || gid == 0 || setgroups(0, nullptr) != 0 ||
+       setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)) {
+    fail("its account");
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
+  // Cleared by the change of ids: set only now. The program checks that
+  // its parent is still the supervisor.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  execv(path.c_str(), argv.data());
+  fail(path.c_str());
+  _exit(127);  // fail does not return
+}
+
+bool NotDumpableChild(pid_t parent) {
+  return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && getppid() == parent;
+}
+
+}  // namespace quarn_supervisor

@@ -1,0 +1,32 @@
+// The start of a kind of process that is a program of its own, in the
+// child after the supervisor's fork: it keeps only the descriptors its row
+// names, gives up its identity for good, and execs its program (found
+// beside the running one). The program takes its settings from its
+// command line and its descriptors from 3 on, in the order given.
+#ifndef QUARN_HOST_SUPERVISOR_EXEC_KIND_H_
+#define QUARN_HOST_SUPERVISOR_EXEC_KIND_H_
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace quarn_supervisor {
+
+// Exits with status 127 when it could not (a line on stderr says why). As
+// root, uid:gid is taken for good (groups cleared); then no_new_privs, and
+// the parent-death signal (SIGTERM) set after the change of ids. The exec
+// makes the process dumpable again: the program makes itself not dumpable
+// first thing (NotDumpableChild).
+[[noreturn]] void ExecKind(const char* program, std::initializer_list<int*> fds,
+                           const std::vector<std::string>& args, uid_t uid,
+                           gid_t gid);
+
+// In the exec'd program: not dumpable, and still the child of `parent`
+// (false when the supervisor is gone already: the program then ends).
+bool NotDumpableChild(pid_t parent);
+
+}  // namespace quarn_supervisor
+
+#endif  // QUARN_HOST_SUPERVISOR_EXEC_KIND_H_
