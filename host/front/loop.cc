@@ -140,8 +140,8 @@ void Front::Hand(Request* request) {
   request->id = next_id_++;
   request->deadline_ms = NowMs() + config_.limits.worker_timeout_ms;
   at_worker_.insert(request);
-  if (request->handed.route == HandedRequest::Route::kSignIn ||
-      request->handed.route == HandedRequest::Route::kSignOut) {
+  const quarn_ipc::RouteRow* row = quarn_ipc::RowOfRoute(request->handed.route);
+  if (row != nullptr && row->answerer == Answerer::kLogin) {
     SendToLogin(request);
     return;
   }
@@ -195,8 +195,9 @@ void Front::OnReply(Request* request) {
   // (which may come before the library has even asked for the answer).
   if (!request->have_answer) {
     at_worker_.erase(request);
-    const bool login = request->handed.route == HandedRequest::Route::kSignIn ||
-                       request->handed.route == HandedRequest::Route::kSignOut;
+    const quarn_ipc::RouteRow* row =
+        quarn_ipc::RowOfRoute(request->handed.route);
+    const bool login = row != nullptr && row->answerer == Answerer::kLogin;
     if (status != quarn_ipc::Status::kOk ||
         !quarn_ipc::DecodeAnswer(
             &message, &request->answer,

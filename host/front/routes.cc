@@ -286,21 +286,20 @@ MHD_Result Front::Route(Request* request, const std::string& path, bool get,
         return ServePage(request, kPageAssets[i]);
     }
   }
-  const bool webapi = path == "/webapi";
-  const bool search = path == "/search";
-  if (!webapi && !search && path != "/list" && path != "/view") {
+  // The health probe and signing in were taken before the credential.
+  const quarn_ipc::RouteRow* row = quarn_ipc::RouteOfPath(path);
+  if (row == nullptr || row->answerer != Answerer::kWorker ||
+      row->route == HandedRequest::Route::kHealth) {
     return Refuse(request, StatusOfCode(kFrontErrorNoRoute), kFrontErrorNoRoute,
                   nullptr);
   }
-  if (!get && !(post && webapi)) {
+  if (!(get && quarn_ipc::RouteTakes(*row, "GET")) &&
+      !(post && quarn_ipc::RouteTakes(*row, "POST"))) {
     return Refuse(request, StatusOfCode(kFrontErrorMethod), kFrontErrorMethod,
-                  nullptr, webapi ? "GET, HEAD, POST" : "GET, HEAD");
+                  nullptr, row->methods);
   }
   request->handed.head = request->head;
-  request->handed.route = webapi            ? HandedRequest::Route::kWebApi
-                          : path == "/list" ? HandedRequest::Route::kList
-                          : search          ? HandedRequest::Route::kSearch
-                                            : HandedRequest::Route::kView;
+  request->handed.route = row->route;
   if (const char* tag =
           MHD_lookup_connection_value(mhd, MHD_HEADER_KIND, "If-None-Match")) {
     request->handed.if_none_match = tag;

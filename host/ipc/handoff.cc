@@ -57,23 +57,8 @@ bool Printable(const std::string& value) {
 }
 
 const char* RouteName(HandedRequest::Route route) {
-  switch (route) {
-    case HandedRequest::Route::kWebApi:
-      return "webapi";
-    case HandedRequest::Route::kList:
-      return "list";
-    case HandedRequest::Route::kView:
-      return "view";
-    case HandedRequest::Route::kSearch:
-      return "search";
-    case HandedRequest::Route::kHealth:
-      return "health";
-    case HandedRequest::Route::kSignIn:
-      return "login";
-    case HandedRequest::Route::kSignOut:
-      return "logout";
-  }
-  return "";
+  const RouteRow* row = RowOfRoute(route);
+  return row != nullptr ? row->name : "";
 }
 
 const char* KindName(Answer::Kind kind) {
@@ -89,6 +74,40 @@ const char* KindName(Answer::Kind kind) {
 }
 
 }  // namespace
+
+const std::vector<RouteRow>& HandedRoutes() {
+  using R = HandedRequest::Route;
+  static const std::vector<RouteRow> routes = {
+      {R::kWebApi, "/webapi", "GET, HEAD, POST", Answerer::kWorker, "webapi"},
+      {R::kList, "/list", "GET, HEAD", Answerer::kWorker, "list"},
+      {R::kView, "/view", "GET, HEAD", Answerer::kWorker, "view"},
+      {R::kSearch, "/search", "GET, HEAD", Answerer::kWorker, "search"},
+      {R::kHealth, "/healthz", "GET, HEAD", Answerer::kWorker, "health"},
+      {R::kSignIn, "/login", "POST", Answerer::kLogin, "login"},
+      {R::kSignOut, "/logout", "POST", Answerer::kLogin, "logout"},
+  };
+  return routes;
+}
+
+const RouteRow* RouteOfPath(const std::string& path) {
+  for (const RouteRow& row : HandedRoutes()) {
+    if (path == row.path) return &row;
+  }
+  return nullptr;
+}
+
+const RouteRow* RowOfRoute(HandedRequest::Route route) {
+  for (const RouteRow& row : HandedRoutes()) {
+    if (row.route == route) return &row;
+  }
+  return nullptr;
+}
+
+bool RouteTakes(const RouteRow& row, const std::string& method) {
+  const std::string taken = method == "HEAD" ? "GET" : method;
+  const std::string methods = std::string(", ") + row.methods + ",";
+  return methods.find(", " + taken + ",") != std::string::npos;
+}
 
 bool EncodeHttpRequest(const HandedRequest& request, uint64_t id,
                        Message* message) {
@@ -134,12 +153,9 @@ bool DecodeHttpRequest(const Message& message, HandedRequest* request) {
   const Json::Value& meta = message.meta;
   const Json::Value& route = meta["route"];
   bool known = false;
-  for (auto r : {HandedRequest::Route::kWebApi, HandedRequest::Route::kList,
-                 HandedRequest::Route::kView, HandedRequest::Route::kSearch,
-                 HandedRequest::Route::kHealth, HandedRequest::Route::kSignIn,
-                 HandedRequest::Route::kSignOut}) {
-    if (route.asString() == RouteName(r)) {
-      request->route = r;
+  for (const RouteRow& row : HandedRoutes()) {
+    if (route.asString() == row.name) {
+      request->route = row.route;
       known = true;
     }
   }

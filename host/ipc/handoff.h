@@ -55,6 +55,26 @@ struct HandedRequest {
   std::string address;
 };
 
+// Who answers: a worker, or the login process, which alone may set a
+// cookie or send the client elsewhere.
+enum class Answerer { kWorker, kLogin };
+
+// The routes the front hands on, one row each: the path, the methods it
+// takes (its Allow header), who answers, and the name the record carries.
+struct RouteRow {
+  HandedRequest::Route route;
+  const char* path;
+  const char* methods;  // "GET, HEAD", "GET, HEAD, POST", "POST"
+  Answerer answerer;
+  const char* name;
+};
+const std::vector<RouteRow>& HandedRoutes();
+// The row of `path`, or of `route`; null when there is none.
+const RouteRow* RouteOfPath(const std::string& path);
+const RouteRow* RowOfRoute(HandedRequest::Route route);
+// Whether the row takes `method` ("HEAD" goes with "GET").
+bool RouteTakes(const RouteRow& row, const std::string& method);
+
 // A parameter set larger than this does not go to a worker; the front's
 // largest limits (a 96 KiB body, a 16 KiB request line, 1000 parameters)
 // keep below it, and it fits one record inline.
@@ -77,10 +97,6 @@ struct Answer {
   long long size = 0;  // kFile: its length in bytes
   std::string Header(const char* name) const;  // "" when absent
 };
-
-// Who answers: a worker, or the login process, which alone may set a
-// cookie or send the client elsewhere.
-enum class Answerer { kWorker, kLogin };
 
 // The headers an answerer may set; the front adds the rest itself.
 bool AnswerHeaderAllowed(const std::string& name,

@@ -343,6 +343,43 @@ TEST_F(FrontTest, ARequestFramedTwoWaysIsRefusedAndTheConnectionClosed) {
   }
 }
 
+// The route table decides: a method a route does not take is 405 with the
+// route's own Allow, a path that is none is 404, and neither reaches a
+// worker.
+TEST_F(FrontTest, ARouteTakesOnlyItsMethodsAndAnUnknownPathIsNone) {
+  StartFront();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* allow;  // the Allow header's value; null: none
+  } cases[] = {
+      {"POST", "/list", 405, "GET, HEAD"},
+      {"PUT", "/webapi", 405, "GET, HEAD, POST"},
+      {"DELETE", "/search", 405, "GET, HEAD"},
+      {"GET", "/nowhere", 404, nullptr},
+      {"GET", "/login", 404, nullptr},  // no sign-in on this server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Connection client(port_);
+    client.Send(std::string(c.method) + " " + c.path + "?token=" + kToken +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    const std::string got = client.Read(3000);
+    EXPECT_EQ(StatusOf(got), c.status) << got;
+    if (c.allow != nullptr) {
+      EXPECT_NE(got.find(std::string("\r\nAllow: ") + c.allow + "\r\n"),
+                std::string::npos)
+          << got;
+    }
+    Message message;
+    UniqueFd reply;
+    EXPECT_EQ(quarn_ipc::ReceiveCall(queue_worker_.get(), &message, &reply,
+                                     Deadline::In(50)),
+              quarn_ipc::Status::kTimeout);
+  }
+}
+
 // The library keeps a request's header and its parsed fields in memory of
 // a fixed size per connection: a header up to the bounds fits it (also
 // again on a kept-alive connection, and read in pieces), and one over them

@@ -263,6 +263,32 @@ TEST(HandoffTest, RequestsGoThroughWhole) {
   EXPECT_FALSE(quarn_ipc::DecodeHttpRequest(message, &read));
 }
 
+// Each route goes through the record under its own name, and its row is
+// found by its path.
+TEST(HandoffTest, EveryRouteGoesThroughAndIsFoundByItsPath) {
+  for (const quarn_ipc::RouteRow& row : quarn_ipc::HandedRoutes()) {
+    SCOPED_TRACE(row.path);
+    HandedRequest request;
+    request.route = row.route;
+    quarn_ipc::Message message;
+    ASSERT_TRUE(quarn_ipc::EncodeHttpRequest(request, 1, &message));
+    EXPECT_EQ(message.meta["route"].asString(), row.name);
+    HandedRequest read;
+    ASSERT_TRUE(quarn_ipc::DecodeHttpRequest(message, &read));
+    EXPECT_EQ(read.route, row.route);
+    EXPECT_EQ(quarn_ipc::RouteOfPath(row.path), &row);
+    EXPECT_EQ(quarn_ipc::RowOfRoute(row.route), &row);
+    EXPECT_EQ(quarn_ipc::RouteTakes(row, "HEAD"),
+              quarn_ipc::RouteTakes(row, "GET"));
+  }
+  EXPECT_EQ(quarn_ipc::RouteOfPath("/webapi/"), nullptr);
+  quarn_ipc::Message unknown;
+  HandedRequest request;
+  ASSERT_TRUE(quarn_ipc::EncodeHttpRequest(request, 1, &unknown));
+  unknown.meta["route"] = "page";
+  EXPECT_FALSE(quarn_ipc::DecodeHttpRequest(unknown, &request));
+}
+
 TEST(HandoffTest, ValidatorsNoneOfOursCouldMatchCountAsAbsent) {
   // A control byte, or a byte that is not ASCII, in a client's validator:
   // the request still reaches the worker, without it.
