@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step's start, with the time spent so far, for the log.
+step() { echo "== test.sh: $* (at $SECONDS s)" >&2; }
+
+step "installing what is missing"
 scripts/install-deps.sh
 # The browser library of the page's tests, as the lockfile pins it (from the
 # npm registry; no browser is downloaded: the tests drive Debian's Chromium).
@@ -17,6 +21,7 @@ fi
 
 fuzz_seconds=${QUARN_FUZZ_SECONDS:-60}
 if [[ "$fuzz_seconds" != 0 ]]; then
+  step "fuzzing, $fuzz_seconds s per target"
   fuzz/run-fuzzers.sh "$fuzz_seconds"
 fi
 
@@ -24,6 +29,7 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1
   shift
+  step "$dir: build and ctest"
   rm -rf "$dir"
   cmake -S . -B "$dir" -G Ninja -DQUARN_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
@@ -52,8 +58,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # module within the target's symbol-version floor); then this machine's
 # package, and two builds of HEAD must be the same bytes.
 for arch in ${QUARN_CROSS_ARCHS-i386 armhf arm64}; do
+  step "$arch: build, ctest and package"
   rm -rf "build-$arch"
   QUARN_JOBS=$jobs scripts/cross-test.sh "$arch"
   QUARN_JOBS=$jobs scripts/package.sh "$arch"
 done
+step "this machine's package, built twice"
 QUARN_JOBS=$jobs scripts/package.sh --check-reproducible
+step "done"
