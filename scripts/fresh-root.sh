@@ -227,19 +227,18 @@ setsid chroot "$root" "${inner_env[@]}" bash -c \
 serve_pid=$!
 start=$(date +%s)
 # Any free port, so that nothing else on the machine is in the way: the
-# server's first line is its page's address, with root's token.
+# server's first line is its page's address; serve-sample.sh names root's
+# token.
 base= token=
 page=0 download=0 search=0
 while (($(date +%s) - start < 60)); do
   if ! kill -0 "$serve_pid" 2>/dev/null; then
     break
   fi
-  if [[ -z $token ]]; then
-    address=$(grep -m 1 -o '^http://[^/]*/?token=[0-9a-f]*' "$log" || true)
-    base=${address%/\?token=*}
-    token=${address##*=}
-  fi
-  if [[ -n $token ]]; then
+  [[ -n $base ]] || base=$(grep -m 1 -o '^http://[^/ ]*' "$log" || true)
+  [[ -n $token ]] ||
+    token=$(grep -m 1 -o 'token=[0-9a-f]*' "$log" | cut -d= -f2 || true)
+  if [[ -n $base && -n $token ]]; then
     ((page)) || ! inside curl -fsS -m 5 -o /dev/null "$base/?token=$token" ||
       page=1
     ((download)) || ! inside curl -fsS -m 5 -o /var/tmp/download.jpg \
