@@ -44,10 +44,11 @@ enum Lockdown : unsigned {
 
 // How a descriptor comes to be held.
 enum HeldHow : unsigned {
-  kHanded = 0,       // given to it at its start
-  kOwn = 1u << 0,    // made by the process itself, perhaps not yet
-  kMany = 1u << 1,   // any number of them (connections, replies)
-  kIfUsed = 1u << 2  // only with the option that needs it
+  kHanded = 0,                  // given to it at its start
+  kOwn = 1u << 0,               // made by the process itself, perhaps not yet
+  kMany = 1u << 1,              // any number of them (connections, replies)
+  kIfUsed = 1u << 2,            // only with the option that needs it
+  kClosedOnceMapped = 1u << 3,  // handed, mapped, then closed
 };
 
 struct HeldFd {
@@ -205,6 +206,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        nullptr,
        "at most every 5 s",
        {{"its listening socket", "socket", O_RDWR},
+        {"the metrics", kMetricsMemfd, O_RDWR, kClosedOnceMapped},
         {"connections", "socket", O_RDWR, kOwn | kMany},
         {"its event loop", "anon:eventpoll", O_RDWR, kOwn}}},
       {"thumbnailer",
@@ -235,6 +237,14 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"folders it walks", "dir", O_RDONLY, kOwn | kMany}}},
   };
   return kinds;
+}
+
+// How many descriptors a kind is handed at its start: the start path
+// hands that many, in the row's order.
+inline size_t HandedCount(const ProcessKind& kind) {
+  size_t count = 0;
+  for (const HeldFd& fd : kind.fds) count += !(fd.how & kOwn);
+  return count;
 }
 
 // The row of the kind named `name`; nullptr when there is none.

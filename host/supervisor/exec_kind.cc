@@ -10,12 +10,23 @@
 
 #include "host/base/inherited_fds.h"
 #include "host/base/io.h"
+#include "host/base/process_kinds.h"
 #include "host/base/programs.h"
 
 namespace quarn_supervisor {
 
-void ExecKind(const char* program, std::initializer_list<int*> fds,
+void ExecKind(const char* kind, std::initializer_list<int*> fds,
               const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+  const quarn::ProcessKind* row = quarn::FindProcessKind(kind);
+  const char* program = row != nullptr && row->program ? row->program : kind;
+  if (row == nullptr || row->program == nullptr ||
+      quarn::HandedCount(*row) != fds.size()) {
+    // A start path out of step with its row: a fault of this program.
+    const std::string line = std::string("webapi-host serve: ") + kind +
+                             " is not started as its row says\n";
+    quarn::WriteAll(STDERR_FILENO, line.data(), line.size());
+    _exit(127);
+  }
   const std::string path = quarn::HostProgram(program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));

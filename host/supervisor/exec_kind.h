@@ -1,8 +1,9 @@
 // The start of a kind of process that is a program of its own, in the
 // child after the supervisor's fork: it keeps only the descriptors its row
-// names, gives up its identity for good, and execs its program (found
-// beside the running one). The program takes its settings from its
-// command line and its descriptors from 3 on, in the order given.
+// in the table of process kinds (host/base/process_kinds.h) names, gives up its
+// identity for good, and execs its program (found beside the running one). The
+// program takes its settings from its command line and its descriptors from 3
+// on, in the order given.
 #ifndef QUARN_HOST_SUPERVISOR_EXEC_KIND_H_
 #define QUARN_HOST_SUPERVISOR_EXEC_KIND_H_
 
@@ -19,7 +20,9 @@ namespace quarn_supervisor {
 // the parent-death signal (SIGTERM) set after the change of ids. The exec
 // makes the process dumpable again: the program makes itself not dumpable
 // first thing (NotDumpableChild).
-[[noreturn]] void ExecKind(const char* program, std::initializer_list<int*> fds,
+// `fds` are the row's handed descriptors, in its order, and as many (-1
+// for one an option did not call for).
+[[noreturn]] void ExecKind(const char* kind, std::initializer_list<int*> fds,
                            const std::vector<std::string>& args, uid_t uid,
                            gid_t gid);
 

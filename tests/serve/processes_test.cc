@@ -135,7 +135,7 @@ std::string DescriptorMismatch(pid_t pid, const ProcessKind& row) {
   for (const HeldFd& held : row.fds) {
     if (!(held.how & quarn::kOwn) && count[&held] == 0 &&
         // A zip writer's slot is held only until its claim is made.
-        !(held.how & quarn::kIfUsed)) {
+        !(held.how & (quarn::kIfUsed | quarn::kClosedOnceMapped))) {
       out << " lacks " << held.what << " (" << held.kind << ");";
     }
   }
@@ -202,7 +202,9 @@ std::string ProcessesTable() {
           << (fd.access == O_RDONLY   ? "r"
               : fd.access == O_WRONLY ? "w"
                                       : "rw")
-          << (fd.how & quarn::kIfUsed ? ", with its option" : "") << ")";
+          << (fd.how & quarn::kIfUsed ? ", with its option" : "")
+          << (fd.how & quarn::kClosedOnceMapped ? ", closed once mapped" : "")
+          << ")";
       first = false;
     }
     out << " | " << kind.restart << " |\n";
