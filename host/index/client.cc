@@ -336,6 +336,10 @@ bool Search(int root_fd, int queue, const SearchParams& search,
     (*data)["partial"] = true;
     (*data)["reason"] = reply.reason;
   }
+  // Changes the index could not take yet (a full disk, lost events): the
+  // answers may miss or hold names until it has caught up.
+  (*data)["stale"] = reply.stale;
+  if (reply.stale) (*data)["stale_reason"] = reply.stale_reason;
   (*data)["hits"] = hits;
   return true;
 }

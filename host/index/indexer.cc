@@ -29,9 +29,10 @@ using quarn_ipc::Deadline;
 using quarn_ipc::Message;
 using quarn_ipc::Status;
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// IN_MODIFY too: a file's mtime set alone (touch -m) says only that.
+constexpr uint32_t kWatchMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+    IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr int kReplySendMs = 1000;
 // Requests answered before the walk takes its next step.
 constexpr int kBatch = 16;
@@ -61,15 +62,141 @@ bool Indexer::Start(std::string* error) {
   store_->Begin();
   store_->Root();
   store_->Commit();
+  CheckStore();
   complete_ = store_->Info("complete") == "1";
   // An index that was complete is reconciled: only the folders whose mtime
-  // moved are read again, and answers go on meanwhile.
-  walkers_.push_back(std::make_unique<Walker>(
-      root_fd_, store_, options_.walk, kRootId,
-      [this](int64_t folder, int fd) { Watch(folder, fd); }));
+  // moved are read again, and answers go on meanwhile. The events of the
+  // time between are gone, and a write changes a file, not its folder:
+  // a pass that stats every file follows, at a bounded rate.
+  walkers_.push_back(MakeWalker(kRootId, false));
   main_walk_ = true;
+  store_->SetBulk(!complete_);
+  if (complete_) StartPass(true);
   OpenContents();
   return true;
+}
+
+std::unique_ptr<Walker> Indexer::MakeWalker(int64_t start, bool full) {
+  WalkOptions walk = options_.walk;
+  walk.full = full;
+  return std::make_unique<Walker>(
+      root_fd_, store_, walk, start,
+      [this](int64_t folder, int fd) { Watch(folder, fd); });
+}
+
+bool Indexer::live() const {
+  return following_ && polled_.empty() &&
+         folder_watch_.size() + unreadable_.size() >= store_->folder_count();
+}
+
+std::string Indexer::stale_reason() const {
+  if (!stale_reason_.empty()) return stale_reason_;
+  return pass_after_loss_ ? "events_lost" : "";
+}
+
+void Indexer::CheckStore() {
+  for (int64_t folder : store_->TakeRemovedFolders()) {
+    Unwatch(folder);
+    unreadable_.erase(folder);
+  }
+  std::vector<int64_t> lost = store_->TakeLostFolders();
+  const std::string& failure = store_->failure();
+  if (!failure.empty()) {
+    if (stale_reason_.empty()) {
+      QUARN_SYSTEM_LOG(kError)
+          << "the index cannot be written (" << failure
+          << "): its changes are kept as the folders to read again, tried "
+             "every "
+          << options_.retry_ms << " ms";
+    }
+    stale_reason_ = failure;
+    retry_at_ms_ = NowMs() + options_.retry_ms;
+  }
+  for (int64_t folder : lost) reread_.insert(folder == 0 ? kRootId : folder);
+  if (reread_.size() > options_.max_reread) {
+    // Too many to keep: everything is read again, root first.
+    reread_.clear();
+    reread_.insert(kRootId);
+    StartPass(false);
+  }
+  if (failure.empty() && !stale_reason_.empty() && reread_.empty() &&
+      rereading_ == nullptr) {
+    QUARN_SYSTEM_LOG(kInfo) << "the index is written again and has caught up "
+                               "(after "
+                            << stale_reason_ << ")";
+    stale_reason_.clear();
+  }
+}
+
+bool Indexer::Holding() const {
+  return !stale_reason_.empty() && NowMs() < retry_at_ms_;
+}
+
+void Indexer::TakeUnresolved(Walker* walker) {
+  for (int64_t folder : walker->TakeUnresolved()) {
+    Node row;
+    if (!store_->Folder(folder, &row)) continue;
+    if (++unresolved_[folder] <= 2) {
+      deferred_.insert(folder);
+    } else {
+      // Still not where its row says, events in or not: its parent is read
+      // again, which finds it or drops it.
+      unresolved_.erase(folder);
+      deferred_.insert(row.parent == 0 ? kRootId : row.parent);
+    }
+  }
+}
+
+void Indexer::StartRereads() {
+  if (reread_.empty() || rereading_ != nullptr || Holding()) return;
+  std::vector<int64_t> folders(reread_.begin(), reread_.end());
+  reread_.clear();
+  walkers_.push_back(std::make_unique<Walker>(
+      root_fd_, store_, options_.walk, folders,
+      [this](int64_t folder, int fd) { Watch(folder, fd); }));
+  rereading_ = walkers_.back().get();
+}
+
+void Indexer::WriteComplete() {
+  store_->Begin();
+  store_->SetInfo("complete", "1");
+  complete_written_ = store_->Commit();
+  CheckStore();
+}
+
+void Indexer::StartPass(bool after_loss) {
+  WalkOptions walk = options_.walk;
+  walk.full = true;
+  pass_ = std::make_unique<Walker>(
+      root_fd_, store_, walk, kRootId,
+      [this](int64_t folder, int fd) { Watch(folder, fd); });
+  pass_after_loss_ = pass_after_loss_ || after_loss;
+  pass_last_ms_ = NowMs();
+  pass_budget_ = 0;
+}
+
+void Indexer::StepPass(bool bounded) {
+  // After the walks: they make the folders right, the pass the files.
+  if (!pass_ || !walkers_.empty() || Holding()) return;
+  int64_t now = NowMs();
+  if (bounded && options_.pass_rate > 0) {
+    pass_budget_ += static_cast<double>(now - pass_last_ms_) *
+                    static_cast<double>(options_.pass_rate) / 1000.0;
+    pass_budget_ =
+        std::min(pass_budget_, static_cast<double>(options_.pass_rate) / 10.0);
+    pass_last_ms_ = now;
+    if (pass_budget_ <= 0) return;
+  }
+  uint64_t before = pass_->stats().files + pass_->stats().folders;
+  bool more = pass_->Step(options_.walk_step);
+  CheckStore();
+  TakeUnresolved(pass_.get());
+  pass_budget_ -= static_cast<double>(pass_->stats().files +
+                                      pass_->stats().folders - before);
+  if (!more) {
+    pass_.reset();
+    pass_after_loss_ = false;
+  }
 }
 
 void Indexer::StartAnswering() {
@@ -92,7 +219,10 @@ void Indexer::OpenContents() {
 }
 
 void Indexer::Watch(int64_t folder, int fd) {
-  if (folder_watch_.count(folder) != 0 || polled_.count(folder) != 0) return;
+  unreadable_.erase(folder);
+  if (polled_.count(folder) != 0) return;
+  // Asked again even when watched: the kernel answers with the watch it
+  // has on this very folder, which tells whether the one on record is it.
   int wd = -1;
   if (options_.max_watches == 0 ||
       folder_watch_.size() < options_.max_watches) {
@@ -118,6 +248,13 @@ void Indexer::Watch(int64_t folder, int fd) {
     polled_.insert(folder);
     return;
   }
+  auto mine = folder_watch_.find(folder);
+  if (mine != folder_watch_.end() && mine->second == wd) return;
+  if (mine != folder_watch_.end()) {
+    // Its watch was on another folder (the one that was at its path).
+    inotify_rm_watch(inotify_.get(), mine->second);
+    watch_folder_.erase(mine->second);
+  }
   auto old = watch_folder_.find(wd);
   if (old != watch_folder_.end()) folder_watch_.erase(old->second);
   watch_folder_[wd] = folder;
@@ -141,10 +278,16 @@ void Indexer::Refresh(int64_t folder, const std::string& name) {
   if (Excluded(options_.walk, name)) return;
   UniqueFd dir(OpenFolder(root_fd_, store_->FolderPath(folder)));
   struct stat st;
+  if (!dir.valid() || fstat(dir.get(), &st) != 0 || !SameFolder(parent, st)) {
+    // The folder is no longer at its path (moved, with its events still
+    // to come): it is read whole once they are in, not taken as empty.
+    errno = 0;
+    deferred_.insert(folder);
+    return;
+  }
   Node old;
   bool had = store_->Find(folder, name, &old);
-  if (!dir.valid() ||
-      fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (had) store_->Remove(old.id);
     errno = 0;
     return;
@@ -165,15 +308,15 @@ void Indexer::Refresh(int64_t folder, const std::string& name) {
     node.ino = st.st_ino;
   }
   int64_t id = store_->Put(node);
+  if (id == 0) return;  // the store failed: the folder is read again
   // Written, made or changed: its text is read again soon.
   if (node.kind == Kind::kFile && extractor_) extractor_->Touched(id);
+  // A new folder, another in its place, or one not watched yet (it could
+  // not be read before its mode changed) is walked.
   if (node.kind == Kind::kFolder &&
-      (!had || old.kind != Kind::kFolder || old.ino != node.ino)) {
-    WalkOptions walk = options_.walk;
-    walk.full = true;
-    walkers_.push_back(
-        std::make_unique<Walker>(root_fd_, store_, walk, id,
-                                 [this](int64_t f, int fd) { Watch(f, fd); }));
+      (!had || old.kind != Kind::kFolder || old.id != id ||
+       (folder_watch_.count(id) == 0 && polled_.count(id) == 0))) {
+    walkers_.push_back(MakeWalker(id, true));
   }
 }
 
@@ -224,6 +367,11 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
     if (store_->Find(folder, name, &gone)) store_->Remove(gone.id);
     return;
   }
+  if (mask & IN_MODIFY) {
+    // One look at the end of the drain for however many writes.
+    modified_.emplace(folder, name);
+    return;
+  }
   Refresh(folder, name);  // created, written, attributes changed
 }
 
@@ -231,11 +379,23 @@ void Indexer::DrainEvents() {
   alignas(struct inotify_event) char buffer[64 * 1024];
   std::unordered_map<uint32_t, Move> moves;
   bool overflow = false;
-  store_->Begin();
-  for (;;) {
+  size_t taken = 0;
+  // While the store cannot be written, events only say which folders to
+  // read again once it can.
+  const bool hold = Holding();
+  if (!hold) store_->Begin();
+  for (bool waited = false;;) {
     ssize_t n = read(inotify_.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      // A rename's two halves are queued one after the other, and a read
+      // may come between them: wait for the second a moment.
+      if (moves.empty() || waited || overflow) break;
+      waited = true;
+      struct pollfd p = {inotify_.get(), POLLIN, 0};
+      if (poll(&p, 1, 2) <= 0) break;
+      continue;
+    }
     for (ssize_t at = 0; at < n;) {
       const auto* event =
           reinterpret_cast<const struct inotify_event*>(buffer + at);
@@ -244,51 +404,85 @@ void Indexer::DrainEvents() {
         overflow = true;
         continue;
       }
+      if (options_.max_queued_events > 0 &&
+          ++taken > options_.max_queued_events) {
+        overflow = true;
+      }
+      if (overflow) continue;  // lost, as the kernel would lose them
       std::string name =
           event->len > 0
               ? std::string(event->name, strnlen(event->name, event->len))
               : std::string();
+      if (hold) {
+        auto it = watch_folder_.find(event->wd);
+        if (it == watch_folder_.end()) continue;
+        if (event->mask & IN_IGNORED) {
+          folder_watch_.erase(it->second);
+          watch_folder_.erase(it);
+        } else {
+          reread_.insert(it->second);
+        }
+        continue;
+      }
       OnEvent(event->wd, event->mask, event->cookie, name, &moves);
     }
   }
   errno = 0;
-  // Moved away with no arrival seen: out of the root.
-  for (const auto& [cookie, move] : moves) {
-    Node gone;
-    if (store_->Find(move.folder, move.name, &gone)) store_->Remove(gone.id);
+  if (!hold) {
+    // Moved away with no arrival seen: out of the root.
+    for (const auto& [cookie, move] : moves) {
+      Node gone;
+      if (store_->Find(move.folder, move.name, &gone)) store_->Remove(gone.id);
+    }
+    for (const auto& [folder, name] : modified_) Refresh(folder, name);
+    store_->Commit();
+    CheckStore();
   }
-  store_->Commit();
+  modified_.clear();
+  // The events before are in: the folders whose path failed are tried
+  // again.
+  reread_.insert(deferred_.begin(), deferred_.end());
+  deferred_.clear();
   if (overflow) {
     ++overflows_;
-    QUARN_SYSTEM_LOG(kError) << "the indexer lost change events (its event "
-                                "queue overflowed); every folder is read again";
-    Rescan(true);
+    QUARN_SYSTEM_LOG(kError)
+        << "the indexer lost change events (its event queue overflowed); "
+           "every folder and file is looked at again";
+    StartPass(true);
   }
 }
 
 void Indexer::Rescan(bool full) {
-  WalkOptions walk = options_.walk;
-  walk.full = full;
-  walkers_.push_back(std::make_unique<Walker>(
-      root_fd_, store_, walk, kRootId,
-      [this](int64_t folder, int fd) { Watch(folder, fd); }));
+  walkers_.push_back(MakeWalker(kRootId, full));
 }
 
 bool Indexer::StepWalk() {
+  StartRereads();
   while (!walkers_.empty()) {
+    if (Holding()) return false;
     Walker* walker = walkers_.front().get();
-    if (walker->Step(options_.walk_step)) return true;
+    bool more = walker->Step(options_.walk_step);
+    CheckStore();
+    TakeUnresolved(walker);
+    if (more) return true;
     last_walk_ = walker->stats();
     if (main_walk_) {
       main_walk_ = false;
       if (!complete_) {
         complete_ = true;
-        store_->Begin();
-        store_->SetInfo("complete", "1");
-        store_->Commit();
+        complete_written_ = false;
       }
+      store_->SetBulk(false);
     }
+    if (!complete_written_) WriteComplete();
+    if (walker == rereading_) rereading_ = nullptr;
     walkers_.pop_front();
+    if (walkers_.empty()) {
+      if (deferred_.empty()) unresolved_.clear();
+      // What failed meanwhile, or did not resolve, is read next.
+      CheckStore();
+      StartRereads();
+    }
     if (rescanning_ && walkers_.empty()) ReportRescan(true);
   }
   return false;
@@ -319,19 +513,23 @@ void Indexer::PollFolders() {
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) continue;
     if (MtimeNs(st) == row.scanned) continue;
+    if (!SameFolder(row, st)) {
+      deferred_.insert(row.id);
+      continue;
+    }
     std::vector<int64_t> subfolders;
     WalkStats stats;
     store_->Begin();
     ReadFolder(store_, options_.walk, row.id, fd.get(), &stats, &subfolders);
-    store_->Commit();
+    if (!store_->Commit()) {
+      CheckStore();
+      break;
+    }
+    CheckStore();
     for (int64_t sub : subfolders) {
       Node child;
       if (store_->Folder(sub, &child) && child.scanned == 0) {
-        WalkOptions walk = options_.walk;
-        walk.full = true;
-        walkers_.push_back(std::make_unique<Walker>(
-            root_fd_, store_, walk, sub,
-            [this](int64_t f, int d) { Watch(f, d); }));
+        walkers_.push_back(MakeWalker(sub, true));
       }
     }
   }
@@ -350,6 +548,8 @@ bool Indexer::Answer(const QueryRequest& request, QueryReply* reply,
       AnswerQuery(store_, contents_.get(), request, limits, checker, reply);
   reply->complete = complete_;
   reply->live = live();
+  reply->stale = stale();
+  reply->stale_reason = stale_reason();
   return answered;
 }
 
@@ -359,9 +559,11 @@ void Indexer::Settle(int64_t contents_ms) {
     bool more = false;
     while (StepWalk()) more = true;
     PollFolders();
-    if (!more && walkers_.empty()) {
+    while (walkers_.empty() && pass_ && !Holding()) StepPass(false);
+    if (Holding()) break;  // nothing moves until the store can be written
+    if (!more && walkers_.empty() && reread_.empty() && !pass_) {
       DrainEvents();
-      if (walkers_.empty()) break;
+      if (walkers_.empty() && reread_.empty()) break;
     }
   }
   if (!extractor_ || contents_ms <= 0) return;
@@ -464,7 +666,15 @@ int Indexer::Serve(int queue, int control, int stop) {
         {control, POLLIN, 0},
         {stop, POLLIN, 0},
         {extractor_ ? extractor_->event_fd() : -1, POLLIN, 0}};
-    int timeout = !walkers_.empty() ? 0 : polled_.empty() ? 1000 : 100;
+    int timeout = polled_.empty() ? 1000 : 100;
+    if (Holding()) {
+      timeout = static_cast<int>(
+          std::min<int64_t>(timeout, retry_at_ms_ - NowMs() + 1));
+    } else if (!walkers_.empty() || !reread_.empty()) {
+      timeout = 0;
+    } else if (pass_) {
+      timeout = options_.pass_rate == 0 ? 0 : 10;
+    }
     int n = poll(fds, 5, timeout);
     if (n < 0 && errno != EINTR) {
       QUARN_SYSTEM_LOG(kError) << "the indexer cannot wait for requests";
@@ -474,7 +684,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     // Once a walk, its readings and the queries are done, the database's
     // cache and the free heap go back: an idle indexer holds a few MiB,
     // not what its last walk took (12 MiB after a thousand files).
-    if (n > 0 || !walkers_.empty()) {
+    if (n > 0 || !walkers_.empty() || pass_) {
       given_back = false;
     } else if (!given_back && (!extractor_ || extractor_->idle())) {
       sqlite3_db_release_memory(store_->db());
@@ -521,6 +731,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     }
     if (n > 0 && control >= 0 && fds[2].revents != 0) AcceptControl(control);
     StepWalk();
+    StepPass();
     PollFolders();
     if (extractor_) extractor_->Step();
     if (rescanning_ && NowMs() - last_report >= 1000) {

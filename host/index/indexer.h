@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/base/unique_fd.h"
@@ -46,6 +47,18 @@ struct IndexerOptions {
   // Documents' text, read by the text decoders at contents.text_queue
   // (none when -1).
   ExtractorOptions contents;
+  // While the store cannot be written, its changes are tried again this
+  // often (the folders they were about are read again then).
+  int64_t retry_ms = 1000;
+  // The most folders kept to read again after failed commits; past it,
+  // every folder is read again once the store can be written.
+  size_t max_reread = 1 << 20;
+  // Names a second that the pass after a restart or lost events stats
+  // (every file, not only the folders); 0: as fast as it can.
+  size_t pass_rate = 50000;
+  // Events taken in one drain at most, the rest dropped as when the
+  // kernel's queue overflows (0: no bound but the kernel's). For tests.
+  size_t max_queued_events = 0;
 };
 
 class Indexer {
@@ -83,7 +96,15 @@ class Indexer {
   void Rescan(bool full);
 
   bool complete() const { return complete_; }
-  bool live() const { return following_ && polled_.empty(); }
+  // Every folder beneath the root watched, none polled.
+  bool live() const;
+  // Changes not in the index yet (the store could not be written, or
+  // events were lost and the pass after them is under way), and why:
+  // "disk_full", "io_error", ... (Store::failure), or "events_lost".
+  bool stale() const { return !stale_reason_.empty() || pass_after_loss_; }
+  std::string stale_reason() const;
+  // The pass that stats every file, once its walk is done.
+  bool passing() const { return pass_ != nullptr; }
   size_t watches() const { return folder_watch_.size(); }
   uint64_t overflows() const { return overflows_; }
   const WalkStats& last_walk() const { return last_walk_; }
@@ -110,6 +131,18 @@ class Indexer {
   void AcceptControl(int control);
   void OpenContents();
   void ReportRescan(bool done);
+  // After every commit: the watches of removed folders go, the folders of
+  // failed commits are kept to read again.
+  void CheckStore();
+  void TakeUnresolved(Walker* walker);
+  // Folders kept to read again become a walk, unless the store is failing
+  // and its next try is not due.
+  void StartRereads();
+  bool Holding() const;
+  void WriteComplete();
+  void StartPass(bool after_loss);
+  void StepPass(bool bounded = true);
+  std::unique_ptr<Walker> MakeWalker(int64_t start, bool full);
 
   Store* store_;
   int root_fd_;
@@ -131,6 +164,22 @@ class Indexer {
   std::vector<RescanClient> rescan_clients_;
   bool rescanning_ = false;
   bool following_ = true;
+  // Folders to read again whole, and those whose path did not lead to
+  // them (retried once the events before are in, then by their parent).
+  std::set<int64_t> reread_;
+  std::set<int64_t> deferred_;
+  std::unordered_map<int64_t, int> unresolved_;
+  std::set<int64_t> unreadable_;
+  // Names written to (IN_MODIFY) in the drain under way.
+  std::set<std::pair<int64_t, std::string>> modified_;
+  Walker* rereading_ = nullptr;
+  std::string stale_reason_;
+  int64_t retry_at_ms_ = 0;
+  bool complete_written_ = true;
+  std::unique_ptr<Walker> pass_;
+  bool pass_after_loss_ = false;
+  int64_t pass_last_ms_ = 0;
+  double pass_budget_ = 0;
   // Documents' text; the extractor goes first, its threads record into
   // the contents.
   std::unique_ptr<ContentIndex> contents_;

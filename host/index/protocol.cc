@@ -158,6 +158,10 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->meta["code"] = reply.code;
   message->meta["complete"] = reply.complete;
   message->meta["live"] = reply.live;
+  if (reply.stale) {
+    message->meta["stale"] = true;
+    message->meta["stale_reason"] = reply.stale_reason.substr(0, 32);
+  }
   message->meta["exact"] = reply.exact;
   message->meta["total"] = static_cast<Json::UInt64>(reply.total);
   message->meta["bound"] = static_cast<Json::UInt64>(reply.bound);
@@ -215,6 +219,13 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   parsed.code = meta["code"].asInt();
   parsed.complete = meta["complete"].asBool();
   parsed.live = meta["live"].asBool();
+  parsed.stale = meta.isMember("stale") && meta["stale"].asBool();
+  if (parsed.stale) {
+    parsed.stale_reason = meta["stale_reason"].asString().substr(0, 32);
+    for (char c : parsed.stale_reason) {
+      if (!(c == '_' || (c >= 'a' && c <= 'z'))) return false;
+    }
+  }
   parsed.exact = meta["exact"].asBool();
   parsed.total = meta["total"].asUInt64();
   parsed.bound = meta["bound"].asUInt64();

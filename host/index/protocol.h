@@ -40,6 +40,9 @@ struct QueryReply {
   int code = 0;  // 0, or 1001 for a query the indexer refused
   bool complete = false;
   bool live = false;
+  // Changes not in the index yet, and why ("disk_full", "events_lost", ...).
+  bool stale = false;
+  std::string stale_reason;
   // Every figure counts only what the searcher said it may see.
   bool exact = true;  // `total` is every such hit
   uint64_t total = 0;

@@ -207,12 +207,22 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
       store->Commit();
       return store;
     }
+    int code = SQLITE_NOTADB;
     if (store->db_ != nullptr) {
+      code =
+          error->empty() ? sqlite3_errcode(store->db_) & 0xff : SQLITE_NOTADB;
       if (error->empty()) *error = sqlite3_errmsg(store->db_);
       for (auto& [sql, stmt] : store->prepared_) sqlite3_finalize(stmt);
       store->prepared_.clear();
       sqlite3_close(store->db_);
       store->db_ = nullptr;
+    }
+    // A full disk, an I/O error, a lock: the index is kept for the next
+    // try rather than thrown away.
+    if (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_BUSY ||
+        code == SQLITE_LOCKED || code == SQLITE_NOMEM ||
+        code == SQLITE_READONLY || code == SQLITE_CANTOPEN) {
+      return nullptr;
     }
     // Not ours to read: start again from nothing (the walk rebuilds it).
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -242,8 +252,10 @@ sqlite3_stmt* Store::Prepared(const char* sql) {
   auto it = prepared_.find(sql);
   if (it != prepared_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK) {
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                              nullptr);
+  if (rc != SQLITE_OK) {
+    if (in_transaction_) Fail(rc);
     return nullptr;
   }
   prepared_[sql] = stmt;
@@ -260,9 +272,8 @@ bool Store::Init(std::string* error) {
       !Exec("PRAGMA temp_store=MEMORY") ||
       // 16 MiB of pages: the trigram index's inserts stay in memory.
       !Exec("PRAGMA cache_size=-16384") ||
-      // Checkpoints (each with its fsync) every 32 MiB of changes rather
-      // than every 4 MiB: a walk writes a lot at once.
-      !Exec("PRAGMA wal_autocheckpoint=8192") ||
+      // Checkpoints every 4 MiB of changes (SetBulk: 32 MiB).
+      !Exec("PRAGMA wal_autocheckpoint=1000") ||
       !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
@@ -285,8 +296,122 @@ bool Store::Init(std::string* error) {
   return true;
 }
 
-bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
-bool Store::Commit() { return Exec("COMMIT"); }
+bool Store::Begin() {
+  undo_.clear();
+  touched_.clear();
+  removing_.clear();
+  error_ = 0;
+  in_transaction_ = true;
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Fail(rc);
+  return rc == SQLITE_OK;
+}
+
+bool Store::Commit() {
+  if (error_ == 0) {
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) Fail(rc);
+  }
+  const bool ok = error_ == 0;
+  if (ok) {
+    failure_.clear();
+    removed_.insert(removed_.end(), removing_.begin(), removing_.end());
+  } else {
+    // SQLite may have rolled back by itself already (a full disk, an I/O
+    // error); what it left is undone here, in memory too.
+    if (!sqlite3_get_autocommit(db_)) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    // The log of changes grows until its checkpoint (32 MiB): on a disk
+    // that filled up, what it holds goes into the database now and the
+    // space it took comes back, or the next try fails as well.
+    if ((error_ & 0xff) == SQLITE_FULL) {
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                nullptr, nullptr);
+    }
+    for (auto& [id, row] : undo_) {
+      if (row) {
+        folders_[id] = *row;
+      } else {
+        folders_.erase(id);
+      }
+    }
+    lost_.insert(lost_.end(), touched_.begin(), touched_.end());
+    switch (error_ & 0xff) {
+      case SQLITE_FULL:
+        failure_ = "disk_full";
+        break;
+      case SQLITE_IOERR:
+        failure_ = "io_error";
+        break;
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+        failure_ = "read_only";
+        break;
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+        failure_ = "corrupt";
+        break;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        failure_ = "busy";
+        break;
+      case SQLITE_NOMEM:
+        failure_ = "no_memory";
+        break;
+      default:
+        failure_ = "store_error";
+    }
+  }
+  undo_.clear();
+  touched_.clear();
+  removing_.clear();
+  error_ = 0;
+  in_transaction_ = false;
+  return ok;
+}
+
+void Store::SetBulk(bool bulk) {
+  if (bulk == bulk_) return;
+  bulk_ = bulk;
+  sqlite3_wal_autocheckpoint(db_, bulk ? 8192 : 1000);
+}
+
+std::vector<int64_t> Store::TakeLostFolders() {
+  std::vector<int64_t> out;
+  out.swap(lost_);
+  return out;
+}
+
+std::vector<int64_t> Store::TakeRemovedFolders() {
+  std::vector<int64_t> out;
+  out.swap(removed_);
+  return out;
+}
+
+void Store::Fail(int code) {
+  if (error_ == 0) error_ = code == SQLITE_OK ? SQLITE_ERROR : code;
+}
+
+bool Store::Change(sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  Fail(rc);
+  return false;
+}
+
+void Store::Keep(int64_t id) {
+  if (!in_transaction_ || undo_.count(id) != 0) return;
+  auto it = folders_.find(id);
+  undo_[id] =
+      it == folders_.end() ? nullptr : std::make_unique<FolderRow>(it->second);
+}
+
+void Store::Touched(int64_t folder) {
+  if (in_transaction_ && (touched_.empty() || touched_.back() != folder)) {
+    touched_.push_back(folder);
+  }
+}
 
 std::string Store::Info(const std::string& key) {
   sqlite3_stmt* stmt = Prepared("SELECT value FROM info WHERE key = ?1");
@@ -305,7 +430,7 @@ void Store::SetInfo(const std::string& key, const std::string& value) {
   Reset reset{stmt};
   sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_step(stmt);
+  Change(stmt);
 }
 
 void Store::LoadFolders() {
@@ -395,7 +520,12 @@ bool Store::Find(int64_t parent, const std::string& name, Node* node) {
   Reset reset{stmt};
   sqlite3_bind_int64(stmt, 1, parent);
   BindName(stmt, 2, name);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
+    // A failed look-up in a transaction would mislead what it changes.
+    if (rc != SQLITE_DONE && in_transaction_) Fail(rc);
+    return false;
+  }
   node->id = Int(stmt, 0);
   node->parent = parent;
   node->name = name;
@@ -446,15 +576,20 @@ void Store::IndexName(int64_t id, const std::string& name, bool remove) {
   sqlite3_bind_int64(stmt, 1, id);
   sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()),
                     SQLITE_TRANSIENT);
-  sqlite3_step(stmt);
+  Change(stmt);
 }
 
 int64_t Store::Put(const Node& node) {
   Node old;
   if (Find(node.parent, node.name, &old)) {
-    if (old.kind != node.kind) {
+    // Another folder in its place is another row: what was beneath the old
+    // one is not beneath the new one, and its watch is not the new one's.
+    if (old.kind != node.kind ||
+        (node.kind == Kind::kFolder && old.id != kRootId && old.ino != 0 &&
+         (old.ino != node.ino || old.dev != node.dev))) {
       Remove(old.id);
     } else {
+      Touched(node.parent);
       sqlite3_stmt* stmt = Prepared(
           "UPDATE entries SET size = ?2, mtime = ?3, dev = ?4, ino = ?5"
           " WHERE id = ?1");
@@ -465,10 +600,11 @@ int64_t Store::Put(const Node& node) {
       sqlite3_bind_int64(stmt, 3, node.mtime);
       sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(node.dev));
       sqlite3_bind_int64(stmt, 5, static_cast<int64_t>(node.ino));
-      sqlite3_step(stmt);
+      if (!Change(stmt)) return 0;
       if (node.kind == Kind::kFolder &&
           (old.ino != node.ino || old.dev != node.dev)) {
-        // Another folder in its place: its names are to be read again.
+        // The root's folder identity, once known: its names are to be read.
+        Keep(old.id);
         auto row = folders_.find(old.id);
         if (row != folders_.end()) {
           row->second.dev = node.dev;
@@ -501,11 +637,13 @@ int64_t Store::Insert(const Node& node) {
       sqlite3_bind_int64(stmt, 7, static_cast<int64_t>(node.dev));
       sqlite3_bind_int64(stmt, 8, static_cast<int64_t>(node.ino));
     }
-    if (sqlite3_step(stmt) != SQLITE_DONE) return 0;
+    if (!Change(stmt)) return 0;
     id = sqlite3_last_insert_rowid(db_);
   }
+  Touched(node.parent);
   if (node.parent != 0) IndexName(id, node.name, false);
   if (node.kind == Kind::kFolder) {
+    Keep(id);
     folders_[id] = FolderRow{node.parent, node.name, node.dev, node.ino, 0};
   }
   return id;
@@ -517,33 +655,36 @@ void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
   if (stmt == nullptr) return;
   Reset reset{stmt};
   sqlite3_bind_int64(stmt, 1, id);
-  sqlite3_step(stmt);
+  Change(stmt);
   if (kind == Kind::kFolder) {
     auto it = folders_.find(id);
     if (it != folders_.end()) {
+      Keep(id);
       folders_.erase(it);
     }
+    removing_.push_back(id);
   }
 }
 
 void Store::Remove(int64_t id) {
   if (id == kRootId) return;
-  std::vector<std::pair<int64_t, Kind>> stack;
   auto folder = folders_.find(id);
   std::string name;
   Kind kind = Kind::kFile;
   if (folder != folders_.end()) {
     name = folder->second.name;
     kind = Kind::kFolder;
+    Touched(folder->second.parent);
   } else {
     sqlite3_stmt* stmt =
-        Prepared("SELECT name, kind FROM entries WHERE id = ?1");
+        Prepared("SELECT name, kind, parent FROM entries WHERE id = ?1");
     if (stmt == nullptr) return;
     Reset reset{stmt};
     sqlite3_bind_int64(stmt, 1, id);
     if (sqlite3_step(stmt) != SQLITE_ROW) return;
     name = Blob(stmt, 0);
     kind = static_cast<Kind>(Int(stmt, 1));
+    Touched(Int(stmt, 2));
   }
   // Beneath first, without recursion (a tree can be deep).
   std::vector<std::pair<int64_t, std::string>> folders;
@@ -569,7 +710,8 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     if (there.id == id) return;
     Remove(there.id);
   }
-  sqlite3_stmt* get = Prepared("SELECT name, kind FROM entries WHERE id = ?1");
+  sqlite3_stmt* get =
+      Prepared("SELECT name, kind, parent FROM entries WHERE id = ?1");
   if (get == nullptr) return;
   std::string old_name;
   Kind kind;
@@ -579,7 +721,9 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     if (sqlite3_step(get) != SQLITE_ROW) return;
     old_name = Blob(get, 0);
     kind = static_cast<Kind>(Int(get, 1));
+    Touched(Int(get, 2));
   }
+  Touched(new_parent);
   sqlite3_stmt* stmt = Prepared(
       "UPDATE entries SET parent = ?2, name = ?3, category = ?4 WHERE id = ?1");
   if (stmt == nullptr) return;
@@ -590,7 +734,7 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     BindName(stmt, 3, new_name);
     int category = kind == Kind::kFile ? CategoryOf(new_name) : -1;
     if (category >= 0) sqlite3_bind_int(stmt, 4, category);
-    sqlite3_step(stmt);
+    if (!Change(stmt)) return;
   }
   if (old_name != new_name) {
     IndexName(id, old_name, true);
@@ -598,6 +742,7 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
   }
   auto folder = folders_.find(id);
   if (folder != folders_.end()) {
+    Keep(id);
     folder->second.parent = new_parent;
     folder->second.name = new_name;
   }
@@ -611,7 +756,8 @@ std::vector<Node> Store::Children(int64_t folder) {
   if (stmt == nullptr) return out;
   Reset reset{stmt};
   sqlite3_bind_int64(stmt, 1, folder);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     Node node;
     node.id = Int(stmt, 0);
     node.parent = folder;
@@ -624,6 +770,8 @@ std::vector<Node> Store::Children(int64_t folder) {
     node.scanned = Int(stmt, 7);
     out.push_back(std::move(node));
   }
+  // Half a list would have the rest taken as gone.
+  if (rc != SQLITE_DONE && in_transaction_) Fail(rc);
   return out;
 }
 
@@ -634,9 +782,13 @@ void Store::SetScanned(int64_t folder, int64_t scanned_ns) {
   Reset reset{stmt};
   sqlite3_bind_int64(stmt, 1, folder);
   sqlite3_bind_int64(stmt, 2, scanned_ns);
-  sqlite3_step(stmt);
+  Touched(folder);
+  if (!Change(stmt)) return;
   auto it = folders_.find(folder);
-  if (it != folders_.end()) it->second.scanned = scanned_ns;
+  if (it != folders_.end()) {
+    Keep(folder);
+    it->second.scanned = scanned_ns;
+  }
 }
 
 bool Store::Folder(int64_t id, Node* node) const {

@@ -122,9 +122,26 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Changes are grouped in transactions; each is committed whole or not
-  // at all.
+  // at all. A change that fails (a full disk, an I/O error) fails its whole
+  // transaction: Commit then rolls it back, the folders' rows in memory go
+  // back to what was committed, and it returns false. The folders whose
+  // names the lost changes were about are kept for TakeLostFolders.
   bool Begin();
   bool Commit();
+  // A first walk writes a lot at once: checkpoints (each with its fsync)
+  // come every 32 MiB of changes rather than every 4 MiB. Otherwise the
+  // log of changes stays small, so that a disk that fills up has little
+  // of it to take into the database before it can be written again.
+  void SetBulk(bool bulk);
+  // Why the last commit failed ("disk_full", "io_error", "read_only",
+  // "corrupt", "busy", "no_memory", "store_error"); "" once one succeeded.
+  const std::string& failure() const { return failure_; }
+  // The folders the failed transactions changed since the last call: read
+  // them again to have what they lost.
+  std::vector<int64_t> TakeLostFolders();
+  // The folders whose rows committed transactions removed since the last
+  // call (with everything beneath them).
+  std::vector<int64_t> TakeRemovedFolders();
 
   // The root's row, made on first use with the root's folder identity.
   Node Root();
@@ -190,6 +207,14 @@ class Store {
   bool Init(std::string* error);
   bool Exec(const char* sql);
   sqlite3_stmt* Prepared(const char* sql);
+  // Steps a statement that changes the index; a failure fails the
+  // transaction.
+  bool Change(sqlite3_stmt* stmt);
+  void Fail(int code);
+  // Before a folder's row in memory changes: what to put back on rollback.
+  void Keep(int64_t id);
+  // A change of the names in `folder`.
+  void Touched(int64_t folder);
   void LoadFolders();
   // A folder's row, read on first use when the store is lazy; null when
   // `id` is no folder.
@@ -205,6 +230,18 @@ class Store {
   std::unordered_map<const char*, sqlite3_stmt*> prepared_;
   mutable std::unordered_map<int64_t, FolderRow> folders_;
   mutable bool all_folders_ = false;
+  // The transaction under way: its first error, the folders' rows as they
+  // were (none: the row was not there), the folders it changed and those
+  // it removed.
+  bool bulk_ = false;
+  bool in_transaction_ = false;
+  int error_ = 0;
+  std::unordered_map<int64_t, std::unique_ptr<FolderRow>> undo_;
+  std::vector<int64_t> touched_;
+  std::vector<int64_t> removing_;
+  std::vector<int64_t> lost_;
+  std::vector<int64_t> removed_;
+  std::string failure_;
 };
 
 // The text the FTS table holds for a name: its folded form, then a marker

@@ -121,17 +121,48 @@ Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
       visit_(std::move(visit)),
       queue_({start}) {}
 
+Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
+               const std::vector<int64_t>& reread,
+               std::function<void(int64_t, int)> visit)
+    : root_fd_(root_fd),
+      store_(store),
+      options_(options),
+      visit_(std::move(visit)),
+      queue_(reread.begin(), reread.end()),
+      forced_(reread.begin(), reread.end()) {}
+
+std::vector<int64_t> Walker::TakeUnresolved() {
+  std::vector<int64_t> out;
+  out.swap(unresolved_);
+  return out;
+}
+
 bool Walker::Step(size_t folders) {
   store_->Begin();
   for (size_t done = 0; done < folders && !queue_.empty(); ++done) {
     int64_t folder = queue_.front();
     queue_.pop_front();
+    const bool forced = forced_.erase(folder) != 0;
     Node row;
     if (!store_->Folder(folder, &row)) continue;
     UniqueFd fd(OpenFolder(root_fd_, store_->FolderPath(folder)));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
-      ++stats_.unreadable;
+      // Gone, or moved with its events still to come: the indexer tries
+      // again once they are in.
+      if (folder != kRootId && (errno == ENOENT || errno == ENOTDIR ||
+                                errno == ELOOP || errno == EXDEV)) {
+        unresolved_.push_back(folder);
+      } else {
+        ++stats_.unreadable;
+      }
+      errno = 0;
+      continue;
+    }
+    if (folder != kRootId && !SameFolder(row, st)) {
+      // Its path holds another folder now: reading that into this row
+      // would put names where they are not.
+      unresolved_.push_back(folder);
       continue;
     }
     if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
@@ -140,8 +171,8 @@ bool Walker::Step(size_t folders) {
     if (!store_->Folder(folder, &row)) continue;
     if (visit_) visit_(folder, fd.get());
     std::vector<int64_t> subfolders;
-    if (options_.full || row.scanned != MtimeNs(st) || row.ino != st.st_ino ||
-        row.dev != st.st_dev) {
+    if (forced || options_.full || row.scanned != MtimeNs(st) ||
+        row.ino != st.st_ino || row.dev != st.st_dev) {
       if (!ReadFolder(store_, options_, folder, fd.get(), &stats_,
                       &subfolders)) {
         ++stats_.unreadable;

@@ -65,11 +65,20 @@ class Walker {
   // with each folder's row and open descriptor (to watch it).
   Walker(int root_fd, Store* store, const WalkOptions& options, int64_t start,
          std::function<void(int64_t, int)> visit = nullptr);
+  // From several folders, each of them read whatever its mtime says (their
+  // changes were lost), the folders beneath them as the options say.
+  Walker(int root_fd, Store* store, const WalkOptions& options,
+         const std::vector<int64_t>& reread,
+         std::function<void(int64_t, int)> visit);
   // Visits up to `folders` folders, committing what it changed; false once
   // there is nothing left to visit.
   bool Step(size_t folders);
   bool done() const { return queue_.empty(); }
   const WalkStats& stats() const { return stats_; }
+  // The folders whose path led nowhere or to another folder (moved
+  // meanwhile: the events that say so are still to come), since the last
+  // call. They were not read.
+  std::vector<int64_t> TakeUnresolved();
 
  private:
   int root_fd_;
@@ -78,6 +87,8 @@ class Walker {
   std::function<void(int64_t, int)> visit_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
   std::deque<int64_t> queue_;
+  std::set<int64_t> forced_;
+  std::vector<int64_t> unresolved_;
   WalkStats stats_;
 };
 
@@ -102,6 +113,12 @@ inline int OpenFolder(int root_fd, const std::string& relative) {
 }
 
 int64_t MtimeNs(const struct stat& st);
+
+// Whether the folder open at `fd` (whose status is `st`) is the one the
+// row says; a row that has no identity yet is any.
+inline bool SameFolder(const Node& row, const struct stat& st) {
+  return row.ino == 0 || (row.ino == st.st_ino && row.dev == st.st_dev);
+}
 
 }  // namespace quarn_index
 

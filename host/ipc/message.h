@@ -111,7 +111,8 @@ enum class Type : uint16_t {
   // "mtime" | "size", "descending": bool, "max": the candidates wanted
   // (1..1000000), "in_dev", "in_ino"?: the folder they must lie beneath};
   // fds: the reply socket. kIndexQueryReply: meta {"code": 0 or 1001,
-  // "complete", "live", "exact": bools, "count": candidates}; body: the
+  // "complete", "live", "exact": bools, "stale"?: bool, "stale_reason"?:
+  // why, "count": candidates}; body: the
   // candidates (host/index/protocol.h), inline or as "body_fd".
   // kIndexRescan (through the index folder's socket): meta {"full": bool,
   // "root_dev", "root_ino"?: the folder the caller means};

@@ -185,6 +185,8 @@ std::vector<Shape> MakeTable() {
        {{"code", Kind::kInt, kRequired},
         {"complete", Kind::kBool, kRequired},
         {"live", Kind::kBool, kRequired},
+        {"stale", Kind::kBool, kOptional},
+        {"stale_reason", Kind::kString, kOptional},
         {"exact", Kind::kBool, kRequired},
         {"total", Kind::kUInt64, kRequired},
         {"bound", Kind::kUInt64, kRequired},

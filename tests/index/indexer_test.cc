@@ -19,6 +19,7 @@
 #include "host/ipc/message.h"
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
+#include "tests/index/full_disk.h"
 
 namespace quarn_index {
 namespace {
@@ -104,6 +105,14 @@ TEST_F(IndexerTest, FollowsChanges) {
   indexer_->Answer(sized, &reply);
   ASSERT_EQ(reply.candidates.size(), 1u);
   EXPECT_EQ(reply.candidates[0].size, 8);
+  // Its mtime set alone (as touch -m does), which the kernel reports as a
+  // write.
+  struct timespec back[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/c/second.txt").c_str(), back, 0), 0);
+  indexer_->Settle();
+  indexer_->Answer(sized, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].mtime, 1000000000);
 
   // A file and a folder renamed; a folder moved with what is inside.
   ASSERT_EQ(rename((root_ + "/c/second.txt").c_str(),
@@ -172,11 +181,20 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   StartIndexer();
   indexer_.reset();
   store_.reset();
-  // Changed while no indexer ran.
+  // Changed while no indexer ran: a new name, and a write, which changes
+  // the file but not its folder (the pass after the reconcile sees it).
   std::ofstream(root_ + "/c/meanwhile.txt");
+  std::ofstream(root_ + "/a/b/first.txt", std::ios::app) << "12345";
   StartIndexer();
   EXPECT_EQ(indexer_->last_walk().read, 1u);
   EXPECT_EQ(Find("meanwhile"), Paths{"c/meanwhile.txt"});
+  QueryRequest first;
+  first.q = "first";
+  QueryReply sized;
+  indexer_->Answer(first, &sized);
+  ASSERT_EQ(sized.candidates.size(), 1u);
+  EXPECT_EQ(sized.candidates[0].size, 5);
+  EXPECT_FALSE(sized.stale);
 
   quarn::UniqueFd callers, server;
   ASSERT_TRUE(quarn_ipc::MakeSocketPair(&callers, &server));
@@ -275,6 +293,151 @@ TEST_F(IndexerTest, AKillDuringAWalkOrABurstLosesNothingCommitted) {
     indexer_.reset();
     store_.reset();
   }
+}
+
+// Events about a folder that moved before they were read: its path in the
+// index is the old one until the move's own events are in, so nothing may
+// be taken as gone (or as read) meanwhile.
+TEST_F(IndexerTest, ChangesInAFolderThatMovesMeanwhileAreKept) {
+  StartIndexer();
+  // Made in a folder, then the folder renamed, before any event is read.
+  std::ofstream(root_ + "/c/made.txt");
+  ASSERT_EQ(rename((root_ + "/c").c_str(), (root_ + "/cee").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(Find("made"), Paths{"cee/made.txt"});
+
+  // A new folder seen, then renamed before the walk reaches it.
+  mkdir((root_ + "/a/new").c_str(), 0755);
+  std::ofstream(root_ + "/a/new/inside.txt");
+  indexer_->DrainEvents();
+  ASSERT_EQ(rename((root_ + "/a/new").c_str(), (root_ + "/a/newer").c_str()),
+            0);
+  while (indexer_->StepWalk()) {
+  }
+  indexer_->Settle();
+  EXPECT_EQ(Find("inside"), Paths{"a/newer/inside.txt"});
+  // ... and watched.
+  std::ofstream(root_ + "/a/newer/later.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("later"), Paths{"a/newer/later.txt"});
+  EXPECT_TRUE(indexer_->live());
+
+  // Two folders swap names: each row must keep its own names.
+  mkdir((root_ + "/one").c_str(), 0755);
+  mkdir((root_ + "/two").c_str(), 0755);
+  std::ofstream(root_ + "/one/in-one.txt");
+  std::ofstream(root_ + "/two/in-two.txt");
+  indexer_->Settle();
+  ASSERT_EQ(rename((root_ + "/one").c_str(), (root_ + "/tmp").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/two").c_str(), (root_ + "/one").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/tmp").c_str(), (root_ + "/two").c_str()), 0);
+  std::ofstream(root_ + "/one/new-in-one.txt");
+  std::ofstream(root_ + "/two/new-in-two.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("in-one"), (Paths{"one/new-in-one.txt", "two/in-one.txt"}));
+  EXPECT_EQ(Find("in-two"), (Paths{"one/in-two.txt", "two/new-in-two.txt"}));
+}
+
+TEST_F(IndexerTest, WatchesFollowTheShare) {
+  mkdir((root_ + "/a/b/deep").c_str(), 0755);
+  StartIndexer();
+  EXPECT_EQ(indexer_->watches(), 5u);  // the root, a, a/b, a/b/deep, c
+  ASSERT_EQ(rename((root_ + "/a").c_str(), (tmp_ / "out").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(indexer_->watches(), 2u);
+  EXPECT_EQ(Find("first"), Paths{});
+  EXPECT_TRUE(indexer_->live());
+  // Back in under another name: watched again, and read.
+  ASSERT_EQ(rename((tmp_ / "out").c_str(), (root_ + "/c/back").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(indexer_->watches(), 5u);
+  EXPECT_EQ(Find("first"), Paths{"c/back/b/first.txt"});
+  // A folder that could not be watched makes the index not live until it
+  // is: here the watch table holds fewer than there are folders.
+  options_.max_watches = 3;
+  indexer_.reset();
+  store_.reset();
+  StartIndexer();
+  EXPECT_FALSE(indexer_->live());
+}
+
+// The store refuses to write: nothing is lost, the answers say so, and it
+// catches up by itself once it can write again.
+TEST_F(IndexerTest, AFullDiskLosesNothingAndIsCaughtUp) {
+  quarn_index_testing::FullDisk disk(index_);
+  SCOPED_TRACE(disk.how());
+  options_.retry_ms = 20;
+  StartIndexer();
+  disk.Fill();
+  for (int i = 0; i < 300; ++i) {
+    std::ofstream(root_ + "/c/while full " + std::to_string(i) + ".txt");
+  }
+  mkdir((root_ + "/c/new folder").c_str(), 0755);
+  std::ofstream(root_ + "/c/new folder/deeper.txt");
+  std::ofstream(root_ + "/a/b/first.txt", std::ios::app) << "grown";
+  indexer_->Settle();
+  QueryRequest request;
+  request.q = "full";
+  request.max = 1000;
+  QueryReply reply;
+  indexer_->Answer(request, &reply);
+  EXPECT_TRUE(reply.stale);
+  EXPECT_EQ(reply.stale_reason, "disk_full");
+  EXPECT_TRUE(reply.complete);
+  // Started again while the disk is full: it opens the index it has, and
+  // says it is stale once it cannot write.
+  indexer_.reset();
+  store_.reset();
+  std::ofstream(root_ + "/c/while full 300.txt");
+  StartIndexer();
+  indexer_->Answer(request, &reply);
+  EXPECT_TRUE(reply.stale);
+
+  disk.Free();
+  // Tried again every retry_ms, with no event to prompt it.
+  for (int i = 0; i < 200 && indexer_->stale(); ++i) {
+    usleep(5000);
+    indexer_->Settle();
+  }
+  indexer_->Answer(request, &reply);
+  EXPECT_FALSE(reply.stale);
+  EXPECT_EQ(reply.candidates.size(), 301u);
+  EXPECT_EQ(Find("deeper"), Paths{"c/new folder/deeper.txt"});
+  QueryRequest first;
+  first.q = "first";
+  indexer_->Answer(first, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].size, 5);
+  // And the new folder is followed.
+  std::ofstream(root_ + "/c/new folder/after.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("after"), Paths{"c/new folder/after.txt"});
+  // What it caught up with is on disk: a restart finds it all.
+  indexer_.reset();
+  store_.reset();
+  StartIndexer();
+  EXPECT_EQ(Find("deeper"), Paths{"c/new folder/deeper.txt"});
+}
+
+// A small event queue overflows in a burst: the pass after it stats every
+// file, so writes (which change no folder) are found too.
+TEST_F(IndexerTest, AnOverflowIsFollowedByAPassOverEveryFile) {
+  options_.max_queued_events = 20;
+  StartIndexer();
+  for (int i = 0; i < 40; ++i) {
+    std::ofstream(root_ + "/c/burst" + std::to_string(i));
+  }
+  std::ofstream(root_ + "/a/b/first.txt", std::ios::app) << "123";
+  indexer_->Settle();
+  EXPECT_GE(indexer_->overflows(), 1u);
+  EXPECT_EQ(Find("burst39"), Paths{"c/burst39"});
+  QueryRequest first;
+  first.q = "first";
+  QueryReply reply;
+  indexer_->Answer(first, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].size, 3);
+  EXPECT_FALSE(reply.stale);
 }
 
 }  // namespace
