@@ -401,7 +401,7 @@ TEST_F(IndexerTest, AFullDiskLosesNothingAndIsCaughtUp) {
   }
   indexer_->Answer(request, &reply);
   EXPECT_FALSE(reply.stale);
-  EXPECT_EQ(reply.candidates.size(), 301u);
+  EXPECT_EQ(reply.total, 301u);
   EXPECT_EQ(Find("deeper"), Paths{"c/new folder/deeper.txt"});
   QueryRequest first;
   first.q = "first";

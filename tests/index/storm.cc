@@ -69,7 +69,7 @@ int KindOf(mode_t mode) {
 
 // Files that have had several names: a write through one of them changes
 // the others too, which no event says, so those are compared by kind (see
-// the README).
+// docs/search.md).
 using Linked = std::set<std::pair<dev_t, ino_t>>;
 
 void WalkInto(const std::string& root, const std::string& relative,
