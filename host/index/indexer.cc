@@ -249,25 +249,82 @@ void Indexer::Watch(int64_t folder, int fd) {
     return;
   }
   auto mine = folder_watch_.find(folder);
-  if (mine != folder_watch_.end() && mine->second == wd) return;
-  if (mine != folder_watch_.end()) {
-    // Its watch was on another folder (the one that was at its path).
-    inotify_rm_watch(inotify_.get(), mine->second);
-    watch_folder_.erase(mine->second);
-  }
+  if (mine != folder_watch_.end() && mine->second != wd) Release(folder);
   auto old = watch_folder_.find(wd);
-  if (old != watch_folder_.end()) folder_watch_.erase(old->second);
+  if (old != watch_folder_.end() && old->second != folder) {
+    // The same folder under another row, the events that move that one
+    // here still to come (a walk read its new place first): both keep the
+    // watch, and the row found where the folder is now has its events.
+    Node other;
+    if (store_->Folder(old->second, &other)) {
+      shared_[wd].insert(old->second);
+    } else {
+      folder_watch_.erase(old->second);
+    }
+  }
+  auto shared = shared_.find(wd);
+  if (shared != shared_.end()) {
+    shared->second.erase(folder);
+    if (shared->second.empty()) shared_.erase(shared);
+  }
   watch_folder_[wd] = folder;
   folder_watch_[folder] = wd;
 }
 
-void Indexer::Unwatch(int64_t folder) {
+void Indexer::Release(int64_t folder) {
   auto it = folder_watch_.find(folder);
-  if (it != folder_watch_.end()) {
-    inotify_rm_watch(inotify_.get(), it->second);
-    watch_folder_.erase(it->second);
-    folder_watch_.erase(it);
+  if (it == folder_watch_.end()) return;
+  const int wd = it->second;
+  folder_watch_.erase(it);
+  auto shared = shared_.find(wd);
+  std::set<int64_t> others;
+  if (shared != shared_.end()) {
+    others.swap(shared->second);
+    shared_.erase(shared);
+    others.erase(folder);
   }
+  auto owner = watch_folder_.find(wd);
+  if (owner != watch_folder_.end() && owner->second != folder) {
+    if (!others.empty()) shared_[wd] = std::move(others);
+    return;  // another row has it and keeps it
+  }
+  for (auto other = others.begin(); other != others.end();
+       other = others.erase(other)) {
+    Node row;
+    auto claim = folder_watch_.find(*other);
+    if (store_->Folder(*other, &row) && claim != folder_watch_.end() &&
+        claim->second == wd) {
+      // The other row of the same folder takes it over.
+      watch_folder_[wd] = *other;
+      others.erase(other);
+      if (!others.empty()) shared_[wd] = std::move(others);
+      return;
+    }
+  }
+  inotify_rm_watch(inotify_.get(), wd);
+  watch_folder_.erase(wd);
+}
+
+void Indexer::Forget(int wd) {
+  auto owner = watch_folder_.find(wd);
+  if (owner != watch_folder_.end()) {
+    folder_watch_.erase(owner->second);
+    watch_folder_.erase(owner);
+  }
+  auto shared = shared_.find(wd);
+  if (shared != shared_.end()) {
+    for (int64_t folder : shared->second) {
+      auto claim = folder_watch_.find(folder);
+      if (claim != folder_watch_.end() && claim->second == wd) {
+        folder_watch_.erase(claim);
+      }
+    }
+    shared_.erase(shared);
+  }
+}
+
+void Indexer::Unwatch(int64_t folder) {
+  Release(folder);
   polled_.erase(folder);
   poll_next_ = polled_.end();
 }
@@ -327,33 +384,48 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
   if (it == watch_folder_.end()) return;
   const int64_t folder = it->second;
   if (mask & IN_IGNORED) {
-    folder_watch_.erase(folder);
-    watch_folder_.erase(it);
+    Forget(wd);
     return;
   }
   Node row;
   if (!store_->Folder(folder, &row)) {
-    // Its row went (moved out of the root, removed): so does the watch.
+    // Its row went (moved out of the root, removed): so does the watch,
+    // unless another row of the same folder has it, whose event it is.
     Unwatch(folder);
+    if (watch_folder_.count(wd) != 0) OnEvent(wd, mask, cookie, name, moves);
     return;
   }
   if (mask & IN_DELETE_SELF) return;  // the parent's event says it
   if (name.empty()) return;
   if (mask & IN_MOVED_FROM) {
-    (*moves)[cookie] = Move{folder, name};
+    Node moved;
+    (*moves)[cookie] =
+        Move{folder, name, store_->Find(folder, name, &moved) ? moved.id : 0};
     return;
   }
   if (mask & IN_MOVED_TO) {
     auto from = moves->find(cookie);
     if (from != moves->end()) {
       Node moved;
-      if (store_->Find(from->second.folder, from->second.name, &moved)) {
+      if (from->second.id != 0 && store_->Entry(from->second.id, &moved)) {
         moves->erase(from);
+        Node there;
+        if (moved.kind == Kind::kFolder && store_->Find(folder, name, &there) &&
+            there.id != moved.id && there.kind == Kind::kFolder &&
+            there.ino == moved.ino && there.dev == moved.dev) {
+          // A walk read the folder at its new place first: that row is
+          // the newer (what changed since went to it), this one goes.
+          store_->Remove(moved.id);
+          return;
+        }
         if (Excluded(options_.walk, name)) {
           store_->Remove(moved.id);
         } else {
           // One row, whatever lies beneath; the watches go with the folders.
           store_->Move(moved.id, folder, name);
+          // A write just before the move was said of the old name: the
+          // file is looked at in its new place.
+          if (moved.kind != Kind::kFolder) Refresh(folder, name);
         }
         return;
       }
@@ -417,8 +489,7 @@ void Indexer::DrainEvents() {
         auto it = watch_folder_.find(event->wd);
         if (it == watch_folder_.end()) continue;
         if (event->mask & IN_IGNORED) {
-          folder_watch_.erase(it->second);
-          watch_folder_.erase(it);
+          Forget(event->wd);
         } else {
           reread_.insert(it->second);
         }
@@ -429,10 +500,10 @@ void Indexer::DrainEvents() {
   }
   errno = 0;
   if (!hold) {
-    // Moved away with no arrival seen: out of the root.
+    // Moved away with no arrival seen: out of the root (the row that had
+    // the name then, not one that has it now).
     for (const auto& [cookie, move] : moves) {
-      Node gone;
-      if (store_->Find(move.folder, move.name, &gone)) store_->Remove(gone.id);
+      if (move.id != 0) store_->Remove(move.id);
     }
     for (const auto& [folder, name] : modified_) Refresh(folder, name);
     store_->Commit();

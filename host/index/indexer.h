@@ -112,9 +112,12 @@ class Indexer {
   Extractor* extractor() { return extractor_.get(); }
 
  private:
+  // A name moved away, and its row then (0: none): by the time the drain
+  // ends another row may have taken the name.
   struct Move {
     int64_t folder;
     std::string name;
+    int64_t id;
   };
   struct RescanClient {
     quarn::UniqueFd socket;
@@ -123,6 +126,11 @@ class Indexer {
 
   void Watch(int64_t folder, int fd);
   void Unwatch(int64_t folder);
+  // `folder` no longer has its watch; the kernel's goes unless another row
+  // has it too.
+  void Release(int64_t folder);
+  // The kernel removed watch `wd`.
+  void Forget(int wd);
   void OnEvent(int wd, uint32_t mask, uint32_t cookie, const std::string& name,
                std::unordered_map<uint32_t, Move>* moves);
   // Enters `name` in `folder` as it is now, or removes it when gone; a new
@@ -150,6 +158,9 @@ class Indexer {
   quarn::UniqueFd inotify_;
   std::unordered_map<int, int64_t> watch_folder_;
   std::unordered_map<int64_t, int> folder_watch_;
+  // Watches that more rows than their owner have: the same folder under
+  // two rows for a while.
+  std::unordered_map<int, std::set<int64_t>> shared_;
   std::deque<std::unique_ptr<Walker>> walkers_;
   bool main_walk_ = false;  // walkers_.front() is the first walk
   bool complete_ = false;

@@ -336,6 +336,31 @@ TEST_F(IndexerTest, ChangesInAFolderThatMovesMeanwhileAreKept) {
   indexer_->Settle();
   EXPECT_EQ(Find("in-one"), (Paths{"one/new-in-one.txt", "two/in-one.txt"}));
   EXPECT_EQ(Find("in-two"), (Paths{"one/in-two.txt", "two/new-in-two.txt"}));
+
+  // A folder moved out, and another moved to its name, in one drain: what
+  // goes out is the row that had the name then.
+  ASSERT_EQ(rename((root_ + "/one").c_str(), (tmp_ / "gone").c_str()), 0);
+  ASSERT_EQ(rename((root_ + "/two").c_str(), (root_ + "/one").c_str()), 0);
+  indexer_->Settle();
+  EXPECT_EQ(Find("in-one"), Paths{"one/in-one.txt"});
+  EXPECT_EQ(Find("in-two"), Paths{"one/new-in-two.txt"});
+
+  // A folder moved into a new one that a walk reads before the move's
+  // events are in: the folder has two rows for a while, and what changes
+  // in it meanwhile is kept by the one that stays, which keeps the watch.
+  mkdir((root_ + "/home").c_str(), 0755);
+  indexer_->DrainEvents();
+  ASSERT_EQ(rename((root_ + "/one").c_str(), (root_ + "/home/one").c_str()), 0);
+  while (indexer_->StepWalk()) {
+  }
+  std::ofstream(root_ + "/home/one/in-one-later.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("in-one"),
+            (Paths{"home/one/in-one-later.txt", "home/one/in-one.txt"}));
+  std::ofstream(root_ + "/home/one/in-one-last.txt");
+  indexer_->Settle();
+  EXPECT_EQ(Find("in-one-last"), Paths{"home/one/in-one-last.txt"});
+  EXPECT_TRUE(indexer_->live());
 }
 
 TEST_F(IndexerTest, WatchesFollowTheShare) {
