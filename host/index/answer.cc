@@ -183,6 +183,7 @@ void QueryThreads::Run() {
     // was committed before it said so, and is then in the snapshot.
     const bool complete = state_->complete;
     const bool live = state_->live;
+    const char* stale = state_->stale;
     if (!DecodeQueryRequest(request, &query)) {
       QUARN_SYSTEM_LOG(kError) << "the indexer refused a malformed query";
       reply.code = 1001;
@@ -195,6 +196,8 @@ void QueryThreads::Run() {
     }
     reply.complete = complete;
     reply.live = live;
+    reply.stale = stale != nullptr;
+    if (stale != nullptr) reply.stale_reason = stale;
     quarn_ipc::Message message;
     if (!EncodeQueryReply(reply, &message)) {
       QUARN_SYSTEM_LOG(kError) << "the indexer cannot send its answer";

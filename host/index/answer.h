@@ -71,6 +71,9 @@ class QueryThreads {
   struct State {
     std::atomic<bool> complete{false};
     std::atomic<bool> live{false};
+    // Why changes are not in the index yet (a string of static storage),
+    // or null.
+    std::atomic<const char*> stale{nullptr};
   };
   // Starts `count` threads on `queue` over the index in `dir` (documents'
   // text too when `contents`). `state` outlives them.

@@ -128,6 +128,18 @@ void Indexer::CheckStore() {
   }
 }
 
+const char* Indexer::StaleLiteral() const {
+  static const char* const kReasons[] = {
+      "disk_full", "io_error",  "read_only",   "corrupt",
+      "busy",      "no_memory", "store_error", "events_lost"};
+  if (!stale()) return nullptr;
+  const std::string reason = stale_reason();
+  for (const char* known : kReasons) {
+    if (reason == known) return known;
+  }
+  return "store_error";
+}
+
 bool Indexer::Holding() const {
   return !stale_reason_.empty() && NowMs() < retry_at_ms_;
 }
@@ -719,6 +731,7 @@ int Indexer::Serve(int queue, int control, int stop) {
   bool given_back = true;
   published_.complete = complete_;
   published_.live = live();
+  published_.stale = StaleLiteral();
   std::unique_ptr<QueryThreads> threads;
   if (queue >= 0 && options_.query_threads > 0) {
     AnswerLimits limits;
@@ -731,6 +744,7 @@ int Indexer::Serve(int queue, int control, int stop) {
   for (;;) {
     published_.complete = complete_;
     published_.live = live();
+    published_.stale = StaleLiteral();
     struct pollfd fds[5] = {
         {threads ? threads->ended_fd() : queue, POLLIN, 0},
         {inotify_.get(), POLLIN, 0},

@@ -147,6 +147,9 @@ class Indexer {
   // and its next try is not due.
   void StartRereads();
   bool Holding() const;
+  // stale_reason() as a string of static storage, for the query threads;
+  // null when not stale.
+  const char* StaleLiteral() const;
   void WriteComplete();
   void StartPass(bool after_loss);
   void StepPass(bool bounded = true);
