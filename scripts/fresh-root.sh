@@ -61,7 +61,19 @@ else
 fi
 mirror=${mirror:-http://deb.debian.org/debian}
 
-work=$(mktemp -d "${QUARN_FRESH_TMP:-/var/tmp}/quarn-fresh-root.XXXXXX")
+# A run holds its folder's lock while it lives. A folder whose lock is free
+# is what a killed run left: its mounts went with its namespace.
+tmp=${QUARN_FRESH_TMP:-/var/tmp}
+for stale in "$tmp"/quarn-fresh-root.??????; do
+  [[ -f $stale/lock ]] || continue
+  if flock -n "$stale/lock" true; then
+    echo "fresh-root: removing $stale, left by a run that was killed" >&2
+    rm -rf --one-file-system "$stale"
+  fi
+done
+work=$(mktemp -d "$tmp/quarn-fresh-root.XXXXXX")
+exec 8>"$work/lock"
+flock 8
 root=$work/root
 serve_pid=
 
@@ -187,7 +199,8 @@ inner_env=(env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash
 for name in CI QUARN_FUZZ_SECONDS QUARN_CROSS_ARCHS QUARN_WITH_BROWSER; do
   [[ -n ${!name+set} ]] && inner_env+=("$name=${!name}")
 done
-inside() { chroot "$root" "${inner_env[@]}" "$@"; }
+# The locks stay with this script.
+inside() { chroot "$root" "${inner_env[@]}" "$@" 8>&- 9>&-; }
 
 say "installing git"
 inside apt-get update -qq -o Acquire::Retries=3
@@ -223,7 +236,7 @@ say "scripts/serve-sample.sh"
 log=$root/var/tmp/serve-sample.log
 setsid chroot "$root" "${inner_env[@]}" bash -c \
   'cd /root/quarn && exec scripts/serve-sample.sh --listen 127.0.0.1:0' \
-  </dev/null >"$log" 2>&1 &
+  </dev/null >"$log" 2>&1 8>&- 9>&- &
 serve_pid=$!
 start=$(date +%s)
 # Any free port, so that nothing else on the machine is in the way: the
