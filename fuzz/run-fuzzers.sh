@@ -34,6 +34,7 @@ declare -A dicts=(
   [media_fuzzer]=media
   [text_fuzzer]=text
   [search_query_fuzzer]=search
+  [query_language_fuzzer]=query
   [list_order_fuzzer]=list
   [serve_text_fuzzer]=serve
 )
@@ -41,7 +42,7 @@ targets=()
 for target in request_params_fuzzer module_api_fuzzer share_path_fuzzer \
   http_front_fuzzer ipc_message_fuzzer cache_keeper_fuzzer \
   decoder_request_fuzzer media_fuzzer text_fuzzer search_query_fuzzer \
-  list_order_fuzzer serve_text_fuzzer; do
+  query_language_fuzzer list_order_fuzzer serve_text_fuzzer; do
   if [[ -x "$build/$target" ]]; then
     targets+=("$target")
   else

@@ -217,7 +217,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   // Nothing to search for (the searching side sees that only before the
   // words are folded).
   if (!ParseQuery(request.q, &search.query, &error) ||
-      (search.query.terms.empty() && request.category < 0 && !request.has_in)) {
+      (search.query.empty() && request.category < 0 && !request.has_in)) {
     reply->code = 1001;
     return true;
   }
@@ -249,7 +249,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   bool partial = false;
   bool bounded = false;  // more than `max` that may be seen matched
 
-  if (search.query.terms.empty()) {
+  if (search.query.empty()) {
     // A category or a folder alone: only the asked category is counted.
     search.category = category;
     size_t kept = 0;
@@ -351,6 +351,17 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
       Node node;
       if (!store->Entry(hit.id, &node) || node.kind != Kind::kFile) continue;
       if (search.in != 0 && !store->Beneath(node.parent, search.in)) continue;
+      // The other clauses (fields, OR, '-') are the name's and the entry's.
+      EntryFacts facts;
+      facts.size = node.size;
+      facts.mtime = node.mtime;
+      std::string folder = "/";
+      if (ClausesHavePath(search.query) && node.parent != kRootId) {
+        folder += Fold(store->FolderPath(node.parent)) + "/";
+      }
+      if (!MatchesClauses(search.query, Fold(node.name), folder, facts)) {
+        continue;
+      }
       Candidate c;
       c.id = hit.id;
       c.parent = node.parent;

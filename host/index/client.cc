@@ -86,14 +86,14 @@ bool ReadSearchParams(
   SearchParams parsed;
   parsed.max_candidates = search->max_candidates;
   parsed.q = given["q"];
-  // Only split here: folding needs Unicode tables this side does not map.
+  // Only read here: folding needs Unicode tables this side does not map.
   // A word that folds to nothing is left to the indexer, which refuses a
   // query of only such words.
-  std::vector<std::pair<std::string, bool>> words;
-  std::string error;
-  if (!SplitQuery(parsed.q, &words, &error)) return Refuse("q", error, data);
   bool has_words = false;
-  for (const auto& word : words) has_words = has_words || !word.first.empty();
+  std::string error;
+  if (!CheckQueryText(parsed.q, &has_words, &error)) {
+    return Refuse("q", error, data);
+  }
   if (!given["category"].empty()) {
     parsed.category = CategoryByName(given["category"]);
     if (parsed.category < 0) {

@@ -1,5 +1,7 @@
 #include "host/index/query.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "host/index/text.h"
@@ -29,33 +31,111 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A word as a term; false when it folds to nothing.
+bool ReadTerm(const std::string& word, bool quoted, Term* term) {
+  std::string folded = Fold(word);
+  if (!quoted && folded.find('/') != std::string::npos) {
+    term->path = true;
+    size_t start = 0;
+    for (;;) {
+      size_t slash = folded.find('/', start);
+      term->parts.push_back(folded.substr(start, slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  } else {
+    if (folded.empty()) return false;
+    term->parts.push_back(folded);
+  }
+  size_t last = CodePoints(term->parts.back());
+  term->short_word = last > 0 && last < 3;
+  return true;
+}
+
+bool Holds(const Condition& condition, const std::string& folded,
+           const std::string& folder_path, const EntryFacts& facts) {
+  switch (condition.field) {
+    case Field::kWord: {
+      Query one;
+      one.terms.push_back(condition.term);
+      Match match;
+      return Matches(one, folded, folder_path, &match);
+    }
+    case Field::kExt: {
+      size_t dot = folded.rfind('.');
+      return facts.file && dot != std::string::npos &&
+             folded.compare(dot + 1, std::string::npos,
+                            condition.term.parts[0]) == 0;
+    }
+    case Field::kSize:
+      return facts.file && condition.range.Contains(facts.size);
+    case Field::kModified:
+      return condition.range.Contains(facts.mtime);
+    default:
+      return false;  // not read from files yet: no entry has it
+  }
+}
+
 }  // namespace
 
-bool ParseQuery(const std::string& text, Query* query, std::string* error) {
-  query->terms.clear();
-  std::vector<std::pair<std::string, bool>> words;  // text, quoted
-  if (!SplitQuery(text, &words, error)) return false;
-  for (const auto& [word, quoted] : words) {
-    Term term;
-    std::string folded = Fold(word);
-    if (!quoted && folded.find('/') != std::string::npos) {
-      term.path = true;
-      size_t start = 0;
-      for (;;) {
-        size_t slash = folded.find('/', start);
-        term.parts.push_back(folded.substr(start, slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+bool MatchesClauses(const Query& query, const std::string& folded,
+                    const std::string& folder_path, const EntryFacts& facts) {
+  for (const std::vector<Condition>& clause : query.clauses) {
+    bool any = false;
+    for (const Condition& condition : clause) {
+      if (Holds(condition, folded, folder_path, facts) != condition.negated) {
+        any = true;
+        break;
       }
-    } else {
-      if (folded.empty()) continue;
-      term.parts.push_back(folded);
     }
-    size_t last = CodePoints(term.parts.back());
-    term.short_word = last > 0 && last < 3;
-    query->terms.push_back(std::move(term));
+    if (!any) return false;
   }
   return true;
+}
+
+bool ClausesHavePath(const Query& query) {
+  for (const auto& clause : query.clauses) {
+    for (const Condition& condition : clause) {
+      if (condition.field == Field::kWord && condition.term.path) return true;
+    }
+  }
+  return false;
+}
+
+bool ParseQuery(const std::string& text, int64_t now, Query* query,
+                std::string* error) {
+  query->terms.clear();
+  query->clauses.clear();
+  ParsedQuery parsed;
+  if (!ParseQueryLanguage(text, now, &parsed, error)) return false;
+  for (const Clause& clause : parsed.all) {
+    std::vector<Condition> conditions;
+    for (const Atom& atom : clause.any) {
+      Condition condition;
+      condition.field = atom.field;
+      condition.negated = atom.negated;
+      condition.range = atom.range;
+      if (atom.field == Field::kWord) {
+        if (!ReadTerm(atom.text, atom.quoted, &condition.term)) continue;
+      } else if (ValueKindOf(atom.field) == ValueKind::kText) {
+        condition.term.parts.push_back(Fold(atom.text));
+        if (condition.term.parts[0].empty()) continue;
+      }
+      conditions.push_back(std::move(condition));
+    }
+    if (conditions.empty()) continue;
+    if (conditions.size() == 1 && !conditions[0].negated &&
+        conditions[0].field == Field::kWord) {
+      query->terms.push_back(std::move(conditions[0].term));
+    } else {
+      query->clauses.push_back(std::move(conditions));
+    }
+  }
+  return true;
+}
+
+bool ParseQuery(const std::string& text, Query* query, std::string* error) {
+  return ParseQuery(text, static_cast<int64_t>(time(nullptr)), query, error);
 }
 
 bool Matches(const Query& query, const std::string& folded,

@@ -6,21 +6,22 @@
 //   a/b/c      consecutive path components: "a" the end of a folder's name,
 //              "b" a whole folder name, "c" the start of the hit's name.
 // A term of one or two characters matches only where a word starts. No
-// character is a wildcard.
+// character is a wildcard. Beyond those words (each a clause of its own),
+// a query may hold clauses of the query language (query_language.h): words
+// joined by OR or left out with '-', and fields of the entry.
 #ifndef QUARN_HOST_INDEX_QUERY_H_
 #define QUARN_HOST_INDEX_QUERY_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace quarn_index {
+#include "host/index/query_language.h"
 
-// Limits of a query's text.
-constexpr size_t kMaxQueryBytes = 256;
-constexpr size_t kMaxQueryWords = 16;
+namespace quarn_index {
 
 struct Term {
   // Folded. For a path term the parts, first to last (two or more); for
@@ -31,19 +32,29 @@ struct Term {
   bool short_word = false;
 };
 
-struct Query {
-  std::vector<Term> terms;
+// One atom of a clause, its words folded: a word (`term`), a text field
+// (`term` holds its folded value) or a range.
+struct Condition {
+  Field field = Field::kWord;
+  bool negated = false;
+  Term term;
+  Range range;
 };
 
-// Reads `text`. False, with `*error` naming the limit, when it is over
-// kMaxQueryBytes or kMaxQueryWords. Words that fold to nothing are dropped.
-bool ParseQuery(const std::string& text, Query* query, std::string* error);
+struct Query {
+  // The words every hit's name (or text) must hold.
+  std::vector<Term> terms;
+  // The other clauses, each holding when one of its conditions does.
+  std::vector<std::vector<Condition>> clauses;
+  bool empty() const { return terms.empty() && clauses.empty(); }
+};
 
-// The words of `text` as ParseQuery reads them, each with whether it was
-// quoted, before any folding; the same limits. Needs no Unicode tables.
-bool SplitQuery(const std::string& text,
-                std::vector<std::pair<std::string, bool>>* words,
+// Reads `text` (query_language.h); `now` is what `7d` counts back from.
+// False, with `*error`, where ParseQueryLanguage refuses it. Words that
+// fold to nothing are dropped, and a clause left without a condition.
+bool ParseQuery(const std::string& text, int64_t now, Query* query,
                 std::string* error);
+bool ParseQuery(const std::string& text, Query* query, std::string* error);
 
 // How a name matched, for ranking: the number of terms that matched only
 // inside a word (0 is best).
@@ -56,6 +67,22 @@ struct Match {
 // "/a/b/"), matches every term of `query`.
 bool Matches(const Query& query, const std::string& folded,
              const std::string& folder_path, Match* match);
+
+// What the clauses look at besides the name.
+struct EntryFacts {
+  bool file = true;  // a regular file (a size and an extension of its own)
+  bool folder = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+};
+
+// Whether every clause of `query` holds for the entry; `folder_path` as
+// above, needed only when a clause has a path word.
+bool MatchesClauses(const Query& query, const std::string& folded,
+                    const std::string& folder_path, const EntryFacts& facts);
+
+// Whether a clause of `query` has a path word.
+bool ClausesHavePath(const Query& query);
 
 }  // namespace quarn_index
 

@@ -104,6 +104,47 @@ std::string And(const std::string& a, const std::string& b) {
   return a + " AND " + b;
 }
 
+// The FTS expression a clause's names match, when every condition of it
+// is a word or an extension that gives one (else empty: the clause is
+// only checked on each candidate).
+std::string ClauseSource(const std::vector<Condition>& clause) {
+  std::string out;
+  for (const Condition& condition : clause) {
+    const std::string& last = condition.term.parts.empty()
+                                  ? std::string()
+                                  : condition.term.parts.back();
+    std::string source;
+    if (!condition.negated && condition.field == Field::kWord) {
+      source = Source(last, condition.term.short_word || condition.term.path);
+    } else if (!condition.negated && condition.field == Field::kExt) {
+      // ".jpg" is no word start: an extension of one letter gives the
+      // words starting with it.
+      source =
+          last.size() >= 2 ? Source("." + last, false) : Source(last, true);
+    }
+    if (source.empty()) return "";
+    out += out.empty() ? "(" : " OR (";
+    out += source + ")";
+  }
+  return clause.size() > 1 ? "(" + out + ")" : out;
+}
+
+// The SQL conditions of the clauses that are one range alone.
+std::vector<std::string> RangeConditions(const Query& query) {
+  std::vector<std::string> out;
+  for (const std::vector<Condition>& clause : query.clauses) {
+    if (clause.size() != 1 || clause[0].negated) continue;
+    const Range& range = clause[0].range;
+    const char* column = clause[0].field == Field::kSize       ? "e.size"
+                         : clause[0].field == Field::kModified ? "e.mtime"
+                                                               : nullptr;
+    if (column == nullptr) continue;
+    out.push_back(std::string(column) + " BETWEEN " + std::to_string(range.lo) +
+                  " AND " + std::to_string(range.hi));
+  }
+  return out;
+}
+
 int64_t Int(sqlite3_stmt* stmt, int column) {
   return sqlite3_column_int64(stmt, column);
 }
@@ -897,8 +938,12 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       parent = And(parent, Source(folder, term.parts.size() > 2));
     }
   }
+  for (const std::vector<Condition>& clause : query.clauses) {
+    names = And(names, ClauseSource(clause));
+  }
+  const std::vector<std::string> ranges = RangeConditions(query);
   const bool use_category = request.category >= 0;
-  bool has_path = false;
+  bool has_path = ClausesHavePath(query);
   for (const Term& term : query.terms) has_path = has_path || term.path;
   const char* const kColumns =
       "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
@@ -912,6 +957,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     where.push_back(
         "e.parent IN (SELECT rowid FROM names WHERE names MATCH ?2)");
   }
+  where.insert(where.end(), ranges.begin(), ranges.end());
   if (use_category) {
     // Other: no category, a file or special file (as InCategory).
     where.push_back(
@@ -925,6 +971,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   // is read by its children: anything else narrows by the text or the
   // category first.
   bool by_folder = request.in != 0 && names.empty() && parent.empty() &&
+                   ranges.empty() &&
                    (!use_category || request.category == kOtherFiles);
   if (by_folder) {
     where.clear();
@@ -1017,13 +1064,18 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       std::string name = Blob(stmt, 2);
       hit.folded = Fold(name);
       Match match;
+      const std::string folder_path =
+          has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
       if (!query.terms.empty() &&
-          !Matches(query, hit.folded,
-                   has_path ? FoldedFolderPath(parent_id, &folder_paths)
-                            : std::string(),
-                   &match)) {
+          !Matches(query, hit.folded, folder_path, &match)) {
         continue;
       }
+      EntryFacts facts;
+      facts.file = kind == Kind::kFile;
+      facts.folder = kind == Kind::kFolder;
+      facts.size = Int(stmt, 5);
+      facts.mtime = Int(stmt, 6);
+      if (!MatchesClauses(query, hit.folded, folder_path, facts)) continue;
       hit.inside_word = match.inside_word;
       hit.candidate.id = id;
       hit.candidate.parent = parent_id;

@@ -129,6 +129,12 @@ TEST_F(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
        0, 0, 30},
       {"a hidden folder", "summer", -1, "/hidden", 100, true, 0, true, 0, 0, 0},
       {"a folder alone", "", -1, "/hidden", 100, false, 22, true, 0, 20, 1},
+      {"a field alone counts every category", "ext:flac", -1, nullptr, 100,
+       true, 5, true, 0, 5, 0},
+      {"fields past the bound", "size:1 -ext:txt", -1, nullptr, 3, true, 3,
+       false, 3, -1, -1},
+      {"alternatives and a field", "summer-1 OR summer-2 ext:txt", -1, nullptr,
+       100, true, 22, true, 0, 0, 22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

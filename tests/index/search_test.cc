@@ -149,6 +149,60 @@ TEST_F(SearchTest, QueryCases) {
   }
 }
 
+// The fields the index holds, '-' and OR, in the candidate query and in
+// the check of each candidate alike.
+TEST_F(SearchTest, FieldsNegationAndAlternatives) {
+  struct Case {
+    const char* q;
+    Paths expected;  // by name
+  };
+  const Paths jpgs = {"harbour.jpg", "Photos/2019/IMG_0001.JPG",
+                      "Photos/2019/IMG_0002.jpg"};
+  const Case cases[] = {
+      {"ext:jpg", jpgs},
+      {"EXT:.JPG", jpgs},
+      {"ext:cc", {"docs/src/deep/main.cc"}},
+      {"ext:c", {}},  // not "cc", though a word starts with c
+      {"ext:md", {"docs/100%_*?[x].md", "docs/100abc.md"}},
+      {"ext:jpg OR ext:png",
+       {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg",
+        "Photos/2019/IMG_0001.JPG", "Photos/2019/IMG_0002.jpg"}},
+      {"-ext:jpg img", {}},
+      // Sizes are files' only: the folders' own sizes never match.
+      {"size:>=30",
+       {"Music/Ærøskøbing Band/Live/01 Straße.flac",
+        "Photos/2019/IMG_0001.JPG"}},
+      {"size:5..10 harbour",
+       {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
+      {"size:<5 ext:md", {"docs/100%_*?[x].md", "docs/100abc.md"}},
+      {"harbour modified:<1971",
+       {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
+      {"2019 modified:<1971", {}},
+      {"2019 modified:>=2020", {"Photos/2019"}},
+      {"harbour -beach", {"harbour.jpg"}},
+      {"img -0002", {"Photos/2019/IMG_0001.JPG"}},
+      {"strasse OR harbour",
+       {"Music/Ærøskøbing Band/Live/01 Straße.flac",
+        "Photos/2019/Holiday/beach harbour.png", "harbour.jpg",
+        "docs/Strasse notes.txt"}},
+      {"strasse OR -notes ext:txt",
+       {"bad\xff name.txt", "docs/Strasse notes.txt"}},
+      {"ext:md -docs/", {}},
+      {"ext:flac OR 2019/img",
+       {"Music/Ærøskøbing Band/Live/01 Straße.flac", "Photos/2019/IMG_0001.JPG",
+        "Photos/2019/IMG_0002.jpg"}},
+      // A field the index does not hold yet matches nothing.
+      {"harbour artist:x", {}},
+      {"harbour -artist:x",
+       {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
+      // Not a field: an ordinary word, colon and all.
+      {"note:", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Find(c.q), c.expected) << "q=" << c.q;
+  }
+}
+
 TEST_F(SearchTest, CategoriesByExtension) {
   EXPECT_EQ(CategoryOf("IMG_0001.JPG"), kImage);
   EXPECT_EQ(CategoryOf("a.tar.flac"), kAudio);

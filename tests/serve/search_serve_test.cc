@@ -188,6 +188,10 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
       {{{"q", "x"}, {"limit", "201"}}, 1001},
       {{{"q", "x"}, {"offset", "-1"}}, 1001},
       {{{"q", ""}}, 1001},
+      {{{"q", "harbour size:>10XB"}}, 1001},
+      {{{"q", "camera:pentax"}}, 1001},
+      {{{"q", "-harbour"}}, 1001},
+      {{{"q", "harbour OR"}}, 1001},
       {{{"q", "x"}, {"in", "/outlink"}}, 1004},
       {{{"q", "x"}, {"in", "/../.."}}, 1004},
       {{{"q", "x"}, {"in", "/missing"}}, 1002},
@@ -198,6 +202,21 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
     EXPECT_FALSE(refused["success"].asBool()) << refused;
     EXPECT_EQ(refused["error"]["code"].asInt(), r.code) << refused;
   }
+  Json::Value refused = Search(port, {{"q", "harbour size:>10XB"}});
+  EXPECT_EQ(refused["error"]["data"]["name"].asString(), "q") << refused;
+  EXPECT_EQ(refused["error"]["data"]["reason"].asString(),
+            "\"size:>10XB\": \"10XB\" is not a size (a number, then B, kB, "
+            "MB, GB, TB, KiB, MiB, GiB or TiB)")
+      << refused;
+  // Fields, '-' and OR, with the same permission filter.
+  answer = Search(port, {{"q", "harbour ext:txt -bad"}});
+  EXPECT_EQ(Paths(answer),
+            std::set<std::string>{"/open/Caf\xC3\xA9 harbour.txt"})
+      << answer;
+  answer = Search(port, {{"q", "ext:jpg OR makefile"}});
+  EXPECT_EQ(Paths(answer),
+            (std::set<std::string>{"/open/harbour.jpg", "/open/Makefile"}))
+      << answer;
   // A link beneath the root is followed; the hits keep their real path.
   answer = Search(port, {{"in", "/inlink"}, {"q", "jpg"}});
   EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
@@ -371,6 +390,12 @@ TEST_F(SearchServeTest, CommandsExitStatuses) {
       << quoted.err;
   Finished nul = search({"-0", "spoof"});
   EXPECT_EQ(nul.out, spoof + std::string(1, '\0')) << nul.err;
+  Finished fields = search({"--", "harbour", "-ext:txt"});
+  EXPECT_EQ(fields.out, share_.path() + "/open/harbour.jpg\n") << fields.err;
+  Finished malformed = search({"size:>1XB"});
+  EXPECT_EQ(malformed.exit_status, 2);
+  EXPECT_NE(malformed.err.find("\"size:>1XB\""), std::string::npos)
+      << malformed.err;
   Finished bad = search({"--sort", "sideways", "x"});
   EXPECT_EQ(bad.exit_status, 2);
   Finished unknown = search({"--no-such-option"});
