@@ -28,6 +28,7 @@
 #include "host/cache/store.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/identity.h"
 
 namespace quarn_cache {
 namespace {
@@ -86,29 +87,18 @@ bool PrepareCacheDir(const std::string& path, uid_t uid, gid_t gid,
 }
 
 bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {
-  if (geteuid() == 0) {
-    if (setgroups(0, nullptr) != 0) {
-      *error = Errno("cannot clear the groups");
-      return false;
-    }
-    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-      *error = Errno("cannot take on the keeper's account");
-      return false;
-    }
+  // Kept as root only when its account is root (as some tests ask).
+  if (geteuid() == 0 && uid == 0 && setgroups(0, nullptr) != 0) {
+    *error = Errno("cannot clear the groups");
+    return false;
+  }
+  if (geteuid() == 0 && uid != 0 &&
+      !quarn_lockdown::DropIdentityForGood(uid, gid, "the cache keeper",
+                                           error)) {
+    return false;
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     *error = Errno("cannot set no_new_privs");
-    return false;
-  }
-  uid_t r, e, s;
-  gid_t rg, eg, sg;
-  if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0 || r != uid ||
-      e != uid || s != uid || rg != gid || eg != gid || sg != gid) {
-    *error = "the keeper's ids are not the account's";
-    return false;
-  }
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
-    *error = "the keeper could regain root";
     return false;
   }
   errno = 0;

@@ -27,6 +27,7 @@
 #include "host/base/private_dir.h"
 #include "host/index/store.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/identity.h"
 
 namespace quarn_index {
 namespace {
@@ -287,9 +288,11 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
       }
     }
     prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0);
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-      *error = Errno("cannot take on the indexer's account");
+    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+      *error = Errno("cannot keep the capability it needs");
+      return false;
+    }
+    if (!quarn_lockdown::DropIdentityForGood(uid, gid, "the indexer", error)) {
       return false;
     }
     if (!KeepOnlyReadSearch(error)) return false;

@@ -12,6 +12,7 @@
 #include "host/base/io.h"
 #include "host/base/process_kinds.h"
 #include "host/base/programs.h"
+#include "host/lockdown/identity.h"
 
 namespace quarn_supervisor {
 
@@ -45,10 +46,11 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   for (int* fd : fds) {
     if (*fd >= 0 && fcntl(*fd, F_SETFD, 0) != 0) fail("its descriptors");
   }
+  std::string error;
   if (geteuid() == 0 &&
-      (uid == 0 || gid == 0 || setgroups(0, nullptr) != 0 ||
-       setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)) {
-    fail("its account");
+      !quarn_lockdown::DropIdentityForGood(uid, gid, program, &error)) {
+    errno = 0;
+    fail(error.c_str());
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
   // Cleared by the change of ids: set only now. The program checks that

@@ -33,6 +33,7 @@
 #include "host/ipc/control.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/identity.h"
 #include "host/metrics/server.h"
 #include "host/supervisor/exec_kind.h"
 #include "host/supervisor/log_writer.h"
@@ -62,11 +63,10 @@ std::string Describe(int status) {
 // Gives up every privilege the front has no use for; false when it could
 // not (the front then does not serve).
 bool DropFrontPrivileges(uid_t uid, gid_t gid) {
-  if (geteuid() == 0) {
-    if (uid == 0 || gid == 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-      return false;
-    }
+  std::string error;
+  if (geteuid() == 0 &&
+      !quarn_lockdown::DropIdentityForGood(uid, gid, "the fronts", &error)) {
+    return false;
   }
   // Not dumpable: nothing else that runs as this account can attach to it
   // and read the token or the connections.

@@ -22,6 +22,7 @@
 
 #include "host/base/io.h"
 #include "host/base/seccomp_rules.h"
+#include "host/lockdown/identity.h"
 
 namespace quarn_thumbnailer {
 namespace {
@@ -56,28 +57,6 @@ bool ClearCapabilities(std::string* error) {
   struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capset, &header, data) != 0) {
     *error = Errno("cannot clear the capabilities");
-    return false;
-  }
-  return true;
-}
-
-bool SwitchAccount(uid_t uid, gid_t gid, std::string* error) {
-  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-      setresuid(uid, uid, uid) != 0) {
-    *error = Errno("cannot switch to uid " + std::to_string(uid));
-    return false;
-  }
-  uid_t r, e, s;
-  gid_t rg, eg, sg;
-  if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0 || r != uid ||
-      e != uid || s != uid || rg != gid || eg != gid || sg != gid ||
-      getgroups(0, nullptr) != 0) {
-    *error = "the account switch did not take";
-    return false;
-  }
-  // There is no way back.
-  if (setuid(0) == 0 || seteuid(0) == 0) {
-    *error = "the account switch can be undone";
     return false;
   }
   return true;
@@ -309,7 +288,8 @@ bool EnterSandbox(const SandboxOptions& options, SandboxReport* report,
       return false;
     }
     if (!DropBoundingSet(error) ||
-        !SwitchAccount(options.uid, options.gid, error)) {
+        !quarn_lockdown::DropIdentityForGood(options.uid, options.gid,
+                                             "the decoder", error)) {
       return false;
     }
     report->switched_account = true;
