@@ -1,9 +1,11 @@
 // The searching side (a worker, the search command): the route's
-// parameters read and checked, the candidates asked of the indexer over
-// its queue, and only those kept that the current identity could list, as
-// the kernel decides: every folder on the way searchable and the hit's own
-// folder readable, tried by opening that folder beneath the root (never by
-// comparing modes or owners), once per folder per query.
+// parameters read and checked, the query sent to the indexer over its
+// queue, and while the indexer answers, its questions of what may be seen
+// answered as the kernel decides for the current identity: a folder when
+// it and every folder on the way from the root can be opened for reading
+// (listed) beneath the root, never by comparing modes or owners, each once
+// per query; a content match's file when it can be opened for reading and
+// is the very file that was read. The page's hits are checked once more.
 #ifndef QUARN_HOST_INDEX_CLIENT_H_
 #define QUARN_HOST_INDEX_CLIENT_H_
 
@@ -45,7 +47,7 @@ bool ReadSearchParams(
 
 // Runs the search under the current identity against the indexer at
 // `queue`. True with `*data` the answer's data; false with `*code` (1002,
-// 1003, 1004 for `in`; 1007 when the indexer cannot be reached) and
+// 1003, 1004, 1010 for `in`; 1007 when the indexer cannot be reached) and
 // `*data` {"path"} or {"reason"}.
 bool Search(int root_fd, int queue, const SearchParams& search,
             Json::Value* data, int* code);
