@@ -30,6 +30,8 @@ const char kSchema[] =
     " WHERE category IS NOT NULL;"
     // The folders alone, read at every start.
     "CREATE INDEX IF NOT EXISTS entries_folders ON entries(id) WHERE kind = 1;"
+    // A folder by its identity, for a reader that keeps no map of them.
+    "CREATE INDEX IF NOT EXISTS entries_inode ON entries(ino) WHERE kind = 1;"
     // The names' text (IndexedText), contentless: the rows above hold the
     // names, and a row's text is made again from its name to delete it.
     // Documents' text, when it comes, goes in a table of its own. Nothing
@@ -846,9 +848,20 @@ bool Store::Folder(int64_t id, Node* node) const {
 }
 
 int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
+  // A store that reads folders as it needs them (a query thread's, the
+  // search command's) looks the folder up rather than read them all.
+  if (!all_folders_) {
+    Store* self = const_cast<Store*>(this);
+    sqlite3_stmt* stmt = self->Prepared(
+        "SELECT id FROM entries WHERE kind = 1 AND ino = ?1 AND dev = ?2");
+    if (stmt == nullptr) return 0;
+    Reset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(ino));
+    sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(dev));
+    return sqlite3_step(stmt) == SQLITE_ROW ? Int(stmt, 0) : 0;
+  }
   // Asked once per query that names a folder: a pass over the folders costs
   // less than keeping a second map of them.
-  if (!all_folders_) const_cast<Store*>(this)->LoadFolders();
   for (const auto& [id, row] : folders_) {
     if (row.ino == ino && row.dev == dev) return id;
   }
