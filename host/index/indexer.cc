@@ -425,10 +425,19 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
         if (moved.kind == Kind::kFolder && store_->Find(folder, name, &there) &&
             there.id != moved.id && there.kind == Kind::kFolder &&
             there.ino == moved.ino && there.dev == moved.dev) {
-          // A walk read the folder at its new place first: that row is
-          // the newer (what changed since went to it), this one goes.
-          store_->Remove(moved.id);
-          return;
+          auto claim = folder_watch_.find(there.id);
+          auto owner = claim == folder_watch_.end()
+                           ? watch_folder_.end()
+                           : watch_folder_.find(claim->second);
+          if (owner != watch_folder_.end() && owner->second == there.id) {
+            // A walk read the folder at its new place after this row was
+            // watched: that row is the newer (what changed since went to
+            // it), this one goes.
+            store_->Remove(moved.id);
+            return;
+          }
+          // Else that row was only seen from its parent: this one, read
+          // and watched, takes its place.
         }
         if (Excluded(options_.walk, name)) {
           store_->Remove(moved.id);

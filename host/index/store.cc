@@ -665,11 +665,21 @@ int64_t Store::Insert(const Node& node) {
   int category = node.kind == Kind::kFile ? CategoryOf(node.name) : -1;
   sqlite3_stmt* stmt = Prepared(
       "INSERT INTO entries(parent, name, kind, category, size, mtime, dev,"
-      " ino, scanned) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0)");
+      " ino, scanned, id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)");
   if (stmt == nullptr) return 0;
   int64_t id;
   {
     Reset reset{stmt};
+    // Never an id a rolled-back transaction gave out: the indexer may still
+    // hold it (a walk's queue, a watch), and it must not name another row.
+    if (next_id_ == 0) {
+      if (sqlite3_stmt* max = Prepared("SELECT max(id) FROM entries")) {
+        Reset reset_max{max};
+        if (sqlite3_step(max) == SQLITE_ROW) next_id_ = Int(max, 0) + 1;
+      }
+      if (next_id_ == 0) return 0;
+    }
+    sqlite3_bind_int64(stmt, 9, next_id_++);
     sqlite3_bind_int64(stmt, 1, node.parent);
     BindName(stmt, 2, node.name);
     sqlite3_bind_int(stmt, 3, static_cast<int>(node.kind));

@@ -234,6 +234,7 @@ class Store {
   // were (none: the row was not there), the folders it changed and those
   // it removed.
   bool bulk_ = false;
+  int64_t next_id_ = 0;  // 0: not read yet
   bool in_transaction_ = false;
   int error_ = 0;
   std::unordered_map<int64_t, std::unique_ptr<FolderRow>> undo_;

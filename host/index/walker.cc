@@ -165,7 +165,13 @@ bool Walker::Step(size_t folders) {
       unresolved_.push_back(folder);
       continue;
     }
-    if (!seen_.insert({st.st_dev, st.st_ino}).second) continue;
+    auto seen = seen_.emplace(std::make_pair(st.st_dev, st.st_ino), folder);
+    if (!seen.second) {
+      // The same folder under another row (moved, with the events that
+      // say so still to come): tried again once they are in.
+      if (seen.first->second != folder) unresolved_.push_back(folder);
+      continue;
+    }
     ++stats_.folders;
     if (folder == kRootId) store_->SetRoot(st.st_dev, st.st_ino);
     if (!store_->Folder(folder, &row)) continue;

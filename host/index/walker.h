@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -85,7 +86,8 @@ class Walker {
   Store* store_;
   WalkOptions options_;
   std::function<void(int64_t, int)> visit_;
-  std::set<std::pair<uint64_t, uint64_t>> seen_;
+  // The folders visited, by identity, and the row each was visited as.
+  std::map<std::pair<uint64_t, uint64_t>, int64_t> seen_;
   std::deque<int64_t> queue_;
   std::set<int64_t> forced_;
   std::vector<int64_t> unresolved_;

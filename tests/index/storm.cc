@@ -317,16 +317,6 @@ bool Storm::Query(QueryReply* reply) {
 
 void Storm::FillDisk() {
   if (!mounted_) return;
-  // The log of changes emptied first, so that the next commit needs new
-  // blocks whatever the log held.
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((index_ + "/names.sqlite").c_str(), &db,
-                      SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
-                              nullptr);
-  }
-  sqlite3_close(db);
   int fd = open((index_ + "/filler").c_str(),
                 O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0600);
   std::string block(64 * 1024, '\0');
@@ -541,14 +531,17 @@ StormResult Storm::Run() {
       }
     }
     if (pause == full_from) {
-      // Enough new names that the index must grow while the disk is full.
-      for (int i = 0; i < 300; ++i) {
-        Write(root_ + "/while full " + std::to_string(i), 1, false);
-      }
+      // New names until the index must grow (its log of changes may have
+      // room left) and says it cannot, a few hundred at a time.
       EnsureIndexer();
       QueryReply reply;
       const int64_t start = NowMs();
-      while (NowMs() - start < 5000 && !result.stale_seen) {
+      for (int i = 0; NowMs() - start < 10000 && !result.stale_seen; ++i) {
+        if (i < 5000 && i % 300 == 0) {
+          for (int j = i; j < i + 300; ++j) {
+            Write(root_ + "/while full " + std::to_string(j), 1, false);
+          }
+        }
         if (Query(&reply) && reply.stale) result.stale_seen = true;
         usleep(20000);
       }
