@@ -61,7 +61,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
   cache_bench zip_bench fork_bench webapi-host thumbnailer quarn_file_module make_dng \
-  media_bench contents_bench >/dev/null
+  media_bench contents_bench index_storm_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
 # As root, serve and call run their processes under accounts of their own.
 if [[ $(id -u) == 0 ]]; then "$HOSTBIN" accounts >/dev/null; fi
@@ -1464,8 +1464,24 @@ for d,_,fs in os.walk(r+'/Photos'):
   emit ""
   kill "$SPID" 2>/dev/null || true
   wait "$SPID" 2>/dev/null || true
+  log "search: the pass over every file at $N names"
+  emit "The pass that stats every file after a restart or lost events (\`index_storm_bench pass\`, in-process, as root, page cache warm): the first walk of a fresh index, then an indexer started again on it, its reconcile by the folders' mtimes and the pass unbounded (serve's indexer bounds it to 50,000 names a second between answers)."
+  emit ""
+  emit "| names | first walk | reconcile | pass | pass CPU | peak RSS |"
+  emit "|---|---|---|---|---|---|"
+  "$BUILD/index_storm_bench" pass "$S/root" >>"$OUT" || emit "| failed |"
+  emit ""
   rm -rf "$S"
 done
+STORM_SECONDS=$([[ $QUICK == 1 ]] && echo 30 || echo 300)
+log "search: the storm checker for ${STORM_SECONDS}s"
+emit "The index against the filesystem (\`index_storm_bench storm $STORM_SECONDS\`): seeded storms one after the other for ${STORM_SECONDS} s, each 3,000 operations over a share of 40 folders of 25 files (creates, writes, deletes, renames and moves of files and folders in and out, chmods, hard and symbolic links, names in NFC and NFD, mtimes set back), the indexer killed with SIGKILL at random points (and at least once between pauses) and started again, the index's folder on a 32 MiB tmpfs filled midway, every other storm with an event queue of 64; every 150 operations a pause in which the index must equal a walk of the filesystem. Times: from a burst's end until the index equalled the filesystem, and from one new name's creation until it was in the index."
+emit ""
+emit "| storms | operations | pauses | kills | full disks | failing seeds | burst end until equal, p50 / p99 | a new name until visible, p50 / p99 |"
+emit "|---|---|---|---|---|---|---|---|"
+"$BUILD/index_storm_bench" storm "$STORM_SECONDS" >>"$OUT" 2>"$TMP/storm.err" ||
+  emit "(failures: $(head -c 2000 "$TMP/storm.err" | tr '\n' ' '))"
+emit ""
 fi
 
 # --- 7. documents' text ------------------------------------------------------
