@@ -48,7 +48,7 @@
 #include "qeld/env.h"
 #include "qeld/syslog_capture.h"
 
-namespace quarn_host {
+namespace quarn_front {
 
 // The page itself is not under test; one small stand-in asset replaces
 // the compiled-in files.
@@ -60,7 +60,7 @@ extern const PageAsset kPageAssets[] = {
 };
 extern const size_t kPageAssetCount = 1;
 
-}  // namespace quarn_host
+}  // namespace quarn_front
 
 namespace {
 
@@ -367,7 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find(kToken) == std::string::npos &&
       text.find('%') == std::string::npos) {
     FUZZ_CHECK(status >= 400);
-    FUZZ_CHECK(reply.find(reinterpret_cast<const char*>(quarn_host::kPage)) ==
+    FUZZ_CHECK(reply.find(reinterpret_cast<const char*>(quarn_front::kPage)) ==
                std::string::npos);
   }
   return 0;

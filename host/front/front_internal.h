@@ -53,10 +53,6 @@
 
 namespace quarn_front {
 
-using quarn_host::kPageAssetCount;
-using quarn_host::kPageAssets;
-using quarn_host::kTokenPagePath;
-using quarn_host::PageAsset;
 using quarn_http::AcceptsGzip;
 using quarn_http::AccessEntry;
 using quarn_http::CarriesToken;

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-namespace quarn_host {
+namespace quarn_front {
 
 struct PageAsset {
   const char* path;  // the URL path: "/", "/app.js", ...
@@ -21,6 +21,6 @@ constexpr char kTokenPagePath[] = "token-page";
 extern const PageAsset kPageAssets[];
 extern const size_t kPageAssetCount;
 
-}  // namespace quarn_host
+}  // namespace quarn_front
 
 #endif  // QUARN_HOST_FRONT_PAGE_ASSETS_H_

@@ -21,7 +21,7 @@
 #include "host/ipc/message.h"
 #include "raw_client.h"
 
-namespace quarn_host {
+namespace quarn_front {
 namespace {
 constexpr unsigned char kPage[] = "<!doctype html><title>front</title>";
 }  // namespace
@@ -29,7 +29,7 @@ extern const PageAsset kPageAssets[] = {
     {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1},
 };
 extern const size_t kPageAssetCount = 1;
-}  // namespace quarn_host
+}  // namespace quarn_front
 
 namespace quarn_test {
 namespace {

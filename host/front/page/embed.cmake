@@ -1,4 +1,4 @@
-# Writes OUTPUT, a C++ source defining quarn_host::kPageAssets from the page's
+# Writes OUTPUT, a C++ source defining quarn_front::kPageAssets from the page's
 # files. Run by the build whenever one of them changes.
 # URL path|file|content type (text gets its charset below).
 set(assets
@@ -17,7 +17,7 @@ set(assets
   "/lang/es.js|lang/es.js|text/javascript"
   "/lang/zh-CN.js|lang/zh-CN.js|text/javascript")
 set(out "// Generated from host/front/page/ by embed.cmake; do not edit.\n")
-string(APPEND out "#include \"host/front/page_assets.h\"\n\nnamespace quarn_host {\nnamespace {\n")
+string(APPEND out "#include \"host/front/page_assets.h\"\n\nnamespace quarn_front {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(asset ${assets})
@@ -37,6 +37,6 @@ foreach(asset ${assets})
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND out "}  // namespace\n\nconst PageAsset kPageAssets[] = {\n${table}};\n")
-string(APPEND out "const size_t kPageAssetCount = ${index};\n\n}  // namespace quarn_host\n")
+string(APPEND out "const size_t kPageAssetCount = ${index};\n\n}  // namespace quarn_front\n")
 file(WRITE ${OUTPUT}.tmp "${out}")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
