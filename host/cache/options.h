@@ -30,6 +30,8 @@ struct Options {
   int max_hold_ms = 30000;
   // The largest thumbnail stored; larger ones are served but not kept.
   uint64_t max_entry_bytes = 32ULL << 20;
+  // The keeper's program; empty: the one beside the running program.
+  std::string program;
 };
 
 // Where the cache lives when no folder is given: /var/cache/... for root,

@@ -285,7 +285,9 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
   // The keeper is a program of its own, started with its settings on its
   // command line (made here: nothing is allocated after the fork).
   const std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
-  const std::string program = quarn::HostProgram(kKeeperProgram);
+  const std::string program = options.program.empty()
+                                  ? quarn::HostProgram(kKeeperProgram)
+                                  : options.program;
   const std::vector<std::string> args = {
       kKeeperProgram,
       "--dir=" + dir,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "host/base/inherited_fds.h"
@@ -46,6 +47,11 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   for (int* fd : fds) {
     if (*fd >= 0 && fcntl(*fd, F_SETFD, 0) != 0) fail("its descriptors");
   }
+  // Opened before the change of ids and run through the descriptor: the
+  // account needs to reach the program itself, not the folder it lies in
+  // (a build beneath a home only its owner may enter).
+  const int program_fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (program_fd < 0) fail(path.c_str());
   std::string error;
   if (geteuid() == 0 &&
       !quarn_lockdown::DropIdentityForGood(uid, gid, program, &error)) {
@@ -56,7 +62,7 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   // Cleared by the change of ids: set only now. The program checks that
   // its parent is still the supervisor.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  execv(path.c_str(), argv.data());
+  syscall(SYS_execveat, program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
   fail(path.c_str());
   _exit(127);  // fail does not return
 }

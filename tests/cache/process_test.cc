@@ -13,8 +13,10 @@
 #include <functional>
 #include <string>
 
+#include "host/base/programs.h"
 #include "host/cache/client.h"
 #include "host/cache/key.h"
+#include "testing/account_reach.h"
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 
@@ -158,6 +160,9 @@ TEST_F(KeeperProcessTest, NotRootTheKeeperKeepsItsOwnIds) {
   }
   std::string dir = options_.dir;
   Options options = options_;
+  // Started by that user: from a folder it can reach, whatever the build's.
+  qeld_testing::ReachableCopies reachable;
+  options.program = reachable.Add(quarn::HostProgram(kKeeperProgram));
   auto body = [&] {
     UniqueFd queue;
     pid_t pid = 0;
