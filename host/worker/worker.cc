@@ -221,13 +221,13 @@ class RequestServer {
                                   &entry)) {
       return false;
     }
-    errno = 0;
-    struct passwd* pw = getpwnam(entry.user.c_str());
-    if (pw == nullptr) return false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (qeld::LookUpAccountIds(entry.user, &uid, &gid) != 0) return false;
     who->user = entry.user;
-    who->uid = pw->pw_uid;
-    who->gid = pw->pw_gid;
-    who->list_as_user = geteuid() == 0 && pw->pw_uid != 0;
+    who->uid = uid;
+    who->gid = gid;
+    who->list_as_user = geteuid() == 0 && uid != 0;
     if (!entry.token) who->session_id = request.credential;
     return true;
   }

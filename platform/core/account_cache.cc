@@ -4,9 +4,12 @@
 //
 // An answer is used only while both hold:
 // - none of the files the answers come from (/etc/passwd, /etc/group,
-//   /etc/nsswitch.conf, and nss_wrapper's files when it is in use) changed
-//   since the cache was started: they are stat'ed (device, inode, size,
-//   mtime, ctime) before every use, and any difference drops every answer;
+//   /etc/nsswitch.conf, and nss_wrapper's files when it is in use) was seen
+//   to change since the cache was started: they are stat'ed (device, inode,
+//   size, mtime, ctime) when the cache starts and again at most once every
+//   kCheckInterval, and any difference drops every answer. A busy worker
+//   thus stats them a few times a second rather than several times a
+//   request, and a changed file counts within kCheckInterval;
 // - the cache was started less than kLifetime ago: this bounds answers
 //   from databases that are not files (directory services) and changes the
 //   stat cannot see (two writes within one timestamp tick and of one size).
@@ -14,12 +17,14 @@
 // so an answer is never older than the files it is checked against, and an
 // identity handed to the kernel never comes from an answer read more than
 // kLifetime before the switch. One cache per thread: no lock, and a forked
-// child simply carries on with its copy under the same rules.
+// child simply carries on with its copy under the same rules. Time and the
+// stats go through the current Env, so that tests can step the clock and
+// count the stats.
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <iterator>
 #include <map>
@@ -27,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "qeld/env.h"
 #include "qeld/user.h"
 #include "system.h"
 
@@ -34,7 +40,8 @@ namespace qeld {
 namespace internal {
 namespace {
 
-constexpr long long kLifetimeNs = 1000LL * 1000 * 1000;  // kLifetime, 1 s
+constexpr int64_t kLifetimeNs = 1000LL * 1000 * 1000;      // kLifetime, 1 s
+constexpr int64_t kCheckIntervalNs = 250LL * 1000 * 1000;  // kCheckInterval
 
 struct FileStamp {
   int error = 0;  // errno of the stat, 0 when it succeeded
@@ -53,7 +60,7 @@ struct FileStamp {
   }
 };
 
-std::vector<FileStamp> StampSources() {
+std::vector<FileStamp> StampSources(Env* env) {
   static const char* const kFiles[] = {"/etc/passwd", "/etc/group",
                                        "/etc/nsswitch.conf"};
   static const char* const kWrapperVariables[] = {"NSS_WRAPPER_PASSWD",
@@ -65,7 +72,7 @@ std::vector<FileStamp> StampSources() {
   std::vector<FileStamp> stamps(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     struct stat st;
-    if (stat(paths[i], &st) != 0) {
+    if (env->Stat(paths[i], &st) != 0) {
       stamps[i].error = errno;
       continue;
     }
@@ -76,12 +83,6 @@ std::vector<FileStamp> StampSources() {
     stamps[i].ctime = st.st_ctim;
   }
   return stamps;
-}
-
-long long MonotonicNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 // Only definite answers are kept: an account or group that exists, or
@@ -120,10 +121,15 @@ class AccountCache {
  public:
   // Drops every answer once the cache is too old or a source changed.
   void Refresh() {
-    const long long now = MonotonicNs();
-    std::vector<FileStamp> stamps = StampSources();
-    if (started_ns_ != 0 && now - started_ns_ < kLifetimeNs &&
-        stamps == stamps_) {
+    Env* env = CurrentEnv();
+    const int64_t now = env->MonotonicNs();
+    if (started_ && now - started_ns_ < kLifetimeNs &&
+        now - checked_ns_ < kCheckIntervalNs) {
+      return;
+    }
+    std::vector<FileStamp> stamps = StampSources(env);
+    checked_ns_ = now;
+    if (started_ && now - started_ns_ < kLifetimeNs && stamps == stamps_) {
       return;
     }
     by_uid_.clear();
@@ -131,6 +137,7 @@ class AccountCache {
     group_ids_.clear();
     group_lists_.clear();
     stamps_ = std::move(stamps);
+    started_ = true;
     started_ns_ = now;
   }
 
@@ -159,7 +166,9 @@ class AccountCache {
 
  private:
   std::vector<FileStamp> stamps_;
-  long long started_ns_ = 0;
+  bool started_ = false;
+  int64_t started_ns_ = 0;
+  int64_t checked_ns_ = 0;
 };
 
 AccountCache& Cache() {

@@ -1,5 +1,8 @@
 #include "qeld/env.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <atomic>
 
 #include "system.h"
@@ -24,6 +27,14 @@ class PosixEnv : public Env {
 std::atomic<Env*> g_current_env{nullptr};
 
 }  // namespace
+
+int64_t Env::MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int Env::Stat(const char* path, struct stat* st) { return stat(path, st); }
 
 Env* Env::Default() {
   static Env* const env = new PosixEnv;

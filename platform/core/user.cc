@@ -107,6 +107,16 @@ int SystemUserNameByUID(uid_t uid, std::string* name, int* error) {
 }
 
 }  // namespace internal
+
+int LookUpAccountIds(const std::string& name, uid_t* uid, gid_t* gid) {
+  internal::PasswdEntry entry;
+  int rc = internal::LookUpUserByName(name, &entry);
+  if (rc != 0) return rc;
+  *uid = entry.pw.pw_uid;
+  *gid = entry.pw.pw_gid;
+  return 0;
+}
+
 }  // namespace qeld
 
 extern "C" {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "qeld/credentials.h"
+#include "qeld/env.h"
 #include "qeld/user.h"
+#include "testing/account_clock_env.h"
 #include "testing/child_wait.h"
 #include "testing/ids.h"
 #include "testing/nss_accounts.h"
@@ -138,7 +140,9 @@ TEST_F(IdentityTest, WithoutPrivilegeOnlyTheCurrentIdentityIsAccepted) {
 // a file only when its mtime's second changed.
 class AccountFile {
  public:
-  explicit AccountFile(const char* variable) : path_(getenv(variable)) {
+  // Each write moves `clock` on by just under a second.
+  AccountFile(const char* variable, qeld_testing::AccountClockEnv* clock)
+      : path_(getenv(variable)), clock_(clock) {
     std::ifstream in(path_);
     std::stringstream text;
     text << in.rdbuf();
@@ -155,24 +159,30 @@ class AccountFile {
     struct timespec times[2] = {{++mtime_, 0}, {mtime_, 0}};
     utimensat(AT_FDCWD, temporary.c_str(), times, 0);
     rename(temporary.c_str(), path_.c_str());
+    clock_->AdvanceMs(999);
   }
   const std::string& original() const { return original_; }
 
  private:
   std::string path_;
+  qeld_testing::AccountClockEnv* clock_;
   std::string original_;
   time_t mtime_;
 };
 
 // The lookups behind a switch are cached; a change of the account files
-// must still take effect on the next switch. Needs account files of its
-// own (it rewrites them): CMake runs it once with copies.
-TEST_F(IdentityTest, AccountChangesTakeEffectAtOnce) {
+// must still take effect within a second (the clock is stepped by just
+// under one after each change, so the cache's own lifetime cannot be what
+// notices it). Needs account files of its own (it rewrites them): CMake
+// runs it once with copies.
+TEST_F(IdentityTest, AccountChangesTakeEffectWithinASecond) {
   if (getenv("QELD_TEST_ACCOUNTS_WRITABLE") == nullptr) {
     GTEST_SKIP() << "needs account files of its own";
   }
-  AccountFile passwd("NSS_WRAPPER_PASSWD");
-  AccountFile group("NSS_WRAPPER_GROUP");
+  qeld_testing::AccountClockEnv clock;
+  qeld::ScopedEnv scoped(&clock);
+  AccountFile passwd("NSS_WRAPPER_PASSWD", &clock);
+  AccountFile group("NSS_WRAPPER_GROUP", &clock);
   const std::string temp_user = "quarntemp:x:61005:61005::/tmp:/bin/false\n";
   const std::string temp_group = "quarntemp:x:61005:\n";
   const std::string shared_with_temp =

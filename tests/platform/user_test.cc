@@ -11,6 +11,7 @@
 #include "qeld/credentials.h"
 #include "qeld/env.h"
 #include "qeld/proc.h"
+#include "testing/account_clock_env.h"
 #include "testing/nss_accounts.h"
 
 namespace {
@@ -55,6 +56,29 @@ TEST(UserTest, AdministratorsGroupMembership) {
   EXPECT_EQ(QLIBGroupIsAdminGroupMem("root", 0), 0);
   EXPECT_LT(QLIBGroupIsAdminGroupMem(qeld_testing::kUnknownUser, 0), 0);
   EXPECT_EQ(QLIBCErrGet(), QELD_ERR_NO_SUCH_USER);
+}
+
+// A busy worker asks for the same accounts many times a second: the files
+// behind the answers are stat'ed once, not on every lookup, until the clock
+// moves on.
+TEST(UserTest, RepeatedLookupsDoNotStatTheAccountFiles) {
+  qeld_testing::AccountClockEnv clock;
+  qeld::ScopedEnv scoped(&clock);
+  const auto ask = [] {
+    QELDUserRecord* record = nullptr;
+    ASSERT_EQ(QELDUserGetByUID(0, &record), 0);
+    QELDUserFree(record);
+    EXPECT_GE(QLIBGroupIsAdminGroupMem("root", 0), 0);
+  };
+  clock.AdvanceMs(1000);  // past any check made before the test
+  ask();
+  const int first = clock.stats();
+  EXPECT_GT(first, 0);
+  for (int i = 0; i < 100; ++i) ask();
+  EXPECT_EQ(clock.stats(), first);
+  clock.AdvanceMs(1000);
+  ask();
+  EXPECT_GT(clock.stats(), first);
 }
 
 // Fails every call the way a test would script it.

@@ -3,6 +3,8 @@
 #ifndef QELD_ENV_H_
 #define QELD_ENV_H_
 
+#include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,6 +27,10 @@ class Env {
   virtual bool ResetCredentials(const std::string& name) = 0;
   // As QLIBCProcForkEx.
   virtual pid_t Fork(int option) = 0;
+  // The monotonic clock, in nanoseconds.
+  virtual int64_t MonotonicNs();
+  // As stat(2): what the account cache checks its files with.
+  virtual int Stat(const char* path, struct stat* st);
 };
 
 // Forwards every call to another Env; subclasses override what they script.
@@ -43,6 +49,10 @@ class EnvWrapper : public Env {
     return target_->ResetCredentials(name);
   }
   pid_t Fork(int option) override { return target_->Fork(option); }
+  int64_t MonotonicNs() override { return target_->MonotonicNs(); }
+  int Stat(const char* path, struct stat* st) override {
+    return target_->Stat(path, st);
+  }
 
  private:
   Env* target_;

@@ -38,6 +38,18 @@ enum {
 
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <string>
+
+namespace qeld {
+
+// The account `name`'s ids through the same per-thread cache that the calls
+// above land in, for the host's own per-request lookups. 0 when found;
+// QELD_ERR_NO_SUCH_USER when there is no such account; an errno value when
+// the lookup itself failed.
+int LookUpAccountIds(const std::string& name, uid_t* uid, gid_t* gid);
+
+}  // namespace qeld
 #endif
 
 #endif  // QELD_USER_H_
