@@ -115,6 +115,26 @@ std::string ETagForKey(const Key& key) {
   return etag + "\"";
 }
 
+std::string SourceStamp(const struct stat& st) {
+  Key key = KeyFromStat(st, 0, false);
+  const std::string text =
+      std::to_string(key.device) + "-" + std::to_string(key.inode) + "-" +
+      std::to_string(key.size) + "-" + std::to_string(key.mtime_ns);
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  struct sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, text.size(),
+                reinterpret_cast<const uint8_t*>(text.data()));
+  sha256_digest(&context, sizeof(digest), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string stamp;
+  for (int i = 0; i < 12; ++i) {
+    stamp += kHex[digest[i] >> 4];
+    stamp += kHex[digest[i] & 15];
+  }
+  return stamp;
+}
+
 std::string LastModifiedForKey(const Key& key) {
   // Floor division: a time just before 1970 belongs to the second before.
   int64_t seconds = key.mtime_ns / 1000000000;

@@ -48,12 +48,22 @@ bool ParseKeyText(const std::string& text, Key* key);
 // quoted, strong (the bytes depend only on the key), and a digest of the
 // key so that a client learns no inode or device number from it.
 std::string ETagForKey(const Key& key);
+// The source file's stamp: a digest of its device, inode, size and
+// modification time, unquoted hex (no inode or device number can be read
+// from it). The listing gives it for each file, the page puts it in a
+// thumbnail's address, and an address whose stamp is the file's own is
+// cached by the browser for good (kCacheControlStamped).
+std::string SourceStamp(const struct stat& st);
 // The source's modification time as an HTTP date, for Last-Modified (the
 // C locale's day and month names).
 std::string LastModifiedForKey(const Key& key);
 // What a thumbnail answer carries: the browser keeps it for this user only
 // and asks again each time, which the ETag makes a cheap 304.
 constexpr char kCacheControl[] = "private, no-cache";
+// What a thumbnail answer whose address carries its source's current stamp
+// carries: the address changes with the file, so the browser need not ask
+// again; a day bounds how long it keeps one after a permission is taken.
+constexpr char kCacheControlStamped[] = "private, max-age=86400, immutable";
 
 }  // namespace quarn_cache
 

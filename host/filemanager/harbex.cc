@@ -183,6 +183,7 @@ int ServeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
   auto body = std::make_unique<QELD::ResponseBody>();
   body->etag = thumbnail.etag;
   body->mtime = thumbnail.mtime;
+  body->source_stamp = thumbnail.source_stamp;
   if (thumbnail.not_modified) {
     body->not_modified = true;
     SetWholeBody(context, response, std::move(body));

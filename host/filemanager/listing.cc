@@ -14,6 +14,7 @@
 
 #include "host/base/log.h"
 #include "host/base/utf8.h"
+#include "host/cache/key.h"
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/share.h"
 #include "qeld/user.h"
@@ -269,6 +270,7 @@ bool ListFolder(int root_fd, const std::string& path, const ListOrder& order,
     item["type"] = TypeOf(st.st_mode);
     item["size"] = static_cast<Json::Int64>(st.st_size);
     item["mtime"] = static_cast<Json::Int64>(st.st_mtim.tv_sec);
+    if (S_ISREG(st.st_mode)) item["stamp"] = quarn_cache::SourceStamp(st);
     if (link) item["link"] = true;
     // Through a link, only beneath the root.
     if (S_ISDIR(st.st_mode) &&

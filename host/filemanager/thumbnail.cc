@@ -101,6 +101,7 @@ bool MakeThumbnail(const Share& share, quarn_decoder::DecoderClient* decoder,
       quarn_cache::KeyFromStat(file.st, static_cast<uint32_t>(edge), animate);
   thumbnail->etag = quarn_cache::ETagForKey(key);
   thumbnail->mtime = file.st.st_mtim;
+  thumbnail->source_stamp = quarn_cache::SourceStamp(file.st);
   const std::string& if_none_match = request.if_none_match;
   const std::string& if_modified_since = request.if_modified_since;
   if (quarn_http::NotModified(

@@ -25,6 +25,8 @@ struct Thumbnail {
   // cache key's ETag and the source's modification time.
   std::string etag;
   struct timespec mtime = {0, 0};
+  // The source's quarn_cache::SourceStamp.
+  std::string source_stamp;
   // The request's validators matched: nothing was decoded or looked up,
   // and data, content_type and filename are empty.
   bool not_modified = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/base/log.h"
+#include "host/cache/key.h"
 #include "host/filemanager/harbex.h"
 #include "host/filemanager/listing.h"
 #include "host/filemanager/zip_process.h"
@@ -46,6 +47,10 @@ using quarn_ipc::Message;
 
 constexpr char kSessionId[] = "webapi-host-serve";
 constexpr char kJsonType[] = "application/json; charset=utf-8";
+// The thumbnail API, and the parameter of its address that the host reads
+// itself: the source's stamp as the listing gave it.
+constexpr char kThumbnailApi[] = "QELD.Quarn.File.Thumbnail";
+constexpr char kStampParam[] = "stamp";
 // How long the front may take to read an answer's record.
 constexpr int kAnswerSendMs = 10 * 1000;
 // A stream's pipe: bounded, so a slow reader holds the zip writer back,
@@ -369,6 +374,17 @@ class RequestServer {
         return;
       }
     }
+    // A thumbnail's address may carry its source's stamp from the listing:
+    // the host's own parameter, checked against the file in SendBody and
+    // never handed to the module.
+    std::string stamp;
+    if (*fixed[0] == kThumbnailApi) {
+      auto found = request.params.find(kStampParam);
+      if (found != request.params.end()) {
+        stamp = found->second;
+        request.params.erase(found);
+      }
+    }
     request.api = *fixed[0];
     request.method = *fixed[2];
     const std::string& version = *fixed[1];
@@ -406,12 +422,12 @@ class RequestServer {
     // A zip is answered, and its writer started, from inside the file
     // manager (StartZip): the body handed on after it carries nothing.
     bool zip_answered = false;
-    auto early = [this, &api, id, reply_fd,
+    auto early = [this, &api, &stamp, id, reply_fd,
                   &zip_answered](std::unique_ptr<QELD::ResponseBody>* made) {
       if (zip_answered) {
         made->reset();
       } else {
-        SendBody(api, std::move(*made), id, reply_fd);
+        SendBody(api, std::move(*made), id, reply_fd, stamp);
       }
       return true;
     };
@@ -453,7 +469,7 @@ class RequestServer {
     if (outcome.is_error) {
       answer = Error(outcome.error_code, outcome.error_data);
     } else if (body != nullptr) {
-      SendBody(request.api, std::move(body), id, reply_fd);
+      SendBody(request.api, std::move(body), id, reply_fd, stamp);
       return;
     } else if (outcome.output_enabled) {
       answer =
@@ -571,11 +587,21 @@ class RequestServer {
     return 0;
   }
 
+  // `stamp`: the source stamp the request's address carries (empty: none).
+  // Only an answer made from the file that stamp names may be kept by the
+  // browser for good; any other is answered as without one.
   void SendBody(const std::string& api,
                 std::unique_ptr<QELD::ResponseBody> body, uint64_t id,
-                int reply_fd) {
+                int reply_fd, const std::string& stamp) {
     Answer answer = BodyAnswer(api, *body);
     const bool picture = body->content_type.compare(0, 6, "image/") == 0;
+    if (!stamp.empty() && stamp == body->source_stamp) {
+      for (auto& header : answer.headers) {
+        if (header.first == "Cache-Control") {
+          header.second = quarn_cache::kCacheControlStamped;
+        }
+      }
+    }
     if (!body->etag.empty()) {
       answer.headers.emplace_back("ETag", body->etag);
       answer.headers.emplace_back("Last-Modified",

@@ -116,6 +116,35 @@ TEST(KeyTest, FromTheDescriptorOfARealFile) {
   unlink(path);
 }
 
+// The stamp a thumbnail's address carries: a new one for each field of
+// the file it names; a chmod (ctime alone) keeps it.
+TEST(KeyTest, SourceStampFollowsDeviceInodeSizeAndMtime) {
+  struct stat base = {};
+  base.st_dev = 7;
+  base.st_ino = 123456;
+  base.st_size = 4096;
+  base.st_mtim = {1700000000, 5};
+  base.st_ctim = {1700000001, 0};
+  const std::string stamp = SourceStamp(base);
+  EXPECT_EQ(stamp.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stamp.find("1e240"), std::string::npos);
+  const std::vector<std::function<void(struct stat*)>> changes = {
+      [](struct stat* s) { s->st_dev++; },
+      [](struct stat* s) { s->st_ino++; },
+      [](struct stat* s) { s->st_size++; },
+      [](struct stat* s) { s->st_mtim.tv_nsec++; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    struct stat changed = base;
+    changes[i](&changed);
+    EXPECT_NE(SourceStamp(changed), stamp);
+  }
+  struct stat chmodded = base;
+  chmodded.st_ctim.tv_sec++;
+  EXPECT_EQ(SourceStamp(chmodded), stamp);
+}
+
 TEST(KeyTest, LastModifiedIsAnHttpDateOfTheWholeSecond) {
   struct Case {
     int64_t mtime_ns;

@@ -92,6 +92,7 @@ async function startServer(root, state, tls) {
   const server = childProcess.spawn(HOST, [
     'serve', '--root', root, '--listen', '127.0.0.1:0', '--token-file', tokenFile,
     '--workers', '3', '--thumbnail-cache', cache, '--search-index', index,
+    '--access-log', path.join(state, 'access.log'),
     ...(tls ? ['--self-signed', '--state-dir', path.join(state, 'tls-state')] : []),
     // As root serve would sign the machine's accounts in: serve our own.
     ...(process.getuid() === 0 ? ['--user', os.userInfo().username] : []),
@@ -109,7 +110,7 @@ async function startServer(root, state, tls) {
     server.on('exit', (code) => reject(new Error('serve ended (' + code + '): ' + stderr)));
   });
   server.removeAllListeners('exit');
-  return {process: server, address, cache, index, base: address.replace(/\/\?token=.*$/, ''), stderr: () => stderr};
+  return {process: server, address, cache, index, accessLog: path.join(state, 'access.log'), base: address.replace(/\/\?token=.*$/, ''), stderr: () => stderr};
 }
 
 // ---------- Watching a page ----------
@@ -219,6 +220,54 @@ test('every folder of the sample share shows its thumbnails and covers', async (
   await page.waitForFunction(() => document.title.startsWith('pictures'));
   await ready(page);
   await shoot(page, 'pictures-desktop');
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('a reload of a grid asks for no thumbnail; a changed picture is asked for anew', {tls: true}, async ({newContext, server, root}) => {
+  const context = await newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  const problems = watch(page, ['grid-mark-']);
+  const folder = path.join(root, 'gone', 'grid-reload');
+  fs.mkdirSync(folder, {recursive: true});
+  for (const name of ['a.jpg', 'b.jpg']) fs.copyFileSync(path.join(SAMPLE, 'photos', 'harbour.jpg'), path.join(folder, name));
+  // The thumbnails of the folder the server was asked for since the last
+  // call: a marker request (refused: no such folder) is logged after them,
+  // so none is still on its way.
+  let seen = 0;
+  let marks = 0;
+  const asked = async () => {
+    const mark = 'grid-mark-' + ++marks;
+    await page.evaluate((url) => fetch(url).catch(() => {}), '/list?path=' + mark);
+    const deadline = Date.now() + 10000;
+    let lines = [];
+    for (;;) {
+      lines = fs.existsSync(server.accessLog) ? fs.readFileSync(server.accessLog, 'utf8').split('\n') : [];
+      if (lines.some((line) => line.includes(mark))) break;
+      assert.ok(Date.now() < deadline, 'the access log never showed ' + mark);
+      await sleep(50);
+    }
+    const thumbnails = lines.filter((line) => line.includes('File.Thumbnail') && line.includes('grid-reload'));
+    const fresh = thumbnails.slice(seen);
+    seen = thumbnails.length;
+    return fresh.map((line) => line.includes('b.jpg') ? 'b' : 'a').sort();
+  };
+  await page.goto(server.address);
+  await ready(page);
+  await page.goto(server.base + '/#/gone/grid-reload');
+  await ready(page);
+  assert.equal(await page.getAttribute('body', 'data-thumbnails-loaded'), '2');
+  assert.deepEqual(await asked(), ['a', 'b']);
+  await page.reload();
+  await ready(page);
+  assert.equal(await page.getAttribute('body', 'data-thumbnails-loaded'), '2');
+  assert.deepEqual(await asked(), []);
+  // A touched file has a new stamp in the listing, so a new address.
+  const later = new Date(Date.now() + 5000);
+  fs.utimesSync(path.join(folder, 'b.jpg'), later, later);
+  await page.reload();
+  await ready(page);
+  assert.deepEqual(await asked(), ['b']);
   await context.close();
   assert.deepEqual(problems, []);
 });

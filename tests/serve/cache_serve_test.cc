@@ -187,6 +187,72 @@ TEST_F(ServeCacheTest, HitsAndNotModifiedNeedNoDecode) {
 // A keeper or a front that is stopped, or a keeper that dies: thumbnails
 // are decoded meanwhile without a long wait, and the supervisor replaces
 // it, with a line on stderr.
+// A thumbnail whose address carries the file's stamp from the listing is
+// the browser's to keep; one whose stamp is stale, wrong or absent is
+// answered with the file as it is now, and asked again next time.
+TEST_F(ServeCacheTest, AnAddressWithTheFilesStampIsKeptForADay) {
+  auto server = Start({"--thumbnail-cache", cache_});
+  ASSERT_TRUE(server->started());
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_read_timeout(30);
+  const auto stamp_of = [&](const std::string& name) {
+    auto listed = client.Get("/list?path=%2F&token=" + std::string(kToken));
+    EXPECT_TRUE(listed && listed->status == 200)
+        << (listed ? listed->body : "");
+    const Json::Value listing =
+        qeld_testing::JsonOf(listed ? listed->body : "");
+    for (const auto& entry : listing["data"]["entries"]) {
+      if (entry["name"].asString() == name) return entry["stamp"].asString();
+    }
+    return std::string();
+  };
+  const auto get = [&](const std::string& stamp) {
+    std::string target = ThumbnailTarget("/a.jpg");
+    if (!stamp.empty()) target += "&stamp=" + stamp;
+    return client.Get(target);
+  };
+  const std::string kept = "private, max-age=86400, immutable";
+  const std::string asked_again = "private, no-cache";
+
+  const std::string before = stamp_of("a.jpg");
+  ASSERT_FALSE(before.empty());
+  auto matching = get(before);
+  ASSERT_TRUE(matching);
+  ASSERT_EQ(matching->status, 200) << matching->body;
+  EXPECT_EQ(matching->get_header_value("Cache-Control"), kept);
+
+  struct Case {
+    const char* what;
+    std::string stamp;
+  };
+  const Case others[] = {{"absent", ""},
+                         {"another file's", std::string(before.size(), '0')},
+                         {"not a stamp at all", "x"}};
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.what);
+    auto answer = get(c.stamp);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Cache-Control"), asked_again);
+    EXPECT_EQ(answer->body, matching->body);
+  }
+
+  // Another picture under the same name: the old address gets the new
+  // picture, to be asked again; the listing's new stamp is kept.
+  fs::copy_file(kShare + "/pictures/diagram.png", root_ + "/a.jpg",
+                fs::copy_options::overwrite_existing);
+  const std::string after = stamp_of("a.jpg");
+  EXPECT_NE(after, before);
+  auto stale = get(before);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->get_header_value("Cache-Control"), asked_again);
+  EXPECT_NE(stale->body, matching->body);
+  auto fresh = get(after);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->get_header_value("Cache-Control"), kept);
+  EXPECT_EQ(fresh->body, stale->body);
+}
+
 TEST_F(ServeCacheTest, AStoppedOrDeadChildIsReplaced) {
   auto server = Start({"--thumbnail-cache", cache_});
   ASSERT_TRUE(server->started());

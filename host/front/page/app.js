@@ -369,6 +369,7 @@ async function list(append) {
     type: entry.type,
     size: entry.size,
     mtime: entry.mtime,
+    stamp: entry.stamp,
     album: !!entry.album,
     link: !!entry.link,
     nameValid: entry.name_valid !== false,
@@ -580,7 +581,10 @@ function previewSources(item, size) {
   }
   if (item.type !== 'file') return [];
   const ext = extension(item.name);
-  const thumbnail = apiUrl('QELD.Quarn.File.Thumbnail', {full_path: item.path, size});
+  // With the file's stamp from the listing, the answer is the browser's to
+  // keep: the address changes whenever the file does.
+  const thumbnail = apiUrl('QELD.Quarn.File.Thumbnail',
+    item.stamp ? {full_path: item.path, size, stamp: item.stamp} : {full_path: item.path, size});
   if (SONG.has(ext)) {
     const cover = apiUrl('QELD.Quarn.File.Cover', {full_path: item.path, size});
     if (item.hit) return [cover, thumbnail];

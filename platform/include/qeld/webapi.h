@@ -7,6 +7,7 @@
 #ifndef QELD_WEBAPI_H_
 #define QELD_WEBAPI_H_
 
+#include <json/json.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -15,8 +16,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <json/json.h>
 
 #include "qeld/webapi_table.h"
 
@@ -119,6 +118,10 @@ struct ResponseBody {
   // thumbnail's, from its source); the Last-Modified date is `mtime`.
   // Empty: none.
   std::string etag;
+  // For a thumbnail: its source file's stamp, which the host compares with
+  // the one its address carries to decide how long the answer may be
+  // cached. Empty: none.
+  std::string source_stamp;
   // The request's validators show the client's copy current: the answer
   // is "not modified", with no bytes and no `produce`.
   bool not_modified = false;
