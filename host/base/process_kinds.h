@@ -247,6 +247,25 @@ inline size_t HandedCount(const ProcessKind& kind) {
   return count;
 }
 
+// What the starter (root) keeps for the kinds that run as it and for
+// taking the others' accounts: the service unit's CapabilityBoundingSet
+// is this list, in this order.
+struct StarterCapability {
+  const char* name;
+  const char* why;
+};
+inline constexpr StarterCapability kStarterCapabilities[] = {
+    {"CAP_SETUID",
+     "the workers switch to each login user, every other "
+     "kind takes its account"},
+    {"CAP_SETGID", "the same for groups"},
+    {"CAP_SETPCAP", "the decoders and the indexer drop their bounding set"},
+    {"CAP_CHOWN", "the cache's and the index's folders go to their accounts"},
+    {"CAP_KILL", "signals to children of other accounts"},
+    {"CAP_DAC_OVERRIDE", "root reads the share (and the module's admin paths)"},
+    {"CAP_DAC_READ_SEARCH", "the same, and the indexer walks the share"},
+};
+
 // The row of the kind named `name`; nullptr when there is none.
 inline const ProcessKind* FindProcessKind(const std::string& name) {
   for (const ProcessKind& kind : ProcessKinds()) {

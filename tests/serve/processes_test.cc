@@ -222,6 +222,21 @@ TEST(ProcessesTest, TheDocsTableIsTheTableOfKinds) {
       << table;
 }
 
+// The unit keeps the capabilities the table says the starter needs.
+TEST(ProcessesTest, TheUnitsCapabilitiesAreTheTables) {
+  std::ifstream in(kShare + "/../../packaging/systemd/webapi-host.service");
+  std::string line, bounding;
+  while (std::getline(in, line)) {
+    if (line.rfind("CapabilityBoundingSet=", 0) == 0)
+      bounding = line.substr(22);
+  }
+  std::string expected;
+  for (const quarn::StarterCapability& cap : quarn::kStarterCapabilities) {
+    expected += (expected.empty() ? "" : " ") + std::string(cap.name);
+  }
+  EXPECT_EQ(bounding, expected);
+}
+
 // The two that were forks closing a list of what not to keep held the
 // zip slots, the metrics table and the main port's socket.
 TEST(ProcessesTest, TheLogWriterAndTheMetricsHoldOnlyTheirOwn) {
