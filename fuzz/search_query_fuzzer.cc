@@ -4,9 +4,11 @@
 // a worker could send the indexer or an indexer the worker (queries,
 // replies, the checks asked while a query is answered and their verdicts).
 //
-// Input: one selector byte (even: a query; odd: a record), then for a
-// query the text up to the first NUL and a name after it; for a record its
-// bytes.
+// Input: one selector byte (even: a query; 0xFF: a document's text; any
+// other odd one: a record), then for a query the text up to the first NUL
+// and a name after it; for a document its text up to the first NUL and the
+// words after it (its snippet is made from a window of the text); for a
+// record its bytes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -16,9 +18,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "host/base/utf8.h"
+#include "host/index/contents.h"
 #include "host/index/protocol.h"
 #include "host/index/query.h"
 #include "host/index/store.h"
@@ -65,11 +71,62 @@ quarn_index::Store* TheStore() {
   return store.get();
 }
 
+quarn_index::ContentIndex* TheContents() {
+  static std::unique_ptr<quarn_index::ContentIndex> contents = [] {
+    std::string error;
+    auto made = quarn_index::ContentIndex::Open(TheStore()->db(), &error);
+    FUZZ_CHECK(made != nullptr);
+    return made;
+  }();
+  return contents.get();
+}
+
+// The UTF-16 length of valid UTF-8.
+int Units(const std::string& text) {
+  int units = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t length = quarn::Utf8SequenceAt(rest);
+    FUZZ_CHECK(length != 0);
+    units += length == 4 ? 2 : 1;
+    rest.remove_prefix(length);
+  }
+  return units;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] == 0xFF) {
+    size_t nul = input.find('\0');
+    std::string text = input.substr(0, nul);
+    std::string words = nul == std::string::npos ? "" : input.substr(nul + 1);
+    // The text decoders give valid UTF-8 only.
+    if (!quarn::IsValidUtf8(text)) return 0;
+    quarn_index::Query query;
+    std::string error;
+    if (!quarn_index::ParseQuery(words, &query, &error)) return 0;
+    quarn_index::ContentIndex* contents = TheContents();
+    const int64_t id = 3;  // the first file (after the root and its folder)
+    quarn_ipc::ExtractReply reply;
+    reply.outcome = quarn_ipc::TextOutcome::kText;
+    reply.format = "text";
+    reply.text = text;
+    quarn_index::FileIdentity identity;
+    identity.ino = static_cast<uint64_t>(size);
+    contents->Record(id, identity, reply, 0);
+    std::string snippet;
+    std::vector<std::pair<int, int>> marks;
+    if (contents->Snippet(id, query, &snippet, &marks)) {
+      const int units = Units(snippet);
+      FUZZ_CHECK(units <= quarn_index::kMaxSnippetUnits);
+      for (const auto& [start, end] : marks) {
+        FUZZ_CHECK(start >= 0 && start < end && end <= units);
+      }
+    }
+    return 0;
+  }
   if (data[0] % 2 == 0) {
     size_t nul = input.find('\0');
     std::string text = input.substr(0, nul);
