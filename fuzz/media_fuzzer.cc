@@ -26,6 +26,7 @@
 #include "host/thumbnailer/decode.h"
 #include "internal.h"
 #include "media.h"
+#include "properties.h"
 
 namespace {
 
@@ -75,6 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vips_error_clear();
   }
   FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 3);
+
+  // What the file says of itself comes out bounded, whatever it claims.
+  if (kind == thumbnail_media::Kind::kVideo ||
+      kind == thumbnail_media::Kind::kSong) {
+    thumbnail_media::MediaProperties properties;
+    if (thumbnail_media::ReadMediaProperties(fd, {4LL << 20, 64LL << 20, 5000},
+                                             &properties)) {
+      for (const std::string* text : {&properties.title, &properties.artist,
+                                      &properties.album, &properties.genre}) {
+        FUZZ_CHECK(text->size() <= thumbnail_media::kMaxPropertyBytes);
+        FUZZ_CHECK(thumbnail_media::BoundedText(*text, text->size()) == *text);
+      }
+      FUZZ_CHECK(properties.duration_seconds <=
+                 thumbnail_media::kMaxDurationSeconds);
+    }
+    FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 3);
+  }
 
   quarn_ipc::DecodeRequest request;
   request.edge = kEdge;

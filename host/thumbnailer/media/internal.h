@@ -54,6 +54,16 @@ constexpr size_t kSniffBytes = 512;
 
 bool IsCameraRaw(int fd);
 
+// A descriptor as FFmpeg's custom input: pread from `position`, so the
+// descriptor's own offset is left alone.
+struct Source {
+  int fd;
+  int64_t position;
+  int64_t size;
+};
+int ReadPacket(void* opaque, uint8_t* buffer, int length);
+int64_t SeekSource(void* opaque, int64_t offset, int whence);
+
 bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
                     const Deadline& deadline, std::string* jpeg, int* code);
 bool CameraRawThumbnail(int fd, int edge, const Limits& limits,

@@ -25,27 +25,6 @@ extern "C" {
 
 namespace thumbnail_media {
 
-namespace {
-
-// Packets read (of every stream) while looking for one frame at one place.
-constexpr int kMaxPacketsPerTry = 600;
-// Where to look, as fractions of the duration: the first frame that is not
-// black wins, else the first one found. The start comes last, for a file
-// cut short whose index promises more than it holds.
-constexpr double kPlaces[] = {0.10, 0.30, 0.50, 0.0};
-// A decoder holds this many frames of the stream's format at most (the
-// references and the one being made), for the memory estimate.
-constexpr long long kFramesHeld = 8;
-constexpr int kIoBufferSize = 64 * 1024;
-// The largest single allocation when a request names no memory budget.
-constexpr long long kDefaultMaxAlloc = 256LL << 20;
-
-struct Source {
-  int fd;
-  int64_t position;
-  int64_t size;
-};
-
 int ReadPacket(void* opaque, uint8_t* buffer, int length) {
   Source* source = static_cast<Source*>(opaque);
   ssize_t n;
@@ -81,6 +60,21 @@ int64_t SeekSource(void* opaque, int64_t offset, int whence) {
   source->position = to;
   return to;
 }
+
+namespace {
+
+// Packets read (of every stream) while looking for one frame at one place.
+constexpr int kMaxPacketsPerTry = 600;
+// Where to look, as fractions of the duration: the first frame that is not
+// black wins, else the first one found. The start comes last, for a file
+// cut short whose index promises more than it holds.
+constexpr double kPlaces[] = {0.10, 0.30, 0.50, 0.0};
+// A decoder holds this many frames of the stream's format at most (the
+// references and the one being made), for the memory estimate.
+constexpr long long kFramesHeld = 8;
+constexpr int kIoBufferSize = 64 * 1024;
+// The largest single allocation when a request names no memory budget.
+constexpr long long kDefaultMaxAlloc = 256LL << 20;
 
 int Interrupted(void* opaque) {
   return static_cast<const Deadline*>(opaque)->Passed() ? 1 : 0;

@@ -1,0 +1,178 @@
+#include "properties.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "internal.h"
+
+namespace thumbnail_media {
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+constexpr long long kDefaultMaxAlloc = 256LL << 20;
+
+int Interrupted(void* opaque) {
+  return static_cast<const Deadline*>(opaque)->Passed() ? 1 : 0;
+}
+
+struct IoContextFree {
+  void operator()(AVIOContext* io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+struct FormatClose {
+  void operator()(AVFormatContext* format) const {
+    avformat_close_input(&format);
+  }
+};
+
+// The length of the UTF-8 sequence starting at `at`, or 0 when it is not
+// one (overlong forms, surrogates and values past U+10FFFF included).
+size_t SequenceAt(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
+  unsigned char first = byte(at);
+  if (first < 0x80) return 1;
+  size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
+  if (length == 0 || first > 0xF4 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  unsigned char second = byte(at + 1);
+  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
+      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90)) {
+    return 0;
+  }
+  return length;
+}
+
+const char* Tag(const AVDictionary* tags, const char* key) {
+  const AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
+  return entry != nullptr ? entry->value : nullptr;
+}
+
+// The leading digits of `text` as a number in [lo, hi], else -1.
+int LeadingNumber(const char* text, int lo, int hi) {
+  if (text == nullptr) return -1;
+  while (*text == ' ') ++text;
+  long long value = 0;
+  int digits = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    if (++digits > 9) return -1;
+    value = value * 10 + (*text - '0');
+  }
+  return digits > 0 && value >= lo && value <= hi ? static_cast<int>(value)
+                                                  : -1;
+}
+
+}  // namespace
+
+std::string BoundedText(std::string_view text, size_t max_bytes) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t length = SequenceAt(text, at);
+    std::string_view piece = length == 0 ? std::string_view(kReplacement, 3)
+                                         : text.substr(at, length);
+    at += length == 0 ? 1 : length;
+    if (piece.size() == 1 &&
+        (static_cast<unsigned char>(piece[0]) < 0x20 || piece[0] == 0x7F)) {
+      piece = " ";
+    }
+    if (out.size() + piece.size() > max_bytes) break;
+    out.append(piece);
+  }
+  size_t start = out.find_first_not_of(' ');
+  if (start == std::string::npos) return "";
+  size_t end = out.find_last_not_of(' ');
+  return out.substr(start, end - start + 1);
+}
+
+bool ReadMediaProperties(int fd, const Limits& limits, MediaProperties* out) {
+  *out = MediaProperties();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  Deadline deadline(limits.max_millis);
+  Source source{fd, 0, st.st_size};
+  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+  if (!buffer) return false;
+  std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
+      buffer, kIoBufferSize, 0, &source, ReadPacket, nullptr, SeekSource));
+  if (!io) {
+    av_free(buffer);
+    return false;
+  }
+  AVFormatContext* opened = avformat_alloc_context();
+  if (!opened) return false;
+  opened->pb = io.get();
+  opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+  opened->interrupt_callback.callback = Interrupted;
+  opened->interrupt_callback.opaque = &deadline;
+  opened->probesize = 4 << 20;
+  opened->max_analyze_duration = 5 * AV_TIME_BASE;
+  av_max_alloc(static_cast<size_t>(limits.max_bytes > 0 ? limits.max_bytes
+                                                        : kDefaultMaxAlloc));
+  if (avformat_open_input(&opened, nullptr, nullptr, nullptr) < 0) {
+    return false;
+  }
+  std::unique_ptr<AVFormatContext, FormatClose> format(opened);
+  // The streams' parameters, without decoding more than it takes.
+  avformat_find_stream_info(format.get(), nullptr);
+
+  // Tags live on the container, or on a stream for some formats (Ogg).
+  const AVDictionary* tags = format->metadata;
+  const AVStream* video = nullptr;
+  const AVStream* sound = nullptr;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    const AVMediaType type = stream->codecpar->codec_type;
+    if (type == AVMEDIA_TYPE_VIDEO && video == nullptr) video = stream;
+    if (type == AVMEDIA_TYPE_AUDIO && sound == nullptr) sound = stream;
+  }
+  if (video == nullptr && sound == nullptr) return false;
+  auto text = [&](const char* key) {
+    const char* value = Tag(tags, key);
+    if (value == nullptr && sound != nullptr) value = Tag(sound->metadata, key);
+    return value == nullptr ? std::string()
+                            : BoundedText(value, kMaxPropertyBytes);
+  };
+  out->title = text("title");
+  out->artist = text("artist");
+  if (out->artist.empty()) out->artist = text("album_artist");
+  out->album = text("album");
+  out->genre = text("genre");
+  const char* date = Tag(tags, "date");
+  if (date == nullptr && sound != nullptr) date = Tag(sound->metadata, "date");
+  out->year = LeadingNumber(date, 1, 9999);
+  const char* track = Tag(tags, "track");
+  if (track == nullptr && sound != nullptr) {
+    track = Tag(sound->metadata, "track");
+  }
+  out->track = LeadingNumber(track, 1, 99999);
+  const AVStream* main = video != nullptr ? video : sound;
+  out->codec = BoundedText(avcodec_get_name(main->codecpar->codec_id), 32);
+  if (video != nullptr && video->codecpar->width > 0 &&
+      video->codecpar->height > 0 && video->codecpar->width <= 1 << 16 &&
+      video->codecpar->height <= 1 << 16) {
+    out->width = video->codecpar->width;
+    out->height = video->codecpar->height;
+  }
+  if (format->duration != AV_NOPTS_VALUE && format->duration >= 0 &&
+      format->duration / AV_TIME_BASE <= kMaxDurationSeconds) {
+    out->duration_seconds = format->duration / AV_TIME_BASE;
+  }
+  return true;
+}
+
+}  // namespace thumbnail_media
