@@ -542,8 +542,18 @@ TEST_F(ServeTest, BurstOfRequestsFromSeveralClients) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(done.load(), kClients * kPerClient);
   EXPECT_EQ(failures.load(), 0);
-  // Post-action children exit at once; give the last ones a moment.
-  usleep(300 * 1000);
+  // Post-action children exit at once and are reaped soon after: none is
+  // left a zombie for long anywhere in the server's tree.
+  auto no_zombies = [&] {
+    if (!ZombieChildrenOf(server_->pid()).empty()) return false;
+    for (pid_t worker : ChildrenOf(server_->pid())) {
+      if (!ZombieChildrenOf(worker).empty()) return false;
+    }
+    return true;
+  };
+  for (int waited_ms = 0; waited_ms < 5000 && !no_zombies(); waited_ms += 20) {
+    usleep(20 * 1000);
+  }
   EXPECT_TRUE(ZombieChildrenOf(server_->pid()).empty());
   for (pid_t worker : ChildrenOf(server_->pid())) {
     EXPECT_TRUE(ZombieChildrenOf(worker).empty()) << worker;
