@@ -4,10 +4,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -310,33 +313,69 @@ bool DecoderPool::AwaitStarted(std::string* error) {
 
 int DecoderPool::NeedFd() const {
   if (!options_.on_need || stopped_ || !decoder_end_.valid()) return -1;
+  // While some start, the first one's word; the queue is looked at on the
+  // timeout (NeedTimeoutMs) so that more can start beside them.
   if (!starting_.empty()) return starting_.front().word.get();
   const bool can_start =
       static_cast<int>(running_.size()) < options_.decoders &&
       time(nullptr) - last_failed_start_ >= 1;
   // With none running, a waiting request is started for or failed at
-  // once; with some running, one more may start (after a moment).
+  // once; with some running, more may start (after a moment).
   if (!running_.empty() && (!can_start || waiting_since_ms_ != 0)) return -1;
   return decoder_end_.get();
 }
 
 int DecoderPool::NeedTimeoutMs() const {
   if (!options_.on_need || stopped_) return -1;
-  if (!starting_.empty()) {
-    return static_cast<int>(std::max<int64_t>(
-        0, kStartTimeoutMs - (NowMs() - starting_.front().since_ms)));
+  int64_t timeout = -1;
+  const auto sooner = [&timeout](int64_t ms) {
+    ms = std::max<int64_t>(0, ms);
+    if (timeout < 0 || ms < timeout) timeout = ms;
+  };
+  for (const Starting& starting : starting_) {
+    sooner(kStartTimeoutMs - (NowMs() - starting.since_ms));
+  }
+  if (!starting_.empty() &&
+      static_cast<int>(running_.size()) < options_.decoders) {
+    sooner(kBusyAfterMs);  // the queue may grow past those starting
   }
   if (waiting_since_ms_ != 0) {
-    return static_cast<int>(
-        std::max<int64_t>(0, kBusyAfterMs - (NowMs() - waiting_since_ms_)));
+    sooner(kBusyAfterMs - (NowMs() - waiting_since_ms_));
   }
-  return -1;
+  return static_cast<int>(timeout);
+}
+
+int DecoderPool::RequestsWaiting() const {
+  if (!RequestWaiting()) return 0;
+  // The queue is a SOCK_SEQPACKET socket: SIOCINQ counts the bytes of
+  // every request in it, and requests are of nearly one size, so the bytes
+  // over the first one's size tell about how many wait.
+  int queued_bytes = 0;
+  if (ioctl(decoder_end_.get(), SIOCINQ, &queued_bytes) != 0) return 1;
+  char byte;
+  const ssize_t first =
+      recv(decoder_end_.get(), &byte, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  if (first <= 0 || queued_bytes <= first) return 1;
+  return static_cast<int>(queued_bytes / first);
+}
+
+bool DecoderPool::StartMore(int count) {
+  for (int i = 0; i < count; ++i) {
+    std::string error;
+    if (!SpawnStarting(&error)) {
+      Report(error);
+      last_failed_start_ = time(nullptr);
+      return i > 0;
+    }
+  }
+  return true;
 }
 
 void DecoderPool::Tend() {
   if (!options_.on_need || stopped_ || !decoder_end_.valid()) return;
-  if (!starting_.empty()) {
-    Starting& starting = starting_.front();
+  // The words of those starting: each is ready, failed or still to come.
+  for (size_t i = 0; i < starting_.size();) {
+    Starting& starting = starting_[i];
     std::string error;
     Word word = ReadWord(starting.word.get(), &starting.said, 0, &error);
     if (word == Word::kPending &&
@@ -345,34 +384,36 @@ void DecoderPool::Tend() {
       word = Word::kFailed;
       error = "a decoder did not start in time";
     }
-    if (word == Word::kPending) return;
+    if (word == Word::kPending) {
+      ++i;
+      continue;
+    }
     if (word == Word::kFailed) {
       Report("a decoder could not start: " + error);
       last_failed_start_ = time(nullptr);
     }
-    starting_.clear();
-    waiting_since_ms_ = 0;
+    starting_.erase(starting_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  if (!RequestWaiting()) {
+  const int waiting = RequestsWaiting();
+  if (waiting == 0) {
     waiting_since_ms_ = 0;
     return;
   }
-  const bool can_start =
-      static_cast<int>(running_.size()) < options_.decoders &&
-      time(nullptr) - last_failed_start_ >= 1;
+  const int room = options_.decoders - static_cast<int>(running_.size());
+  const bool can_start = room > 0 && time(nullptr) - last_failed_start_ >= 1;
   if (running_.empty()) {
-    std::string error;
-    if (!can_start || !SpawnStarting(&error)) {
-      if (!error.empty()) {
-        Report(error);
-        last_failed_start_ = time(nullptr);
-      }
+    // As many as wait, at once: a cold grid is bound by decoding alone.
+    if (!can_start || !StartMore(std::min(room, waiting))) {
       // No decoder can be had now: the callers hear it at once.
       FailWaiting();
     }
     return;
   }
   if (!can_start) return;  // the running ones take them in turn
+  // Those starting will each take one; a request beyond them that is still
+  // there a moment later finds every running decoder busy.
+  const int beyond = waiting - static_cast<int>(starting_.size());
+  if (beyond <= 0) return;
   const int64_t now = NowMs();
   if (waiting_since_ms_ == 0) {
     waiting_since_ms_ = now;
@@ -380,11 +421,7 @@ void DecoderPool::Tend() {
   }
   if (now - waiting_since_ms_ < kBusyAfterMs) return;
   waiting_since_ms_ = 0;
-  std::string error;
-  if (!SpawnStarting(&error)) {
-    Report(error);
-    last_failed_start_ = time(nullptr);
-  }
+  StartMore(std::min(room, beyond));
 }
 
 bool DecoderPool::RequestWaiting() const {

@@ -74,9 +74,11 @@ struct PoolOptions {
   bool stderr_lines = false;
   // The decode budget (ClientOptions::max_bytes) the limit must allow.
   int64_t decode_memory = kDefaultDecodeMemory;
-  // Started on need (serve): none at first; one when a request waits and
-  // none is running, another (up to `decoders`) when a request still
-  // waits a moment later. One that ends is replaced the same way. The
+  // Started on need (serve): none at first; as many as requests wait (up
+  // to `decoders`) when none is running, and as many more as still wait
+  // beyond those starting a moment later, so that a burst of requests is
+  // bound by decoding rather than by one start after another. One that
+  // ends is replaced the same way. The
   // owner's loop waits on NeedFd() and calls Tend().
   bool on_need = false;
   // On need, a decoder with no request for this long leaves.
@@ -159,6 +161,10 @@ class DecoderPool {
   bool SpawnStarting(std::string* error);
   // Whether a request waits on the queue.
   bool RequestWaiting() const;
+  // About how many requests wait on the queue (0: none).
+  int RequestsWaiting() const;
+  // Spawns `count` more; false when not even one could start.
+  bool StartMore(int count);
   // Closes the reply socket of every request waiting now.
   void FailWaiting();
   void Report(const std::string& line) const;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -322,6 +323,46 @@ TEST_F(PoolTest, OnNeedADecoderStartsForTheFirstPictureAndAfterOneDied) {
   ASSERT_TRUE(loop.pids().empty()) << "replaced before any need";
   EXPECT_EQ(Decode(pool->queue(), "small.pdf", 5000).code, 0);
   EXPECT_EQ(loop.pids().size(), 1u);
+}
+
+// Requests that wait together start decoders together, not one start
+// after another: each takes one of them, side by side.
+TEST_F(PoolTest, OnNeedABurstStartsSeveralDecodersAtOnce) {
+  PoolOptions options;
+  options.decoders = 4;
+  options.on_need = true;
+  std::string error;
+  std::unique_ptr<DecoderPool> pool = DecoderPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  std::vector<std::future<DecodeReply>> burst;
+  for (int i = 0; i < 4; ++i) {
+    burst.push_back(std::async(std::launch::async, [&] {
+      return Decode(pool->queue(), "slow.pdf", 60000, 1024);
+    }));
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // queued, none running
+  NeedLoop loop(pool.get());
+  auto deadline = steady_clock::now() + milliseconds(5000);
+  while (loop.pids().empty() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_GE(loop.pids().size(), 2u) << "one start at a time";
+  deadline = steady_clock::now() + milliseconds(20000);
+  auto all_busy = [&] {
+    std::vector<pid_t> pids = loop.pids();
+    return pids.size() == 4 &&
+           std::all_of(pids.begin(), pids.end(), [&](pid_t pid) {
+             return Holds(pid, dir_ + "/slow.pdf");
+           });
+  };
+  while (!all_busy() && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(all_busy()) << "the burst was not decoded side by side";
+  for (pid_t pid : loop.pids()) kill(pid, SIGKILL);
+  for (auto& reply : burst) {
+    EXPECT_EQ(reply.get().code, harbex::kErrorDecoderFailed);
+  }
 }
 
 TEST_F(PoolTest, OnNeedADecoderWithNothingToDoLeavesQuietly) {
