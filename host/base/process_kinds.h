@@ -78,6 +78,7 @@ inline constexpr char kSessionsMemfd[] = "memfd:webapi-sessions";
 inline constexpr char kActivityMemfd[] = "memfd:webapi-activity";
 inline constexpr char kZipSlotsMemfd[] = "memfd:zip-slots";
 inline constexpr char kMetricsMemfd[] = "memfd:webapi-metrics";
+inline constexpr char kBusyMemfd[] = "memfd:webapi-busy";
 
 inline const std::vector<ProcessKind>& ProcessKinds() {
   static const std::vector<ProcessKind> kinds = {
@@ -94,6 +95,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"the session table", kSessionsMemfd, O_RDWR},
         {"the sessions' last use", kActivityMemfd, O_RDWR},
         {"the zips in flight", kZipSlotsMemfd, O_RDWR},
+        {"the workers' busy words", kBusyMemfd, O_RDWR},
         {"the metrics", kMetricsMemfd, O_RDWR, kIfUsed},
         {"the access log's pipe", "pipe", O_RDONLY, kIfUsed},
         {"the access log's pipe", "pipe", O_WRONLY, kIfUsed},
@@ -128,7 +130,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        kNoLockdown,
        nullptr,
        "at once; after 1, 2 ... 32 s while they end within 5 s of their "
-       "start; on SIGHUP one at a time, each once its replacement is ready",
+       "start; one that holds a request 5 s past --worker-timeout is "
+       "killed; on SIGHUP one at a time, each once its replacement is ready",
        {{"the request queue", "socket", O_RDWR},
         {"the share root", "dir", O_RDONLY},
         {"the decoders' queue", "socket", O_RDWR},
@@ -137,6 +140,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"the session table, read-only", kSessionsMemfd, O_RDONLY},
         {"the sessions' last use", kActivityMemfd, O_RDWR},
         {"the zips in flight", kZipSlotsMemfd, O_RDWR},
+        {"its busy word", kBusyMemfd, O_RDWR, kClosedOnceMapped},
         {"the share root's path", "dir", O_RDONLY, kOwn},
         {"a request's replies and files", "socket", O_RDWR, kOwn | kMany}}},
       {"webapi-login",

@@ -129,6 +129,8 @@ constexpr time_t kKeeperMaxRetrySeconds = 60;
 // kQuickEndSeconds after its start did not start, and the next is started
 // ever more slowly, up to every 2^kMaxBackoffShift seconds.
 constexpr int64_t kWorkerReadyMs = 30000;
+// How much longer than --worker-timeout a worker may hold one request.
+constexpr int64_t kWorkerBusyGraceMs = 5000;
 constexpr time_t kQuickEndSeconds = 5;
 constexpr int kMaxBackoffShift = 5;
 
@@ -254,6 +256,15 @@ bool Supervisor::Start(std::string* error) {
       quarn_metrics::g_slot->pid.store(getpid());
     }
     if (!StartMetricsServer(error)) return false;
+  }
+  // Room for every worker, those SIGHUP starts beside the old ones and
+  // those that ended but are not reaped yet.
+  busy_fd_ = quarn_worker::CreateBusyTable(
+      static_cast<size_t>(setup_.workers) * 2 + 4, &busy_);
+  if (!busy_fd_.valid()) {
+    *error =
+        std::string("cannot make the workers' busy table: ") + strerror(errno);
+    return false;
   }
   if (!quarn_ipc::MakeSocketPair(&queue_front_, &queue_workers_)) {
     *error = std::string("cannot make the request queue: ") + strerror(errno);
@@ -445,6 +456,18 @@ bool Supervisor::StartWorker(quarn::UniqueFd* ready, std::string* error) {
   std::cout.flush();
   std::cerr.flush();
   const int slot = ClaimMetricsSlot(quarn_metrics::kKindWorker);
+  // A busy word no worker has (one may be left over when none is free:
+  // that worker is then not watched).
+  busy_slot_for_child_ = -1;
+  for (size_t i = 0; i < busy_.count; ++i) {
+    bool taken = false;
+    for (const auto& held : busy_slots_) taken |= held.second == i;
+    if (!taken) {
+      busy_slot_for_child_ = static_cast<int>(i);
+      busy_.words[i].store(0);
+      break;
+    }
+  }
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a worker: ") + strerror(errno);
@@ -461,6 +484,9 @@ bool Supervisor::StartWorker(quarn::UniqueFd* ready, std::string* error) {
     RunWorker(fds[1]);
   }
   workers_[pid] = time(nullptr);
+  if (busy_slot_for_child_ >= 0) {
+    busy_slots_[pid] = static_cast<size_t>(busy_slot_for_child_);
+  }
   SetMetricsSlot(pid, slot);
   if (ready != nullptr) {
     close(fds[1]);
@@ -536,6 +562,8 @@ void Supervisor::RunWorker(int ready_fd) {
     handed.sessions_table_fd = setup_.sessions->table_fd();
     handed.sessions_activity_fd = setup_.sessions->activity_fd();
   }
+  handed.busy_fd = busy_fd_.get();
+  handed.busy_slot = busy_slot_for_child_;
   if (metrics_ != nullptr && quarn_metrics::g_slot != nullptr) {
     handed.metrics_fd = metrics_fd_.get();
     handed.metrics_slot =
@@ -907,6 +935,11 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       quarn::Log() << what << " " << pid << " " << Describe(status) << "; "
                    << then;
     };
+    auto busy_slot = busy_slots_.find(pid);
+    if (busy_slot != busy_slots_.end()) {
+      busy_.words[busy_slot->second].store(0);
+      busy_slots_.erase(busy_slot);
+    }
     auto worker = workers_.find(pid);
     if (worker != workers_.end()) {
       ended_lived_[pid] = time(nullptr) - worker->second;
@@ -1191,6 +1224,22 @@ void Supervisor::CheckLiveness() {
     kill(pid, SIGKILL);  // reaped and replaced as any that ends
   }
   stopped_since_ = std::move(still_stopped);
+  // A worker that has held one request past the time any front waits for
+  // its answer (and a grace) serves nobody: a wait of its that never ends.
+  const int64_t busy_limit_ms =
+      static_cast<int64_t>(setup_.front.limits.worker_timeout_ms) +
+      kWorkerBusyGraceMs;
+  for (const auto& [pid, slot] : busy_slots_) {
+    const int64_t since = busy_.words[slot].load();
+    if (since == 0 || now - since < busy_limit_ms) continue;
+    quarn::Log() << "the worker " << pid
+                 << " stopped answering (one request for "
+                 << (now - since) / 1000
+                 << " s, past --worker-timeout); "
+                    "replacing it";
+    busy_.words[slot].store(0);  // said once
+    kill(pid, SIGKILL);
+  }
   // The keeper is asked, now and then, as a worker would ask it; a probe
   // of one that has ended since is dropped.
   if (probe_.keeper != keeper_) probe_ = KeeperProbe();

@@ -32,6 +32,7 @@
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
 #include "host/runner/module_runner.h"
+#include "host/worker/busy_table.h"
 #include "host/worker/worker.h"
 
 namespace quarn_supervisor {
@@ -156,6 +157,11 @@ class Supervisor {
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
   std::map<pid_t, time_t> workers_;  // when each started
+  // Each worker's busy word (BusyTable): its slot, by pid.
+  quarn::UniqueFd busy_fd_;
+  quarn_worker::BusyTable busy_;
+  std::map<pid_t, size_t> busy_slots_;
+  int busy_slot_for_child_ = -1;  // the slot the worker forked now takes
   // How long each worker Reap found ended had lived.
   std::map<pid_t, time_t> ended_lived_;
   // Workers that ended soon after their start, one after the other (0: the

@@ -27,6 +27,7 @@ std::vector<std::pair<const char*, int*>> Descriptors(WorkerSetup* setup) {
           {"sessions_table", &setup->sessions_table_fd},
           {"sessions_activity", &setup->sessions_activity_fd},
           {"metrics", &setup->metrics_fd},
+          {"busy", &setup->busy_fd},
           {"zip_slots", &setup->config.zip_slots}};
 }
 
@@ -65,6 +66,7 @@ bool SendWorkerSetup(int socket, const WorkerSetup& setup, std::string* error) {
   meta["decode_max_text_bytes"] =
       static_cast<Json::Int64>(host.decoders.max_text_bytes);
   meta["metrics_slot"] = setup.metrics_slot;
+  meta["busy_slot"] = setup.busy_slot;
   if (quarn_ipc::Send(socket, settings, Deadline::In(kHandoverMs)) !=
       quarn_ipc::Status::kOk) {
     *error = "cannot hand the worker its settings";
@@ -132,6 +134,7 @@ bool ReceiveWorkerSetup(int socket, WorkerSetup* setup,
   got.host.decoders.max_ms = meta["decode_max_ms"].asInt64();
   got.host.decoders.max_text_bytes = meta["decode_max_text_bytes"].asInt64();
   got.metrics_slot = meta["metrics_slot"].asInt();
+  got.busy_slot = meta["busy_slot"].asInt();
   const auto named = Descriptors(&got);
   for (;;) {
     Message record;

@@ -45,6 +45,9 @@ struct WorkerSetup {
   int sessions_activity_fd = -1;
   int metrics_fd = -1;  // the metrics table (quarn_metrics::MapTable)
   int metrics_slot = -1;
+  // The supervisor's table of busy words (BusyTable) and this worker's.
+  int busy_fd = -1;
+  int busy_slot = -1;
 };
 
 // Writes `setup` into `socket`. False, with `*error`, when it could not.

@@ -19,6 +19,7 @@
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
 #include "host/runner/module_runner.h"
+#include "host/worker/busy_table.h"
 #include "host/worker/handover.h"
 #include "host/worker/worker.h"
 
@@ -73,6 +74,13 @@ int Run() {
       quarn_metrics::g_slot = &table->slots[setup.metrics_slot];
     }
   }
+  if (setup.busy_fd >= 0 && setup.busy_slot >= 0) {
+    quarn_worker::BusyTable busy = quarn_worker::MapBusyTable(setup.busy_fd);
+    if (busy.words != nullptr &&
+        static_cast<size_t>(setup.busy_slot) < busy.count) {
+      config.busy_since = &busy.words[setup.busy_slot];
+    }
+  }
   // What is kept open (the table's own copies, the mapping) from here on;
   // the ready pipe only until the module has loaded.
   quarn::UniqueFd ready;
@@ -81,7 +89,7 @@ int Run() {
       ready = std::move(fd);
     } else if (fd.get() == setup.sessions_table_fd ||
                fd.get() == setup.sessions_activity_fd ||
-               fd.get() == setup.metrics_fd) {
+               fd.get() == setup.metrics_fd || fd.get() == setup.busy_fd) {
       fd.Reset();
     }
   }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/base/log.h"
 #include "host/cache/key.h"
 #include "host/filemanager/harbex.h"
@@ -783,6 +784,7 @@ int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
       return kWorkerQueueGone;
     }
     g_busy = 1;
+    if (config.busy_since != nullptr) config.busy_since->store(quarn::NowMs());
     if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(1);
     bool identity_lost = false;
     ServeOne(config, host, request, reply_to.get(), &identity_lost);
@@ -790,6 +792,7 @@ int ServeRequests(const WorkerConfig& config, quarn_runner::Host* host,
     ReapZipWriters();
     ReturnFreeMemory();
     g_busy = 0;
+    if (config.busy_since != nullptr) config.busy_since->store(0);
     if (quarn_metrics::g_slot != nullptr) quarn_metrics::g_slot->busy.store(0);
     if (identity_lost) {
       quarn::Log() << "left under euid " << geteuid() << ", egid " << getegid()

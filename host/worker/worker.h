@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "host/ipc/message.h"
@@ -67,6 +68,10 @@ struct WorkerConfig {
   // How long a zip writer's write into its pipe may wait for the front to
   // drain it before the zip is given up.
   int stall_timeout_ms = 90 * 1000;
+  // Set to the time (NowMs) it took a request, 0 once it has answered: the
+  // supervisor replaces a worker that holds one request for too long.
+  // Null: none.
+  std::atomic<int64_t>* busy_since = nullptr;
   // The zips in flight in all workers (CreateZipSlots, made for at least
   // `max_zips`; -1: not bounded) and the bounds: over either, 503 with
   // code 109.

@@ -30,6 +30,7 @@
 #include "testing/child_wait.h"
 #include "testing/json_of.h"
 #include "testing/picture_shape.h"
+#include "testing/proc_view.h"
 #include "testing/service_accounts.h"
 #include "testing/zip_reader.h"
 #include "thumbnail_target.h"
@@ -793,6 +794,58 @@ TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
     EXPECT_EQ(res->status, 200);
   }
   RemoveTree(dir);
+}
+
+// A worker that holds one request past the time a front waits for its
+// answer serves nobody (a wait of its that never ends): the supervisor
+// replaces it. The busy word is set here as such a worker's would stay.
+TEST(ServeStartTest, AWorkerHeldByOneRequestPastTheTimeoutIsReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "the busy table is root's";
+  qeld_testing::EnsureServiceAccounts();
+  ServerProcess server({"--token", "t0ken", "--workers", "1",
+                        "--worker-timeout", "1", "--no-search",
+                        "--no-thumbnail-cache"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::vector<pid_t> before = WorkersOf(server.pid());
+  ASSERT_EQ(before.size(), 1u);
+  int table = -1;
+  for (const qeld_testing::Descriptor& fd :
+       qeld_testing::DescriptorsOf(server.pid())) {
+    if (fd.kind != "memfd:webapi-busy") continue;
+    table = open(("/proc/" + std::to_string(server.pid()) + "/fd/" +
+                  std::to_string(fd.fd))
+                     .c_str(),
+                 O_RDWR | O_CLOEXEC);
+  }
+  ASSERT_GE(table, 0);
+  // Every word: one taken at the clock's start.
+  struct stat st;
+  ASSERT_EQ(fstat(table, &st), 0);
+  for (off_t at = 0; at < st.st_size; at += 8) {
+    const int64_t since = 1;
+    ASSERT_EQ(pwrite(table, &since, sizeof(since), at), 8);
+  }
+  close(table);
+  const std::string said = "stopped answering (one request for";
+  std::vector<pid_t> after;
+  for (int i = 0; i < 100; ++i) {
+    after = WorkersOf(server.pid());
+    if (server.Stderr().find(said) != std::string::npos && after.size() == 1 &&
+        after != before) {
+      break;
+    }
+    usleep(50 * 1000);
+  }
+  EXPECT_NE(server.Stderr().find(said), std::string::npos) << server.Stderr();
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/list?path=/&token=t0ken");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // The new worker's word was cleared for it: it is not replaced again.
+  usleep(1500 * 1000);
+  EXPECT_EQ(WorkersOf(server.pid()), after);
 }
 
 TEST(ServeStartTest, KeepsNoDescriptorOfItsStarterButSystemdsSockets) {
