@@ -85,8 +85,9 @@ std::unique_ptr<Walker> Indexer::MakeWalker(int64_t start, bool full) {
 }
 
 bool Indexer::live() const {
+  // Watches, not the rows that claim them: two rows of one folder have one.
   return following_ && polled_.empty() &&
-         folder_watch_.size() + unreadable_.size() >= store_->folder_count();
+         watch_folder_.size() + unreadable_.size() >= store_->folder_count();
 }
 
 std::string Indexer::stale_reason() const {
@@ -145,6 +146,9 @@ bool Indexer::Holding() const {
 }
 
 void Indexer::TakeUnresolved(Walker* walker) {
+  // Those no one may open count as seen: nothing in them is indexed, and
+  // no watch or poll would show more.
+  for (int64_t folder : walker->TakeUnreadable()) unreadable_.insert(folder);
   for (int64_t folder : walker->TakeUnresolved()) {
     Node row;
     if (!store_->Folder(folder, &row)) continue;
@@ -444,6 +448,14 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
         } else {
           // One row, whatever lies beneath; the watches go with the folders.
           store_->Move(moved.id, folder, name);
+          // A walk under way may have passed its new place before it
+          // reached the old one: walked here, it is not missed.
+          if (moved.kind == Kind::kFolder &&
+              ((folder_watch_.count(moved.id) == 0 &&
+                polled_.count(moved.id) == 0) ||
+               pass_ != nullptr || !walkers_.empty())) {
+            walkers_.push_back(MakeWalker(moved.id, true));
+          }
           // A write just before the move was said of the old name: the
           // file is looked at in its new place.
           if (moved.kind != Kind::kFolder) Refresh(folder, name);
@@ -462,7 +474,7 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
   }
   if (mask & IN_MODIFY) {
     // One look at the end of the drain for however many writes.
-    modified_.emplace(folder, name);
+    modified_.emplace(wd, name);
     return;
   }
   Refresh(folder, name);  // created, written, attributes changed
@@ -526,7 +538,12 @@ void Indexer::DrainEvents() {
     for (const auto& [cookie, move] : moves) {
       if (move.id != 0) store_->Remove(move.id);
     }
-    for (const auto& [folder, name] : modified_) Refresh(folder, name);
+    // By the watch: the folder's row may have changed meanwhile (two rows
+    // of one folder, one of them gone).
+    for (const auto& [watch, name] : modified_) {
+      auto owner = watch_folder_.find(watch);
+      if (owner != watch_folder_.end()) Refresh(owner->second, name);
+    }
     store_->Commit();
     CheckStore();
   }

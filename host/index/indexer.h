@@ -185,7 +185,7 @@ class Indexer {
   std::unordered_map<int64_t, int> unresolved_;
   std::set<int64_t> unreadable_;
   // Names written to (IN_MODIFY) in the drain under way.
-  std::set<std::pair<int64_t, std::string>> modified_;
+  std::set<std::pair<int, std::string>> modified_;  // by watch
   Walker* rereading_ = nullptr;
   std::string stale_reason_;
   int64_t retry_at_ms_ = 0;

@@ -131,6 +131,12 @@ Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
       queue_(reread.begin(), reread.end()),
       forced_(reread.begin(), reread.end()) {}
 
+std::vector<int64_t> Walker::TakeUnreadable() {
+  std::vector<int64_t> out;
+  out.swap(unreadable_);
+  return out;
+}
+
 std::vector<int64_t> Walker::TakeUnresolved() {
   std::vector<int64_t> out;
   out.swap(unresolved_);
@@ -155,6 +161,7 @@ bool Walker::Step(size_t folders) {
         unresolved_.push_back(folder);
       } else {
         ++stats_.unreadable;
+        unreadable_.push_back(folder);
       }
       errno = 0;
       continue;

@@ -80,6 +80,9 @@ class Walker {
   // meanwhile: the events that say so are still to come), since the last
   // call. They were not read.
   std::vector<int64_t> TakeUnresolved();
+  // The folders that could not be opened (no permission), since the last
+  // call: neither read nor watched.
+  std::vector<int64_t> TakeUnreadable();
 
  private:
   int root_fd_;
@@ -91,6 +94,7 @@ class Walker {
   std::deque<int64_t> queue_;
   std::set<int64_t> forced_;
   std::vector<int64_t> unresolved_;
+  std::vector<int64_t> unreadable_;
   WalkStats stats_;
 };
 
