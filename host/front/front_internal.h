@@ -80,6 +80,9 @@ using quarn_ipc::UniqueFd;
 constexpr int kHostErrorBadRequest = 103;
 constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr int kTickMs = 250;
+// How soon a front that does not take connections now looks again whether
+// it holds the fewest.
+constexpr int kAcceptRecheckMs = 5;
 // The library's runs in a row, before the loop waits for events again.
 constexpr int kLibraryRunsAtOnce = 4;
 // Answers are compressed as they go, in the event loop: fast over small.
@@ -381,8 +384,8 @@ class Front {
   void OnControl();
   void Accept();
   // Watches the listening socket while this front holds no more than the
-  // fewest any front holds (plus one), so that connections spread evenly,
-  // and while no other front watches it.
+  // fewest any front holds, so that connections spread evenly, and while no
+  // other front watches it.
   void UpdateAccepting();
   const char* CookieName() const {
     return config_.tls.empty() ? "token" : kSecureCookieName;

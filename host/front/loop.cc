@@ -632,7 +632,9 @@ bool Front::Start(int listen_fd, int stop_fd) {
 
 void Front::UpdateAccepting() {
   if (listen_fd_ < 0 || epoll_fd_ < 0) return;
-  const bool want = !stopping_ && counts_->Held(slot_) <= counts_->Fewest() + 1;
+  // Only a front that holds the fewest takes the next one: no front ever
+  // holds two while another holds none.
+  const bool want = !stopping_ && counts_->Held(slot_) <= counts_->Fewest();
   if (want == accepting_) return;
   if (want) {
     counts_->StartAccepting(slot_);
@@ -643,9 +645,12 @@ void Front::UpdateAccepting() {
   }
   accepting_ = want;
   if (want) {
-    // One front woken per connection, not all of them.
+    // Every front that accepts is woken for a connection (only those that
+    // hold the fewest do): one woken alone that then hands off would leave
+    // the connection waiting for the next one to come. The others find
+    // nothing and go back to sleep.
     struct epoll_event event = {};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.events = EPOLLIN;
     event.data.ptr = &accept_watch_;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
   } else {
@@ -694,6 +699,11 @@ void Front::Run(int stop_grace_ms) {
       if (!busy || now >= stop_by) break;
     }
     int timeout = static_cast<int>(next_tick > now ? next_tick - now : 0);
+    // A front that stopped taking connections looks again soon: once the
+    // others hold as many, it takes its turn (nothing else wakes it).
+    if (!accepting_ && !stopping_ && timeout > kAcceptRecheckMs) {
+      timeout = kAcceptRecheckMs;
+    }
     MHD_UNSIGNED_LONG_LONG library_timeout;
     if (MHD_get_timeout(daemon_, &library_timeout) == MHD_YES &&
         library_timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout)) {
@@ -752,9 +762,9 @@ void Front::Run(int stop_grace_ms) {
     }
     if (NowMs() >= next_tick) {
       Tick();
-      UpdateAccepting();  // the other fronts' counts have changed too
       next_tick = NowMs() + kTickMs;
     }
+    UpdateAccepting();  // the other fronts' counts may have changed too
   }
   // Every suspended connection must be resumed before the library stops.
   for (Connection* connection : connections_) {

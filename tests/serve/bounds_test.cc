@@ -232,6 +232,49 @@ TEST_F(BoundsTest, ConnectionBoundsHoldExactlyAcrossTheFronts) {
   }
 }
 
+// Connections that come at once go one to each front: none holds two while
+// another holds none (each is woken for them, and hands off after one).
+TEST_F(BoundsTest, ABurstOfConnectionsGoesOneToEachFront) {
+  auto server = Start({"--workers", "1", "--fronts", "4"});
+  ASSERT_TRUE(server->started());
+  const std::vector<pid_t> fronts =
+      ChildrenNamed(server->pid(), "webapi-front");
+  ASSERT_EQ(fronts.size(), 4u);
+  const auto sockets = [&] {
+    std::vector<int> counts;
+    for (pid_t front : fronts) {
+      int count = 0;
+      const std::string dir = "/proc/" + std::to_string(front) + "/fd";
+      for (const auto& fd : std::filesystem::directory_iterator(dir)) {
+        std::error_code ignored;
+        count += std::filesystem::read_symlink(fd.path(), ignored)
+                     .string()
+                     .rfind("socket:", 0) == 0;
+      }
+      counts.push_back(count);
+    }
+    return counts;
+  };
+  const std::vector<int> before = sockets();
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Connection>(server->port()));
+  }
+  std::vector<int> added(4, 0);
+  const long deadline = NowMs() + 5000;
+  for (;;) {
+    const std::vector<int> now = sockets();
+    int total = 0;
+    for (size_t i = 0; i < now.size(); ++i) {
+      added[i] = now[i] - before[i];
+      total += added[i];
+    }
+    if (total >= 4 || NowMs() > deadline) break;
+    usleep(10 * 1000);
+  }
+  EXPECT_EQ(added, std::vector<int>(4, 1));
+}
+
 TEST_F(BoundsTest, SlowSendersSilentClientsAndSlowReadersDelayNoOne) {
   auto server = Start({"--workers", "1", "--header-timeout", "1"});
   ASSERT_TRUE(server->started());
