@@ -2,6 +2,9 @@
 // man pages made from the same table as --help.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "call_support.h"
+#include "host/base/accounts.h"
 #include "subprocess.h"
 
 namespace quarn_test {
@@ -98,4 +102,51 @@ TEST(ProgramTest, TheCommittedManPagesAreTheProgramsAndRender) {
 }
 
 }  // namespace
+// The package's sysusers.d file is the program's list: systemd-sysusers
+// makes from it exactly the service accounts, each a system account with
+// its own group, no home and no shell.
+TEST(ProgramTest, TheSysusersFileMakesEachServiceAccount) {
+  if (access("/usr/bin/systemd-sysusers", X_OK) != 0 || geteuid() != 0) {
+    GTEST_SKIP() << "needs systemd-sysusers and root";
+  }
+  ProgramResult file = RunProgram({kHost, "accounts", "--sysusers"});
+  ASSERT_EQ(file.exit_status, 0) << file.err;
+  char dir[] = "/tmp/quarn-sysusers.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  ASSERT_EQ(mkdir((root + "/etc").c_str(), 0755), 0);
+  std::ofstream(root + "/webapi-host.conf") << file.out;
+  ProgramResult made =
+      RunProgram({"/usr/bin/systemd-sysusers", "--root=" + root,
+                  root + "/webapi-host.conf"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  std::vector<std::string> expected;
+  for (const quarn::ServiceAccount& account : quarn::ServiceAccounts()) {
+    expected.push_back(account.name);
+  }
+  std::vector<std::string> names;
+  std::ifstream passwd(root + "/etc/passwd");
+  std::stringstream group;
+  group << std::ifstream(root + "/etc/group").rdbuf();
+  const std::string groups = group.str();
+  for (std::string line; std::getline(passwd, line);) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, ':');) {
+      fields.push_back(field);
+    }
+    ASSERT_EQ(fields.size(), 7u);
+    names.push_back(fields[0]);
+    EXPECT_LT(std::stoi(fields[2]), 1000);  // a system account
+    EXPECT_NE(fields[2], "0");
+    EXPECT_THAT(groups, HasSubstr(fields[0] + ":x:" + fields[3] + ":"));
+    EXPECT_EQ(fields[5], "/nonexistent");
+    EXPECT_EQ(fields[6], "/usr/sbin/nologin");
+  }
+  EXPECT_EQ(names, expected);
+  RunProgram({"/bin/rm", "-rf", root});
+}
+
 }  // namespace quarn_test
