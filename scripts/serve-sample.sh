@@ -11,8 +11,7 @@ cmake --build build -j "$(nproc)" --target webapi-host quarn_file_module
 # As root, serve signs the machine's accounts in through PAM (unless --user
 # is given): the service gets the system's usual stack when it has none.
 if [[ $(id -u) == 0 && ! -e /etc/pam.d/webapi-host ]]; then
-  printf '%s\n' '# webapi-host serve: sign-in with the machine'"'"'s accounts' \
-    '@include common-auth' '@include common-account' >/etc/pam.d/webapi-host
+  install -m 644 packaging/pam/webapi-host /etc/pam.d/webapi-host
   echo "installed /etc/pam.d/webapi-host" >&2
 fi
 # As root, each kind of process runs under an account of its own.
