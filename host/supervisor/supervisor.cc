@@ -117,6 +117,9 @@ bool ProbeModule(const std::string& path, std::string* error) {
 
 using quarn::NowMs;
 
+// How often the children's states are read for CheckLiveness: on a timer,
+// not on every wake-up (each request's post-action child that ends is one).
+constexpr int64_t kLivenessScanMs = 500;
 // How long a child may stay stopped, and how often and how patiently the
 // keeper is asked.
 constexpr int64_t kStoppedDeadlineMs = 3000;
@@ -1195,6 +1198,11 @@ int Supervisor::WaitForWork() {
 
 void Supervisor::CheckLiveness() {
   const int64_t now = NowMs();
+  if (liveness_checked_ms_ != 0 &&
+      now - liveness_checked_ms_ < kLivenessScanMs) {
+    return;
+  }
+  liveness_checked_ms_ = now;
   std::vector<std::pair<pid_t, const char*>> children;
   for (const auto& front : fronts_) children.push_back({front.first, "front"});
   for (const auto& worker : workers_) {

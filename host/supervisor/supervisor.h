@@ -219,6 +219,8 @@ class Supervisor {
   KeeperProbe probe_;
   // Since when each child has been seen stopped (SIGSTOP), by pid.
   std::map<pid_t, int64_t> stopped_since_;
+  // When CheckLiveness last read the children's states (0: never).
+  int64_t liveness_checked_ms_ = 0;
   // The indexer's queue: the workers' end and the indexer's, both kept
   // here so that a replacement indexer takes over the same queue (a query
   // sent meanwhile waits for it within its deadline).
