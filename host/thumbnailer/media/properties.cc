@@ -11,6 +11,7 @@ extern "C" {
 
 #include <memory>
 
+#include "host/base/utf8.h"
 #include "internal.h"
 
 namespace thumbnail_media {
@@ -34,27 +35,6 @@ struct FormatClose {
     avformat_close_input(&format);
   }
 };
-
-// The length of the UTF-8 sequence starting at `at`, or 0 when it is not
-// one (overlong forms, surrogates and values past U+10FFFF included).
-size_t SequenceAt(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
-  unsigned char first = byte(at);
-  if (first < 0x80) return 1;
-  size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC2 ? 2 : 0;
-  if (length == 0 || first > 0xF4 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-  }
-  unsigned char second = byte(at + 1);
-  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
-      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90)) {
-    return 0;
-  }
-  return length;
-}
 
 const char* Tag(const AVDictionary* tags, const char* key) {
   const AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
@@ -81,7 +61,7 @@ std::string BoundedText(std::string_view text, size_t max_bytes) {
   static const char kReplacement[] = "\xEF\xBF\xBD";
   std::string out;
   for (size_t at = 0; at < text.size();) {
-    size_t length = SequenceAt(text, at);
+    size_t length = quarn::Utf8SequenceAt(text.substr(at));
     std::string_view piece = length == 0 ? std::string_view(kReplacement, 3)
                                          : text.substr(at, length);
     at += length == 0 ? 1 : length;
