@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "host/base/error_codes.h"
@@ -156,12 +158,75 @@ bool Decode(const Message& message, ExtractRequest* request) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kPropertyTexts[] = {"title", "artist", "album", "genre",
+                                          "codec"};
+
+std::string* PropertyText(FileProperties* properties, int i) {
+  std::string* texts[] = {&properties->title, &properties->artist,
+                          &properties->album, &properties->genre,
+                          &properties->codec};
+  return texts[i];
+}
+
+void EncodeProperties(FileProperties properties, Json::Value* meta) {
+  (*meta)["properties"] = true;
+  for (int i = 0; i < 5; ++i) {
+    const std::string& text = *PropertyText(&properties, i);
+    if (!text.empty()) (*meta)[kPropertyTexts[i]] = text;
+  }
+  if (properties.duration_seconds >= 0) {
+    (*meta)["duration"] = Json::Int64(properties.duration_seconds);
+  }
+  if (properties.width > 0 && properties.height > 0) {
+    (*meta)["width"] = properties.width;
+    (*meta)["height"] = properties.height;
+  }
+  if (properties.year > 0) (*meta)["year"] = properties.year;
+  if (properties.track > 0) (*meta)["track"] = properties.track;
+}
+
+// A decoder's claims, each within its bounds (a decoder that read a hostile
+// file is not trusted further than its answer's shape).
+bool DecodeProperties(const Json::Value& meta, FileProperties* properties) {
+  if (!meta["properties"].asBool()) return false;
+  for (int i = 0; i < 5; ++i) {
+    if (!meta.isMember(kPropertyTexts[i])) continue;
+    const std::string text = meta[kPropertyTexts[i]].asString();
+    if (text.empty() || text.size() > kMaxPropertyBytes ||
+        !quarn::IsValidUtf8(text)) {
+      return false;
+    }
+    *PropertyText(properties, i) = text;
+  }
+  auto number = [&](const char* key, int64_t lo, int64_t hi, auto* out) {
+    if (!meta.isMember(key)) return true;
+    const int64_t v = meta[key].asInt64();
+    if (v < lo || v > hi) return false;
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
+    return true;
+  };
+  if (meta.isMember("width") != meta.isMember("height")) return false;
+  return number("duration", 0, kMaxPropertySeconds,
+                &properties->duration_seconds) &&
+         number("width", 1, 65536, &properties->width) &&
+         number("height", 1, 65536, &properties->height) &&
+         number("year", 1, 9999, &properties->year) &&
+         number("track", 1, 99999, &properties->track);
+}
+
+}  // namespace
+
 bool Encode(ExtractReply reply, Message* message) {
   message->type = Type::kExtractReply;
   message->meta = Json::Value(Json::objectValue);
   message->meta["outcome"] = TextOutcomeName(reply.outcome);
   message->fds.clear();
   message->body.clear();
+  if (reply.outcome == TextOutcome::kNotDocument && reply.has_properties) {
+    EncodeProperties(reply.properties, &message->meta);
+  }
   if (reply.outcome != TextOutcome::kText &&
       reply.outcome != TextOutcome::kTime) {
     return true;
@@ -189,7 +254,14 @@ bool Decode(const Message& message, int64_t max_text_bytes,
   }
   if (!known) return false;
   if (outcome != TextOutcome::kText && outcome != TextOutcome::kTime) {
-    if (meta.size() != 1 || !message.body.empty() || !message.fds.empty()) {
+    if (!message.body.empty() || !message.fds.empty()) return false;
+    if (meta.isMember("properties")) {
+      if (outcome != TextOutcome::kNotDocument ||
+          !DecodeProperties(meta, &reply->properties)) {
+        return false;
+      }
+      reply->has_properties = true;
+    } else if (meta.size() != 1) {
       return false;
     }
     reply->outcome = outcome;

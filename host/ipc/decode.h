@@ -69,11 +69,32 @@ enum class TextOutcome {
 };
 const char* TextOutcomeName(TextOutcome outcome);
 
+// What a sound or video file says of itself, as a text decoder read it.
+// Texts are valid UTF-8 of at most kMaxPropertyBytes, "" when the file has
+// none; numbers are -1 when unknown.
+constexpr size_t kMaxPropertyBytes = 200;
+constexpr int64_t kMaxPropertySeconds = int64_t{10} * 366 * 86400;
+struct FileProperties {
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::string genre;
+  std::string codec;
+  int64_t duration_seconds = -1;  // 0..kMaxPropertySeconds
+  int width = -1;                 // 1..65536, with height
+  int height = -1;
+  int year = -1;   // 1..9999
+  int track = -1;  // 1..99999
+};
+
 struct ExtractReply {
   TextOutcome outcome = TextOutcome::kFailed;
   std::string format;  // "pdf", "docx", ... (text and time only)
   bool truncated = false;
   std::string text;  // valid UTF-8
+  // With kNotDocument: the file is a sound or a video, and said this.
+  bool has_properties = false;
+  FileProperties properties;
 };
 
 // The request as a message; `picture` is duplicated into it.

@@ -16,6 +16,7 @@
 #include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/decode.h"
+#include "host/thumbnailer/media/properties.h"
 #include "host/thumbnailer/text/text.h"
 
 namespace quarn_thumbnailer {
@@ -141,14 +142,40 @@ bool ServeExtract(const quarn_ipc::Message& message, int reply_fd,
     limits.max_read_bytes = request.max_read_bytes;
     limits.max_ms = request.max_ms;
     text_extract::Result result;
+    thumbnail_media::MediaProperties media;
+    bool has_media = false;
     Armed(reply_fd, message.id, &g_hard_stop.extract_timeout, request.max_ms,
           options, [&] {
-            text_extract::Extract(message.fds[0].get(), limits, &result);
+            const int fd = message.fds[0].get();
+            text_extract::Extract(fd, limits, &result);
+            // Not a document: a sound or a video says what it is instead.
+            if (result.outcome != text_extract::Outcome::kNotDocument) return;
+            const thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+            if (kind != thumbnail_media::Kind::kVideo &&
+                kind != thumbnail_media::Kind::kSong) {
+              return;
+            }
+            has_media = thumbnail_media::ReadMediaProperties(
+                fd, {0, request.max_read_bytes, request.max_ms}, &media);
           });
     reply.outcome = OutcomeOf(result.outcome);
     reply.format = std::move(result.format);
     reply.truncated = result.truncated;
     reply.text = std::move(result.text);
+    if (has_media) {
+      reply.has_properties = true;
+      quarn_ipc::FileProperties& p = reply.properties;
+      p.title = std::move(media.title);
+      p.artist = std::move(media.artist);
+      p.album = std::move(media.album);
+      p.genre = std::move(media.genre);
+      p.codec = std::move(media.codec);
+      p.duration_seconds = media.duration_seconds;
+      p.width = media.width;
+      p.height = media.height;
+      p.year = media.year;
+      p.track = media.track;
+    }
   }
   if (!Encode(std::move(reply), answer)) Encode(ExtractReply(), answer);
   return true;

@@ -165,3 +165,61 @@ TEST(ProtocolTest, MalformedRepliesAreRefused) {
 
 }  // namespace
 }  // namespace quarn_decoder
+
+namespace quarn_decoder {
+namespace {
+
+// A text decoder's account of a sound: what it claims is kept only within
+// the bounds the indexer stores, since the file it read may have taken it
+// over.
+TEST(ProtocolTest, PropertiesAreKeptOnlyWithinTheirBounds) {
+  quarn_ipc::ExtractReply reply;
+  reply.outcome = quarn_ipc::TextOutcome::kNotDocument;
+  reply.has_properties = true;
+  reply.properties.title = "Harbour Lights";
+  reply.properties.artist = "\xC3\x86r\xC3\xB8 Band";
+  reply.properties.duration_seconds = 215;
+  reply.properties.width = 1280;
+  reply.properties.height = 720;
+  reply.properties.year = 2019;
+  Message message;
+  ASSERT_TRUE(Encode(reply, &message));
+  quarn_ipc::ExtractReply read;
+  ASSERT_TRUE(Decode(message, 1 << 20, &read));
+  EXPECT_TRUE(read.has_properties);
+  EXPECT_EQ(read.properties.title, "Harbour Lights");
+  EXPECT_EQ(read.properties.artist, reply.properties.artist);
+  EXPECT_EQ(read.properties.album, "");
+  EXPECT_EQ(read.properties.duration_seconds, 215);
+  EXPECT_EQ(read.properties.width, 1280);
+  EXPECT_EQ(read.properties.track, -1);
+
+  struct Case {
+    const char* what;
+    void (*spoil)(Message*);
+  } cases[] = {
+      {"an over-long title",
+       [](Message* m) { m->meta["title"] = std::string(201, 'a'); }},
+      {"a title not UTF-8", [](Message* m) { m->meta["title"] = "\xC6r"; }},
+      {"an empty album", [](Message* m) { m->meta["album"] = ""; }},
+      {"the year 40000", [](Message* m) { m->meta["year"] = 40000; }},
+      {"a negative duration", [](Message* m) { m->meta["duration"] = -5; }},
+      {"a width without a height",
+       [](Message* m) { m->meta.removeMember("height"); }},
+      {"properties of a document",
+       [](Message* m) { m->meta["outcome"] = "damaged"; }},
+      {"properties said false",
+       [](Message* m) { m->meta["properties"] = false; }},
+      {"a member of no row", [](Message* m) { m->meta["lens"] = "x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Message spoiled;
+    ASSERT_TRUE(Encode(reply, &spoiled));
+    c.spoil(&spoiled);
+    EXPECT_FALSE(Decode(spoiled, 1 << 20, &read));
+  }
+}
+
+}  // namespace
+}  // namespace quarn_decoder

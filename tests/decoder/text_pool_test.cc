@@ -62,6 +62,9 @@ class TextPoolTest : public ::testing::Test {
         {"sjis.txt", sjis},
         {"bomb.docx", DocxBomb("Before the bomb", 64LL << 20)},
         {"long.pdf", PdfWith("Page after page", 20000)},
+        {"song.wav", WavWith(2, {{"INAM", "Harbour Lights"},
+                                 {"IART", "\xC6r\xF8 Band"},
+                                 {"ICRD", "2019"}})},
         {"program.txt", std::string("\x7f"
                                     "ELF\0\0\0\0",
                                     8) +
@@ -153,6 +156,16 @@ TEST_F(TextPoolTest, BudgetsAndForeignFilesComeBackAsTheirOwnOutcomes) {
   EXPECT_NE(bomb.text.find("Before the bomb"), std::string::npos);
   EXPECT_EQ(Extract(pool->queue(), "program.txt").outcome,
             TextOutcome::kNotDocument);
+  EXPECT_FALSE(Extract(pool->queue(), "program.txt").has_properties);
+  // A sound is no document, but says what it is, bounded, from the lockdown.
+  ExtractReply song = Extract(pool->queue(), "song.wav");
+  EXPECT_EQ(song.outcome, TextOutcome::kNotDocument);
+  ASSERT_TRUE(song.has_properties);
+  EXPECT_EQ(song.properties.title, "Harbour Lights");
+  EXPECT_EQ(song.properties.artist, "\xEF\xBF\xBDr\xEF\xBF\xBD Band");
+  EXPECT_EQ(song.properties.year, 2019);
+  EXPECT_EQ(song.properties.duration_seconds, 2);
+  EXPECT_EQ(song.properties.codec, "pcm_u8");
   // Last: a decoder starved past its budget (idle priority on a busy
   // machine) ends itself, and nobody here replaces it.
   EXPECT_EQ(Extract(pool->queue(), "long.pdf", 100).outcome,

@@ -1,6 +1,5 @@
 // What sound and video files say about themselves: tags, duration, size
-// and codec, from a WAV the test writes (its INFO tags in the bytes given,
-// so one can be Latin-1 or absurdly long) and the committed video; and the
+// and codec, from a WAV the test writes and the committed video; and the
 // bounding of every text that comes out.
 #include "properties.h"
 
@@ -11,49 +10,25 @@
 #include <utility>
 
 #include "media_fixtures.h"
+#include "testing/documents.h"
 
 namespace media_test {
 namespace {
 
+using qeld_testing::WavWith;
 using thumbnail_media::BoundedText;
 using thumbnail_media::MediaProperties;
 using thumbnail_media::ReadMediaProperties;
 
-std::string Le32(uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
-std::string Le16(uint16_t v) { return Le32(v).substr(0, 2); }
-
-std::string Chunk(const std::string& id, std::string body) {
-  std::string out = id + Le32(static_cast<uint32_t>(body.size())) + body;
-  if (body.size() % 2 == 1) out += '\0';
-  return out;
-}
-
-// `seconds` of 8 kHz 8-bit mono silence with these INFO tags.
-std::string Wav(int seconds,
-                const std::vector<std::pair<std::string, std::string>>& tags) {
-  std::string format =
-      Le16(1) + Le16(1) + Le32(8000) + Le32(8000) + Le16(1) + Le16(8);
-  std::string info = "INFO";
-  for (const auto& [id, value] : tags) info += Chunk(id, value + '\0');
-  std::string body = "WAVE" + Chunk("fmt ", format) + Chunk("LIST", info) +
-                     Chunk("data", std::string(8000 * seconds, '\x80'));
-  return Chunk("RIFF", body);
-}
-
 thumbnail_media::Limits Bounds() { return {1 << 24, 64 << 20, 5000}; }
 
 TEST(PropertiesTest, TagsOfASong) {
-  Fd song = InMemory(Wav(2, {{"INAM", "Harbour Lights"},
-                             {"IART", "\xC6r\xF8 Band"},  // Latin-1
-                             {"IPRD", std::string(100000, 'a')},
-                             {"IGNR", "Folk\x01\nRock"},
-                             {"ICRD", "2019-06-01"},
-                             {"ITRK", "3/12"}}));
+  Fd song = InMemory(WavWith(2, {{"INAM", "Harbour Lights"},
+                                 {"IART", "\xC6r\xF8 Band"},  // Latin-1
+                                 {"IPRD", std::string(100000, 'a')},
+                                 {"IGNR", "Folk\x01\nRock"},
+                                 {"ICRD", "2019-06-01"},
+                                 {"ITRK", "3/12"}}));
   MediaProperties got;
   ASSERT_TRUE(ReadMediaProperties(song.get(), Bounds(), &got));
   EXPECT_EQ(got.title, "Harbour Lights");
@@ -78,7 +53,7 @@ TEST(PropertiesTest, AVideoAndWhatIsNone) {
   EXPECT_EQ(got.title, "");
   EXPECT_EQ(got.year, -1);
   // Absurd numbers are unknown, not stored.
-  Fd odd = InMemory(Wav(1, {{"ICRD", "40000"}, {"ITRK", "0"}}));
+  Fd odd = InMemory(WavWith(1, {{"ICRD", "40000"}, {"ITRK", "0"}}));
   ASSERT_TRUE(ReadMediaProperties(odd.get(), Bounds(), &got));
   EXPECT_EQ(got.year, -1);
   EXPECT_EQ(got.track, -1);

@@ -309,4 +309,34 @@ std::string DocxBomb(const std::string& sentence, int64_t unpacked) {
               {"word/document.xml", document}});
 }
 
+namespace {
+
+std::string Le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::string Le16(uint16_t v) { return Le32(v).substr(0, 2); }
+
+std::string RiffChunk(const std::string& id, const std::string& body) {
+  std::string out = id + Le32(static_cast<uint32_t>(body.size())) + body;
+  if (body.size() % 2 == 1) out += '\0';
+  return out;
+}
+
+}  // namespace
+
+std::string WavWith(
+    int seconds, const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string format =
+      Le16(1) + Le16(1) + Le32(8000) + Le32(8000) + Le16(1) + Le16(8);
+  std::string info = "INFO";
+  for (const auto& [id, value] : tags) info += RiffChunk(id, value + '\0');
+  std::string body = "WAVE" + RiffChunk("fmt ", format) +
+                     RiffChunk("LIST", info) +
+                     RiffChunk("data", std::string(8000 * seconds, '\x80'));
+  return RiffChunk("RIFF", body);
+}
+
 }  // namespace qeld_testing

@@ -27,6 +27,10 @@ std::string OdpWith(const std::string& sentence);
 std::string EpubWith(const std::string& sentence);
 std::string HtmlWith(const std::string& sentence);
 std::string PdfWith(const std::string& ascii_sentence, int pages = 1);
+// `seconds` of 8 kHz 8-bit mono silence as WAV, with these RIFF INFO tags
+// (id, value) in the bytes given, so one can be Latin-1 or absurdly long.
+std::string WavWith(
+    int seconds, const std::vector<std::pair<std::string, std::string>>& tags);
 // A message whose plain part (quoted-printable, in `charset`) holds the
 // sentence, its subject an encoded word, with an HTML alternative that says
 // something else ("alternative words").
