@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "host/base/utf8.h"
 #include "host/ipc/decode.h"
 #include "host/ipc/message.h"
 #include "host/thumbnailer/estimate.h"
@@ -78,6 +79,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(reply.code == 0 ||
                  (reply.data.empty() && reply.content_type.empty()));
       FUZZ_CHECK(reply.data.size() <= quarn_ipc::kMaxReplyBody);
+    }
+    // A text decoder's answer: its claims within their bounds, and the
+    // same once sent again.
+    quarn_ipc::ExtractReply extract;
+    if (quarn_ipc::Decode(message, 1 << 20, &extract) &&
+        extract.has_properties) {
+      const quarn_ipc::FileProperties& p = extract.properties;
+      for (const std::string* text :
+           {&p.title, &p.artist, &p.album, &p.genre, &p.codec}) {
+        FUZZ_CHECK(text->size() <= quarn_ipc::kMaxPropertyBytes &&
+                   quarn::IsValidUtf8(*text));
+      }
+      FUZZ_CHECK(p.year == -1 || (p.year >= 1 && p.year <= 9999));
+      FUZZ_CHECK((p.width == -1) == (p.height == -1));
+      quarn_ipc::Message again;
+      FUZZ_CHECK(quarn_ipc::Encode(extract, &again));
+      quarn_ipc::ExtractReply back;
+      FUZZ_CHECK(quarn_ipc::Decode(again, 1 << 20, &back));
+      FUZZ_CHECK(back.properties.title == p.title &&
+                 back.properties.duration_seconds == p.duration_seconds);
     }
   }
 

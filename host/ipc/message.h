@@ -60,8 +60,11 @@ enum class Type : uint16_t {
   // text decoder -> indexer, on that reply socket:
   //   meta {"outcome": "text" | "not_document" | "damaged" | "time" |
   //   "memory" | "failed", and with "text" or "time" also "format" and
-  //   "truncated": bool}; body: the UTF-8 text, inline or as a memfd named
-  //   by "body_fd".
+  //   "truncated": bool; with "not_document" for a sound or a video,
+  //   "properties": true and what it said of "title", "artist", "album",
+  //   "genre", "codec", "duration", "width" and "height", "year",
+  //   "track"}; body: the UTF-8 text, inline or as a memfd named by
+  //   "body_fd".
   kExtractRequest = 3,
   kExtractReply = 4,
   // front -> worker or login process (host/ipc/handoff.h): meta
