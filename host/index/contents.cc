@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "host/index/properties_table.h"
 #include "host/index/text.h"
 
 namespace quarn_index {
@@ -393,6 +394,11 @@ std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
     sqlite3_free(message);
     return nullptr;
   }
+  if (!CatchUpProperties(db)) {
+    *error =
+        std::string("cannot bring the index up to date: ") + sqlite3_errmsg(db);
+    return nullptr;
+  }
   return index;
 }
 
@@ -536,9 +542,17 @@ void ContentIndex::Record(int64_t id, const FileIdentity& identity,
     sqlite3_bind_null(state, 11);
   }
   sqlite3_step(state);
+  // A sound or a video: what it said, for this version of it.
+  if (reply.has_properties) {
+    PutProperties(db_, id, identity.size, seconds, reply.properties);
+  } else if (reply.outcome != TextOutcome::kFailed &&
+             reply.outcome != TextOutcome::kMemory) {
+    DropProperties(db_, id);
+  }
 }
 
 void ContentIndex::Forget(int64_t id) {
+  DropProperties(db_, id);
   for (const char* sql : {"DELETE FROM contents WHERE rowid = ?1",
                           "DELETE FROM content_offsets WHERE id = ?1",
                           "DELETE FROM content_state WHERE id = ?1"}) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/index/properties_table.h"
 #include "host/index/text.h"
 
 namespace quarn_index {
@@ -72,7 +73,9 @@ bool Holds(const Condition& condition, const std::string& folded,
     case Field::kModified:
       return condition.range.Contains(facts.mtime);
     default:
-      return false;  // not read from files yet: no entry has it
+      // A property the file did not say, or one not read from files yet.
+      return facts.properties != nullptr &&
+             PropertyHolds(condition, *facts.properties);
   }
 }
 

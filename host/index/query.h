@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/index/query_language.h"
+#include "host/ipc/decode.h"
 
 namespace quarn_index {
 
@@ -74,6 +75,8 @@ struct EntryFacts {
   bool folder = false;
   int64_t size = 0;
   int64_t mtime = 0;
+  // What the file said of itself (folded), or null when nothing is kept.
+  const quarn_ipc::FileProperties* properties = nullptr;
 };
 
 // Whether every clause of `query` holds for the entry; `folder_path` as

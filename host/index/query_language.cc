@@ -369,8 +369,25 @@ const char* FieldName(Field field) {
 }
 
 bool FieldIsIndexed(Field field) {
-  return field == Field::kWord || field == Field::kExt ||
-         field == Field::kSize || field == Field::kModified;
+  switch (field) {
+    case Field::kWord:
+    case Field::kExt:
+    case Field::kSize:
+    case Field::kModified:
+    case Field::kTitle:
+    case Field::kArtist:
+    case Field::kAlbum:
+    case Field::kGenre:
+    case Field::kCodec:
+    case Field::kDuration:
+    case Field::kWidth:
+    case Field::kHeight:
+    case Field::kYear:
+    case Field::kTrack:
+      return true;
+    default:
+      return false;
+  }
 }
 
 ValueKind ValueKindOf(Field field) {

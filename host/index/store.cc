@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "host/index/properties_table.h"
 #include "host/index/text.h"
 
 namespace quarn_index {
@@ -136,6 +137,8 @@ std::vector<std::string> RangeConditions(const Query& query) {
   std::vector<std::string> out;
   for (const std::vector<Condition>& clause : query.clauses) {
     if (clause.size() != 1 || clause[0].negated) continue;
+    std::string property = PropertyCandidates(clause[0]);
+    if (!property.empty()) out.push_back(std::move(property));
     const Range& range = clause[0].range;
     const char* column = clause[0].field == Field::kSize       ? "e.size"
                          : clause[0].field == Field::kModified ? "e.mtime"
@@ -320,7 +323,7 @@ bool Store::Init(std::string* error) {
       !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
-  if (!Exec(kSchema)) return false;
+  if (!Exec(kSchema) || !MakePropertiesTable(db_)) return false;
   std::string version = Info("schema");
   if (version.empty()) {
     sqlite3_stmt* count = Prepared("SELECT count(*) FROM entries");
@@ -965,6 +968,12 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     names = And(names, ClauseSource(clause));
   }
   const std::vector<std::string> ranges = RangeConditions(query);
+  bool asks_properties = false;
+  for (const std::vector<Condition>& clause : query.clauses) {
+    for (const Condition& condition : clause) {
+      asks_properties = asks_properties || IsPropertyField(condition.field);
+    }
+  }
   const bool use_category = request.category >= 0;
   bool has_path = ClausesHavePath(query);
   for (const Term& term : query.terms) has_path = has_path || term.path;
@@ -1098,6 +1107,11 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       facts.folder = kind == Kind::kFolder;
       facts.size = Int(stmt, 5);
       facts.mtime = Int(stmt, 6);
+      quarn_ipc::FileProperties properties;
+      if (asks_properties && kind == Kind::kFile &&
+          ReadProperties(db_, id, facts.size, facts.mtime, &properties)) {
+        facts.properties = &properties;
+      }
       if (!MatchesClauses(query, hit.folded, folder_path, facts)) continue;
       hit.inside_word = match.inside_word;
       hit.candidate.id = id;

@@ -133,6 +133,42 @@ TEST_F(ContentIndexerTest, ASavedFileIsReadAgainAndADamagedOneIsNot) {
   EXPECT_EQ(Find("quarterly").candidates.size(), 0u);
 }
 
+// A song's tags come from the text decoders, are found by field, and
+// follow the file when it changes.
+TEST_F(ContentIndexerTest, ASongIsFoundByItsTagsAndAChangedTagAgain) {
+  Write("/song.wav", qeld_testing::WavWith(
+                         2, {{"IART", "Harbour Lights"}, {"INAM", "Quay"}}));
+  StartIndexer();
+  QueryReply reply = Find("artist:harbour duration:2");
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].path, "song.wav");
+  EXPECT_EQ(Find("title:quay").candidates.size(), 1u);
+  EXPECT_EQ(Find("artist:pier").candidates.size(), 0u);
+
+  Write("/song.wav", qeld_testing::WavWith(3, {{"IART", "Pier Band"}}));
+  indexer_->Settle(30000);
+  EXPECT_EQ(Find("artist:pier duration:3").candidates.size(), 1u);
+  EXPECT_EQ(Find("artist:harbour").candidates.size(), 0u);
+  EXPECT_EQ(Find("title:quay").candidates.size(), 0u);
+}
+
+// An index made before properties were kept has its sounds read again.
+TEST_F(ContentIndexerTest, AnIndexFromBeforePropertiesReadsItsSoundsAgain) {
+  Write("/song.wav", qeld_testing::WavWith(1, {{"IART", "Harbour Lights"}}));
+  StartIndexer();
+  ASSERT_EQ(Find("artist:harbour").candidates.size(), 1u);
+  indexer_.reset();
+  // As an earlier version left it: the sound was only "not a document".
+  ASSERT_EQ(sqlite3_exec(store_->db(),
+                         "DELETE FROM file_properties;"
+                         "DELETE FROM info WHERE key = 'properties';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  store_.reset();
+  StartIndexer();
+  EXPECT_EQ(Find("artist:harbour").candidates.size(), 1u);
+}
+
 TEST_F(ContentIndexerTest, OnlyAReaderOfTheFileSeesItsContentMatch) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Write("/docs/secret.docx", qeld_testing::DocxWith("Walrus secrets kept"));

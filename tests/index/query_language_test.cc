@@ -209,7 +209,7 @@ TEST_F(QueryLanguageTest, TheSearchingSideChecks) {
       {"beach", true, true},     {"-beach", true, false},
       {"-a -b", true, false},    {"-a b", true, true},
       {"\"\"", true, false},     {"size:>1MB", true, true},
-      {"-ext:jpg", true, false}, {"artist:x", false, false},
+      {"-ext:jpg", true, false}, {"artist:x", true, true},
       {"size:x", false, false},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
+#include "host/index/properties_table.h"
 #include "host/index/query.h"
 #include "host/index/store.h"
 #include "host/index/text.h"
@@ -197,6 +198,56 @@ TEST_F(SearchTest, FieldsNegationAndAlternatives) {
        {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
       // Not a field: an ordinary word, colon and all.
       {"note:", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Find(c.q), c.expected) << "q=" << c.q;
+  }
+}
+
+// What files said of themselves, kept for the version that said it.
+TEST_F(SearchTest, PropertiesOfTheVersionRead) {
+  auto id_of = [&](const std::string& q) {
+    SearchRequest request;
+    std::string error;
+    EXPECT_TRUE(ParseQuery(q, &request.query, &error));
+    SearchResult result;
+    EXPECT_TRUE(store_->Search(request, &result));
+    EXPECT_EQ(result.candidates.size(), 1u) << q;
+    return result.candidates.empty() ? int64_t{0} : result.candidates[0].id;
+  };
+  quarn_ipc::FileProperties tags;
+  tags.title = "Straße";
+  tags.artist = "Ærøskøbing Band";
+  tags.album = "Live at the Harbour";
+  tags.duration_seconds = 215;
+  tags.year = 2019;
+  tags.codec = "flac";
+  store_->Begin();
+  PutProperties(store_->db(), id_of("straße.flac"), 40, 500, tags);
+  // Said by an earlier version of the file: never used.
+  quarn_ipc::FileProperties stale;
+  stale.artist = "Harbour Lights";
+  stale.duration_seconds = 9000;
+  PutProperties(store_->db(), id_of("IMG_0001"), 30, 1999, stale);
+  store_->Commit();
+  const std::string song_path = "Music/Ærøskøbing Band/Live/01 Straße.flac";
+  struct Case {
+    const char* q;
+    Paths expected;
+  } cases[] = {
+      {"artist:ærøskøbing", {song_path}},
+      {"artist:\"ÆRØSKØBING BAND\"", {song_path}},
+      {"album:harbour", {song_path}},
+      {"title:strasse", {song_path}},
+      {"duration:>3m", {song_path}},
+      {"duration:3:35", {song_path}},
+      {"duration:<3m", {}},
+      {"year:2010..2019 codec:flac", {song_path}},
+      {"artist:harbour", {}},  // the stale row's
+      {"duration:>1h", {}},
+      {"live -artist:band", {"Music/Ærøskøbing Band/Live"}},
+      {"year:2019 OR ext:png",
+       {song_path, "Photos/2019/Holiday/beach harbour.png"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Find(c.q), c.expected) << "q=" << c.q;

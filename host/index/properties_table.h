@@ -1,0 +1,51 @@
+// What sound and video files said of themselves (the text decoders read
+// it, contents.h records it), one row a file beside its entry, kept with
+// the size and mtime of the version read: a row of another version is
+// never used. Texts are kept as said and folded (matched as names are).
+#ifndef QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
+#define QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
+
+#include <sqlite3.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "host/index/query.h"
+#include "host/ipc/decode.h"
+
+namespace quarn_index {
+
+// Makes the table and its indexes when they are missing.
+bool MakePropertiesTable(sqlite3* db);
+
+// In an index whose documents were read before properties were kept, has
+// the files that were no document read again (once; the contents' tables
+// must exist). False on a database error.
+bool CatchUpProperties(sqlite3* db);
+
+// Keeps `properties` for the file `id` as it was (`size`, `mtime` in
+// seconds), replacing what was kept of it.
+void PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                   const quarn_ipc::FileProperties& properties);
+void DropProperties(sqlite3* db, int64_t id);
+
+// The properties kept of `id` at this version, their texts folded; false
+// when there are none.
+bool ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                    quarn_ipc::FileProperties* folded);
+
+// An SQL condition on the entry `e` for a positive property condition
+// (those of the files that have it, at their current version), or "" when
+// `condition` is none. Values are bound by no parameter: texts are quoted.
+std::string PropertyCandidates(const Condition& condition);
+
+// Whether `condition` is about a property (artist:, duration:, ...).
+bool IsPropertyField(Field field);
+
+// Whether the folded `properties` satisfy the property condition.
+bool PropertyHolds(const Condition& condition,
+                   const quarn_ipc::FileProperties& folded);
+
+}  // namespace quarn_index
+
+#endif  // QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
