@@ -46,6 +46,8 @@ struct ConnectionCounts::Shared {
   uint32_t slots;
   uint32_t per_slot;
   uint32_t total;
+  // Counts every connection taken or given back (read without the lock).
+  uint32_t changes;
   // Then Slot[slots], then Entry[slots * per_slot].
   Slot* slot(int i) { return reinterpret_cast<Slot*>(this + 1) + i; }
   Entry* entries(int i) {
@@ -128,6 +130,7 @@ int ConnectionCounts::Take(int slot, const struct sockaddr* address,
     entries[i].used = 1;
     ++mine->held;
     ++shared_->total;
+    __atomic_add_fetch(&shared_->changes, 1, __ATOMIC_RELAXED);
     mine->high = std::max(mine->high, i + 1);
     return static_cast<int>(i);
   }
@@ -146,6 +149,7 @@ void ConnectionCounts::Give(int slot, int entry) {
   Slot* mine = shared_->slot(slot);
   --mine->held;
   --shared_->total;
+  __atomic_add_fetch(&shared_->changes, 1, __ATOMIC_RELAXED);
   while (mine->high > 0 && shared_->entries(slot)[mine->high - 1].used == 0) {
     --mine->high;
   }
@@ -154,6 +158,10 @@ void ConnectionCounts::Give(int slot, int entry) {
 unsigned ConnectionCounts::Held(int slot) const {
   if (slot < 0 || slot >= slots()) return 0;
   return __atomic_load_n(&shared_->slot(slot)->held, __ATOMIC_RELAXED);
+}
+
+unsigned ConnectionCounts::Changes() const {
+  return __atomic_load_n(&shared_->changes, __ATOMIC_RELAXED);
 }
 
 unsigned ConnectionCounts::Fewest() const {

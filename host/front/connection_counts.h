@@ -35,6 +35,8 @@ class ConnectionCounts {
   // What the front in `slot` holds; the fewest any front in use holds.
   unsigned Held(int slot) const;
   unsigned Fewest() const;
+  // Grows with every connection any front takes or gives back.
+  unsigned Changes() const;
 
   // Whether the front in `slot` watches the listening socket. It may stop
   // only while another one watches it (HandOff is false when it is the

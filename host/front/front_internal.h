@@ -83,6 +83,8 @@ constexpr int kTickMs = 250;
 // How soon a front that does not take connections now looks again whether
 // it holds the fewest.
 constexpr int kAcceptRecheckMs = 5;
+// ... for this long after the fronts' counts last changed; then on ticks.
+constexpr int kAcceptRecheckForMs = 1000;
 // The library's runs in a row, before the loop waits for events again.
 constexpr int kLibraryRunsAtOnce = 4;
 // Answers are compressed as they go, in the event loop: fast over small.
@@ -409,6 +411,9 @@ class Front {
   int listen_port_ = 0;
   std::vector<quarn_http::Origin> named_origins_;  // --server-name
   bool accepting_ = false;
+  // The counts' Changes() as last seen, and when they were seen to change.
+  unsigned counts_changes_ = 0;
+  int64_t counts_changed_ms_ = 0;
   ConnectionCounts* counts_ = nullptr;
   int slot_ = 0;
   int pending_entry_ = -1;  // of the connection being handed to the library

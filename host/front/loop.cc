@@ -699,9 +699,15 @@ void Front::Run(int stop_grace_ms) {
       if (!busy || now >= stop_by) break;
     }
     int timeout = static_cast<int>(next_tick > now ? next_tick - now : 0);
-    // A front that stopped taking connections looks again soon: once the
-    // others hold as many, it takes its turn (nothing else wakes it).
-    if (!accepting_ && !stopping_ && timeout > kAcceptRecheckMs) {
+    // A front that stopped taking connections looks again soon while
+    // connections come and go: once the others hold as many, it takes its
+    // turn (nothing else wakes it). An idle server sleeps till its ticks.
+    if (counts_->Changes() != counts_changes_) {
+      counts_changes_ = counts_->Changes();
+      counts_changed_ms_ = now;
+    }
+    if (!accepting_ && !stopping_ && timeout > kAcceptRecheckMs &&
+        now - counts_changed_ms_ < kAcceptRecheckForMs) {
       timeout = kAcceptRecheckMs;
     }
     MHD_UNSIGNED_LONG_LONG library_timeout;
