@@ -86,7 +86,18 @@ bool PreparePrivateDir(
                    " (it must be a folder, not a link)");
     return false;
   }
+  // Only when it is not 0700 already, and before the hand-over: root under
+  // the service's unit keeps no CAP_FOWNER, so it may not change the mode of
+  // a folder it no longer owns.
+  const auto make_private = [&] {
+    if ((st.st_mode & 07777) == 0700 || fchmod(fd.get(), 0700) == 0) {
+      return true;
+    }
+    *error = Errno("cannot set the mode of " + dir);
+    return false;
+  };
   if (root) {
+    if (!make_private()) return false;
     if (fchown(fd.get(), uid, gid) != 0) {
       *error = Errno("cannot hand " + dir + " over");
       return false;
@@ -95,9 +106,7 @@ bool PreparePrivateDir(
   } else if (st.st_uid != uid) {
     *error = what + " " + dir + " belongs to another user";
     return false;
-  }
-  if (fchmod(fd.get(), 0700) != 0) {
-    *error = Errno("cannot set the mode of " + dir);
+  } else if (!make_private()) {
     return false;
   }
   errno = 0;
