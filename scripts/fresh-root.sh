@@ -23,6 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/install-missing.sh
+source scripts/lib/fresh-root.sh
 
 if [[ $(id -u) != 0 ]]; then
   echo "fresh-root: needs root (debootstrap, mounts, chroot)" >&2
@@ -42,24 +43,7 @@ say() { echo "== fresh-root: $*" >&2; }
 
 install_missing debootstrap
 
-cache=${QUARN_FRESH_CACHE:-/var/cache/quarn-fresh-root}
-mkdir -p "$cache/debootstrap" "$cache/apt-archives/partial"
-# One run at a time uses the cache (apt and debootstrap lock nothing there).
-exec 9>"$cache/lock"
-flock -w 7200 9 || {
-  echo "fresh-root: $cache is used by another run" >&2
-  exit 1
-}
-
-sources=/etc/apt/sources.list.d/debian.sources
-if [[ -r $sources ]]; then
-  mirror=$(sed -n 's/^URIs:[[:space:]]*\([^[:space:]]*\).*/\1/p' "$sources" |
-    grep -v -- '-security' | head -n 1)
-else
-  mirror=$(sed -n 's/^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*\).*/\2/p' \
-    /etc/apt/sources.list 2>/dev/null | grep -v -- '-security' | head -n 1)
-fi
-mirror=${mirror:-http://deb.debian.org/debian}
+lock_cache
 
 # A run holds its folder's lock while it lives. A folder whose lock is free
 # is what a killed run left: its mounts went with its namespace.
@@ -76,28 +60,6 @@ exec 8>"$work/lock"
 flock 8
 root=$work/root
 serve_pid=
-
-# The processes whose root is the fresh root, by id.
-processes_inside() {
-  local link pid
-  for link in /proc/[0-9]*/root; do
-    pid=${link#/proc/}
-    pid=${pid%/root}
-    [[ $(readlink "$link" 2>/dev/null) == "$root" ]] && echo "$pid"
-  done
-  return 0
-}
-
-unmount_all() {
-  local mounts
-  mounts=$(awk -v r="$root" '$5 == r || index($5, r "/") == 1 {print $5}' \
-    /proc/self/mountinfo | sort -r)
-  [[ -z $mounts ]] && return 0
-  local m
-  while read -r m; do
-    umount "$m" 2>/dev/null || umount -l "$m"
-  done <<<"$mounts"
-}
 
 # The closing lines of every suite the inner run got to, once more at the
 # very end, and their sum.
@@ -145,62 +107,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-say "debootstrap bookworm from $mirror"
-debootstrap --variant=minbase --cache-dir="$cache/debootstrap" bookworm \
-  "$root" "$mirror" >"$work/debootstrap.log" 2>&1 || {
-  tail -n 40 "$work/debootstrap.log" >&2
-  exit 1
-}
+make_root
 
-# What the machine's own installer writes and debootstrap does not.
-[[ -e $root/etc/hosts ]] || printf '%s\n' '127.0.0.1 localhost' \
-  '::1 localhost ip6-localhost ip6-loopback' >"$root/etc/hosts"
-chmod 0700 "$root/root"
+mount_root
 
-# This machine's trust and package-client settings, as a machine behind a
-# company's proxy has them; no credentials live in these files.
-copy_in() {
-  local path
-  for path in "$@"; do
-    [[ -e $path ]] || continue
-    mkdir -p "$root$(dirname "$path")"
-    cp -a "$path" "$root$(dirname "$path")/"
-  done
-}
-copy_in /etc/apt/sources.list /etc/apt/sources.list.d /etc/apt/apt.conf.d \
-  /etc/apt/trusted.gpg.d /etc/apt/keyrings /etc/apt/preferences.d \
-  /usr/local/share/ca-certificates \
-  /etc/npmrc /usr/etc/npmrc /root/.npmrc \
-  /etc/pip.conf /etc/xdg/pip/pip.conf /root/.config/pip/pip.conf \
-  /root/.pip/pip.conf
-# debootstrap's own list of the mirror gives way to the machine's.
-[[ ! -e /etc/apt/sources.list && -e $root/etc/apt/sources.list ]] &&
-  rm -f "$root/etc/apt/sources.list"
-# The packages' cache outlives the root: apt keeps what it downloads.
-echo 'APT::Keep-Downloaded-Packages "true";' \
-  >"$root/etc/apt/apt.conf.d/99fresh-root-keep-packages"
-
-say "mounting /proc, /sys, /dev, /dev/pts, /dev/shm, /run"
-mount -t proc proc "$root/proc"
-mount -t sysfs sysfs "$root/sys"
-[[ -d /sys/fs/cgroup ]] && mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
-mount --rbind /dev "$root/dev"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$root/run"
-mkdir -p "$root/run/lock" && chmod 1777 "$root/run/lock"
-mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
-
-# A fresh machine's environment: none of this one's variables, but the
-# ones the run is asked with.
-inner_env=(env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-  LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive)
-for name in CI QUARN_FUZZ_SECONDS QUARN_CROSS_ARCHS QUARN_WITH_BROWSER; do
-  [[ -n ${!name+set} ]] && inner_env+=("$name=${!name}")
-done
-# The locks stay with this script.
-inside() { chroot "$root" "${inner_env[@]}" "$@" 8>&- 9>&-; }
+set_inner_env CI QUARN_FUZZ_SECONDS QUARN_CROSS_ARCHS QUARN_WITH_BROWSER
 
 say "installing git"
 inside apt-get update -qq -o Acquire::Retries=3
