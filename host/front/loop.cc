@@ -645,12 +645,13 @@ void Front::UpdateAccepting() {
   }
   accepting_ = want;
   if (want) {
-    // Every front that accepts is woken for a connection (only those that
-    // hold the fewest do): one woken alone that then hands off would leave
-    // the connection waiting for the next one to come. The others find
-    // nothing and go back to sleep.
+    // One front woken per connection, not all of them: each arrival wakes
+    // another, and what a front that hands off leaves queued goes to the
+    // next look of those that hold the fewest. Woken all at once, the
+    // fronts let the library answer an over-long header with its own 431
+    // now and then, before the front's count of it refused it.
     struct epoll_event event = {};
-    event.events = EPOLLIN;
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
     event.data.ptr = &accept_watch_;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event);
   } else {
