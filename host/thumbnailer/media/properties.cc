@@ -11,30 +11,12 @@ extern "C" {
 
 #include <memory>
 
+#include "av_input.h"
 #include "host/base/utf8.h"
 #include "internal.h"
 
 namespace thumbnail_media {
 namespace {
-
-constexpr int kIoBufferSize = 64 * 1024;
-constexpr long long kDefaultMaxAlloc = 256LL << 20;
-
-int Interrupted(void* opaque) {
-  return static_cast<const Deadline*>(opaque)->Passed() ? 1 : 0;
-}
-
-struct IoContextFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatClose {
-  void operator()(AVFormatContext* format) const {
-    avformat_close_input(&format);
-  }
-};
 
 const char* Tag(const AVDictionary* tags, const char* key) {
   const AVDictionaryEntry* entry = av_dict_get(tags, key, nullptr, 0);
@@ -83,29 +65,11 @@ bool ReadMediaProperties(int fd, const Limits& limits, MediaProperties* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   Deadline deadline(limits.max_millis);
-  Source source{fd, 0, st.st_size};
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (!buffer) return false;
-  std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
-      buffer, kIoBufferSize, 0, &source, ReadPacket, nullptr, SeekSource));
-  if (!io) {
-    av_free(buffer);
+  AvInput input;
+  if (OpenAvInput(fd, st.st_size, limits, deadline, nullptr, &input) < 0) {
     return false;
   }
-  AVFormatContext* opened = avformat_alloc_context();
-  if (!opened) return false;
-  opened->pb = io.get();
-  opened->flags |= AVFMT_FLAG_CUSTOM_IO;
-  opened->interrupt_callback.callback = Interrupted;
-  opened->interrupt_callback.opaque = &deadline;
-  opened->probesize = 4 << 20;
-  opened->max_analyze_duration = 5 * AV_TIME_BASE;
-  av_max_alloc(static_cast<size_t>(limits.max_bytes > 0 ? limits.max_bytes
-                                                        : kDefaultMaxAlloc));
-  if (avformat_open_input(&opened, nullptr, nullptr, nullptr) < 0) {
-    return false;
-  }
-  std::unique_ptr<AVFormatContext, FormatClose> format(opened);
+  const std::unique_ptr<AVFormatContext, FormatClose>& format = input.format;
   // The streams' parameters, without decoding more than it takes.
   avformat_find_stream_info(format.get(), nullptr);
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "av_input.h"
 #include "host/base/error_codes.h"
 #include "internal.h"
 
@@ -72,25 +73,6 @@ constexpr double kPlaces[] = {0.10, 0.30, 0.50, 0.0};
 // A decoder holds this many frames of the stream's format at most (the
 // references and the one being made), for the memory estimate.
 constexpr long long kFramesHeld = 8;
-constexpr int kIoBufferSize = 64 * 1024;
-// The largest single allocation when a request names no memory budget.
-constexpr long long kDefaultMaxAlloc = 256LL << 20;
-
-int Interrupted(void* opaque) {
-  return static_cast<const Deadline*>(opaque)->Passed() ? 1 : 0;
-}
-
-struct IoContextFree {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatClose {
-  void operator()(AVFormatContext* format) const {
-    avformat_close_input(&format);
-  }
-};
 struct CodecFree {
   void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
 };
@@ -376,46 +358,16 @@ bool VideoThumbnail(int fd, Kind kind, int edge, const Limits& limits,
     *code = harbex::kErrorIo;
     return false;
   }
-  Source source{fd, 0, st.st_size};
-  uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
-  if (!buffer) {
-    *code = harbex::kErrorDecodeMemory;
-    return false;
-  }
-  std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
-      buffer, kIoBufferSize, 0, &source, ReadPacket, nullptr, SeekSource));
-  if (!io) {
-    av_free(buffer);
-    *code = harbex::kErrorDecodeMemory;
-    return false;
-  }
-  AVFormatContext* opened = avformat_alloc_context();
-  if (!opened) {
-    *code = harbex::kErrorDecodeMemory;
-    return false;
-  }
-  opened->pb = io.get();
-  opened->flags |= AVFMT_FLAG_CUSTOM_IO;
-  opened->interrupt_callback.callback = Interrupted;
-  opened->interrupt_callback.opaque = const_cast<Deadline*>(&deadline);
-  opened->probesize = 4 << 20;
-  opened->max_analyze_duration = 5 * AV_TIME_BASE;
-  // A header can ask for any amount (a sample table of a few bytes that
-  // claims a billion entries): no one allocation may exceed the decode's
-  // memory budget, and one that is refused is that budget's failure, not
-  // "not a video".
-  av_max_alloc(static_cast<size_t>(limits.max_bytes > 0 ? limits.max_bytes
-                                                        : kDefaultMaxAlloc));
-  // On failure the context is freed, and `opened` set to null.
+  AvInput input;
   const int open =
-      avformat_open_input(&opened, nullptr, KnownFormat(fd), nullptr);
+      OpenAvInput(fd, st.st_size, limits, deadline, KnownFormat(fd), &input);
   if (open < 0) {
     *code = deadline.Passed()         ? harbex::kErrorDecodeTime
             : open == AVERROR(ENOMEM) ? harbex::kErrorDecodeMemory
                                       : harbex::kErrorNotAnImage;
     return false;
   }
-  std::unique_ptr<AVFormatContext, FormatClose> format(opened);
+  const std::unique_ptr<AVFormatContext, FormatClose>& format = input.format;
 
   const AVPacket* cover = Cover(format.get());
   if (kind == Kind::kSong && cover) {
