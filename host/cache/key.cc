@@ -42,6 +42,23 @@ bool ReadField(const std::string& text, size_t* pos, bool last,
   return true;
 }
 
+// The first `bytes` bytes of the SHA-256 of `text`, in lower-case hex.
+std::string Sha256Hex(const std::string& text, int bytes) {
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  struct sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, text.size(),
+                reinterpret_cast<const uint8_t*>(text.data()));
+  sha256_digest(&context, sizeof(digest), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < bytes; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
 }  // namespace
 
 bool Key::operator==(const Key& other) const {
@@ -98,41 +115,16 @@ bool ParseKeyText(const std::string& text, Key* key) {
 }
 
 std::string ETagForKey(const Key& key) {
-  std::string text = KeyText(key);
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  struct sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, text.size(),
-                reinterpret_cast<const uint8_t*>(text.data()));
-  sha256_digest(&context, sizeof(digest), digest);
   // 128 bits are plenty to tell versions of one file apart.
-  static const char kHex[] = "0123456789abcdef";
-  std::string etag = "\"";
-  for (int i = 0; i < 16; ++i) {
-    etag += kHex[digest[i] >> 4];
-    etag += kHex[digest[i] & 15];
-  }
-  return etag + "\"";
+  return "\"" + Sha256Hex(KeyText(key), 16) + "\"";
 }
 
 std::string SourceStamp(const struct stat& st) {
   Key key = KeyFromStat(st, 0, false);
-  const std::string text =
+  return Sha256Hex(
       std::to_string(key.device) + "-" + std::to_string(key.inode) + "-" +
-      std::to_string(key.size) + "-" + std::to_string(key.mtime_ns);
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  struct sha256_ctx context;
-  sha256_init(&context);
-  sha256_update(&context, text.size(),
-                reinterpret_cast<const uint8_t*>(text.data()));
-  sha256_digest(&context, sizeof(digest), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string stamp;
-  for (int i = 0; i < 12; ++i) {
-    stamp += kHex[digest[i] >> 4];
-    stamp += kHex[digest[i] & 15];
-  }
-  return stamp;
+          std::to_string(key.size) + "-" + std::to_string(key.mtime_ns),
+      12);
 }
 
 std::string LastModifiedForKey(const Key& key) {
