@@ -153,6 +153,16 @@ OptionRow Seconds(std::string name, T* milliseconds, std::string help) {
   return row;
 }
 
+// Seconds above 0 and at most `max_seconds`.
+template <typename T>
+OptionRow SecondsUpTo(std::string name, T* milliseconds, int64_t max_seconds,
+                      std::string help) {
+  OptionRow row = Seconds(std::move(name), milliseconds, std::move(help));
+  row.max = max_seconds * 1000;
+  row.what = "a number of seconds up to " + std::to_string(max_seconds);
+  return row;
+}
+
 // `value_name` for --help ("NAME"), `needs` for a missing value ("an
 // account name").
 OptionRow Text(std::string name, std::string* field, std::string value_name,

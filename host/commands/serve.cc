@@ -318,26 +318,16 @@ std::vector<quarn::OptionRow> ServeOptionRows(ServeArgs* args) {
                    "sessions kept at once; a sign-in beyond them ends the "
                    "session unused longest of the account that holds the "
                    "most"),
-      [&] {
-        quarn::OptionRow row = quarn::Seconds(
-            "account-check", &args->login_config.account_check_ms,
-            "how often PAM's account stage is asked again for each "
-            "account that holds a session (at most a minute); a refused "
-            "account's sessions end");
-        row.max = 60 * 1000;
-        row.what = "a number of seconds up to 60";
-        return row;
-      }(),
-      [&] {
-        quarn::OptionRow row = quarn::Seconds(
-            "refusal-time", &args->login_config.refusal_ms,
-            "a refused sign-in is answered no sooner than this after it "
-            "came, nor sooner than a quarter more than the slowest recent "
-            "check of an account the machine has");
-        row.max = 10 * 1000;
-        row.what = "a number of seconds up to 10";
-        return row;
-      }(),
+      quarn::SecondsUpTo(
+          "account-check", &args->login_config.account_check_ms, 60,
+          "how often PAM's account stage is asked again for each "
+          "account that holds a session (at most a minute); a refused "
+          "account's sessions end"),
+      quarn::SecondsUpTo(
+          "refusal-time", &args->login_config.refusal_ms, 10,
+          "a refused sign-in is answered no sooner than this after it "
+          "came, nor sooner than a quarter more than the slowest recent "
+          "check of an account the machine has"),
       quarn::Count("max-sessions-per-user",
                    &args->login_config.max_sessions_per_user, 1, 1 << 20,
                    "sessions one account keeps at once; its sign-in beyond "
