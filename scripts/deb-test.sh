@@ -62,26 +62,16 @@ root=$work/root
 
 nspawn=
 cleanup() {
-  local status=$? pids
+  local status=$?
   set +e
   if [[ -n $nspawn ]]; then
     kill -TERM "$nspawn" 2>/dev/null
     timeout 30 tail --pid="$nspawn" -f /dev/null
     kill -KILL "$nspawn" 2>/dev/null
   fi
-  pids=$(processes_inside)
-  if [[ -n $pids ]]; then
-    # shellcheck disable=SC2086
-    kill -TERM $pids 2>/dev/null
-    sleep 2
-    pids=$(processes_inside)
-    # shellcheck disable=SC2086
-    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null
-    sleep 1
-  fi
+  end_processes_inside
   unmount_all
-  if awk -v r="$root" 'index($5, r) == 1 {found = 1} END {exit !found}' \
-    /proc/self/mountinfo; then
+  if mounted_beneath_root; then
     echo "deb-test: something is still mounted beneath $root; left in place" >&2
   elif [[ ${QUARN_FRESH_KEEP:-0} == 1 || $status != 0 ]]; then
     echo "deb-test: the root is kept in $root" >&2

@@ -80,21 +80,10 @@ cleanup() {
   if [[ -n $serve_pid ]]; then
     kill -TERM -- "-$serve_pid" 2>/dev/null
   fi
-  local pids
-  pids=$(processes_inside)
-  if [[ -n $pids ]]; then
-    # shellcheck disable=SC2086
-    kill -TERM $pids 2>/dev/null
-    sleep 2
-    pids=$(processes_inside)
-    # shellcheck disable=SC2086
-    [[ -z $pids ]] || kill -KILL $pids 2>/dev/null
-    sleep 1
-  fi
+  end_processes_inside
   unmount_all
   print_results
-  if awk -v r="$root" 'index($5, r) == 1 {found = 1} END {exit !found}' \
-    /proc/self/mountinfo; then
+  if mounted_beneath_root; then
     echo "fresh-root: something is still mounted beneath $root; left in place" >&2
   elif [[ ${QUARN_FRESH_KEEP:-0} == 1 ]]; then
     echo "fresh-root: the root is kept in $root" >&2

@@ -49,6 +49,26 @@ processes_inside() {
   return 0
 }
 
+# Ends what still runs inside the root: asked first, then killed.
+end_processes_inside() {
+  local pids
+  pids=$(processes_inside)
+  [[ -n $pids ]] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null
+  sleep 2
+  pids=$(processes_inside)
+  # shellcheck disable=SC2086
+  [[ -z $pids ]] || kill -KILL $pids 2>/dev/null
+  sleep 1
+}
+
+# Whether anything is still mounted beneath the root.
+mounted_beneath_root() {
+  awk -v r="$root" 'index($5, r) == 1 {found = 1} END {exit !found}' \
+    /proc/self/mountinfo
+}
+
 unmount_all() {
   local mounts
   mounts=$(awk -v r="$root" '$5 == r || index($5, r "/") == 1 {print $5}' \
