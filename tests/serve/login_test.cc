@@ -39,23 +39,6 @@ constexpr char kUserPassword[] = "user-pass-1";
 constexpr char kOtherPassword[] = "other-pass-2";
 constexpr char kUserToken[] = "token-for-quarnuser";
 
-// A test account's ids, from the passwd file the servers' nss_wrapper
-// reads (this process does not run under it).
-bool TestAccountIds(const std::string& name, uid_t* uid, gid_t* gid) {
-  std::ifstream passwd(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]);
-  std::string line;
-  while (std::getline(passwd, line)) {
-    unsigned u = 0, g = 0;
-    if (line.rfind(name + ":x:", 0) == 0 &&
-        sscanf(line.c_str() + name.size() + 3, "%u:%u", &u, &g) == 2) {
-      *uid = u;
-      *gid = g;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The share: a folder each of two users alone may enter, with a file and
 // a picture in each.
 class LoginShare : public qeld_testing::TempDir {

@@ -149,20 +149,6 @@ std::string DescriptorMismatch(pid_t pid, const ProcessKind& row) {
   return out.str();
 }
 
-bool TestAccountIds(const std::string& name, uid_t* uid) {
-  std::ifstream passwd(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]);
-  std::string line;
-  while (std::getline(passwd, line)) {
-    unsigned u = 0, g = 0;
-    if (line.rfind(name + ":x:", 0) == 0 &&
-        sscanf(line.c_str() + name.size() + 3, "%u:%u", &u, &g) == 2) {
-      *uid = u;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The docs' table of processes, as the table of kinds makes it.
 std::string ProcessesTable() {
   std::ostringstream out;

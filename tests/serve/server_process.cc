@@ -288,6 +288,21 @@ std::map<std::string, std::string> WrapperEnvironment() {
   return qeld_testing::WrapperEnvironment(SERVE_TEST_WRAPPER_ENV);
 }
 
+bool TestAccountIds(const std::string& name, uid_t* uid, gid_t* gid) {
+  std::ifstream passwd(WrapperEnvironment()["NSS_WRAPPER_PASSWD"]);
+  std::string line;
+  while (std::getline(passwd, line)) {
+    unsigned u = 0, g = 0;
+    if (line.rfind(name + ":x:", 0) == 0 &&
+        sscanf(line.c_str() + name.size() + 3, "%u:%u", &u, &g) == 2) {
+      *uid = u;
+      if (gid != nullptr) *gid = g;
+      return true;
+    }
+  }
+  return false;
+}
+
 ScopedEnvironment::ScopedEnvironment(
     const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {

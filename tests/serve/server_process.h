@@ -94,6 +94,10 @@ Memory MemoryOf(pid_t pid);
 // The test accounts' nss_wrapper environment (SERVE_TEST_WRAPPER_ENV).
 std::map<std::string, std::string> WrapperEnvironment();
 
+// A test account's ids, from the passwd file the servers' nss_wrapper
+// reads (the test process does not run under it); `gid` may be null.
+bool TestAccountIds(const std::string& name, uid_t* uid, gid_t* gid = nullptr);
+
 // The servers started while it lives see the test accounts.
 class ScopedEnvironment {
  public:
