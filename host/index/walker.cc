@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -33,6 +34,22 @@ int64_t MtimeNs(const struct stat& st) {
          st.st_mtim.tv_nsec;
 }
 
+int64_t CtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+         st.st_ctim.tv_nsec;
+}
+
+int64_t ClockTickNs() {
+  static const int64_t tick = [] {
+    struct timespec res;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0)
+      return int64_t{10000000};
+    int64_t ns = static_cast<int64_t>(res.tv_sec) * 1000000000 + res.tv_nsec;
+    return ns > 0 ? ns : int64_t{10000000};
+  }();
+  return tick;
+}
+
 bool Excluded(const WalkOptions& options, const std::string& name) {
   for (const std::string& pattern : options.exclude) {
     if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) return true;
@@ -42,8 +59,18 @@ bool Excluded(const WalkOptions& options, const std::string& name) {
 
 bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
                 int fd, WalkStats* stats, std::vector<int64_t>* subfolders) {
+  // The clock before the folder's own status: whatever changed within a
+  // tick before it (the folder, or any name in it) may change again with
+  // the same times, unseen by the next comparison. The fine clock: a
+  // change's time is the coarse clock's, or finer, and never later.
+  const int64_t tick = options.tick_ns > 0 ? options.tick_ns : ClockTickNs();
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t read_at =
+      static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   struct stat before;
   if (fstat(fd, &before) != 0) return false;
+  bool racy = read_at - MtimeNs(before) < tick;
   int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return false;
   DIR* dir = fdopendir(copy);
@@ -74,6 +101,7 @@ bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
       errno = 0;
       continue;
     }
+    if (read_at - CtimeNs(st) < tick) racy = true;
     Node node;
     node.parent = folder;
     node.name = name;
@@ -108,8 +136,9 @@ bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
   if (!ok) return false;
   for (const auto& [name, node] : known) store->Remove(node.id);
   // The mtime from before the names were read: a change while reading
-  // makes the next reconcile read the folder again.
-  store->SetScanned(folder, MtimeNs(before));
+  // makes the next reconcile read the folder again, and so does a change
+  // within the tick of the reading.
+  store->SetScanned(folder, racy ? kReadAgain : MtimeNs(before));
   return true;
 }
 

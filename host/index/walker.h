@@ -33,7 +33,19 @@ struct WalkOptions {
   std::vector<std::pair<uint64_t, uint64_t>> exclude_folders;
   // Read every folder even when its mtime says nothing changed.
   bool full = false;
+  // The filesystem's clock tick (0: the coarse clock's resolution). A
+  // change within one tick of a reading may leave the same time behind it.
+  int64_t tick_ns = 0;
 };
+
+// A folder's recorded mtime when its reading cannot vouch for it: it, or
+// one of its names, changed within a tick of the reading, and a change
+// later in that tick would leave the same times. Never a real mtime, so
+// the next look at the folder reads it again.
+constexpr int64_t kReadAgain = INT64_MIN;
+
+// The resolution of the clock the filesystems stamp changes with.
+int64_t ClockTickNs();
 
 struct WalkStats {
   uint64_t folders = 0;     // folders seen
@@ -119,6 +131,7 @@ inline int OpenFolder(int root_fd, const std::string& relative) {
 }
 
 int64_t MtimeNs(const struct stat& st);
+int64_t CtimeNs(const struct stat& st);
 
 // Whether the folder open at `fd` (whose status is `st`) is the one the
 // row says; a row that has no identity yet is any.

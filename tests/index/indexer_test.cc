@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,6 +179,8 @@ TEST_F(IndexerTest, AFullWatchTableIsPolled) {
 }
 
 TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
+  // A tick after the fixture was made: its folders are read once, for good.
+  usleep(static_cast<useconds_t>(ClockTickNs() / 1000 + 1000));
   StartIndexer();
   indexer_.reset();
   store_.reset();
@@ -230,6 +233,43 @@ TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
   int status = 0;
   EXPECT_TRUE(qeld_testing::WaitForExit(child, 30000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A change within the clock tick of a folder's reading may leave the
+// folder's mtime, or a file's times, as they were read. The reconcile
+// alone (no pass over the files after it) must still read such a folder.
+TEST_F(IndexerTest, AChangeInTheTickOfAReadingIsReadByTheReconcile) {
+  // The folder: its mtime in the reading's tick (here: later than the
+  // clock), then a name made and the mtime left as it was.
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec same[2] = {{0, UTIME_OMIT}, {now.tv_sec + 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/c").c_str(), same, 0), 0);
+  // The file: a tick as long as an hour puts its creation in the tick of
+  // the first walk's reading; its write afterwards changes no folder.
+  options_.walk.tick_ns = 3600LL * 1000000000;
+  StartIndexer();
+  indexer_.reset();
+  store_.reset();
+  std::ofstream(root_ + "/c/sametick.txt");
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/c").c_str(), same, 0), 0);
+  std::ofstream(root_ + "/a/b/first.txt", std::ios::app) << "12345";
+
+  std::string error;
+  store_ = Store::Open(index_, &error);
+  ASSERT_TRUE(store_) << error;
+  indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+  ASSERT_TRUE(indexer_->Start(&error)) << error;
+  while (indexer_->StepWalk()) {
+  }
+  EXPECT_TRUE(indexer_->passing());  // what follows is the reconcile's alone
+  EXPECT_EQ(Find("sametick"), Paths{"c/sametick.txt"});
+  QueryRequest first;
+  first.q = "first";
+  QueryReply reply;
+  indexer_->Answer(first, &reply);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].size, 5);
 }
 
 // A walk killed part-way, and one killed in a burst of changes, lose
