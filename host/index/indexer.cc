@@ -341,8 +341,12 @@ void Indexer::Forget(int wd) {
 
 void Indexer::Unwatch(int64_t folder) {
   Release(folder);
-  polled_.erase(folder);
-  poll_next_ = polled_.end();
+  // The round goes on from where it was: begun again at every folder that
+  // leaves, it would never reach the last ones.
+  auto polled = polled_.find(folder);
+  if (polled == polled_.end()) return;
+  if (polled == poll_next_) ++poll_next_;
+  polled_.erase(polled);
 }
 
 void Indexer::Refresh(int64_t folder, const std::string& name) {
@@ -606,11 +610,22 @@ void Indexer::PollFolders() {
     poll_next_ = polled_.begin();
     poll_last_ms_ = now - 1000;
   }
-  size_t budget =
-      static_cast<size_t>(std::min<int64_t>(now - poll_last_ms_, 1000) *
-                          static_cast<int64_t>(options_.poll_rate) / 1000);
-  if (budget == 0) return;
+  // At least poll_rate folders a second, and faster when a round at that
+  // rate would take longer than poll_round_ms: however many folders are
+  // polled, a change shows within about two rounds.
+  double rate = static_cast<double>(options_.poll_rate);
+  if (options_.poll_round_ms > 0) {
+    rate = std::max(rate, static_cast<double>(polled_.size()) * 1000.0 /
+                              static_cast<double>(options_.poll_round_ms));
+  }
+  poll_budget_ +=
+      static_cast<double>(std::min<int64_t>(now - poll_last_ms_, 1000)) * rate /
+      1000.0;
+  poll_budget_ = std::min(poll_budget_, rate);
   poll_last_ms_ = now;
+  size_t budget = static_cast<size_t>(poll_budget_);
+  if (budget == 0) return;
+  poll_budget_ -= static_cast<double>(budget);
   std::vector<int64_t> stale;
   for (; budget > 0 && poll_next_ != polled_.end(); --budget, ++poll_next_) {
     Node row;
@@ -618,8 +633,18 @@ void Indexer::PollFolders() {
       stale.push_back(*poll_next_);
       continue;
     }
-    UniqueFd fd(OpenFolder(root_fd_, store_->FolderPath(row.id)));
+    const std::string path = store_->FolderPath(row.id);
     struct stat st;
+    // Its status alone first: only a folder that changed is opened (beneath
+    // the root, through no link) and read. What the path leads to is only
+    // compared here, never read.
+    if (fstatat(root_fd_, path.empty() ? "." : path.c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && MtimeNs(st) == row.scanned &&
+        SameFolder(row, st)) {
+      continue;
+    }
+    UniqueFd fd(OpenFolder(root_fd_, path));
     if (!fd.valid() || fstat(fd.get(), &st) != 0) continue;
     if (MtimeNs(st) == row.scanned) continue;
     if (!SameFolder(row, st)) {
@@ -643,8 +668,11 @@ void Indexer::PollFolders() {
     }
   }
   errno = 0;
-  for (int64_t id : stale) polled_.erase(id);
-  if (!stale.empty()) poll_next_ = polled_.end();
+  // Behind the round's place: erasing them leaves it where it is.
+  for (int64_t id : stale) {
+    if (poll_next_ != polled_.end() && *poll_next_ == id) ++poll_next_;
+    polled_.erase(id);
+  }
 }
 
 bool Indexer::Answer(const QueryRequest& request, QueryReply* reply,

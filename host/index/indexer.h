@@ -42,6 +42,9 @@ struct IndexerOptions {
   // and no more than poll_rate folders a second are looked at.
   int64_t poll_interval_ms = 5000;
   size_t poll_rate = 2000;
+  // A round over the polled folders takes at most this long: past
+  // poll_rate * poll_round_ms folders they are polled faster (0: no bound).
+  int64_t poll_round_ms = 25000;
   // Folders visited per walk step, between requests and events.
   size_t walk_step = 64;
   // Documents' text, read by the text decoders at contents.text_queue
@@ -173,6 +176,7 @@ class Indexer {
   std::set<int64_t>::iterator poll_next_;
   int64_t poll_round_start_ms_ = 0;
   int64_t poll_last_ms_ = 0;
+  double poll_budget_ = 0;
   bool watch_table_logged_ = false;
   uint64_t overflows_ = 0;
   std::vector<RescanClient> rescan_clients_;

@@ -40,6 +40,16 @@ std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
       "searches answered at once, each by a thread of its own; a slow one "
       "holds no other"));
   rows.push_back(quarn::Count(
+      "search-max-watches", &options->max_watches, 0, 1 << 24,
+      "folders the indexer watches for changes at most (0: as many as the "
+      "kernel gives, fs.inotify.max_user_watches per account); the others "
+      "are polled"));
+  rows.push_back(quarn::SecondsUpTo(
+      "search-poll-round", &options->poll_round_ms, 3600,
+      "how long one round over the polled folders takes at most; with many "
+      "of them they are polled faster to keep to it, and a change in one "
+      "shows within about two rounds"));
+  rows.push_back(quarn::Count(
       "index-jobs", &options->index_jobs, 0, 64,
       "documents read for their text at once, by text decoders of their own "
       "at idle priority; 0 indexes names only"));

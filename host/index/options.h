@@ -12,7 +12,7 @@
 namespace quarn_index {
 
 // --search-index, --search-exclude, --index-user, --search-max-candidates,
-// --index-jobs, --max-text-bytes;
+// --search-max-watches, --search-poll-round, --index-jobs, --max-text-bytes;
 // `off_switch` adds --no-search.
 std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
                                                bool off_switch);

@@ -341,6 +341,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   indexer_options.query_timeout_ms = options.search_timeout_ms;
   indexer_options.query_threads = options.search_threads;
   indexer_options.max_watches = options.max_watches;
+  indexer_options.poll_round_ms = options.poll_round_ms;
   indexer_options.contents.text_queue = text_queue;
   indexer_options.contents.jobs = options.index_jobs;
   indexer_options.contents.max_text_bytes = options.max_text_bytes;

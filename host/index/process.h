@@ -47,6 +47,7 @@ struct IndexOptions {
   // Queries answered at once, each by a thread with its own connection.
   size_t search_threads = 4;
   size_t max_watches = 0;
+  int64_t poll_round_ms = 25000;
   // Serve's indexer walks, follows changes and takes rescans; the search
   // command's answers from the index as it is (walking first only when it
   // was never complete), and follows nothing.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/clock.h"
 #include "host/index/client.h"
 #include "host/index/protocol.h"
 #include "host/ipc/message.h"
@@ -176,6 +177,37 @@ TEST_F(IndexerTest, AFullWatchTableIsPolled) {
   indexer_->PollFolders();
   EXPECT_EQ(Find("polled"), (Paths{"a/b/polled.txt", "a/polled.txt",
                                    "c/polled.txt", "polled.txt"}));
+}
+
+// Far more folders than watches, polled at a rate that would take a
+// minute a round: the round's bound speeds the polling up, and folders
+// leaving meanwhile do not start the round again (which kept it from ever
+// reaching the last folders while others came and went).
+TEST_F(IndexerTest, ManyPolledFoldersShowAChangeWithinARound) {
+  for (int d = 0; d < 600; ++d) {
+    mkdir((root_ + "/c/p" + std::to_string(d)).c_str(), 0755);
+  }
+  options_.max_watches = 4;
+  options_.poll_interval_ms = 0;
+  options_.poll_rate = 10;
+  options_.poll_round_ms = 2000;
+  StartIndexer();
+  ASSERT_FALSE(indexer_->live());
+  // The last folder made has the highest row: polled last in each round.
+  std::ofstream(root_ + "/c/p599/late.txt");
+  const std::string churn = root_ + "/c/churn";
+  const int64_t deadline = quarn::NowMs() + 10000;
+  for (int i = 0; Find("late").empty() && quarn::NowMs() < deadline; ++i) {
+    // A polled folder made, then gone.
+    ASSERT_EQ(i % 2 == 0 ? mkdir(churn.c_str(), 0755) : rmdir(churn.c_str()),
+              0);
+    indexer_->DrainEvents();
+    while (indexer_->StepWalk()) {
+    }
+    indexer_->PollFolders();
+    usleep(2000);
+  }
+  EXPECT_EQ(Find("late"), Paths{"c/p599/late.txt"});
 }
 
 TEST_F(IndexerTest, RestartReconcilesAndAnswersOverTheQueue) {
