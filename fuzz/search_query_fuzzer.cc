@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.text = text;
     quarn_index::FileIdentity identity;
     identity.ino = static_cast<uint64_t>(size);
-    contents->Record(id, identity, reply, 0);
+    FUZZ_CHECK(contents->Record(id, identity, reply, 0) == SQLITE_OK);
     std::string snippet;
     std::vector<std::pair<int, int>> marks;
     if (contents->Snippet(id, query, &snippet, &marks)) {

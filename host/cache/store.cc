@@ -27,41 +27,7 @@ constexpr char kIndexName[] = "index.sqlite";
 constexpr char kDataName[] = "data";
 constexpr char kTempPrefix[] = ".tmp-";
 
-// One use of a prepared statement: the store keeps each statement it has
-// prepared (preparing costs about as much as running a lookup) and a use
-// resets it when it goes out of scope.
-class Statement {
- public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-  ~Statement() {
-    if (stmt_ != nullptr) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  void Bind(int i, const std::string& text) {
-    sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void Bind(int i, int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
-  // SQLITE_ROW, SQLITE_DONE or an error.
-  int Step() { return ok() ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  int64_t Int(int column) { return sqlite3_column_int64(stmt_, column); }
-  std::string Text(int column) {
-    const unsigned char* text = sqlite3_column_text(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
-    return text ? std::string(reinterpret_cast<const char*>(text),
-                              static_cast<size_t>(size))
-                : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
+using quarn_sqlite::Statement;
 
 uint32_t Crc(const std::string& data) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -144,28 +110,13 @@ std::unique_ptr<Store> Store::Open(const std::string& dir,
 Store::~Store() { CloseIndex(); }
 
 void Store::CloseIndex() {
-  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
-  prepared_.clear();
+  statements_.Clear();
   sqlite3_close(db_);
   db_ = nullptr;
 }
 
-sqlite3_stmt* Store::Prepared(const char* sql) {
-  auto it = prepared_.find(sql);
-  if (it != prepared_.end()) return it->second;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK) {
-    QUARN_SYSTEM_LOG(kError)
-        << "cannot prepare a cache index statement: " << sqlite3_errmsg(db_);
-    return nullptr;
-  }
-  prepared_[sql] = stmt;
-  return stmt;
-}
-
 bool Store::Exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return quarn_sqlite::Exec(db_, sql) == SQLITE_OK;
 }
 
 bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
@@ -187,6 +138,7 @@ bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
     *error = "cannot open " + index_path_ + ": " + sqlite3_errstr(rc);
     return false;
   }
+  statements_.Reset(db_);
   // Exclusive: the keeper is the only reader and writer, a second keeper
   // is refused rather than sharing, and WAL then needs no shared memory.
   // NORMAL sync in WAL mode can lose the last commits to a power cut but
@@ -214,21 +166,21 @@ bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
       "CREATE INDEX IF NOT EXISTS entries_by_use ON entries(last_used);"
       // Takes the write lock now, and keeps it, even when nothing changed.
       "BEGIN EXCLUSIVE; COMMIT;";
-  char* message = nullptr;
-  rc = sqlite3_exec(db_, (log_setup + kSetup).c_str(), nullptr, nullptr,
-                    &message);
+  std::string message;
+  rc = quarn_sqlite::Exec(db_, (log_setup + kSetup).c_str(), &message);
   *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
   if (rc != SQLITE_OK) {
-    *error = index_path_ + ": " + (message ? message : sqlite3_errstr(rc));
+    *error = index_path_ + ": " + message;
     if (rc == SQLITE_BUSY) {
       *error += " (another keeper uses this folder)";
       *in_use = true;
     }
-    sqlite3_free(message);
     return false;
   }
-  Statement total(Prepared("SELECT COALESCE(SUM(charge), 0) FROM entries"));
-  if (total.Step() != SQLITE_ROW) {
+  Statement total(statements_, "SELECT COALESCE(SUM(charge), 0) FROM entries");
+  rc = total.Step();
+  if (rc != SQLITE_ROW) {
+    *damaged = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
     *error = index_path_ + ": " + sqlite3_errmsg(db_);
     return false;
   }
@@ -239,8 +191,15 @@ bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
 void Store::RemoveStrayFiles() {
   std::unordered_set<std::string> named;
   {
-    Statement keys(Prepared("SELECT key FROM entries WHERE code = 0"));
-    while (keys.Step() == SQLITE_ROW) named.insert(keys.Text(0));
+    Statement keys(statements_, "SELECT key FROM entries WHERE code = 0");
+    int rc;
+    while ((rc = keys.Step()) == SQLITE_ROW) named.insert(keys.Text(0));
+    // Half a list would have named files taken as strays.
+    if (rc != SQLITE_DONE) {
+      QUARN_SYSTEM_LOG(kError)
+          << "cannot list the cache entries: " << sqlite3_errmsg(db_);
+      return;
+    }
   }
   int fd = fcntl(data_.get(), F_DUPFD_CLOEXEC, 0);
   DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -266,7 +225,7 @@ void Store::RemoveStrayFiles() {
 int64_t Store::Now() const { return options_.now(); }
 
 int64_t Store::entry_count() {
-  Statement count(Prepared("SELECT COUNT(*) FROM entries"));
+  Statement count(statements_, "SELECT COUNT(*) FROM entries");
   return count.Step() == SQLITE_ROW ? count.Int(0) : -1;
 }
 
@@ -292,10 +251,10 @@ bool Store::ReadData(const std::string& key, uint64_t size, uint32_t crc,
 }
 
 Store::Found Store::Lookup(const std::string& key, Entry* entry) {
-  Statement find(
-      Prepared("SELECT code, content_type, size, crc, last_used "
-               "FROM entries WHERE key = ?"));
-  find.Bind(1, key);
+  Statement find(statements_,
+                 "SELECT code, content_type, size, crc, last_used "
+                 "FROM entries WHERE key = ?");
+  find.BindText(1, key);
   int rc = find.Step();
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) {
@@ -318,10 +277,10 @@ Store::Found Store::Lookup(const std::string& key, Entry* entry) {
   }
   int64_t now = Now();
   if (now - last_used >= options_.touch_interval_seconds) {
-    Statement touch(Prepared("UPDATE entries SET last_used = ? WHERE key = ?"));
-    touch.Bind(1, now);
-    touch.Bind(2, key);
-    if (touch.Step() != SQLITE_DONE) {
+    Statement touch(statements_,
+                    "UPDATE entries SET last_used = ? WHERE key = ?");
+    touch.Bind(1, now).BindText(2, key);
+    if (touch.Run() != SQLITE_DONE) {
       QUARN_SYSTEM_LOG(kError)
           << "cannot record a cache hit: " << sqlite3_errmsg(db_);
     }
@@ -361,25 +320,31 @@ bool Store::Put(const std::string& key, const Entry& entry,
   }
   uint64_t old_charge = 0;
   bool had_data = false;
+  int rc;
   {
-    Statement old(Prepared("SELECT charge, code FROM entries WHERE key = ?"));
-    old.Bind(1, key);
-    if (old.Step() == SQLITE_ROW) {
+    Statement old(statements_,
+                  "SELECT charge, code FROM entries WHERE key = ?");
+    old.BindText(1, key);
+    rc = old.Step();
+    if (rc == SQLITE_ROW) {
       old_charge = static_cast<uint64_t>(old.Int(0));
       had_data = old.Int(1) == 0;
     }
   }
-  Statement put(
-      Prepared("INSERT OR REPLACE INTO entries (key, code, content_type, "
-               "size, crc, charge, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-  put.Bind(1, key);
-  put.Bind(2, static_cast<int64_t>(entry.code));
-  put.Bind(3, entry.content_type);
-  put.Bind(4, static_cast<int64_t>(entry.data.size()));
-  put.Bind(5, static_cast<int64_t>(entry.code == 0 ? Crc(entry.data) : 0));
-  put.Bind(6, static_cast<int64_t>(charge));
-  put.Bind(7, Now());
-  if (put.Step() != SQLITE_DONE || !Exec("COMMIT")) {
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+    Statement put(statements_,
+                  "INSERT OR REPLACE INTO entries (key, code, content_type, "
+                  "size, crc, charge, last_used) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    put.BindText(1, key)
+        .Bind(2, entry.code)
+        .BindText(3, entry.content_type)
+        .Bind(4, static_cast<int64_t>(entry.data.size()))
+        .Bind(5, static_cast<int64_t>(entry.code == 0 ? Crc(entry.data) : 0))
+        .Bind(6, static_cast<int64_t>(charge))
+        .Bind(7, Now());
+    rc = put.Run();
+  }
+  if (rc != SQLITE_DONE || !Exec("COMMIT")) {
     *error = sqlite3_errmsg(db_);
     Exec("ROLLBACK");
     // The renamed file, if any, is named by no row (or fails the old row's
@@ -394,15 +359,25 @@ bool Store::Put(const std::string& key, const Entry& entry,
 
 void Store::Remove(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
-  if (!Exec("BEGIN IMMEDIATE")) return;
-  uint64_t freed = 0;
-  for (const std::string& key : keys) {
-    Statement del(
-        Prepared("DELETE FROM entries WHERE key = ? RETURNING charge"));
-    del.Bind(1, key);
-    if (del.Step() == SQLITE_ROW) freed += static_cast<uint64_t>(del.Int(0));
+  if (!Exec("BEGIN IMMEDIATE")) {
+    QUARN_SYSTEM_LOG(kError)
+        << "cannot remove cache entries: " << sqlite3_errmsg(db_);
+    return;
   }
-  if (!Exec("COMMIT")) {
+  uint64_t freed = 0;
+  int rc = SQLITE_DONE;
+  for (const std::string& key : keys) {
+    Statement del(statements_,
+                  "DELETE FROM entries WHERE key = ? RETURNING charge");
+    del.BindText(1, key);
+    rc = del.Step();
+    if (rc == SQLITE_ROW) {
+      freed += static_cast<uint64_t>(del.Int(0));
+      rc = del.Run();
+    }
+    if (rc != SQLITE_DONE) break;
+  }
+  if (rc != SQLITE_DONE || !Exec("COMMIT")) {
     QUARN_SYSTEM_LOG(kError)
         << "cannot remove cache entries: " << sqlite3_errmsg(db_);
     Exec("ROLLBACK");
@@ -443,12 +418,17 @@ void Store::EvictWithinLimit() {
     std::vector<std::string> oldest;
     uint64_t would_free = 0;
     {
-      Statement pick(
-          Prepared("SELECT key, charge FROM entries "
-                   "ORDER BY last_used, key LIMIT 256"));
-      while (would_free < excess && pick.Step() == SQLITE_ROW) {
+      Statement pick(statements_,
+                     "SELECT key, charge FROM entries "
+                     "ORDER BY last_used, key LIMIT 256");
+      int rc = SQLITE_ROW;
+      while (would_free < excess && (rc = pick.Step()) == SQLITE_ROW) {
         oldest.push_back(pick.Text(0));
         would_free += static_cast<uint64_t>(pick.Int(1));
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        QUARN_SYSTEM_LOG(kError)
+            << "cannot pick cache entries to evict: " << sqlite3_errmsg(db_);
       }
     }
     if (oldest.empty()) break;
@@ -464,9 +444,14 @@ void Store::EvictWithinLimit() {
 void Store::Sweep() {
   std::vector<std::string> old;
   {
-    Statement pick(Prepared("SELECT key FROM entries WHERE last_used < ?"));
+    Statement pick(statements_, "SELECT key FROM entries WHERE last_used < ?");
     pick.Bind(1, Now() - options_.max_age_seconds);
-    while (pick.Step() == SQLITE_ROW) old.push_back(pick.Text(0));
+    int rc;
+    while ((rc = pick.Step()) == SQLITE_ROW) old.push_back(pick.Text(0));
+    if (rc != SQLITE_DONE) {
+      QUARN_SYSTEM_LOG(kError)
+          << "cannot find old cache entries: " << sqlite3_errmsg(db_);
+    }
   }
   Remove(old);
   if (disk_bytes() > options_.max_bytes) EvictWithinLimit();

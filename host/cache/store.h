@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/base/unique_fd.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_cache {
 
@@ -89,8 +90,6 @@ class Store {
  private:
   Store() = default;
   bool Exec(const char* sql);
-  // The statement for `sql` (a literal), prepared once.
-  sqlite3_stmt* Prepared(const char* sql);
   void CloseIndex();
   // `*damaged`: it failed because the file is no database, or a broken one.
   bool InitIndex(std::string* error, bool* damaged, bool* in_use);
@@ -110,7 +109,7 @@ class Store {
   quarn::UniqueFd dir_;
   quarn::UniqueFd data_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, sqlite3_stmt*> prepared_;
+  quarn_sqlite::Statements statements_;
   uint64_t total_bytes_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include "host/index/properties_table.h"
 #include "host/index/text.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_index {
 namespace {
@@ -215,15 +216,11 @@ void MatchPositions(const Fts5ExtensionApi* api, Fts5Context* fts,
 
 fts5_api* RegisterTokenizer(sqlite3* db) {
   fts5_api* api = nullptr;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr) !=
-      SQLITE_OK) {
-    return nullptr;
+  {
+    quarn_sqlite::Statement stmt(db, "SELECT fts5(?1)");
+    stmt.BindPointer(1, &api, "fts5_api_ptr");
+    if (stmt.Step() != SQLITE_ROW || api == nullptr) return nullptr;
   }
-  sqlite3_bind_pointer(stmt, 1, &api, "fts5_api_ptr", nullptr);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  if (api == nullptr) return nullptr;
   static fts5_tokenizer tokenizer = {CreateTokenizer, DeleteTokenizer,
                                      Tokenize};
   if (api->xCreateTokenizer(api, kTokenizerName, api, &tokenizer, nullptr) !=
@@ -270,15 +267,7 @@ int OnPositionedToken(void* data, int flags, const char*, int, int start,
 
 // ---- Statements ----
 
-struct Reset {
-  sqlite3_stmt* stmt;
-  ~Reset() {
-    if (stmt) {
-      sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
-    }
-  }
-};
+using quarn_sqlite::Statement;
 
 std::string Quote(const std::string& text) {
   std::string out = "\"";
@@ -287,6 +276,16 @@ std::string Quote(const std::string& text) {
     if (c == '"') out += '"';
   }
   return out + "\"";
+}
+
+// The identity kept in the columns dev, ino, size, mtime_ns from `at`.
+FileIdentity IdentityAt(const Statement& stmt, int at) {
+  FileIdentity kept;
+  kept.dev = static_cast<uint64_t>(stmt.Int(at));
+  kept.ino = static_cast<uint64_t>(stmt.Int(at + 1));
+  kept.size = stmt.Int(at + 2);
+  kept.mtime_ns = stmt.Int(at + 3);
+  return kept;
 }
 
 bool IsResource(quarn_ipc::TextOutcome outcome) {
@@ -387,11 +386,9 @@ std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
                                                  std::string* error) {
   std::unique_ptr<ContentIndex> index = OpenReader(db, error);
   if (index == nullptr) return nullptr;
-  char* message = nullptr;
-  if (sqlite3_exec(db, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    *error = std::string("cannot make the contents' tables: ") +
-             (message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
+  std::string message;
+  if (quarn_sqlite::Exec(db, kSchema, &message) != SQLITE_OK) {
+    *error = "cannot make the contents' tables: " + message;
     return nullptr;
   }
   if (!CatchUpProperties(db)) {
@@ -416,196 +413,159 @@ std::unique_ptr<ContentIndex> ContentIndex::OpenReader(sqlite3* db,
 }
 
 ContentIndex::~ContentIndex() {
-  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  statements_.Clear();
   if (words_ != nullptr) DeleteTokenizer(words_);
-}
-
-sqlite3_stmt* ContentIndex::Prepared(const char* sql) {
-  for (auto& [text, stmt] : prepared_) {
-    if (text == sql) return stmt;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK) {
-    return nullptr;
-  }
-  prepared_.emplace_back(sql, stmt);
-  return stmt;
 }
 
 bool ContentIndex::Wanted(int64_t id, const FileIdentity& identity,
                           int64_t now_s) {
-  sqlite3_stmt* stmt = Prepared(
-      "SELECT dev, ino, size, mtime_ns, retry_at FROM content_state"
-      " WHERE id = ?1");
-  if (stmt == nullptr) return true;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return true;
-  FileIdentity then;
-  then.dev = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
-  then.ino = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-  then.size = sqlite3_column_int64(stmt, 2);
-  then.mtime_ns = sqlite3_column_int64(stmt, 3);
-  if (!(then == identity)) return true;
-  return sqlite3_column_type(stmt, 4) != SQLITE_NULL &&
-         sqlite3_column_int64(stmt, 4) <= now_s;
+  Statement stmt(statements_,
+                 "SELECT dev, ino, size, mtime_ns, retry_at FROM content_state"
+                 " WHERE id = ?1");
+  stmt.Bind(1, id);
+  // Nothing remembered, or what was cannot be read: read it.
+  if (stmt.Step() != SQLITE_ROW) return true;
+  if (!(IdentityAt(stmt, 0) == identity)) return true;
+  return !stmt.Null(4) && stmt.Int(4) <= now_s;
 }
 
-void ContentIndex::Record(int64_t id, const FileIdentity& identity,
-                          const quarn_ipc::ExtractReply& reply, int64_t now_s) {
+int ContentIndex::Record(int64_t id, const FileIdentity& identity,
+                         const quarn_ipc::ExtractReply& reply, int64_t now_s) {
   using quarn_ipc::TextOutcome;
   // Tries of the same file that ran out of a resource, for the backoff.
   int64_t tries = 0;
   if (IsResource(reply.outcome)) {
-    sqlite3_stmt* stmt = Prepared(
-        "SELECT tries, dev, ino, size, mtime_ns FROM content_state"
-        " WHERE id = ?1 AND retry_at IS NOT NULL");
-    if (stmt != nullptr) {
-      Reset reset{stmt};
-      sqlite3_bind_int64(stmt, 1, id);
-      if (sqlite3_step(stmt) == SQLITE_ROW &&
-          static_cast<uint64_t>(sqlite3_column_int64(stmt, 1)) ==
-              identity.dev &&
-          static_cast<uint64_t>(sqlite3_column_int64(stmt, 2)) ==
-              identity.ino &&
-          sqlite3_column_int64(stmt, 3) == identity.size &&
-          sqlite3_column_int64(stmt, 4) == identity.mtime_ns) {
-        tries = sqlite3_column_int64(stmt, 0) + 1;
-      }
+    Statement stmt(statements_,
+                   "SELECT tries, dev, ino, size, mtime_ns FROM content_state"
+                   " WHERE id = ?1 AND retry_at IS NOT NULL");
+    stmt.Bind(1, id);
+    int rc = stmt.Step();
+    if (rc == SQLITE_ROW && IdentityAt(stmt, 1) == identity) {
+      tries = stmt.Int(0) + 1;
+    } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      return rc;
     }
   }
   bool keeps_text = reply.outcome == TextOutcome::kText ||
                     reply.outcome == TextOutcome::kTime;
   // A failed decoder says nothing of the file: any text it had stays.
-  if (reply.outcome != TextOutcome::kFailed &&
-      reply.outcome != TextOutcome::kMemory) {
+  const bool says = reply.outcome != TextOutcome::kFailed &&
+                    reply.outcome != TextOutcome::kMemory;
+  if (says) {
     for (const char* sql : {"DELETE FROM contents WHERE rowid = ?1",
                             "DELETE FROM content_offsets WHERE id = ?1"}) {
-      sqlite3_stmt* drop = Prepared(sql);
-      if (drop == nullptr) continue;
-      Reset reset{drop};
-      sqlite3_bind_int64(drop, 1, id);
-      sqlite3_step(drop);
+      Statement drop(statements_, sql);
+      drop.Bind(1, id);
+      if (int rc = drop.Run(); rc != SQLITE_DONE) return rc;
     }
     if (keeps_text && !reply.text.empty()) {
-      sqlite3_stmt* put =
-          Prepared("INSERT INTO contents(rowid, body) VALUES(?1, ?2)");
-      if (put != nullptr) {
-        Reset reset{put};
-        sqlite3_bind_int64(put, 1, id);
-        sqlite3_bind_text(put, 2, reply.text.data(),
-                          static_cast<int>(reply.text.size()), SQLITE_STATIC);
-        sqlite3_step(put);
-      }
-      std::string starts;
-      Tokens tokens;
-      tokens.starts = &starts;
-      Tokenize(words_, &tokens, FTS5_TOKENIZE_DOCUMENT, reply.text.data(),
-               static_cast<int>(reply.text.size()), OnPositionedToken);
-      sqlite3_stmt* offsets = Prepared(
-          "INSERT OR REPLACE INTO content_offsets(id, starts) VALUES(?1, ?2)");
-      if (offsets != nullptr) {
-        Reset reset{offsets};
-        sqlite3_bind_int64(offsets, 1, id);
-        sqlite3_bind_blob(offsets, 2, starts.data(),
-                          static_cast<int>(starts.size()), SQLITE_STATIC);
-        sqlite3_step(offsets);
-      }
+      if (int rc = PutText(id, reply.text); rc != SQLITE_DONE) return rc;
     }
   }
-  sqlite3_stmt* state = Prepared(
-      "INSERT OR REPLACE INTO content_state(id, dev, ino, size, mtime,"
-      " mtime_ns, outcome, format, truncated, tries, retry_at)"
-      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-  if (state == nullptr) return;
-  Reset reset{state};
-  sqlite3_bind_int64(state, 1, id);
-  sqlite3_bind_int64(state, 2, static_cast<int64_t>(identity.dev));
-  sqlite3_bind_int64(state, 3, static_cast<int64_t>(identity.ino));
-  sqlite3_bind_int64(state, 4, identity.size);
+  Statement state(statements_,
+                  "INSERT OR REPLACE INTO content_state(id, dev, ino, size,"
+                  " mtime, mtime_ns, outcome, format, truncated, tries,"
+                  " retry_at)"
+                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   int64_t seconds = identity.mtime_ns >= 0
                         ? identity.mtime_ns / 1000000000
                         : -((-identity.mtime_ns + 999999999) / 1000000000);
-  sqlite3_bind_int64(state, 5, seconds);
-  sqlite3_bind_int64(state, 6, identity.mtime_ns);
-  sqlite3_bind_text(state, 7, quarn_ipc::TextOutcomeName(reply.outcome), -1,
-                    SQLITE_STATIC);
-  sqlite3_bind_text(state, 8, reply.format.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int(state, 9, reply.truncated ? 1 : 0);
-  sqlite3_bind_int64(state, 10, tries);
+  state.Bind(1, id)
+      .Bind(2, static_cast<int64_t>(identity.dev))
+      .Bind(3, static_cast<int64_t>(identity.ino))
+      .Bind(4, identity.size)
+      .Bind(5, seconds)
+      .Bind(6, identity.mtime_ns)
+      .BindText(7, quarn_ipc::TextOutcomeName(reply.outcome))
+      .BindText(8, reply.format)
+      .Bind(9, reply.truncated ? 1 : 0)
+      .Bind(10, tries);
   if (IsResource(reply.outcome)) {
     int64_t wait = 60;
     for (int64_t i = 0; i < tries && wait < kMaxRetrySeconds; ++i) wait *= 2;
-    sqlite3_bind_int64(state, 11, now_s + std::min(wait, kMaxRetrySeconds));
+    state.Bind(11, now_s + std::min(wait, kMaxRetrySeconds));
   } else {
-    sqlite3_bind_null(state, 11);
+    state.BindNull(11);
   }
-  sqlite3_step(state);
+  if (int rc = state.Run(); rc != SQLITE_DONE) return rc;
   // A sound or a video: what it said, for this version of it.
+  int rc = SQLITE_DONE;
   if (reply.has_properties) {
-    PutProperties(db_, id, identity.size, seconds, reply.properties);
-  } else if (reply.outcome != TextOutcome::kFailed &&
-             reply.outcome != TextOutcome::kMemory) {
-    DropProperties(db_, id);
+    rc = PutProperties(db_, id, identity.size, seconds, reply.properties);
+  } else if (says) {
+    rc = DropProperties(db_, id);
   }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-void ContentIndex::Forget(int64_t id) {
-  DropProperties(db_, id);
+int ContentIndex::PutText(int64_t id, const std::string& text) {
+  {
+    Statement put(statements_,
+                  "INSERT INTO contents(rowid, body) VALUES(?1, ?2)");
+    put.Bind(1, id).BindText(2, text);
+    if (int rc = put.Run(); rc != SQLITE_DONE) return rc;
+  }
+  std::string starts;
+  Tokens tokens;
+  tokens.starts = &starts;
+  Tokenize(words_, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(),
+           static_cast<int>(text.size()), OnPositionedToken);
+  Statement offsets(
+      statements_,
+      "INSERT OR REPLACE INTO content_offsets(id, starts) VALUES(?1, ?2)");
+  offsets.Bind(1, id).BindBlob(2, starts);
+  return offsets.Run();
+}
+
+int ContentIndex::Forget(int64_t id) {
+  if (int rc = DropProperties(db_, id); rc != SQLITE_DONE) return rc;
   for (const char* sql : {"DELETE FROM contents WHERE rowid = ?1",
                           "DELETE FROM content_offsets WHERE id = ?1",
                           "DELETE FROM content_state WHERE id = ?1"}) {
-    sqlite3_stmt* stmt = Prepared(sql);
-    if (stmt == nullptr) continue;
-    Reset reset{stmt};
-    sqlite3_bind_int64(stmt, 1, id);
-    sqlite3_step(stmt);
+    Statement stmt(statements_, sql);
+    stmt.Bind(1, id);
+    if (int rc = stmt.Run(); rc != SQLITE_DONE) return rc;
   }
+  return SQLITE_OK;
 }
 
-std::vector<Pending> ContentIndex::Sweep(int64_t after_id, size_t max,
-                                         int64_t now_s, int64_t* last) {
-  std::vector<Pending> pending;
+int ContentIndex::Sweep(int64_t after_id, size_t max, int64_t now_s,
+                        std::vector<Pending>* pending, int64_t* last) {
+  pending->clear();
   *last = 0;
-  sqlite3_stmt* span = Prepared(
-      "SELECT max(id) FROM (SELECT id FROM entries WHERE id > ?1 AND kind = 0"
-      " ORDER BY id LIMIT ?2)");
-  if (span == nullptr) return pending;
+  int64_t span_end = 0;
   {
-    Reset reset{span};
-    sqlite3_bind_int64(span, 1, after_id);
-    sqlite3_bind_int64(span, 2, static_cast<int64_t>(max));
-    if (sqlite3_step(span) != SQLITE_ROW ||
-        sqlite3_column_type(span, 0) == SQLITE_NULL) {
-      return pending;
-    }
-    *last = sqlite3_column_int64(span, 0);
+    Statement span(statements_,
+                   "SELECT max(id) FROM (SELECT id FROM entries WHERE id > ?1"
+                   " AND kind = 0 ORDER BY id LIMIT ?2)");
+    span.Bind(1, after_id).Bind(2, static_cast<int64_t>(max));
+    int rc = span.Step();
+    if (rc != SQLITE_ROW) return rc;
+    if (span.Null(0)) return SQLITE_OK;
+    span_end = span.Int(0);
   }
-  sqlite3_stmt* stmt = Prepared(
-      "SELECT e.id, e.parent, e.name FROM entries e"
-      " LEFT JOIN content_state s ON s.id = e.id"
-      " WHERE e.id > ?1 AND e.id <= ?2 AND e.kind = 0 AND (s.id IS NULL OR"
-      " s.size != e.size OR s.mtime != e.mtime OR s.retry_at <= ?3)"
-      " ORDER BY e.id");
-  if (stmt == nullptr) return pending;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, after_id);
-  sqlite3_bind_int64(stmt, 2, *last);
-  sqlite3_bind_int64(stmt, 3, now_s);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  Statement stmt(statements_,
+                 "SELECT e.id, e.parent, e.name FROM entries e"
+                 " LEFT JOIN content_state s ON s.id = e.id"
+                 " WHERE e.id > ?1 AND e.id <= ?2 AND e.kind = 0 AND"
+                 " (s.id IS NULL OR s.size != e.size OR s.mtime != e.mtime OR"
+                 " s.retry_at <= ?3)"
+                 " ORDER BY e.id");
+  stmt.Bind(1, after_id).Bind(2, span_end).Bind(3, now_s);
+  int rc;
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
     Pending file;
-    file.id = sqlite3_column_int64(stmt, 0);
-    file.parent = sqlite3_column_int64(stmt, 1);
-    const void* name = sqlite3_column_blob(stmt, 2);
-    int length = sqlite3_column_bytes(stmt, 2);
-    if (name != nullptr && length > 0) {
-      file.name.assign(static_cast<const char*>(name),
-                       static_cast<size_t>(length));
-    }
-    pending.push_back(std::move(file));
+    file.id = stmt.Int(0);
+    file.parent = stmt.Int(1);
+    file.name = stmt.Blob(2);
+    pending->push_back(std::move(file));
   }
-  return pending;
+  if (rc != SQLITE_DONE) {
+    pending->clear();
+    return rc;
+  }
+  *last = span_end;
+  return SQLITE_OK;
 }
 
 bool ContentIndex::Search(const Query& query, size_t max,
@@ -617,30 +577,28 @@ bool ContentIndex::Search(const Query& query, size_t max,
   // The text table alone, in its own order (a join would have SQLite match
   // once per state row); each hit's state then by its key. No snippets
   // here: only the page's hits get one (Snippet).
-  sqlite3_stmt* stmt = Prepared(
-      "SELECT rowid, rank FROM contents WHERE contents MATCH ?1"
-      " ORDER BY rank LIMIT ?2");
-  sqlite3_stmt* state =
-      Prepared("SELECT dev, ino FROM content_state WHERE id = ?1");
-  if (stmt == nullptr || state == nullptr) return false;
-  Reset reset{stmt};
-  sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(max) + 1);
+  Statement stmt(statements_,
+                 "SELECT rowid, rank FROM contents WHERE contents MATCH ?1"
+                 " ORDER BY rank LIMIT ?2");
+  stmt.BindText(1, expression).Bind(2, static_cast<int64_t>(max) + 1);
   int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  while ((rc = stmt.Step()) == SQLITE_ROW) {
     if (hits->size() == max) {
       *exact = false;
       break;
     }
     ContentHit hit;
-    hit.id = sqlite3_column_int64(stmt, 0);
-    hit.rank = sqlite3_column_double(stmt, 1);
+    hit.id = stmt.Int(0);
+    hit.rank = stmt.Double(1);
     {
-      Reset reset_state{state};
-      sqlite3_bind_int64(state, 1, hit.id);
-      if (sqlite3_step(state) != SQLITE_ROW) continue;  // its file is gone
-      hit.dev = static_cast<uint64_t>(sqlite3_column_int64(state, 0));
-      hit.ino = static_cast<uint64_t>(sqlite3_column_int64(state, 1));
+      Statement state(statements_,
+                      "SELECT dev, ino FROM content_state WHERE id = ?1");
+      state.Bind(1, hit.id);
+      int found = state.Step();
+      if (found == SQLITE_DONE) continue;  // its file is gone
+      if (found != SQLITE_ROW) return false;
+      hit.dev = static_cast<uint64_t>(state.Int(0));
+      hit.ino = static_cast<uint64_t>(state.Int(1));
     }
     hits->push_back(std::move(hit));
   }
@@ -657,18 +615,16 @@ bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
   // Where the matches are, from the position lists.
   std::vector<std::pair<int, int>> matches;
   {
-    sqlite3_stmt* stmt = Prepared(
-        "SELECT quarn_match_positions(contents) FROM contents"
-        " WHERE contents MATCH ?1 AND rowid = ?2");
-    if (stmt == nullptr) return false;
-    Reset reset{stmt};
-    sqlite3_bind_text(stmt, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, id);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    Statement stmt(statements_,
+                   "SELECT quarn_match_positions(contents) FROM contents"
+                   " WHERE contents MATCH ?1 AND rowid = ?2");
+    stmt.BindText(1, expression).Bind(2, id);
+    if (stmt.Step() != SQLITE_ROW) return false;
+    const std::string positions = stmt.Blob(0);
     const unsigned char* p =
-        static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-    int size = sqlite3_column_bytes(stmt, 0);
-    for (int i = 0; p != nullptr && i + 8 <= size; i += 8) {
+        reinterpret_cast<const unsigned char*>(positions.data());
+    const int size = static_cast<int>(positions.size());
+    for (int i = 0; i + 8 <= size; i += 8) {
       matches.emplace_back(static_cast<int>(Le32(p + i)),
                            static_cast<int>(Le32(p + i + 4)));
     }
@@ -764,13 +720,12 @@ bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
   return true;
 }
 
-void ContentIndex::DropOrphans() {
-  sqlite3_exec(db_,
-               "DELETE FROM contents WHERE rowid NOT IN"
-               " (SELECT id FROM content_state);"
-               "DELETE FROM content_offsets WHERE id NOT IN"
-               " (SELECT id FROM content_state)",
-               nullptr, nullptr, nullptr);
+int ContentIndex::DropOrphans() {
+  return quarn_sqlite::Exec(db_,
+                            "DELETE FROM contents WHERE rowid NOT IN"
+                            " (SELECT id FROM content_state);"
+                            "DELETE FROM content_offsets WHERE id NOT IN"
+                            " (SELECT id FROM content_state)");
 }
 
 }  // namespace quarn_index

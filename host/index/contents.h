@@ -23,6 +23,7 @@
 
 #include "host/index/query.h"
 #include "host/ipc/decode.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_index {
 
@@ -67,20 +68,24 @@ class ContentIndex {
   ContentIndex& operator=(const ContentIndex&) = delete;
 
   // Whether the file `id`, now `identity`, is to be read: nothing is
-  // remembered of it, it changed since, or its last reading failed for a
-  // resource and the time to try again has come.
+  // remembered of it (or what is cannot be read), it changed since, or its
+  // last reading failed for a resource and the time to try again has come.
   bool Wanted(int64_t id, const FileIdentity& identity, int64_t now_s);
 
+  // The changes answer SQLite's code: SQLITE_OK, or the first error, which
+  // is to fail the store's transaction they are part of (Store::Failed).
+
   // Keeps what reading the file `id` (then `identity`) gave, at `now_s`.
-  void Record(int64_t id, const FileIdentity& identity,
-              const quarn_ipc::ExtractReply& reply, int64_t now_s);
-  void Forget(int64_t id);
+  [[nodiscard]] int Record(int64_t id, const FileIdentity& identity,
+                           const quarn_ipc::ExtractReply& reply, int64_t now_s);
+  [[nodiscard]] int Forget(int64_t id);
 
   // Files of the store after `after_id` (in id order, at most `max`) whose
   // size or mtime differ from what was read, or that were never read or
-  // are due again; `*last` is the last id looked at (0 when done).
-  std::vector<Pending> Sweep(int64_t after_id, size_t max, int64_t now_s,
-                             int64_t* last);
+  // are due again; `*last` is the last id looked at (0 when done). SQLite's
+  // code: an error leaves `*pending` empty and `*last` 0.
+  [[nodiscard]] int Sweep(int64_t after_id, size_t max, int64_t now_s,
+                          std::vector<Pending>* pending, int64_t* last);
 
   // Content matches of `query` (every term; a path term matches names
   // only, so such a query has none), best first, at most `max`. `*exact`
@@ -97,15 +102,16 @@ class ContentIndex {
                std::vector<std::pair<int, int>>* marks);
 
   // Text rows whose file left the index (made by the store's deletes).
-  void DropOrphans();
+  [[nodiscard]] int DropOrphans();
 
  private:
-  explicit ContentIndex(sqlite3* db) : db_(db) {}
-  sqlite3_stmt* Prepared(const char* sql);
+  explicit ContentIndex(sqlite3* db) : db_(db), statements_(db) {}
+  // A file's text and where every so many of its tokens start.
+  int PutText(int64_t id, const std::string& text);
 
   sqlite3* db_;
+  quarn_sqlite::Statements statements_;
   Fts5Tokenizer* words_ = nullptr;  // the tokenizer, for the text's offsets
-  std::vector<std::pair<const char*, sqlite3_stmt*>> prepared_;
 };
 
 // The FTS5 expression for `query`'s terms (empty when none applies): a

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/base/clock.h"
+#include "host/base/log.h"
 #include "host/index/walker.h"
 
 namespace quarn_index {
@@ -130,14 +132,22 @@ void Extractor::Step() {
   const int64_t now = NowSeconds();
   if (!done.empty()) {
     store_->Begin();
+    // After a failed change nothing more is written: the whole transaction
+    // goes, and the sweep finds its files unread again.
+    int failed = SQLITE_OK;
     for (Done& answer : done) {
       queued_.erase(answer.id);
       Node node;
       // Gone or replaced meanwhile: the new one is read on its own turn.
-      if (answer.opened && store_->Entry(answer.id, &node) &&
-          node.kind == Kind::kFile) {
-        contents_->Record(answer.id, answer.identity, answer.reply, now);
-        ++recorded_;
+      if (failed == SQLITE_OK && answer.opened &&
+          store_->Entry(answer.id, &node) && node.kind == Kind::kFile) {
+        failed =
+            contents_->Record(answer.id, answer.identity, answer.reply, now);
+        if (failed != SQLITE_OK) {
+          store_->Failed(failed);
+        } else {
+          ++recorded_;
+        }
       }
       if (again_.erase(answer.id) != 0) touched_.push_back(answer.id);
     }
@@ -158,14 +168,24 @@ void Extractor::Step() {
   for (int spans = 0; spans < 16 && queued_.size() < room && !sweep_done_;
        ++spans) {
     int64_t last = 0;
-    std::vector<Pending> pending =
-        contents_->Sweep(sweep_after_, kSweepRows, now, &last);
+    std::vector<Pending> pending;
+    int rc = contents_->Sweep(sweep_after_, kSweepRows, now, &pending, &last);
+    if (rc != SQLITE_OK) {
+      // Tried again from the start at the next sweep.
+      QUARN_SYSTEM_LOG(kError)
+          << "cannot look for documents to read: " << sqlite3_errstr(rc);
+      sweep_done_ = true;
+      sweep_restart_ms_ = quarn::NowMs() + options_.sweep_interval_ms;
+      break;
+    }
     for (const Pending& file : pending) Queue(file.id);
     if (last == 0) {
       sweep_done_ = true;
       sweep_restart_ms_ = quarn::NowMs() + options_.sweep_interval_ms;
       store_->Begin();
-      contents_->DropOrphans();
+      if (int dropped = contents_->DropOrphans(); dropped != SQLITE_OK) {
+        store_->Failed(dropped);
+      }
       store_->Commit();
       break;
     }

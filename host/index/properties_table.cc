@@ -1,6 +1,7 @@
 #include "host/index/properties_table.h"
 
 #include "host/index/text.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_index {
 namespace {
@@ -35,39 +36,33 @@ std::string SqlText(const std::string& text) {
   return out + "'";
 }
 
-void Bind(sqlite3_stmt* stmt, int at, const std::string& text) {
+using quarn_sqlite::Statement;
+
+// What was not said is NULL: an empty text, a negative number.
+void BindSaid(Statement& stmt, int at, const std::string& text) {
   if (text.empty()) {
-    sqlite3_bind_null(stmt, at);
+    stmt.BindNull(at);
   } else {
-    sqlite3_bind_text(stmt, at, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
+    stmt.BindText(at, text);
   }
 }
 
-void Bind(sqlite3_stmt* stmt, int at, int64_t value) {
+void BindSaid(Statement& stmt, int at, int64_t value) {
   if (value < 0) {
-    sqlite3_bind_null(stmt, at);
+    stmt.BindNull(at);
   } else {
-    sqlite3_bind_int64(stmt, at, value);
+    stmt.Bind(at, value);
   }
 }
 
-std::string TextAt(sqlite3_stmt* stmt, int at) {
-  const unsigned char* text = sqlite3_column_text(stmt, at);
-  return text == nullptr ? std::string()
-                         : std::string(reinterpret_cast<const char*>(text));
-}
-
-int64_t NumberAt(sqlite3_stmt* stmt, int at) {
-  return sqlite3_column_type(stmt, at) == SQLITE_NULL
-             ? -1
-             : sqlite3_column_int64(stmt, at);
+int64_t NumberAt(const Statement& stmt, int at) {
+  return stmt.Null(at) ? -1 : stmt.Int(at);
 }
 
 }  // namespace
 
 bool MakePropertiesTable(sqlite3* db) {
-  return sqlite3_exec(
+  return quarn_sqlite::Exec(
              db,
              "CREATE TABLE IF NOT EXISTS file_properties(id INTEGER PRIMARY "
              "KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
@@ -82,91 +77,76 @@ bool MakePropertiesTable(sqlite3* db) {
              // A row that leaves the index leaves what its file said.
              "CREATE TRIGGER IF NOT EXISTS file_properties_gone AFTER DELETE"
              " ON entries BEGIN DELETE FROM file_properties WHERE id = old.id;"
-             " END;",
-             nullptr, nullptr, nullptr) == SQLITE_OK;
+             " END;") == SQLITE_OK;
 }
 
 bool CatchUpProperties(sqlite3* db) {
   // The files read before their properties were kept said "not a
   // document" and nothing more: read each of them again, once.
-  return sqlite3_exec(
-             db,
-             "BEGIN;"
-             "DELETE FROM content_state WHERE outcome = 'not_document' AND"
-             " NOT EXISTS (SELECT 1 FROM info WHERE key = 'properties');"
-             "INSERT OR REPLACE INTO info(key, value) VALUES('properties',"
-             " '1');"
-             "COMMIT;",
-             nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool done =
+      quarn_sqlite::Exec(
+          db,
+          "BEGIN;"
+          "DELETE FROM content_state WHERE outcome = 'not_document' AND"
+          " NOT EXISTS (SELECT 1 FROM info WHERE key = 'properties');"
+          "INSERT OR REPLACE INTO info(key, value) VALUES('properties',"
+          " '1');"
+          "COMMIT;") == SQLITE_OK;
+  // Stopped part-way: no transaction is left open for the store's next.
+  if (!done && !sqlite3_get_autocommit(db)) {
+    quarn_sqlite::Exec(db, "ROLLBACK");
+  }
+  return done;
 }
 
-void PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
-                   const quarn_ipc::FileProperties& p) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(
-          db,
-          "INSERT OR REPLACE INTO file_properties VALUES(?1, ?2, ?3, ?4, ?5,"
-          " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)",
-          -1, &stmt, nullptr) != SQLITE_OK) {
-    return;
-  }
-  sqlite3_bind_int64(stmt, 1, id);
-  sqlite3_bind_int64(stmt, 2, size);
-  sqlite3_bind_int64(stmt, 3, mtime);
+int PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                  const quarn_ipc::FileProperties& p) {
+  Statement stmt(
+      db,
+      "INSERT OR REPLACE INTO file_properties VALUES(?1, ?2, ?3, ?4, ?5,"
+      " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+  stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
   const std::string* texts[] = {&p.title, &p.artist, &p.album, &p.genre,
                                 &p.codec};
   for (int i = 0; i < 5; ++i) {
-    Bind(stmt, 4 + i, *texts[i]);
-    Bind(stmt, 9 + i, Fold(*texts[i]));
+    BindSaid(stmt, 4 + i, *texts[i]);
+    BindSaid(stmt, 9 + i, Fold(*texts[i]));
   }
-  Bind(stmt, 14, p.duration_seconds);
-  Bind(stmt, 15, int64_t{p.width});
-  Bind(stmt, 16, int64_t{p.height});
-  Bind(stmt, 17, int64_t{p.year});
-  Bind(stmt, 18, int64_t{p.track});
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+  BindSaid(stmt, 14, p.duration_seconds);
+  BindSaid(stmt, 15, int64_t{p.width});
+  BindSaid(stmt, 16, int64_t{p.height});
+  BindSaid(stmt, 17, int64_t{p.year});
+  BindSaid(stmt, 18, int64_t{p.track});
+  return stmt.Run();
 }
 
-void DropProperties(sqlite3* db, int64_t id) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "DELETE FROM file_properties WHERE id = ?1", -1,
-                         &stmt, nullptr) != SQLITE_OK) {
-    return;
-  }
-  sqlite3_bind_int64(stmt, 1, id);
-  sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+int DropProperties(sqlite3* db, int64_t id) {
+  Statement stmt(db, "DELETE FROM file_properties WHERE id = ?1");
+  stmt.Bind(1, id);
+  return stmt.Run();
 }
 
-bool ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
-                    quarn_ipc::FileProperties* p) {
+int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                   quarn_ipc::FileProperties* p) {
   *p = quarn_ipc::FileProperties();
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT title_f, artist_f, album_f, genre_f, codec_f,"
-                         " duration, width, height, year, track FROM"
-                         " file_properties WHERE id = ?1 AND size = ?2 AND"
-                         " mtime = ?3",
-                         -1, &stmt, nullptr) != SQLITE_OK) {
-    return false;
-  }
-  sqlite3_bind_int64(stmt, 1, id);
-  sqlite3_bind_int64(stmt, 2, size);
-  sqlite3_bind_int64(stmt, 3, mtime);
-  const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-  if (found) {
+  Statement stmt(db,
+                 "SELECT title_f, artist_f, album_f, genre_f, codec_f,"
+                 " duration, width, height, year, track FROM"
+                 " file_properties WHERE id = ?1 AND size = ?2 AND"
+                 " mtime = ?3");
+  stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
+  const int rc = stmt.Step();
+  if (rc == SQLITE_ROW) {
     std::string* texts[] = {&p->title, &p->artist, &p->album, &p->genre,
                             &p->codec};
-    for (int i = 0; i < 5; ++i) *texts[i] = TextAt(stmt, i);
+    for (int i = 0; i < 5; ++i) *texts[i] = stmt.Text(i);
     p->duration_seconds = NumberAt(stmt, 5);
     p->width = static_cast<int>(NumberAt(stmt, 6));
     p->height = static_cast<int>(NumberAt(stmt, 7));
     p->year = static_cast<int>(NumberAt(stmt, 8));
     p->track = static_cast<int>(NumberAt(stmt, 9));
   }
-  sqlite3_finalize(stmt);
-  return found;
+  return rc;
 }
 
 bool IsPropertyField(Field field) { return ColumnOf(field) != nullptr; }

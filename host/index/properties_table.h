@@ -24,15 +24,15 @@ bool MakePropertiesTable(sqlite3* db);
 bool CatchUpProperties(sqlite3* db);
 
 // Keeps `properties` for the file `id` as it was (`size`, `mtime` in
-// seconds), replacing what was kept of it.
-void PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
-                   const quarn_ipc::FileProperties& properties);
-void DropProperties(sqlite3* db, int64_t id);
+// seconds), replacing what was kept of it: SQLITE_DONE or the error.
+int PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                  const quarn_ipc::FileProperties& properties);
+int DropProperties(sqlite3* db, int64_t id);
 
-// The properties kept of `id` at this version, their texts folded; false
-// when there are none.
-bool ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
-                    quarn_ipc::FileProperties* folded);
+// The properties kept of `id` at this version, their texts folded:
+// SQLITE_ROW, SQLITE_DONE when there are none, or the error.
+int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                   quarn_ipc::FileProperties* folded);
 
 // An SQL condition on the entry `e` for a positive property condition
 // (those of the files that have it, at their current version), or "" when

@@ -15,6 +15,8 @@
 namespace quarn_index {
 namespace {
 
+using quarn_sqlite::Statement;
+
 // Changes with the schema and with anything that changes Fold's answers.
 const char kSchemaVersion[] = "4 icu " U_ICU_VERSION;
 
@@ -150,30 +152,12 @@ std::vector<std::string> RangeConditions(const Query& query) {
   return out;
 }
 
-int64_t Int(sqlite3_stmt* stmt, int column) {
-  return sqlite3_column_int64(stmt, column);
+// A folder's or entry's row from the columns dev, ino, scanned at `at`.
+void ReadIdentity(const Statement& row, int at, Node* node) {
+  node->dev = static_cast<uint64_t>(row.Int(at));
+  node->ino = static_cast<uint64_t>(row.Int(at + 1));
+  node->scanned = row.Int(at + 2);
 }
-
-std::string Blob(sqlite3_stmt* stmt, int column) {
-  const void* data = sqlite3_column_blob(stmt, column);
-  int size = sqlite3_column_bytes(stmt, column);
-  return data == nullptr ? std::string()
-                         : std::string(static_cast<const char*>(data),
-                                       static_cast<size_t>(size));
-}
-
-void BindName(sqlite3_stmt* stmt, int index, const std::string& name) {
-  sqlite3_bind_blob(stmt, index, name.data(), static_cast<int>(name.size()),
-                    SQLITE_TRANSIENT);
-}
-
-struct Reset {
-  sqlite3_stmt* stmt;
-  ~Reset() {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  }
-};
 
 }  // namespace
 
@@ -204,6 +188,7 @@ std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
                                    : "cannot open " + path;
     return nullptr;
   }
+  store->statements_.Reset(store->db_);
   sqlite3_busy_timeout(store->db_, 1000);
   // 4 MiB of pages each: a few readers beside the writer's 16.
   if (!store->Exec("PRAGMA query_only=1") ||
@@ -213,7 +198,8 @@ std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
     return nullptr;
   }
   if (store->Info("schema") != kSchemaVersion) {
-    *error = "an index of another version";
+    *error = store->read_error_ != 0 ? sqlite3_errmsg(store->db_)
+                                     : "an index of another version";
     return nullptr;
   }
   return store;
@@ -222,10 +208,11 @@ std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
 void Store::BeginRead() {
   Exec("BEGIN");
   // What another connection committed since may have moved folders.
+  // Unknown (an error): the folders are read again.
   int64_t version = -1;
-  if (sqlite3_stmt* stmt = Prepared("PRAGMA data_version")) {
-    Reset reset{stmt};
-    if (sqlite3_step(stmt) == SQLITE_ROW) version = Int(stmt, 0);
+  {
+    Statement stmt(statements_, "PRAGMA data_version");
+    if (Read(stmt) == SQLITE_ROW) version = stmt.Int(0);
   }
   if (version != data_version_) {
     folders_.clear();
@@ -242,11 +229,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
   store->dir_ = dir;
   std::string path = dir + "/names.sqlite";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (sqlite3_open_v2(
-            path.c_str(), &store->db_,
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-            nullptr) == SQLITE_OK &&
-        store->Init(error)) {
+    int opened = sqlite3_open_v2(
+        path.c_str(), &store->db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
+    store->statements_.Reset(store->db_);
+    if (opened == SQLITE_OK && store->Init(error)) {
       if (!lazy) store->LoadFolders();
       store->Begin();
       store->Root();
@@ -258,8 +246,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
       code =
           error->empty() ? sqlite3_errcode(store->db_) & 0xff : SQLITE_NOTADB;
       if (error->empty()) *error = sqlite3_errmsg(store->db_);
-      for (auto& [sql, stmt] : store->prepared_) sqlite3_finalize(stmt);
-      store->prepared_.clear();
+      store->statements_.Clear();
       sqlite3_close(store->db_);
       store->db_ = nullptr;
     }
@@ -286,26 +273,12 @@ void Store::Discard(const std::string& dir) {
 }
 
 Store::~Store() {
-  for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+  statements_.Clear();
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
 bool Store::Exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-sqlite3_stmt* Store::Prepared(const char* sql) {
-  auto it = prepared_.find(sql);
-  if (it != prepared_.end()) return it->second;
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
-  if (rc != SQLITE_OK) {
-    if (in_transaction_) Fail(rc);
-    return nullptr;
-  }
-  prepared_[sql] = stmt;
-  return stmt;
+  return quarn_sqlite::Exec(db_, sql) == SQLITE_OK;
 }
 
 bool Store::Init(std::string* error) {
@@ -325,16 +298,18 @@ bool Store::Init(std::string* error) {
   }
   if (!Exec(kSchema) || !MakePropertiesTable(db_)) return false;
   std::string version = Info("schema");
+  // Unread (a lock, a full disk): kept for the next try, never taken for
+  // an index without a version.
+  if (read_error_ != 0) return false;
   if (version.empty()) {
-    sqlite3_stmt* count = Prepared("SELECT count(*) FROM entries");
-    bool empty = count != nullptr && sqlite3_step(count) == SQLITE_ROW &&
-                 Int(count, 0) == 0;
-    if (count != nullptr) sqlite3_reset(count);
-    if (!empty) {
+    Statement count(statements_, "SELECT count(*) FROM entries");
+    int rc = Read(count);
+    if (rc != SQLITE_ROW) return false;
+    if (count.Int(0) != 0) {
       *error = "an index without a version";
       return false;
     }
-    SetInfo("schema", kSchemaVersion);
+    if (!SetInfo("schema", kSchemaVersion)) return false;
   } else if (version != kSchemaVersion) {
     *error = "an index of another version (" + version + ")";
     return false;
@@ -439,11 +414,23 @@ void Store::Fail(int code) {
   if (error_ == 0) error_ = code == SQLITE_OK ? SQLITE_ERROR : code;
 }
 
-bool Store::Change(sqlite3_stmt* stmt) {
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+bool Store::Change(Statement& statement) {
+  // A failed transaction changes nothing more: SQLite may have rolled it
+  // back already, and a change now would be committed on its own.
+  if (in_transaction_ && error_ != 0) return false;
+  int rc = statement.Run();
+  if (rc == SQLITE_DONE) return true;
   Fail(rc);
   return false;
+}
+
+int Store::Read(Statement& statement) {
+  int rc = statement.Step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    if (in_transaction_) Fail(rc);
+    if (read_error_ == 0) read_error_ = rc;
+  }
+  return rc;
 }
 
 void Store::Keep(int64_t id) {
@@ -460,45 +447,37 @@ void Store::Touched(int64_t folder) {
 }
 
 std::string Store::Info(const std::string& key) {
-  sqlite3_stmt* stmt = Prepared("SELECT value FROM info WHERE key = ?1");
-  if (stmt == nullptr) return "";
-  Reset reset{stmt};
-  sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return "";
-  const unsigned char* text = sqlite3_column_text(stmt, 0);
-  return text == nullptr ? "" : reinterpret_cast<const char*>(text);
+  Statement stmt(statements_, "SELECT value FROM info WHERE key = ?1");
+  stmt.BindText(1, key);
+  return Read(stmt) == SQLITE_ROW ? stmt.Text(0) : "";
 }
 
-void Store::SetInfo(const std::string& key, const std::string& value) {
-  sqlite3_stmt* stmt =
-      Prepared("INSERT OR REPLACE INTO info(key, value) VALUES(?1, ?2)");
-  if (stmt == nullptr) return;
-  Reset reset{stmt};
-  sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-  Change(stmt);
+bool Store::SetInfo(const std::string& key, const std::string& value) {
+  Statement stmt(statements_,
+                 "INSERT OR REPLACE INTO info(key, value) VALUES(?1, ?2)");
+  stmt.BindText(1, key).BindText(2, value);
+  return Change(stmt);
 }
 
 void Store::LoadFolders() {
   folders_.clear();
-  if (sqlite3_stmt* count =
-          Prepared("SELECT count(*) FROM entries WHERE kind = 1")) {
-    Reset reset{count};
-    if (sqlite3_step(count) == SQLITE_ROW && Int(count, 0) > 0) {
-      folders_.reserve(static_cast<size_t>(Int(count, 0)) * 5 / 4);
+  {
+    Statement count(statements_, "SELECT count(*) FROM entries WHERE kind = 1");
+    if (Read(count) == SQLITE_ROW && count.Int(0) > 0) {
+      folders_.reserve(static_cast<size_t>(count.Int(0)) * 5 / 4);
     }
   }
-  sqlite3_stmt* stmt = Prepared(
+  Statement stmt(
+      statements_,
       "SELECT id, parent, name, dev, ino, scanned FROM entries WHERE kind = 1");
-  if (stmt == nullptr) return;
-  Reset reset{stmt};
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    FolderRow row{Int(stmt, 1), Blob(stmt, 2),
-                  static_cast<uint64_t>(Int(stmt, 3)),
-                  static_cast<uint64_t>(Int(stmt, 4)), Int(stmt, 5)};
-    folders_.emplace(Int(stmt, 0), std::move(row));
+  int rc;
+  while ((rc = Read(stmt)) == SQLITE_ROW) {
+    FolderRow row{stmt.Int(1), stmt.Blob(2), static_cast<uint64_t>(stmt.Int(3)),
+                  static_cast<uint64_t>(stmt.Int(4)), stmt.Int(5)};
+    folders_.emplace(stmt.Int(0), std::move(row));
   }
-  all_folders_ = true;
+  // Some folders unread: the rest are looked up as they are needed.
+  all_folders_ = rc == SQLITE_DONE;
 }
 
 const Store::FolderRow* Store::Row(int64_t id) const {
@@ -506,16 +485,13 @@ const Store::FolderRow* Store::Row(int64_t id) const {
   if (it != folders_.end()) return &it->second;
   if (all_folders_) return nullptr;
   Store* self = const_cast<Store*>(this);
-  sqlite3_stmt* stmt = self->Prepared(
-      "SELECT parent, name, dev, ino, scanned FROM entries"
-      " WHERE id = ?1 AND kind = 1");
-  if (stmt == nullptr) return nullptr;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
-  FolderRow row{Int(stmt, 0), Blob(stmt, 1),
-                static_cast<uint64_t>(Int(stmt, 2)),
-                static_cast<uint64_t>(Int(stmt, 3)), Int(stmt, 4)};
+  Statement stmt(self->statements_,
+                 "SELECT parent, name, dev, ino, scanned FROM entries"
+                 " WHERE id = ?1 AND kind = 1");
+  stmt.Bind(1, id);
+  if (self->Read(stmt) != SQLITE_ROW) return nullptr;
+  FolderRow row{stmt.Int(0), stmt.Blob(1), static_cast<uint64_t>(stmt.Int(2)),
+                static_cast<uint64_t>(stmt.Int(3)), stmt.Int(4)};
   return &folders_.emplace(id, std::move(row)).first->second;
 }
 
@@ -559,69 +535,44 @@ bool Store::OfAnotherRoot(int root_fd, std::string* other) {
 }
 
 bool Store::Find(int64_t parent, const std::string& name, Node* node) {
-  sqlite3_stmt* stmt = Prepared(
-      "SELECT id, kind, size, mtime, dev, ino, scanned FROM entries"
-      " WHERE parent = ?1 AND name = ?2");
-  if (stmt == nullptr) return false;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, parent);
-  BindName(stmt, 2, name);
-  int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    // A failed look-up in a transaction would mislead what it changes.
-    if (rc != SQLITE_DONE && in_transaction_) Fail(rc);
-    return false;
-  }
-  node->id = Int(stmt, 0);
+  Statement stmt(statements_,
+                 "SELECT id, kind, size, mtime, dev, ino, scanned FROM entries"
+                 " WHERE parent = ?1 AND name = ?2");
+  stmt.Bind(1, parent).BindBlob(2, name);
+  if (Read(stmt) != SQLITE_ROW) return false;
+  node->id = stmt.Int(0);
   node->parent = parent;
   node->name = name;
-  node->kind = static_cast<Kind>(Int(stmt, 1));
-  node->size = Int(stmt, 2);
-  node->mtime = Int(stmt, 3);
-  node->dev = static_cast<uint64_t>(Int(stmt, 4));
-  node->ino = static_cast<uint64_t>(Int(stmt, 5));
-  node->scanned = Int(stmt, 6);
+  node->kind = static_cast<Kind>(stmt.Int(1));
+  node->size = stmt.Int(2);
+  node->mtime = stmt.Int(3);
+  ReadIdentity(stmt, 4, node);
   return true;
 }
 
 bool Store::Entry(int64_t id, Node* node) {
-  sqlite3_stmt* stmt = Prepared(
+  Statement stmt(
+      statements_,
       "SELECT parent, name, kind, size, mtime, dev, ino, scanned FROM entries"
       " WHERE id = ?1");
-  if (stmt == nullptr) return false;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, id);
-  if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  stmt.Bind(1, id);
+  if (Read(stmt) != SQLITE_ROW) return false;
   node->id = id;
-  node->parent = Int(stmt, 0);
-  const void* name = sqlite3_column_blob(stmt, 1);
-  int length = sqlite3_column_bytes(stmt, 1);
-  node->name.clear();
-  if (name != nullptr && length > 0) {
-    node->name.assign(static_cast<const char*>(name),
-                      static_cast<size_t>(length));
-  }
-  node->kind = static_cast<Kind>(Int(stmt, 2));
-  node->size = Int(stmt, 3);
-  node->mtime = Int(stmt, 4);
-  node->dev = static_cast<uint64_t>(Int(stmt, 5));
-  node->ino = static_cast<uint64_t>(Int(stmt, 6));
-  node->scanned = Int(stmt, 7);
+  node->parent = stmt.Int(0);
+  node->name = stmt.Blob(1);
+  node->kind = static_cast<Kind>(stmt.Int(2));
+  node->size = stmt.Int(3);
+  node->mtime = stmt.Int(4);
+  ReadIdentity(stmt, 5, node);
   return true;
 }
 
 void Store::IndexName(int64_t id, const std::string& name, bool remove) {
-  sqlite3_stmt* stmt =
-      remove
-          ? Prepared(
-                "INSERT INTO names(names, rowid, t) VALUES('delete', ?1, ?2)")
-          : Prepared("INSERT INTO names(rowid, t) VALUES(?1, ?2)");
-  if (stmt == nullptr) return;
-  Reset reset{stmt};
-  std::string text = IndexedText(name);
-  sqlite3_bind_int64(stmt, 1, id);
-  sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()),
-                    SQLITE_TRANSIENT);
+  Statement stmt(
+      statements_,
+      remove ? "INSERT INTO names(names, rowid, t) VALUES('delete', ?1, ?2)"
+             : "INSERT INTO names(rowid, t) VALUES(?1, ?2)");
+  stmt.Bind(1, id).BindText(2, IndexedText(name));
   Change(stmt);
 }
 
@@ -636,16 +587,15 @@ int64_t Store::Put(const Node& node) {
       Remove(old.id);
     } else {
       Touched(node.parent);
-      sqlite3_stmt* stmt = Prepared(
+      Statement stmt(
+          statements_,
           "UPDATE entries SET size = ?2, mtime = ?3, dev = ?4, ino = ?5"
           " WHERE id = ?1");
-      if (stmt == nullptr) return 0;
-      Reset reset{stmt};
-      sqlite3_bind_int64(stmt, 1, old.id);
-      sqlite3_bind_int64(stmt, 2, node.size);
-      sqlite3_bind_int64(stmt, 3, node.mtime);
-      sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(node.dev));
-      sqlite3_bind_int64(stmt, 5, static_cast<int64_t>(node.ino));
+      stmt.Bind(1, old.id)
+          .Bind(2, node.size)
+          .Bind(3, node.mtime)
+          .Bind(4, static_cast<int64_t>(node.dev))
+          .Bind(5, static_cast<int64_t>(node.ino));
       if (!Change(stmt)) return 0;
       if (node.kind == Kind::kFolder &&
           (old.ino != node.ino || old.dev != node.dev)) {
@@ -666,35 +616,31 @@ int64_t Store::Put(const Node& node) {
 
 int64_t Store::Insert(const Node& node) {
   int category = node.kind == Kind::kFile ? CategoryOf(node.name) : -1;
-  sqlite3_stmt* stmt = Prepared(
-      "INSERT INTO entries(parent, name, kind, category, size, mtime, dev,"
-      " ino, scanned, id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)");
-  if (stmt == nullptr) return 0;
-  int64_t id;
+  // Never an id a rolled-back transaction gave out: the indexer may still
+  // hold it (a walk's queue, a watch), and it must not name another row.
+  if (next_id_ == 0) {
+    Statement max(statements_, "SELECT max(id) FROM entries");
+    if (Read(max) != SQLITE_ROW) return 0;
+    next_id_ = max.Int(0) + 1;
+  }
+  const int64_t id = next_id_++;
   {
-    Reset reset{stmt};
-    // Never an id a rolled-back transaction gave out: the indexer may still
-    // hold it (a walk's queue, a watch), and it must not name another row.
-    if (next_id_ == 0) {
-      if (sqlite3_stmt* max = Prepared("SELECT max(id) FROM entries")) {
-        Reset reset_max{max};
-        if (sqlite3_step(max) == SQLITE_ROW) next_id_ = Int(max, 0) + 1;
-      }
-      if (next_id_ == 0) return 0;
-    }
-    sqlite3_bind_int64(stmt, 9, next_id_++);
-    sqlite3_bind_int64(stmt, 1, node.parent);
-    BindName(stmt, 2, node.name);
-    sqlite3_bind_int(stmt, 3, static_cast<int>(node.kind));
-    if (category >= 0) sqlite3_bind_int(stmt, 4, category);
-    sqlite3_bind_int64(stmt, 5, node.size);
-    sqlite3_bind_int64(stmt, 6, node.mtime);
+    Statement stmt(
+        statements_,
+        "INSERT INTO entries(parent, name, kind, category, size, mtime, dev,"
+        " ino, scanned, id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, ?9)");
+    stmt.Bind(9, id)
+        .Bind(1, node.parent)
+        .BindBlob(2, node.name)
+        .Bind(3, static_cast<int>(node.kind))
+        .Bind(5, node.size)
+        .Bind(6, node.mtime);
+    if (category >= 0) stmt.Bind(4, category);
     if (node.kind == Kind::kFolder) {
-      sqlite3_bind_int64(stmt, 7, static_cast<int64_t>(node.dev));
-      sqlite3_bind_int64(stmt, 8, static_cast<int64_t>(node.ino));
+      stmt.Bind(7, static_cast<int64_t>(node.dev))
+          .Bind(8, static_cast<int64_t>(node.ino));
     }
     if (!Change(stmt)) return 0;
-    id = sqlite3_last_insert_rowid(db_);
   }
   Touched(node.parent);
   if (node.parent != 0) IndexName(id, node.name, false);
@@ -707,10 +653,8 @@ int64_t Store::Insert(const Node& node) {
 
 void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
   IndexName(id, name, true);
-  sqlite3_stmt* stmt = Prepared("DELETE FROM entries WHERE id = ?1");
-  if (stmt == nullptr) return;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, id);
+  Statement stmt(statements_, "DELETE FROM entries WHERE id = ?1");
+  stmt.Bind(1, id);
   Change(stmt);
   if (kind == Kind::kFolder) {
     auto it = folders_.find(id);
@@ -732,15 +676,13 @@ void Store::Remove(int64_t id) {
     kind = Kind::kFolder;
     Touched(folder->second.parent);
   } else {
-    sqlite3_stmt* stmt =
-        Prepared("SELECT name, kind, parent FROM entries WHERE id = ?1");
-    if (stmt == nullptr) return;
-    Reset reset{stmt};
-    sqlite3_bind_int64(stmt, 1, id);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return;
-    name = Blob(stmt, 0);
-    kind = static_cast<Kind>(Int(stmt, 1));
-    Touched(Int(stmt, 2));
+    Statement stmt(statements_,
+                   "SELECT name, kind, parent FROM entries WHERE id = ?1");
+    stmt.Bind(1, id);
+    if (Read(stmt) != SQLITE_ROW) return;
+    name = stmt.Blob(0);
+    kind = static_cast<Kind>(stmt.Int(1));
+    Touched(stmt.Int(2));
   }
   // Beneath first, without recursion (a tree can be deep).
   std::vector<std::pair<int64_t, std::string>> folders;
@@ -766,30 +708,25 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     if (there.id == id) return;
     Remove(there.id);
   }
-  sqlite3_stmt* get =
-      Prepared("SELECT name, kind, parent FROM entries WHERE id = ?1");
-  if (get == nullptr) return;
   std::string old_name;
   Kind kind;
   {
-    Reset reset{get};
-    sqlite3_bind_int64(get, 1, id);
-    if (sqlite3_step(get) != SQLITE_ROW) return;
-    old_name = Blob(get, 0);
-    kind = static_cast<Kind>(Int(get, 1));
-    Touched(Int(get, 2));
+    Statement get(statements_,
+                  "SELECT name, kind, parent FROM entries WHERE id = ?1");
+    get.Bind(1, id);
+    if (Read(get) != SQLITE_ROW) return;
+    old_name = get.Blob(0);
+    kind = static_cast<Kind>(get.Int(1));
+    Touched(get.Int(2));
   }
   Touched(new_parent);
-  sqlite3_stmt* stmt = Prepared(
-      "UPDATE entries SET parent = ?2, name = ?3, category = ?4 WHERE id = ?1");
-  if (stmt == nullptr) return;
   {
-    Reset reset{stmt};
-    sqlite3_bind_int64(stmt, 1, id);
-    sqlite3_bind_int64(stmt, 2, new_parent);
-    BindName(stmt, 3, new_name);
+    Statement stmt(statements_,
+                   "UPDATE entries SET parent = ?2, name = ?3, category = ?4"
+                   " WHERE id = ?1");
+    stmt.Bind(1, id).Bind(2, new_parent).BindBlob(3, new_name);
     int category = kind == Kind::kFile ? CategoryOf(new_name) : -1;
-    if (category >= 0) sqlite3_bind_int(stmt, 4, category);
+    if (category >= 0) stmt.Bind(4, category);
     if (!Change(stmt)) return;
   }
   if (old_name != new_name) {
@@ -806,38 +743,30 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
 
 std::vector<Node> Store::Children(int64_t folder) {
   std::vector<Node> out;
-  sqlite3_stmt* stmt = Prepared(
+  Statement stmt(
+      statements_,
       "SELECT id, name, kind, size, mtime, dev, ino, scanned FROM entries"
       " WHERE parent = ?1");
-  if (stmt == nullptr) return out;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, folder);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  stmt.Bind(1, folder);
+  // Half a list would have the rest taken as gone: an error fails the
+  // transaction (Read).
+  while (Read(stmt) == SQLITE_ROW) {
     Node node;
-    node.id = Int(stmt, 0);
+    node.id = stmt.Int(0);
     node.parent = folder;
-    node.name = Blob(stmt, 1);
-    node.kind = static_cast<Kind>(Int(stmt, 2));
-    node.size = Int(stmt, 3);
-    node.mtime = Int(stmt, 4);
-    node.dev = static_cast<uint64_t>(Int(stmt, 5));
-    node.ino = static_cast<uint64_t>(Int(stmt, 6));
-    node.scanned = Int(stmt, 7);
+    node.name = stmt.Blob(1);
+    node.kind = static_cast<Kind>(stmt.Int(2));
+    node.size = stmt.Int(3);
+    node.mtime = stmt.Int(4);
+    ReadIdentity(stmt, 5, &node);
     out.push_back(std::move(node));
   }
-  // Half a list would have the rest taken as gone.
-  if (rc != SQLITE_DONE && in_transaction_) Fail(rc);
   return out;
 }
 
 void Store::SetScanned(int64_t folder, int64_t scanned_ns) {
-  sqlite3_stmt* stmt =
-      Prepared("UPDATE entries SET scanned = ?2 WHERE id = ?1");
-  if (stmt == nullptr) return;
-  Reset reset{stmt};
-  sqlite3_bind_int64(stmt, 1, folder);
-  sqlite3_bind_int64(stmt, 2, scanned_ns);
+  Statement stmt(statements_, "UPDATE entries SET scanned = ?2 WHERE id = ?1");
+  stmt.Bind(1, folder).Bind(2, scanned_ns);
   Touched(folder);
   if (!Change(stmt)) return;
   auto it = folders_.find(folder);
@@ -865,13 +794,11 @@ int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
   // search command's) looks the folder up rather than read them all.
   if (!all_folders_) {
     Store* self = const_cast<Store*>(this);
-    sqlite3_stmt* stmt = self->Prepared(
+    Statement stmt(
+        self->statements_,
         "SELECT id FROM entries WHERE kind = 1 AND ino = ?1 AND dev = ?2");
-    if (stmt == nullptr) return 0;
-    Reset reset{stmt};
-    sqlite3_bind_int64(stmt, 1, static_cast<int64_t>(ino));
-    sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(dev));
-    return sqlite3_step(stmt) == SQLITE_ROW ? Int(stmt, 0) : 0;
+    stmt.Bind(1, static_cast<int64_t>(ino)).Bind(2, static_cast<int64_t>(dev));
+    return self->Read(stmt) == SQLITE_ROW ? stmt.Int(0) : 0;
   }
   // Asked once per query that names a folder: a pass over the folders costs
   // less than keeping a second map of them.
@@ -927,10 +854,8 @@ bool Store::Beneath(int64_t folder, int64_t ancestor) const {
 }
 
 int64_t Store::RowCount() {
-  sqlite3_stmt* stmt = Prepared("SELECT count(*) FROM entries");
-  if (stmt == nullptr) return 0;
-  Reset reset{stmt};
-  return sqlite3_step(stmt) == SQLITE_ROW ? Int(stmt, 0) : 0;
+  Statement stmt(statements_, "SELECT count(*) FROM entries");
+  return Read(stmt) == SQLITE_ROW ? stmt.Int(0) : 0;
 }
 
 namespace {
@@ -942,55 +867,47 @@ struct Found {
   int depth;
 };
 
-}  // namespace
+// What a request asks of the index before each candidate is checked: the
+// FTS expressions of its names (?1) and their folders (?2), its category
+// (?3) and, for a folder read by its children, the folder (?4).
+struct CandidateQuery {
+  std::string names;
+  std::string parent;
+  bool use_category = false;
+  bool by_folder = false;
+  std::string sql;
+};
 
-bool Store::Search(const SearchRequest& request, SearchResult* result,
-                   const SearchFilter& filter) {
-  result->candidates.clear();
-  result->exact = true;
-  result->interrupted = false;
+CandidateQuery MakeCandidateQuery(const SearchRequest& request) {
   const Query& query = request.query;
-  std::string names;   // every hit's own text
-  std::string parent;  // its folder's text
+  CandidateQuery out;
   for (const Term& term : query.terms) {
     const std::string& last = term.parts.back();
     if (!term.path) {
-      names = And(names, Source(last, term.short_word));
+      out.names = And(out.names, Source(last, term.short_word));
     } else if (!last.empty()) {
-      names = And(names, Source(last, true));
+      out.names = And(out.names, Source(last, true));
     } else {
       // "docs/": the names in a folder whose name is (or ends with) docs.
       const std::string& folder = term.parts[term.parts.size() - 2];
-      parent = And(parent, Source(folder, term.parts.size() > 2));
+      out.parent = And(out.parent, Source(folder, term.parts.size() > 2));
     }
   }
   for (const std::vector<Condition>& clause : query.clauses) {
-    names = And(names, ClauseSource(clause));
+    out.names = And(out.names, ClauseSource(clause));
   }
   const std::vector<std::string> ranges = RangeConditions(query);
-  bool asks_properties = false;
-  for (const std::vector<Condition>& clause : query.clauses) {
-    for (const Condition& condition : clause) {
-      asks_properties = asks_properties || IsPropertyField(condition.field);
-    }
-  }
-  const bool use_category = request.category >= 0;
-  bool has_path = ClausesHavePath(query);
-  for (const Term& term : query.terms) has_path = has_path || term.path;
-  const char* const kColumns =
-      "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
-      " FROM entries e";
-  std::string sql = kColumns;
+  out.use_category = request.category >= 0;
   std::vector<std::string> where;
-  if (!names.empty()) {
+  if (!out.names.empty()) {
     where.push_back("e.id IN (SELECT rowid FROM names WHERE names MATCH ?1)");
   }
-  if (!parent.empty()) {
+  if (!out.parent.empty()) {
     where.push_back(
         "e.parent IN (SELECT rowid FROM names WHERE names MATCH ?2)");
   }
   where.insert(where.end(), ranges.begin(), ranges.end());
-  if (use_category) {
+  if (out.use_category) {
     // Other: no category, a file or special file (as InCategory).
     where.push_back(
         request.category == kOtherFiles
@@ -1002,141 +919,92 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   // Only a folder given alone (or with "other", which no index narrows)
   // is read by its children: anything else narrows by the text or the
   // category first.
-  bool by_folder = request.in != 0 && names.empty() && parent.empty() &&
-                   ranges.empty() &&
-                   (!use_category || request.category == kOtherFiles);
-  if (by_folder) {
+  out.by_folder = request.in != 0 && out.names.empty() && out.parent.empty() &&
+                  ranges.empty() &&
+                  (!out.use_category || request.category == kOtherFiles);
+  if (out.by_folder) {
     where.clear();
     where.push_back("e.parent = ?4");
   }
+  out.sql =
+      "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
+      " FROM entries e";
   for (size_t i = 0; i < where.size(); ++i) {
-    sql += i == 0 ? " WHERE " : " AND ";
-    sql += where[i];
+    out.sql += i == 0 ? " WHERE " : " AND ";
+    out.sql += where[i];
   }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    return false;
+  return out;
+}
+
+bool AsksProperties(const Query& query) {
+  for (const std::vector<Condition>& clause : query.clauses) {
+    for (const Condition& condition : clause) {
+      if (IsPropertyField(condition.field)) return true;
+    }
   }
-  std::unordered_map<int64_t, std::string> folder_paths;
-  std::unordered_map<int64_t, bool> inside;
-  std::vector<Found> found;
-  std::deque<int64_t> folders;
-  if (by_folder) folders.push_back(request.in);
-  // Matches wait here until the filter has seen them.
-  constexpr size_t kBatch = 256;
-  std::vector<Candidate> batch;
-  std::vector<Found> waiting;
-  std::vector<bool> keep;
-  bool more = true;  // the scan goes on
-  auto flush = [&] {
-    if (waiting.empty()) return;
-    keep.assign(waiting.size(), true);
-    if (filter) {
-      batch.clear();
-      for (Found& hit : waiting) batch.push_back(std::move(hit.candidate));
-      if (!filter(batch, &keep)) {
-        more = false;
-        result->exact = false;
+  return false;
+}
+
+bool HasPath(const Query& query) {
+  bool has_path = ClausesHavePath(query);
+  for (const Term& term : query.terms) has_path = has_path || term.path;
+  return has_path;
+}
+
+// Matches wait in batches until the filter has seen them; those it keeps
+// are found, up to the request's bound.
+class Batches {
+ public:
+  Batches(const SearchFilter& filter, size_t max, SearchResult* result)
+      : filter_(filter), max_(max), result_(result) {}
+  static constexpr size_t kBatch = 256;
+
+  // False once the scan is to end.
+  bool more() const { return more_; }
+  void Add(Found hit) {
+    waiting_.push_back(std::move(hit));
+    if (waiting_.size() >= kBatch) Flush();
+  }
+  void Flush() {
+    if (waiting_.empty()) return;
+    keep_.assign(waiting_.size(), true);
+    if (filter_) {
+      batch_.clear();
+      for (Found& hit : waiting_) batch_.push_back(std::move(hit.candidate));
+      if (!filter_(batch_, &keep_)) {
+        more_ = false;
+        result_->exact = false;
       }
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        waiting[i].candidate = std::move(batch[i]);
+      for (size_t i = 0; i < waiting_.size(); ++i) {
+        waiting_[i].candidate = std::move(batch_[i]);
       }
     }
-    for (size_t i = 0; i < waiting.size(); ++i) {
-      if (!keep[i]) continue;
-      if (found.size() >= request.max_candidates) {
-        result->exact = false;
-        more = false;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (!keep_[i]) continue;
+      if (found_.size() >= max_) {
+        result_->exact = false;
+        more_ = false;
         break;
       }
-      found.push_back(std::move(waiting[i]));
+      found_.push_back(std::move(waiting_[i]));
     }
-    waiting.clear();
-  };
-  int rc = SQLITE_DONE;
-  while (more) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-    if (!names.empty()) {
-      sqlite3_bind_text(stmt, 1, names.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    if (!parent.empty()) {
-      sqlite3_bind_text(stmt, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
-    }
-    if (use_category && request.category != kOtherFiles && !by_folder) {
-      sqlite3_bind_int(stmt, 3, request.category);
-    }
-    if (by_folder) {
-      if (folders.empty()) break;
-      sqlite3_bind_int64(stmt, 4, folders.front());
-      folders.pop_front();
-    }
-    while (more && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      int64_t parent_id = Int(stmt, 1);
-      if (parent_id == 0) continue;  // the root itself
-      Kind kind = static_cast<Kind>(Int(stmt, 3));
-      int64_t id = Int(stmt, 0);
-      if (by_folder && kind == Kind::kFolder) folders.push_back(id);
-      if (request.in != 0 && !by_folder) {
-        auto known = inside.find(parent_id);
-        bool beneath =
-            known != inside.end()
-                ? known->second
-                : (inside[parent_id] = Beneath(parent_id, request.in));
-        if (!beneath) continue;
-      }
-      Found hit;
-      hit.candidate.kind = kind;
-      int category = sqlite3_column_type(stmt, 4) == SQLITE_NULL
-                         ? -1
-                         : static_cast<int>(Int(stmt, 4));
-      if (use_category && !InCategory(kind, category, request.category)) {
-        continue;
-      }
-      std::string name = Blob(stmt, 2);
-      hit.folded = Fold(name);
-      Match match;
-      const std::string folder_path =
-          has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
-      if (!query.terms.empty() &&
-          !Matches(query, hit.folded, folder_path, &match)) {
-        continue;
-      }
-      EntryFacts facts;
-      facts.file = kind == Kind::kFile;
-      facts.folder = kind == Kind::kFolder;
-      facts.size = Int(stmt, 5);
-      facts.mtime = Int(stmt, 6);
-      quarn_ipc::FileProperties properties;
-      if (asks_properties && kind == Kind::kFile &&
-          ReadProperties(db_, id, facts.size, facts.mtime, &properties)) {
-        facts.properties = &properties;
-      }
-      if (!MatchesClauses(query, hit.folded, folder_path, facts)) continue;
-      hit.inside_word = match.inside_word;
-      hit.candidate.id = id;
-      hit.candidate.parent = parent_id;
-      hit.candidate.category = category;
-      hit.candidate.size = Int(stmt, 5);
-      hit.candidate.mtime = Int(stmt, 6);
-      hit.candidate.path = Path(parent_id, name);
-      hit.depth = static_cast<int>(std::count(hit.candidate.path.begin(),
-                                              hit.candidate.path.end(), '/'));
-      waiting.push_back(std::move(hit));
-      if (waiting.size() >= kBatch) flush();
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
-    if (!by_folder) break;
+    waiting_.clear();
   }
-  if (more) flush();
-  sqlite3_finalize(stmt);
-  if (rc == SQLITE_INTERRUPT) {
-    result->interrupted = true;
-    result->exact = false;
-  } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    return false;
-  }
+  std::vector<Found>& found() { return found_; }
 
+ private:
+  const SearchFilter& filter_;
+  const size_t max_;
+  SearchResult* result_;
+  bool more_ = true;
+  std::vector<Found> found_;
+  std::vector<Found> waiting_;
+  std::vector<Candidate> batch_;
+  std::vector<bool> keep_;
+};
+
+// The request's order, ties broken by path.
+void Order(const SearchRequest& request, std::vector<Found>* found) {
   const bool down = request.descending;
   auto order = [&](const Found& a, const Found& b) {
     auto ties = [&] { return a.candidate.path < b.candidate.path; };
@@ -1166,7 +1034,116 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     }
     return ties();
   };
-  std::sort(found.begin(), found.end(), order);
+  std::sort(found->begin(), found->end(), order);
+}
+
+}  // namespace
+
+bool Store::Search(const SearchRequest& request, SearchResult* result,
+                   const SearchFilter& filter) {
+  result->candidates.clear();
+  result->exact = true;
+  result->interrupted = false;
+  read_error_ = 0;
+  const Query& query = request.query;
+  const CandidateQuery candidates = MakeCandidateQuery(request);
+  const bool asks_properties = AsksProperties(query);
+  const bool has_path = HasPath(query);
+  const bool by_folder = candidates.by_folder;
+  Statement stmt(db_, candidates.sql);
+  std::unordered_map<int64_t, std::string> folder_paths;
+  std::unordered_map<int64_t, bool> inside;
+  std::deque<int64_t> folders;
+  if (by_folder) folders.push_back(request.in);
+  Batches batches(filter, request.max_candidates, result);
+  // The checks of one row of the candidate query: a hit, or nothing.
+  auto take = [&](int64_t id, int64_t parent_id, Kind kind) {
+    if (request.in != 0 && !by_folder) {
+      auto known = inside.find(parent_id);
+      bool beneath = known != inside.end()
+                         ? known->second
+                         : (inside[parent_id] = Beneath(parent_id, request.in));
+      if (!beneath) return;
+    }
+    Found hit;
+    hit.candidate.kind = kind;
+    int category = stmt.Null(4) ? -1 : static_cast<int>(stmt.Int(4));
+    if (candidates.use_category &&
+        !InCategory(kind, category, request.category)) {
+      return;
+    }
+    std::string name = stmt.Blob(2);
+    hit.folded = Fold(name);
+    Match match;
+    const std::string folder_path =
+        has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
+    if (!query.terms.empty() &&
+        !Matches(query, hit.folded, folder_path, &match)) {
+      return;
+    }
+    EntryFacts facts;
+    facts.file = kind == Kind::kFile;
+    facts.folder = kind == Kind::kFolder;
+    facts.size = stmt.Int(5);
+    facts.mtime = stmt.Int(6);
+    quarn_ipc::FileProperties properties;
+    if (asks_properties && kind == Kind::kFile) {
+      int rc = ReadProperties(db_, id, facts.size, facts.mtime, &properties);
+      if (rc == SQLITE_ROW) {
+        facts.properties = &properties;
+      } else if (rc != SQLITE_DONE && read_error_ == 0) {
+        read_error_ = rc;
+      }
+    }
+    if (!MatchesClauses(query, hit.folded, folder_path, facts)) return;
+    hit.inside_word = match.inside_word;
+    hit.candidate.id = id;
+    hit.candidate.parent = parent_id;
+    hit.candidate.category = category;
+    hit.candidate.size = facts.size;
+    hit.candidate.mtime = facts.mtime;
+    hit.candidate.path = Path(parent_id, name);
+    hit.depth = static_cast<int>(
+        std::count(hit.candidate.path.begin(), hit.candidate.path.end(), '/'));
+    // A folder's row that could not be read makes a wrong path.
+    if (read_error_ == 0) batches.Add(std::move(hit));
+  };
+  int rc = SQLITE_DONE;
+  while (batches.more() && read_error_ == 0) {
+    if (by_folder) {
+      if (folders.empty()) break;
+      stmt.Reset();
+      stmt.Bind(4, folders.front());
+      folders.pop_front();
+    } else {
+      if (!candidates.names.empty()) stmt.BindText(1, candidates.names);
+      if (!candidates.parent.empty()) stmt.BindText(2, candidates.parent);
+      if (candidates.use_category && request.category != kOtherFiles) {
+        stmt.Bind(3, request.category);
+      }
+    }
+    while (batches.more() && read_error_ == 0 &&
+           (rc = stmt.Step()) == SQLITE_ROW) {
+      int64_t parent_id = stmt.Int(1);
+      if (parent_id == 0) continue;  // the root itself
+      Kind kind = static_cast<Kind>(stmt.Int(3));
+      int64_t id = stmt.Int(0);
+      if (by_folder && kind == Kind::kFolder) folders.push_back(id);
+      take(id, parent_id, kind);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
+    if (!by_folder) break;
+  }
+  if (batches.more() && read_error_ == 0) batches.Flush();
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = read_error_;
+  if (rc == SQLITE_INTERRUPT) {
+    result->interrupted = true;
+    result->exact = false;
+  } else if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return false;
+  }
+  std::vector<Found>& found = batches.found();
+  Order(request, &found);
   result->candidates.reserve(found.size());
   for (Found& hit : found) {
     result->candidates.push_back(std::move(hit.candidate));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/index/query.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_index {
 
@@ -186,13 +187,17 @@ class Store {
 
   // Small persistent facts ("complete": the first walk finished).
   std::string Info(const std::string& key);
-  void SetInfo(const std::string& key, const std::string& value);
+  bool SetInfo(const std::string& key, const std::string& value);
 
   int64_t RowCount();
   size_t folder_count() const { return folders_.size(); }
   // The connection, for the documents' text kept beside the names
   // (contents.h); its changes go in this store's transactions.
   sqlite3* db() const { return db_; }
+  // A change made on this connection beside the store's own (the
+  // documents' text) failed with SQLite's `code`: the transaction under
+  // way fails with it, as if one of the store's changes had.
+  void Failed(int code) { Fail(code); }
 
  private:
   struct FolderRow {
@@ -206,10 +211,13 @@ class Store {
   Store() = default;
   bool Init(std::string* error);
   bool Exec(const char* sql);
-  sqlite3_stmt* Prepared(const char* sql);
-  // Steps a statement that changes the index; a failure fails the
+  // Runs a statement that changes the index; a failure fails the
   // transaction.
-  bool Change(sqlite3_stmt* stmt);
+  bool Change(quarn_sqlite::Statement& statement);
+  // Steps a statement that reads: SQLITE_ROW, SQLITE_DONE or the error,
+  // which fails the transaction under way (a look-up that failed would
+  // mislead what it changes) and is kept for Search in any case.
+  int Read(quarn_sqlite::Statement& statement);
   void Fail(int code);
   // Before a folder's row in memory changes: what to put back on rollback.
   void Keep(int64_t id);
@@ -227,7 +235,9 @@ class Store {
   sqlite3* db_ = nullptr;
   std::string dir_;
   int64_t data_version_ = -1;  // a reader's, when its folders were read
-  std::unordered_map<const char*, sqlite3_stmt*> prepared_;
+  quarn_sqlite::Statements statements_;
+  // The first error of a read since Search began (SQLite's code).
+  int read_error_ = 0;
   mutable std::unordered_map<int64_t, FolderRow> folders_;
   mutable bool all_folders_ = false;
   // The transaction under way: its first error, the folders' rows as they

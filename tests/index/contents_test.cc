@@ -71,8 +71,16 @@ class ContentsTest : public ::testing::Test {
     reply.outcome = TextOutcome::kText;
     reply.format = "text";
     reply.text = text;
-    contents_->Record(id, Identity(id, text.size()), reply, 0);
+    EXPECT_EQ(contents_->Record(id, Identity(id, text.size()), reply, 0),
+              SQLITE_OK);
     return id;
+  }
+
+  std::vector<Pending> Sweep(int64_t after, size_t max, int64_t now,
+                             int64_t* last) {
+    std::vector<Pending> pending;
+    EXPECT_EQ(contents_->Sweep(after, max, now, &pending, last), SQLITE_OK);
+    return pending;
   }
 
   static FileIdentity Identity(int64_t id, size_t size,
@@ -248,13 +256,13 @@ TEST_F(ContentsTest, WhatIsRememberedOfAFileUntilItChanges) {
   FileIdentity identity = Identity(id, 10);
   EXPECT_TRUE(contents_->Wanted(id, identity, 0)) << "never read";
   int64_t last;
-  EXPECT_EQ(contents_->Sweep(0, 100, 0, &last).size(), 1u);
+  EXPECT_EQ(Sweep(0, 100, 0, &last).size(), 1u);
 
   ExtractReply damaged;
   damaged.outcome = TextOutcome::kDamaged;
-  contents_->Record(id, identity, damaged, 0);
+  ASSERT_EQ(contents_->Record(id, identity, damaged, 0), SQLITE_OK);
   EXPECT_FALSE(contents_->Wanted(id, identity, 1000000)) << "not retried";
-  EXPECT_TRUE(contents_->Sweep(0, 100, 1000000, &last).empty());
+  EXPECT_TRUE(Sweep(0, 100, 1000000, &last).empty());
   FileIdentity changed = identity;
   changed.mtime_ns += 1;
   EXPECT_TRUE(contents_->Wanted(id, changed, 0)) << "changed since";
@@ -264,41 +272,72 @@ TEST_F(ContentsTest, WhatIsRememberedOfAFileUntilItChanges) {
   late.outcome = TextOutcome::kTime;
   late.format = "pdf";
   late.text = "partial words";
-  contents_->Record(id, identity, late, 0);
+  ASSERT_EQ(contents_->Record(id, identity, late, 0), SQLITE_OK);
   EXPECT_FALSE(contents_->Wanted(id, identity, 30));
   EXPECT_TRUE(contents_->Wanted(id, identity, 60));
-  EXPECT_EQ(contents_->Sweep(0, 100, 60, &last).size(), 1u);
+  EXPECT_EQ(Sweep(0, 100, 60, &last).size(), 1u);
   EXPECT_EQ(Ids("partial"), std::vector<int64_t>{id}) << "kept meanwhile";
-  contents_->Record(id, identity, late, 60);
+  ASSERT_EQ(contents_->Record(id, identity, late, 60), SQLITE_OK);
   EXPECT_FALSE(contents_->Wanted(id, identity, 60 + 119));
   EXPECT_TRUE(contents_->Wanted(id, identity, 60 + 120));
 
   // A file that leaves the index leaves its text.
   store_->Remove(id);
-  contents_->DropOrphans();
+  ASSERT_EQ(contents_->DropOrphans(), SQLITE_OK);
   EXPECT_TRUE(Ids("partial").empty());
   EXPECT_TRUE(contents_->Wanted(id, identity, 0));
+}
+
+// A change that fails is answered, never dropped, and takes the store's
+// whole transaction with it: no text is kept without its offsets.
+TEST_F(ContentsTest, AFailedRecordFailsTheStoresTransaction) {
+  const int64_t kept = File("kept.txt", "harbour lights");
+  ASSERT_TRUE(store_->Commit());
+  ASSERT_TRUE(store_->Begin());
+  Node node;
+  node.parent = kRootId;
+  node.name = "lost.txt";
+  node.size = 5;
+  const int64_t lost = store_->Put(node);
+  ASSERT_EQ(sqlite3_exec(store_->db(), "DROP TABLE content_offsets", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ExtractReply reply;
+  reply.outcome = TextOutcome::kText;
+  reply.text = "harbour walls";
+  const int rc = contents_->Record(lost, Identity(lost, 5), reply, 0);
+  ASSERT_NE(rc, SQLITE_OK);
+  store_->Failed(rc);
+  EXPECT_FALSE(store_->Commit());
+  EXPECT_EQ(store_->failure(), "store_error");
+
+  ASSERT_TRUE(store_->Begin());
+  EXPECT_FALSE(store_->Entry(lost, &node));
+  EXPECT_EQ(Ids("harbour"), std::vector<int64_t>{kept});
+  // Rolled back with the rest: the table is there again.
+  EXPECT_EQ(contents_->Record(kept, Identity(kept, 14), reply, 0), SQLITE_OK);
+  EXPECT_EQ(Ids("walls"), std::vector<int64_t>{kept});
 }
 
 TEST_F(ContentsTest, TheSweepGoesInStepsAndSeesChanges) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(File("f" + std::to_string(i), "x"));
   int64_t last = 0;
-  EXPECT_TRUE(contents_->Sweep(0, 2, 0, &last).empty());
+  EXPECT_TRUE(Sweep(0, 2, 0, &last).empty());
   EXPECT_EQ(last, ids[1]);
   // The entry's size moved on: to be read again.
   Node node;
   ASSERT_TRUE(store_->Entry(ids[3], &node));
   node.size = 99;
   store_->Put(node);
-  std::vector<Pending> pending = contents_->Sweep(last, 2, 0, &last);
+  std::vector<Pending> pending = Sweep(last, 2, 0, &last);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, ids[3]);
   EXPECT_EQ(pending[0].name, "f3");
   EXPECT_EQ(last, ids[3]);
-  contents_->Sweep(last, 2, 0, &last);
+  Sweep(last, 2, 0, &last);
   EXPECT_EQ(last, ids[4]);
-  contents_->Sweep(last, 2, 0, &last);
+  Sweep(last, 2, 0, &last);
   EXPECT_EQ(last, 0) << "done";
 }
 
