@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/lockdown/system_calls.h"
+
 namespace quarn {
 
 inline constexpr char kFrontAccount[] = "webapi-front";
@@ -34,12 +36,17 @@ inline constexpr uint64_t kNoCapabilities = 0;
 inline constexpr uint64_t kDacReadSearch = 1ULL << 2;  // CAP_DAC_READ_SEARCH
 
 // How a kind is locked down.
-enum Lockdown : unsigned {
+enum LockdownFlags : unsigned {
   kNoLockdown = 0,
   kNoNewPrivs = 1u << 0,
-  kSeccomp = 1u << 1,      // a system-call filter
-  kNotDumpable = 1u << 2,  // nothing of its account may attach or read it
-  kNoCore = 1u << 3,       // a hard core limit of 0
+  kNotDumpable = 1u << 1,  // nothing of its account may attach or read it
+  kNoCore = 1u << 2,       // a hard core limit of 0
+};
+using quarn_lockdown::SystemCallList;
+struct Lockdown {
+  unsigned flags;          // LockdownFlags
+  SystemCallList seccomp;  // its system-call filter (host/lockdown/)
+  const char* landlock;    // what it may reach; nullptr: no Landlock rules
 };
 
 // How a descriptor comes to be held.
@@ -67,9 +74,8 @@ struct ProcessKind {
   Runs runs;
   const char* account;  // kService: which; else nullptr
   uint64_t capabilities;
-  unsigned lockdown;     // Lockdown bits
-  const char* landlock;  // what it may reach; nullptr: no Landlock rules
-  const char* restart;   // when and how fast it is replaced
+  Lockdown lockdown;
+  const char* restart;  // when and how fast it is replaced
   std::vector<HeldFd> fds;
 };
 
@@ -88,8 +94,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kStarter,
        nullptr,
        kStartersCapabilities,
-       kNoLockdown,
-       nullptr,
+       {kNoLockdown, SystemCallList::kNone, nullptr},
        "-",
        {{"the share root", "dir", O_RDONLY},
         {"the session table", kSessionsMemfd, O_RDWR},
@@ -108,8 +113,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kFrontAccount,
        kNoCapabilities,
-       kNoNewPrivs | kNotDumpable,
-       nullptr,
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kNone, nullptr},
        "at once; at most once a second",
        {{"its listening socket", "socket", O_RDWR},
         {"the request queue", "socket", O_RDWR},
@@ -127,8 +131,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kStarter,
        nullptr,
        kStartersCapabilities,
-       kNoLockdown,
-       nullptr,
+       {kNoLockdown, SystemCallList::kNone, nullptr},
        "at once; after 1, 2 ... 32 s while they end within 5 s of their "
        "start; one that holds a request 5 s past --worker-timeout is "
        "killed; on SIGHUP one at a time, each once its replacement is ready",
@@ -149,8 +152,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kStarter,
        nullptr,
        kStartersCapabilities,
-       kNotDumpable | kNoCore,
-       nullptr,
+       {kNotDumpable | kNoCore, SystemCallList::kNone, nullptr},
        "at most once a second",
        {{"the login queue", "socket", O_RDWR},
         {"the session table", kSessionsMemfd, O_RDWR},
@@ -162,8 +164,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kCacheAccount,
        kNoCapabilities,
-       kNoNewPrivs | kNotDumpable,
-       nullptr,
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kNone, nullptr},
        "after 2 s; after 4, 8 ... 60 s while it cannot start; every 30 s "
        "while another server's keeper holds the folder",
        {{"its queue", "socket", O_RDWR},
@@ -178,8 +179,9 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kIndexAccount,
        kDacReadSearch,
-       kNoNewPrivs | kSeccomp | kNotDumpable,
-       nullptr,
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kIndexer,
+        "listing the share root's folders (with documents' text, reading its "
+        "files), its own folder"},
        "after 1, 2 ... 64 s while it ends within 10 s",
        {{"its queue", "socket", O_RDWR},
         {"the text decoders' queue", "socket", O_RDWR, kIfUsed},
@@ -194,8 +196,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kFrontAccount,
        kNoCapabilities,
-       kNoNewPrivs | kNotDumpable,
-       nullptr,
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kNone, nullptr},
        "at most every 5 s",
        {{"the access log's pipe", "pipe", O_RDONLY},
         {"its control socket", "socket", O_RDWR},
@@ -206,8 +207,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kFrontAccount,
        kNoCapabilities,
-       kNoNewPrivs | kNotDumpable,
-       nullptr,
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kNone, nullptr},
        "at most every 5 s",
        {{"its listening socket", "socket", O_RDWR},
         {"the metrics", kMetricsMemfd, O_RDWR, kClosedOnceMapped},
@@ -219,8 +219,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kDecoderAccount,
        kNoCapabilities,
-       kNoNewPrivs | kSeccomp | kNotDumpable | kNoCore,
-       "reading the one file it is handed",
+       {kNoNewPrivs | kNotDumpable | kNoCore, SystemCallList::kDecoder,
+        "no path: only the descriptors it is handed"},
        "on need, by its pool",
        {{"its socket", "socket", O_RDWR},
         {"the file it decodes", "file", O_RDONLY, kOwn | kMany},
@@ -231,8 +231,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kRequestUser,
        nullptr,
        kNoCapabilities,
-       kNoNewPrivs | kSeccomp | kNotDumpable | kNoCore,
-       "reading beneath the share root",
+       {kNoNewPrivs | kNotDumpable | kNoCore, SystemCallList::kZipWriter,
+        "reading beneath the share root"},
        "never (one a zip)",
        {{"its slot of the zips in flight", kZipSlotsMemfd, O_RDWR},
         {"the share root", "dir", O_RDONLY},

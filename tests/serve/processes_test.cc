@@ -170,12 +170,17 @@ std::string ProcessesTable() {
                                                          : "none")
         << " | ";
     std::vector<std::string> lockdown;
-    if (kind.lockdown & quarn::kNoNewPrivs) lockdown.push_back("no_new_privs");
-    if (kind.lockdown & quarn::kSeccomp) lockdown.push_back("seccomp");
-    if (kind.landlock)
-      lockdown.push_back(std::string("Landlock: ") + kind.landlock);
-    if (kind.lockdown & quarn::kNotDumpable) lockdown.push_back("not dumpable");
-    if (kind.lockdown & quarn::kNoCore) lockdown.push_back("no core");
+    const quarn::Lockdown& row = kind.lockdown;
+    if (row.flags & quarn::kNoNewPrivs) lockdown.push_back("no_new_privs");
+    if (row.seccomp != quarn::SystemCallList::kNone) {
+      lockdown.push_back(std::string("seccomp: the ") +
+                         quarn_lockdown::SystemCallListName(row.seccomp) +
+                         " list");
+    }
+    if (row.landlock)
+      lockdown.push_back(std::string("Landlock: ") + row.landlock);
+    if (row.flags & quarn::kNotDumpable) lockdown.push_back("not dumpable");
+    if (row.flags & quarn::kNoCore) lockdown.push_back("no core");
     for (size_t i = 0; i < lockdown.size(); ++i) {
       out << (i ? ", " : "") << lockdown[i];
     }
@@ -354,19 +359,22 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
               row->capabilities == quarn::kStartersCapabilities
                   ? starters_caps
                   : row->capabilities);
+    const quarn::Lockdown& lockdown = row->lockdown;
     EXPECT_EQ(StatusField(pid, "NoNewPrivs"),
-              row->lockdown & quarn::kNoNewPrivs ? "1" : "0");
-    EXPECT_EQ(StatusField(pid, "Seccomp"),
-              row->lockdown & quarn::kSeccomp ? "2" : "0");
+              lockdown.flags & quarn::kNoNewPrivs ? "1" : "0");
+    // Its list is its one filter: none inherited, none loaded twice.
+    const bool filtered = lockdown.seccomp != quarn::SystemCallList::kNone;
+    EXPECT_EQ(StatusField(pid, "Seccomp"), filtered ? "2" : "0");
+    EXPECT_EQ(StatusField(pid, "Seccomp_filters"), filtered ? "1" : "0");
     // /proc/PID/status is root's when the process is not dumpable; a
     // root process's always is.
     struct stat st;
     if (uid != 0 &&
         stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) {
-      EXPECT_EQ(st.st_uid == 0, (row->lockdown & quarn::kNotDumpable) != 0)
+      EXPECT_EQ(st.st_uid == 0, (lockdown.flags & quarn::kNotDumpable) != 0)
           << "dumpable";
     }
-    if (row->lockdown & quarn::kNoCore) {
+    if (lockdown.flags & quarn::kNoCore) {
       EXPECT_EQ(HardCoreLimit(pid), 0);
     }
     const std::string mismatch = DescriptorMismatch(pid, *row);
