@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <linux/landlock.h>
 #include <malloc.h>
 #include <pwd.h>
-#include <seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -28,6 +26,7 @@
 #include "host/index/store.h"
 #include "host/ipc/table.h"
 #include "host/lockdown/identity.h"
+#include "host/lockdown/kind.h"
 
 namespace quarn_index {
 namespace {
@@ -36,137 +35,20 @@ using quarn::UniqueFd;
 
 using quarn::Errno;
 
-constexpr uint64_t kAccessFsTruncate = 1ULL << 14;  // Landlock version 3
-constexpr uint64_t kAccessFsIoctlDev = 1ULL << 15;  // version 5
-
-struct RulesetAttr {
-  uint64_t handled_access_fs;
-};
-
-bool AddRule(int ruleset, const std::string& path, uint64_t access,
-             std::string* error) {
-  UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
-    *error = Errno("cannot open " + path + " for the Landlock rule");
-    return false;
-  }
-  struct landlock_path_beneath_attr rule = {};
-  rule.allowed_access = access;
-  rule.parent_fd = fd.get();
-  if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule,
-              0) != 0) {
-    *error = Errno("cannot add the Landlock rule for " + path);
-    return false;
-  }
-  return true;
-}
-
-bool RestrictFileSystem(const std::string& root, const std::string& dir,
-                        bool files, std::string* error) {
-  long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                     LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1) return true;  // no Landlock in this kernel
-  uint64_t all = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                 LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
-                 LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                 LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                 LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                 LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                 LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2) all |= LANDLOCK_ACCESS_FS_REFER;
-  if (abi >= 3) all |= kAccessFsTruncate;
-  if (abi >= 5) all |= kAccessFsIoctlDev;
-  RulesetAttr attr = {all};
-  int ruleset = static_cast<int>(
-      syscall(SYS_landlock_create_ruleset, &attr, sizeof(attr), 0));
-  if (ruleset < 0) {
-    *error = Errno("cannot make the Landlock ruleset");
-    return false;
-  }
-  UniqueFd owned(ruleset);
-  uint64_t store =
-      LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-      LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-      LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_SOCK;
-  if (abi >= 3) store |= kAccessFsTruncate;
-  // Names only: folders may be listed, no file beneath the root opened;
-  // with documents' text, files may be opened for reading (for the text
-  // decoders, which get the descriptor).
-  uint64_t beneath_root = LANDLOCK_ACCESS_FS_READ_DIR;
-  if (files) beneath_root |= LANDLOCK_ACCESS_FS_READ_FILE;
-  if (!AddRule(ruleset, root, beneath_root, error) ||
-      !AddRule(ruleset, dir, store, error)) {
-    return false;
-  }
-  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-    *error = Errno("cannot restrict the file system");
-    return false;
-  }
-  return true;
-}
-
-// What the indexer never does; anything else it may (it runs SQLite, ICU
-// and the C library, whose needs change with their versions).
-bool FilterSystemCalls(std::string* error) {
-  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-  if (ctx == nullptr) {
-    *error = "cannot make the seccomp filter";
-    return false;
-  }
-  const int kKill[] = {
-      SCMP_SYS(execve),
-      SCMP_SYS(execveat),
-      SCMP_SYS(ptrace),
-      SCMP_SYS(process_vm_readv),
-      SCMP_SYS(process_vm_writev),
-      SCMP_SYS(mount),
-      SCMP_SYS(umount2),
-      SCMP_SYS(pivot_root),
-      SCMP_SYS(chroot),
-      SCMP_SYS(setuid),
-      SCMP_SYS(setgid),
-      SCMP_SYS(setreuid),
-      SCMP_SYS(setregid),
-      SCMP_SYS(setresuid),
-      SCMP_SYS(setresgid),
-      SCMP_SYS(setgroups),
-      SCMP_SYS(setfsuid),
-      SCMP_SYS(setfsgid),
-      SCMP_SYS(capset),
-      SCMP_SYS(bpf),
-      SCMP_SYS(perf_event_open),
-      SCMP_SYS(kexec_load),
-      SCMP_SYS(init_module),
-      SCMP_SYS(finit_module),
-      SCMP_SYS(delete_module),
-      SCMP_SYS(reboot),
-      SCMP_SYS(swapon),
-      SCMP_SYS(swapoff),
-      SCMP_SYS(unshare),
-      SCMP_SYS(setns),
-      SCMP_SYS(keyctl),
-      SCMP_SYS(add_key),
-      SCMP_SYS(request_key),
-      SCMP_SYS(fanotify_init),
-      // With CAP_DAC_READ_SEARCH these would open any file by its handle,
-      // past Landlock.
-      SCMP_SYS(open_by_handle_at),
-      SCMP_SYS(name_to_handle_at),
-      SCMP_SYS(userfaultfd),
-      SCMP_SYS(io_uring_setup),
-  };
-  bool ok = true;
-  for (int call : kKill) {
-    ok = ok && seccomp_rule_add(ctx, SCMP_ACT_KILL_PROCESS, call, 0) == 0;
-  }
-  // Unix sockets only (its queue, syslog).
-  ok = ok &&
-       seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                        SCMP_A0(SCMP_CMP_NE, AF_UNIX, 0)) == 0;
-  ok = ok && seccomp_load(ctx) == 0;
-  seccomp_release(ctx);
-  if (!ok) *error = "cannot load the seccomp filter";
-  return ok;
+// Names only: folders beneath the root may be listed, no file opened; with
+// documents' text, files may be opened for reading (for the text decoders,
+// which get the descriptor). Its own folder holds the store and its socket.
+quarn_lockdown::LandlockRules FileRules(const std::string& root,
+                                        const std::string& dir, bool files) {
+  namespace ll = quarn_lockdown;
+  ll::LandlockRules rules;
+  rules.beneath.push_back(
+      {-1, root, ll::kFsReadDir | (files ? ll::kFsReadFile : uint64_t{0})});
+  rules.beneath.push_back({-1, dir,
+                           ll::kFsReadFile | ll::kFsWriteFile | ll::kFsReadDir |
+                               ll::kFsMakeReg | ll::kFsRemoveFile |
+                               ll::kFsMakeSock | ll::kFsTruncate});
+  return rules;
 }
 
 bool KeepOnlyReadSearch(std::string* error) {
@@ -298,10 +180,6 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
     if (!KeepOnlyReadSearch(error)) return false;
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    *error = Errno("cannot set no_new_privs");
-    return false;
-  }
   uid_t r, e, s;
   if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
     *error = "the indexer's ids are not its account's";
@@ -313,8 +191,16 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
   }
   // syslog's time zone, read now while files may still be opened.
   tzset();
-  if (!RestrictFileSystem(root, dir, files, error)) return false;
-  if (!FilterSystemCalls(error)) return false;
+  const quarn_lockdown::LandlockRules rules = FileRules(root, dir, files);
+  quarn_lockdown::LandlockOutcome outcome;
+  if (!quarn_lockdown::LockDownAsKind("webapi-index", &rules, &outcome,
+                                      error)) {
+    return false;
+  }
+  if (!outcome.unenforced.empty()) {
+    QUARN_SYSTEM_LOG(kInfo)
+        << "the indexer runs without restricting " << outcome.unenforced;
+  }
   errno = 0;
   return true;
 }

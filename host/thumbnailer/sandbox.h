@@ -28,7 +28,8 @@ struct SandboxOptions {
 // What the lockdown achieved, for the log.
 struct SandboxReport {
   bool switched_account = false;
-  int landlock_abi = 0;  // 0: the kernel has no Landlock
+  int landlock_abi = 0;             // 0: the kernel has no Landlock
+  std::string landlock_unenforced;  // what this kernel could not restrict
 };
 
 // Whether this build sets the address-space limit: not under
