@@ -17,7 +17,9 @@ namespace {
 
 // One rule of a list. The calls are named through libseccomp's headers
 // (SCMP_SYS), which give each target's own number, or none where a target
-// lacks the call.
+// lacks the call: a rule for a call the target does not have is left out.
+// So the lists name the calls of every target, such as the 32-bit ones'
+// mmap2 and setuid32 beside mmap and setuid.
 enum class Action { kAllow, kRefuse, kKill };
 struct Rule {
   int call;
@@ -74,6 +76,15 @@ constexpr Rule kBase[] = {
     Kill(SCMP_SYS(setgroups)),
     Kill(SCMP_SYS(setfsuid)),
     Kill(SCMP_SYS(setfsgid)),
+    Kill(SCMP_SYS(setuid32)),
+    Kill(SCMP_SYS(setgid32)),
+    Kill(SCMP_SYS(setreuid32)),
+    Kill(SCMP_SYS(setregid32)),
+    Kill(SCMP_SYS(setresuid32)),
+    Kill(SCMP_SYS(setresgid32)),
+    Kill(SCMP_SYS(setgroups32)),
+    Kill(SCMP_SYS(setfsuid32)),
+    Kill(SCMP_SYS(setfsgid32)),
     Kill(SCMP_SYS(capset)),
     Kill(SCMP_SYS(mount)),
     Kill(SCMP_SYS(umount2)),
@@ -106,13 +117,17 @@ constexpr Rule kMinimal[] = {
     Allow(SCMP_SYS(read)),
     Allow(SCMP_SYS(pread64)),
     Allow(SCMP_SYS(lseek)),
+    Allow(SCMP_SYS(_llseek)),
     Allow(SCMP_SYS(fstat)),
+    Allow(SCMP_SYS(fstat64)),
     Allow(SCMP_SYS(close)),
     Allow(SCMP_SYS(fcntl)),
+    Allow(SCMP_SYS(fcntl64)),
     Allow(SCMP_SYS(write)),
     Allow(SCMP_SYS(writev)),
     Allow(SCMP_SYS(poll)),
     Allow(SCMP_SYS(ppoll)),
+    Allow(SCMP_SYS(ppoll_time64)),
     Allow(SCMP_SYS(sendmsg)),
     Allow(SCMP_SYS(sendto)),
     Allow(SCMP_SYS(brk)),
@@ -120,7 +135,9 @@ constexpr Rule kMinimal[] = {
     Allow(SCMP_SYS(mremap)),
     Allow(SCMP_SYS(madvise)),
     Allow(SCMP_SYS(futex)),
+    Allow(SCMP_SYS(futex_time64)),
     AllowIf(SCMP_SYS(mmap), 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+    AllowIf(SCMP_SYS(mmap2), 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
     AllowIf(SCMP_SYS(mprotect), 2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
     Allow(SCMP_SYS(getpid)),
     Allow(SCMP_SYS(gettid)),
@@ -128,12 +145,18 @@ constexpr Rule kMinimal[] = {
     Allow(SCMP_SYS(geteuid)),
     Allow(SCMP_SYS(getgid)),
     Allow(SCMP_SYS(getegid)),
+    Allow(SCMP_SYS(getuid32)),
+    Allow(SCMP_SYS(geteuid32)),
+    Allow(SCMP_SYS(getgid32)),
+    Allow(SCMP_SYS(getegid32)),
     Allow(SCMP_SYS(getrandom)),
     Allow(SCMP_SYS(clock_gettime)),
+    Allow(SCMP_SYS(clock_gettime64)),
     Allow(SCMP_SYS(gettimeofday)),
     Allow(SCMP_SYS(rt_sigaction)),
     Allow(SCMP_SYS(rt_sigprocmask)),
     Allow(SCMP_SYS(rt_sigreturn)),
+    Allow(SCMP_SYS(sigreturn)),
     Allow(SCMP_SYS(sigaltstack)),
     Allow(SCMP_SYS(restart_syscall)),
     // abort() signals itself.
@@ -157,6 +180,8 @@ constexpr Rule kDecoder[] = {
     // Status of a descriptor, never of a path.
     AllowIf(SCMP_SYS(newfstatat), 3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH,
             AT_EMPTY_PATH),
+    AllowIf(SCMP_SYS(fstatat64), 3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH,
+            AT_EMPTY_PATH),
     AllowIf(SCMP_SYS(statx), 2, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH,
             AT_EMPTY_PATH),
     // Threads, never processes; clone3's flags cannot be inspected, and
@@ -170,7 +195,9 @@ constexpr Rule kDecoder[] = {
     AllowIf(SCMP_SYS(prctl), 0, SCMP_CMP_EQ, PR_SET_NAME),
     AllowIf(SCMP_SYS(prctl), 0, SCMP_CMP_EQ, PR_GET_NAME),
     Allow(SCMP_SYS(clock_getres)),
+    Allow(SCMP_SYS(clock_getres_time64)),
     Allow(SCMP_SYS(clock_nanosleep)),
+    Allow(SCMP_SYS(clock_nanosleep_time64)),
     Allow(SCMP_SYS(nanosleep)),
     Allow(SCMP_SYS(setitimer)),
     Allow(SCMP_SYS(getitimer)),
@@ -181,9 +208,11 @@ constexpr Rule kDecoder[] = {
 // RESOLVE_BENEATH; the kernel, as the user, and Landlock decide what),
 // and the identity checks before each open.
 constexpr Rule kZipWriter[] = {
-    Allow(SCMP_SYS(openat2)),    Allow(SCMP_SYS(openat)),
-    Allow(SCMP_SYS(newfstatat)), Allow(SCMP_SYS(statx)),
-    Allow(SCMP_SYS(fadvise64)),  Allow(SCMP_SYS(getgroups)),
+    Allow(SCMP_SYS(openat2)),      Allow(SCMP_SYS(openat)),
+    Allow(SCMP_SYS(newfstatat)),   Allow(SCMP_SYS(fstatat64)),
+    Allow(SCMP_SYS(statx)),        Allow(SCMP_SYS(fadvise64)),
+    Allow(SCMP_SYS(fadvise64_64)), Allow(SCMP_SYS(arm_fadvise64_64)),
+    Allow(SCMP_SYS(getgroups)),    Allow(SCMP_SYS(getgroups32)),
 };
 
 // The indexer allows what it does not name; beyond the base it keeps to
@@ -196,10 +225,10 @@ constexpr Rule kIndexer[] = {
 // The sanitizers probe whether memory is readable by writing it into a
 // pipe, and look at their own limits and maps.
 constexpr Rule kSanitizers[] = {
-    Allow(SCMP_SYS(pipe2)),     Allow(SCMP_SYS(pipe)),
-    Allow(SCMP_SYS(prctl)),     Allow(SCMP_SYS(getrlimit)),
-    Allow(SCMP_SYS(prlimit64)), Allow(SCMP_SYS(sched_yield)),
-    Allow(SCMP_SYS(readlink)),
+    Allow(SCMP_SYS(pipe2)),       Allow(SCMP_SYS(pipe)),
+    Allow(SCMP_SYS(prctl)),       Allow(SCMP_SYS(getrlimit)),
+    Allow(SCMP_SYS(prlimit64)),   Allow(SCMP_SYS(ugetrlimit)),
+    Allow(SCMP_SYS(sched_yield)), Allow(SCMP_SYS(readlink)),
 };
 #endif
 
