@@ -130,8 +130,13 @@ OptionRow Flag(std::string name, bool* field, bool value, std::string help) {
   return row;
 }
 
-bool TakeOptionValue(const OptionRow& row, const std::string& value,
-                     std::string* error) {
+namespace {
+
+// Takes `value` for `row`: false, with what its own check said in `*why`
+// (empty: it is not the row's kind of value), for one it refuses.
+bool TakeValue(const OptionRow& row, const std::string& value,
+               std::string* why) {
+  why->clear();
   int64_t number = 0;
   bool ok = false;
   switch (row.kind) {
@@ -146,23 +151,60 @@ bool TakeOptionValue(const OptionRow& row, const std::string& value,
            number <= row.max;
       break;
     case OptionKind::kString:
-    case OptionKind::kPath: {
-      std::string why;
-      if (row.set_text(value, &why)) return true;
-      *error = !why.empty()
-                   ? why
-                   : "--" + row.name + " is not " + row.what + ": " + value;
+    case OptionKind::kPath:
+      return row.set_text(value, why);
+    case OptionKind::kFlag:
+      *why = "takes no value";
+      return false;
+  }
+  if (!ok) return false;
+  row.set_number(number);
+  return true;
+}
+
+}  // namespace
+
+bool TakeOptionValue(const OptionRow& row, const std::string& value,
+                     std::string* error) {
+  std::string why;
+  if (TakeValue(row, value, &why)) return true;
+  if (row.kind == OptionKind::kFlag) {
+    *error = "--" + row.name + " " + why;
+  } else if (!why.empty()) {
+    *error = why;
+  } else {
+    *error = "--" + row.name + " is not " + row.what + ": " + value;
+  }
+  return false;
+}
+
+bool ReadParams(const std::vector<std::pair<std::string, std::string>>& params,
+                const std::vector<OptionRow>& rows,
+                std::set<std::string>* given, std::string* name,
+                std::string* reason) {
+  given->clear();
+  // Every repeat is refused before any value is read, whatever its place.
+  std::vector<const std::string*> values(rows.size(), nullptr);
+  for (const auto& [param, value] : params) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].name != param) continue;
+      if (values[i] != nullptr) {
+        *name = param;
+        *reason = "given twice";
+        return false;
+      }
+      values[i] = &value;
+      given->insert(param);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (values[i] == nullptr) continue;
+    if (!TakeValue(rows[i], *values[i], reason)) {
+      *name = rows[i].name;
+      if (reason->empty()) *reason = "not " + rows[i].what;
       return false;
     }
-    case OptionKind::kFlag:
-      *error = "--" + row.name + " takes no value";
-      return false;
   }
-  if (!ok) {
-    *error = "--" + row.name + " is not " + row.what + ": " + value;
-    return false;
-  }
-  row.set_number(number);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarn {
@@ -201,6 +202,17 @@ bool ReadOptions(int argc, char* const* argv,
 // configuration file's line. False, with `*error` set, when refused.
 bool TakeOptionValue(const OptionRow& row, const std::string& value,
                      std::string* error);
+
+// A request's parameters (name and value, in order) against `rows`, as
+// ReadOptions reads argv: a parameter no row names is passed over (a
+// token, a cache-buster), one given twice (any row's) is refused before
+// any value is read, and the values are then taken in the rows' order. `*given` names
+// the rows given. False, with the refused parameter's `*name` and the
+// `*reason` ("given twice", "not <what>", or what the row's check said).
+bool ReadParams(const std::vector<std::pair<std::string, std::string>>& params,
+                const std::vector<OptionRow>& rows,
+                std::set<std::string>* given, std::string* name,
+                std::string* reason);
 
 // The --help text of the rows: one entry per option with its value, its
 // meaning, its default and its variable.

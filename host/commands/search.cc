@@ -29,6 +29,7 @@
 #include "host/index/protocol.h"
 #include "host/index/walker.h"
 #include "host/ipc/message.h"
+#include "host/worker/search_params.h"
 #include "qeld/user.h"
 
 namespace quarn_host {
@@ -385,7 +386,7 @@ int RunSearchCommand(int argc, char** argv) {
   quarn_index::SearchParams search;
   search.max_candidates = args.index.max_candidates;
   Json::Value data;
-  if (!quarn_index::ReadSearchParams(params, &search, &data)) {
+  if (!quarn_worker::ReadSearchParams(params, &search, &data)) {
     PrintUsageError("search",
                     data["name"].asString() + ": " + data["reason"].asString());
     return kSearchUsage;

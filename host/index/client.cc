@@ -36,25 +36,6 @@ constexpr int kNameTooLong = 1010;
 // A query waits this long for the indexer at most.
 constexpr int kQueryDeadlineMs = 10000;
 
-bool Refuse(const std::string& name, const std::string& reason,
-            Json::Value* data) {
-  *data = Json::Value(Json::objectValue);
-  (*data)["name"] = name;
-  (*data)["reason"] = reason;
-  return false;
-}
-
-bool ReadCount(const std::string& text, size_t min, size_t max, size_t* value) {
-  if (text.empty() || text.size() > 9 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  size_t parsed = std::stoul(text);
-  if (parsed < min || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 bool Fail(int code, const Json::Value& data, int* out_code, Json::Value* out) {
   *out_code = code;
   *out = data;
@@ -69,67 +50,6 @@ Json::Value PathData(const std::string& path) {
 }
 
 }  // namespace
-
-bool ReadSearchParams(
-    const std::vector<std::pair<std::string, std::string>>& params,
-    SearchParams* search, Json::Value* data) {
-  std::unordered_map<std::string, std::string> given;
-  for (const auto& [name, value] : params) {
-    if (name != "q" && name != "category" && name != "in" && name != "sort" &&
-        name != "offset" && name != "limit") {
-      continue;  // the token, a cache-buster: not ours
-    }
-    if (!given.emplace(name, value).second) {
-      return Refuse(name, "given twice", data);
-    }
-  }
-  SearchParams parsed;
-  parsed.max_candidates = search->max_candidates;
-  parsed.q = given["q"];
-  // Only read here: folding needs Unicode tables this side does not map.
-  // A word that folds to nothing is left to the indexer, which refuses a
-  // query of only such words.
-  bool has_words = false;
-  std::string error;
-  if (!CheckQueryText(parsed.q, &has_words, &error)) {
-    return Refuse("q", error, data);
-  }
-  if (!given["category"].empty()) {
-    parsed.category = CategoryByName(given["category"]);
-    if (parsed.category < 0) {
-      return Refuse("category", "not document, audio, video, image or other",
-                    data);
-    }
-  }
-  if (given.count("in") != 0) {
-    parsed.in = given["in"];
-    if (parsed.in.empty() || parsed.in[0] != '/' ||
-        parsed.in.find('\0') != std::string::npos) {
-      return Refuse("in", "not an absolute path", data);
-    }
-  }
-  std::string sort = given["sort"];
-  if (!sort.empty() && sort[0] == '-') {
-    parsed.descending = true;
-    sort = sort.substr(1);
-  }
-  if (!sort.empty() && !SortByName(sort, &parsed.sort)) {
-    return Refuse("sort", "not relevance, name, mtime or size", data);
-  }
-  if (given.count("offset") != 0 &&
-      !ReadCount(given["offset"], 0, kMaxOffset, &parsed.offset)) {
-    return Refuse("offset", "not a number from 0 to 1000000", data);
-  }
-  if (given.count("limit") != 0 &&
-      !ReadCount(given["limit"], 1, kMaxLimit, &parsed.limit)) {
-    return Refuse("limit", "not a number from 1 to 200", data);
-  }
-  if (!has_words && parsed.category < 0 && given.count("in") == 0) {
-    return Refuse("q", "nothing to search for", data);
-  }
-  *search = std::move(parsed);
-  return true;
-}
 
 bool Search(int root_fd, int queue, const SearchParams& search,
             Json::Value* data, int* code) {

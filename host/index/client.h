@@ -37,14 +37,6 @@ struct SearchParams {
   size_t max_candidates = 20000;
 };
 
-// Reads q, category, in, sort, offset and limit. False, with `*data` set
-// to {"name": the parameter, "reason"}, for a value out of range, an
-// unknown word, a parameter given twice or nothing to search for: the
-// caller answers 1001.
-bool ReadSearchParams(
-    const std::vector<std::pair<std::string, std::string>>& params,
-    SearchParams* search, Json::Value* data);
-
 // Runs the search under the current identity against the indexer at
 // `queue`. True with `*data` the answer's data; false with `*code` (1002,
 // 1003, 1004, 1010 for `in`; 1007 when the indexer cannot be reached) and

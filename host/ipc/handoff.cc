@@ -77,14 +77,18 @@ const char* KindName(Answer::Kind kind) {
 
 const std::vector<RouteRow>& HandedRoutes() {
   using R = HandedRequest::Route;
+  using H = RouteHandlers;
   static const std::vector<RouteRow> routes = {
-      {R::kWebApi, "/webapi", "GET, HEAD, POST", Answerer::kWorker, "webapi"},
-      {R::kList, "/list", "GET, HEAD", Answerer::kWorker, "list"},
-      {R::kView, "/view", "GET, HEAD", Answerer::kWorker, "view"},
-      {R::kSearch, "/search", "GET, HEAD", Answerer::kWorker, "search"},
-      {R::kHealth, "/healthz", "GET, HEAD", Answerer::kWorker, "health"},
-      {R::kSignIn, "/login", "POST", Answerer::kLogin, "login"},
-      {R::kSignOut, "/logout", "POST", Answerer::kLogin, "logout"},
+      {R::kWebApi, "/webapi", "GET, HEAD, POST", Answerer::kWorker, "webapi",
+       &H::WebApi},
+      {R::kList, "/list", "GET, HEAD", Answerer::kWorker, "list", &H::List},
+      {R::kView, "/view", "GET, HEAD", Answerer::kWorker, "view", &H::View},
+      {R::kSearch, "/search", "GET, HEAD", Answerer::kWorker, "search",
+       &H::Search},
+      {R::kHealth, "/healthz", "GET, HEAD", Answerer::kWorker, "health",
+       &H::Health},
+      {R::kSignIn, "/login", "POST", Answerer::kLogin, "login", nullptr},
+      {R::kSignOut, "/logout", "POST", Answerer::kLogin, "logout", nullptr},
   };
   return routes;
 }

@@ -59,14 +59,36 @@ struct HandedRequest {
 // cookie or send the client elsewhere.
 enum class Answerer { kWorker, kLogin };
 
+// What a worker does for each route it answers: each sends its answer for
+// the request `id` over `reply_fd`. The worker implements them; a route's
+// row names its own.
+class RouteHandlers {
+ public:
+  virtual ~RouteHandlers() = default;
+  virtual void Health(const HandedRequest& request, uint64_t id,
+                      int reply_fd) = 0;
+  virtual void WebApi(const HandedRequest& request, uint64_t id,
+                      int reply_fd) = 0;
+  virtual void List(const HandedRequest& request, uint64_t id,
+                    int reply_fd) = 0;
+  virtual void View(const HandedRequest& request, uint64_t id,
+                    int reply_fd) = 0;
+  virtual void Search(const HandedRequest& request, uint64_t id,
+                      int reply_fd) = 0;
+};
+using RouteHandler = void (RouteHandlers::*)(const HandedRequest& request,
+                                             uint64_t id, int reply_fd);
+
 // The routes the front hands on, one row each: the path, the methods it
-// takes (its Allow header), who answers, and the name the record carries.
+// takes (its Allow header), who answers, the name the record carries and,
+// for a worker's route, its handler.
 struct RouteRow {
   HandedRequest::Route route;
   const char* path;
   const char* methods;  // "GET, HEAD", "GET, HEAD, POST", "POST"
   Answerer answerer;
   const char* name;
+  RouteHandler handler;  // null: the login process answers
 };
 const std::vector<RouteRow>& HandedRoutes();
 // The row of `path`, or of `route`; null when there is none.

@@ -32,6 +32,7 @@
 #include "host/ipc/handoff.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
+#include "host/worker/search_params.h"
 #include "host/worker/zip_slots.h"
 #include "qeld/proc_stats.h"
 #include "qeld/user.h"
@@ -167,7 +168,7 @@ class ScopedZipHandoff {
   ScopedZipHandoff& operator=(const ScopedZipHandoff&) = delete;
 };
 
-class RequestServer {
+class RequestServer : public quarn_ipc::RouteHandlers {
  public:
   RequestServer(const WorkerConfig& config, quarn_runner::Host* host)
       : config_(config), host_(host) {}
@@ -180,27 +181,36 @@ class RequestServer {
       quarn::Log() << "a malformed request from the front";
       return;
     }
+    const quarn_ipc::RouteRow* route = quarn_ipc::RowOfRoute(request.route);
+    if (route == nullptr || route->handler == nullptr) {
+      quarn::Log() << "a request from the front for a route no worker answers";
+      return;
+    }
     const uid_t euid = geteuid();
     const gid_t egid = getegid();
-    if (request.route == HandedRequest::Route::kHealth) {
-      Answer ok;
-      ok.body = "ok\n";
-      ok.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                    {"Cache-Control", "no-store"}};
-      SendAnswer(reply_fd, std::move(ok), message.id);
-    } else if (request.route == HandedRequest::Route::kList) {
-      SendAnswer(reply_fd, List(request), message.id);
-    } else if (request.route == HandedRequest::Route::kView) {
-      View(request, message.id, reply_fd);
-    } else if (request.route == HandedRequest::Route::kSearch) {
-      SendAnswer(reply_fd, Search(request), message.id);
-    } else {
-      WebApi(request, message.id, reply_fd);
-    }
+    (this->*route->handler)(request, message.id, reply_fd);
     *identity_lost = geteuid() != euid || getegid() != egid;
   }
 
  private:
+  // The routes' handlers, each named by its row of the route table.
+  void Health(const HandedRequest&, uint64_t id, int reply_fd) override {
+    Answer ok;
+    ok.body = "ok\n";
+    ok.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                  {"Cache-Control", "no-store"}};
+    SendAnswer(reply_fd, std::move(ok), id);
+  }
+
+  void List(const HandedRequest& request, uint64_t id, int reply_fd) override {
+    SendAnswer(reply_fd, Listing(request), id);
+  }
+
+  void Search(const HandedRequest& request, uint64_t id,
+              int reply_fd) override {
+    SendAnswer(reply_fd, SearchAnswer(request), id);
+  }
+
   // The account a request acts for: its session's, or the server's one
   // login user.
   struct Identity {
@@ -242,7 +252,7 @@ class RequestServer {
   // answers when it cannot take on the login user's identity.
   static Answer NoIdentity() { return Error(503); }
 
-  Answer List(const HandedRequest& request) {
+  Answer Listing(const HandedRequest& request) {
     Identity who;
     if (!Resolve(request, &who)) return NoIdentity();
     std::string path = "/", sort, offset, limit;
@@ -274,7 +284,7 @@ class RequestServer {
   // One file for the page's viewer: fetched through the module's own
   // download, so it is opened beneath the root as the login user like any
   // download, and answered inline.
-  void View(const HandedRequest& handed, uint64_t id, int reply_fd) {
+  void View(const HandedRequest& handed, uint64_t id, int reply_fd) override {
     std::string path;
     for (const auto& param : handed.params) {
       if (param.first == "path") path = param.second;
@@ -324,7 +334,7 @@ class RequestServer {
     SendFile(std::move(answer), *body, id, reply_fd);
   }
 
-  Answer Search(const HandedRequest& request) {
+  Answer SearchAnswer(const HandedRequest& request) {
     Identity who;
     if (!Resolve(request, &who)) return NoIdentity();
     quarn_index::SearchParams search;
@@ -335,7 +345,7 @@ class RequestServer {
     if (config_.index_queue < 0) {
       code = harbex::kErrorIo;
       data["reason"] = "search is off";
-    } else if (quarn_index::ReadSearchParams(request.params, &search, &data)) {
+    } else if (ReadSearchParams(request.params, &search, &data)) {
       // The module acts as root for an administrator; so does the search.
       const bool as_user = who.list_as_user &&
                            QLIBGroupIsAdminGroupMem(who.user.c_str(), 0) != 1;
@@ -348,7 +358,7 @@ class RequestServer {
     return answer;
   }
 
-  void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) {
+  void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) override {
     quarn_runner::Request request;
     const char* const kNames[] = {"api", "version", "method"};
     const std::string* fixed[3] = {nullptr, nullptr, nullptr};

@@ -280,6 +280,8 @@ TEST(HandoffTest, EveryRouteGoesThroughAndIsFoundByItsPath) {
     EXPECT_EQ(quarn_ipc::RowOfRoute(row.route), &row);
     EXPECT_EQ(quarn_ipc::RouteTakes(row, "HEAD"),
               quarn_ipc::RouteTakes(row, "GET"));
+    EXPECT_EQ(row.handler != nullptr,
+              row.answerer == quarn_ipc::Answerer::kWorker);
   }
   EXPECT_EQ(quarn_ipc::RouteOfPath("/webapi/"), nullptr);
   quarn_ipc::Message unknown;
