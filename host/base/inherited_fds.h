@@ -39,13 +39,17 @@ inline void CloseInheritedDescriptors() {
   }
 }
 
+// Whether `fd` is open: in a program started with its row's descriptors, a
+// handed one an option did not call for is not.
+inline bool IsOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) >= 0; }
+
 // Keeps 0, 1, 2 and the descriptors `fds` point to, renumbered from 3 on in
-// their order (each *fd updated; -1 stays -1 and takes no number), and
-// closes every other one: a process forked from the supervisor holds what
-// it names and nothing it was not told of. False when one could not be
-// moved (what is open then is undefined: the caller exits).
+// their order (each *fd updated; -1 stays -1 and its number stays closed,
+// so that the ones after it keep theirs), and closes every other one: a
+// process forked from the supervisor holds what it names and nothing it was
+// not told of. False when one could not be moved (what is open then is
+// undefined: the caller exits).
 inline bool KeepOnlyDescriptors(std::initializer_list<int*> fds) {
-  int next = 3;
   const int above = 3 + static_cast<int>(fds.size());
   // Copied above every number they take first, so none lands on another.
   for (int* fd : fds) {
@@ -53,10 +57,15 @@ inline bool KeepOnlyDescriptors(std::initializer_list<int*> fds) {
     *fd = fcntl(*fd, F_DUPFD_CLOEXEC, above);
     if (*fd < 0) return false;
   }
+  int next = 3;
   for (int* fd : fds) {
-    if (*fd < 0) continue;
-    if (dup3(*fd, next, O_CLOEXEC) != next) return false;
-    *fd = next++;
+    if (*fd >= 0) {
+      if (dup3(*fd, next, O_CLOEXEC) != next) return false;
+      *fd = next;
+    } else {
+      close(next);
+    }
+    ++next;
   }
   if (close_range(static_cast<unsigned>(next), ~0u, 0) == 0) return true;
   const long most = sysconf(_SC_OPEN_MAX);

@@ -175,7 +175,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
          kOwn | kMany}}},
       {"webapi-index",
        "the search index: walks, watches and answers",
-       nullptr,
+       "webapi-index",
        Runs::kService,
        kIndexAccount,
        kDacReadSearch,
@@ -249,6 +249,20 @@ inline size_t HandedCount(const ProcessKind& kind) {
   size_t count = 0;
   for (const HeldFd& fd : kind.fds) count += !(fd.how & kOwn);
   return count;
+}
+
+// The number the handed descriptor `what` of `kind` has in its program:
+// the handed ones take 3, 4 ... in the row's order, one left out (an option
+// that did not call for it) keeping its number closed. -1 when the row
+// hands no such descriptor.
+inline int HandedFdNumber(const ProcessKind& kind, const char* what) {
+  int number = 3;
+  for (const HeldFd& fd : kind.fds) {
+    if (fd.how & kOwn) continue;
+    if (std::string(fd.what) == what) return number;
+    ++number;
+  }
+  return -1;
 }
 
 // What the starter (root) keeps for the kinds that run as it and for

@@ -20,6 +20,7 @@
 
 #include "host/base/log.h"
 #include "host/base/options.h"
+#include "host/base/process_kinds.h"
 #include "host/base/shell_quote.h"
 #include "host/cache/options.h"
 #include "host/commands/options.h"
@@ -29,6 +30,7 @@
 #include "host/index/protocol.h"
 #include "host/index/walker.h"
 #include "host/ipc/message.h"
+#include "host/supervisor/exec_kind.h"
 #include "host/worker/search_params.h"
 #include "qeld/user.h"
 
@@ -283,7 +285,9 @@ int RunIndexCommand(int argc, char** argv) {
   UniqueFd root(
       open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid() ||
-      !quarn_index::LockDown(args.host.root, dir, uid, gid, false, &error)) {
+      !quarn_supervisor::TakeKindsIdentity(
+          *quarn::FindProcessKind("webapi-index"), uid, gid, &error) ||
+      !quarn_index::LockDown(args.host.root, dir, false, &error)) {
     quarn::Log() << (root.valid() ? error : "cannot open " + args.host.root);
     return kSearchNoHits;
   }

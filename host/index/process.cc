@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/capability.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,14 +18,16 @@
 #include <unistd.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "host/base/io.h"
 #include "host/base/log.h"
+#include "host/base/parse.h"
 #include "host/base/private_dir.h"
 #include "host/index/store.h"
 #include "host/ipc/table.h"
-#include "host/lockdown/identity.h"
 #include "host/lockdown/kind.h"
+#include "host/supervisor/exec_kind.h"
 
 namespace quarn_index {
 namespace {
@@ -49,27 +50,6 @@ quarn_lockdown::LandlockRules FileRules(const std::string& root,
                                ll::kFsMakeReg | ll::kFsRemoveFile |
                                ll::kFsMakeSock | ll::kFsTruncate});
   return rules;
-}
-
-bool KeepOnlyReadSearch(std::string* error) {
-  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  struct __user_cap_data_struct data[2] = {};
-  const uint32_t bit = 1u << CAP_DAC_READ_SEARCH;  // below 32
-  data[0].effective = bit;
-  data[0].permitted = bit;
-  data[0].inheritable = bit;
-  if (syscall(SYS_capset, &header, data) != 0) {
-    *error = Errno("cannot keep CAP_DAC_READ_SEARCH");
-    return false;
-  }
-  // Ambient as well: it then survives anything but an exec of a file with
-  // capabilities of its own, which no_new_privs and seccomp rule out.
-  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) !=
-      0) {
-    *error = Errno("cannot raise CAP_DAC_READ_SEARCH as ambient");
-    return false;
-  }
-  return true;
 }
 
 UniqueFd ListenControl(const std::string& dir, std::string* error) {
@@ -157,35 +137,14 @@ bool PrepareIndexDir(const std::string& path, uid_t uid, gid_t gid,
       error);
 }
 
-bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
-              gid_t gid, bool files, std::string* error) {
-  if (geteuid() == 0 && uid != 0) {
-    // Every capability but the one out of the bounding set first (that
-    // needs CAP_SETPCAP, which goes last).
-    for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
-      if (cap == CAP_DAC_READ_SEARCH || cap == CAP_SETPCAP) continue;
-      if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
-        *error = Errno("cannot drop a capability");
-        return false;
-      }
-    }
-    prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0);
-    if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
-      *error = Errno("cannot keep the capability it needs");
-      return false;
-    }
-    if (!quarn_lockdown::DropIdentityForGood(uid, gid, "the indexer", error)) {
-      return false;
-    }
-    if (!KeepOnlyReadSearch(error)) return false;
-    prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-  }
+bool LockDown(const std::string& root, const std::string& dir, bool files,
+              std::string* error) {
   uid_t r, e, s;
-  if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid) {
+  if (getresuid(&r, &e, &s) != 0 || r != e || e != s) {
     *error = "the indexer's ids are not its account's";
     return false;
   }
-  if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+  if (r != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
     *error = "the indexer could regain root";
     return false;
   }
@@ -206,21 +165,14 @@ bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
 }
 
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, int text_queue, uid_t uid, gid_t gid) {
+                      int queue, int text_queue) {
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kIndexer);
-  prctl(PR_SET_NAME, "webapi-index", 0, 0, 0);
   // One heap for every thread: what a query thread freed serves the next
   // query, whichever thread takes it, and goes back when idle, rather than
   // each thread's own heap keeping its largest query.
   mallopt(M_ARENA_MAX, 1);
-  std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
+  const std::string& dir = options.dir;
   std::string error;
-  if (!PrepareIndexDir(dir, uid, gid, &error)) {
-    QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << error;
-    fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
-            error.c_str());
-    return 1;
-  }
   IndexerOptions indexer_options;
   indexer_options.walk.exclude = options.exclude;
   indexer_options.max_candidates = options.max_candidates;
@@ -244,7 +196,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
     error = Errno("cannot open the root " + root);
-  } else if (LockDown(root, dir, uid, gid, text_queue >= 0, &error)) {
+  } else if (LockDown(root, dir, text_queue >= 0, &error)) {
     error.clear();
   }
   if (!error.empty()) {
@@ -254,8 +206,6 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     return 1;
   }
   umask(077);
-  // Cleared by the change of ids, so set only now.
-  prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
   UniqueFd control;
   if (!options.answer_only) {
     control = ListenControl(dir, &error);
@@ -320,9 +270,85 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   return indexer.Serve(queue, control.get(), -1);
 }
 
+std::vector<std::string> IndexerArguments(const IndexOptions& options,
+                                          const std::string& root) {
+  std::vector<std::string> args = {
+      "--parent=" + std::to_string(getpid()),
+      "--root=" + root,
+      "--dir=" + (options.dir.empty() ? DefaultIndexDir() : options.dir),
+      "--max-candidates=" + std::to_string(options.max_candidates),
+      "--search-timeout-ms=" + std::to_string(options.search_timeout_ms),
+      "--search-threads=" + std::to_string(options.search_threads),
+      "--max-watches=" + std::to_string(options.max_watches),
+      "--index-jobs=" + std::to_string(options.index_jobs),
+      "--max-text-bytes=" + std::to_string(options.max_text_bytes),
+      "--max-read-bytes=" + std::to_string(options.max_read_bytes),
+      "--max-ms=" + std::to_string(options.max_ms)};
+  if (options.answer_only) args.push_back("--answer-only");
+  for (const std::string& name : options.exclude) {
+    args.push_back("--exclude=" + name);
+  }
+  for (const std::string& folder : options.own_folders) {
+    args.push_back("--own-folder=" + folder);
+  }
+  return args;
+}
+
+bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
+                          std::string* root, pid_t* parent) {
+  int64_t number = 0;
+  bool ok = true;
+  const auto integer = [&](const std::string& value, int64_t most, auto* into) {
+    ok &= quarn::ParseInteger(value, 0, most, &number);
+    *into = static_cast<std::remove_pointer_t<decltype(into)>>(number);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const std::string value =
+        equals == std::string::npos ? "" : arg.substr(equals + 1);
+    if (name == "--parent") {
+      integer(value, INT32_MAX, parent);
+    } else if (name == "--root") {
+      *root = value;
+    } else if (name == "--dir") {
+      options->dir = value;
+    } else if (name == "--max-candidates") {
+      integer(value, INT32_MAX, &options->max_candidates);
+    } else if (name == "--search-timeout-ms") {
+      integer(value, INT32_MAX, &options->search_timeout_ms);
+    } else if (name == "--search-threads") {
+      integer(value, 1024, &options->search_threads);
+    } else if (name == "--max-watches") {
+      integer(value, INT32_MAX, &options->max_watches);
+    } else if (name == "--index-jobs") {
+      integer(value, 1024, &options->index_jobs);
+    } else if (name == "--max-text-bytes") {
+      integer(value, INT64_MAX, &options->max_text_bytes);
+    } else if (name == "--max-read-bytes") {
+      integer(value, INT64_MAX, &options->max_read_bytes);
+    } else if (name == "--max-ms") {
+      integer(value, INT64_MAX, &options->max_ms);
+    } else if (arg == "--answer-only") {
+      options->answer_only = true;
+    } else if (name == "--exclude") {
+      options->exclude.push_back(value);
+    } else if (name == "--own-folder") {
+      options->own_folders.push_back(value);
+    } else {
+      ok = false;
+    }
+  }
+  return ok && *parent > 0 && !root->empty() && !options->dir.empty();
+}
+
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
                   int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
                   std::string* error) {
+  // Made here: the child only prepares the folder and execs.
+  const std::vector<std::string> args = IndexerArguments(options, root);
+  const std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
@@ -331,21 +357,18 @@ bool SpawnIndexer(const IndexOptions& options, const std::string& root,
     return false;
   }
   if (child == 0) {
-    // Nothing of the parent's but the queues and the standard streams (the
-    // text queue moved out of the way first).
-    int text = text_queue >= 0 ? fcntl(text_queue, F_DUPFD_CLOEXEC, 10) : -1;
-    if (text_queue >= 0 && text < 0) _exit(1);
-    if (dup2(server, 3) != 3) _exit(1);
-    if (text >= 0 && dup2(text, 4) != 4) _exit(1);
-    close_range(text_queue >= 0 ? 5 : 4, ~0U, 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    _exit(RunIndexerProcess(options, root, 3, text_queue >= 0 ? 4 : -1, uid,
-                            gid));
+    // The folder is handed to the account while this is still root.
+    std::string why;
+    if (!PrepareIndexDir(dir, uid, gid, &why)) {
+      QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << why;
+      fprintf(stderr, "webapi-host: the indexer cannot start: %s\n",
+              why.c_str());
+      _exit(1);
+    }
+    // Its queue and the text decoders' (-1: names only), nothing else.
+    int queue = server;
+    int text = text_queue;
+    quarn_supervisor::ExecKind("webapi-index", {&queue, &text}, args, uid, gid);
   }
   *pid = child;
   return true;

@@ -1,14 +1,14 @@
-// The indexer as a process of its own (`webapi-index`): its folder made
+// The indexer as a program of its own (`webapi-index`): its folder made
 // and handed to its account, its privileges cut down to reading folders,
 // then its loop over the queue that the workers share.
 //
 // As root it runs as an account of its own (--index-user, by default
 // webapi-index; never root, never nobody, never the decoders' account)
 // holding one capability, CAP_DAC_READ_SEARCH, so that it may list every
-// folder beneath the root whoever owns it; the capability is kept across
-// the change of ids (PR_SET_KEEPCAPS, then raised as ambient too) since a
-// file capability would be ignored under no_new_privs. Every other
-// capability leaves the bounding set. Landlock then grants reading folders
+// folder beneath the root whoever owns it: its start (ExecKind, from its
+// row of the process kinds) keeps it across the change of ids and raises
+// it as ambient, which the exec carries over. Every other capability
+// leaves the bounding set. Landlock then grants reading folders
 // (not files) beneath the root and reading and writing in the index's
 // folder only, and a seccomp filter refuses what it never needs (exec,
 // ptrace, mounts, id changes, open_by_handle_at, sockets other than Unix
@@ -77,24 +77,33 @@ bool LookUpIndexAccount(const std::string& name, uid_t login_uid,
 bool PrepareIndexDir(const std::string& dir, uid_t uid, gid_t gid,
                      std::string* error);
 
-// Takes on uid:gid keeping CAP_DAC_READ_SEARCH only (as root), sets
-// no_new_privs, and restricts the file system (Landlock: with `files`,
-// reading files beneath the root too, for documents' text) and the system
-// calls (seccomp). False, with `*error`, when a step fails.
-bool LockDown(const std::string& root, const std::string& dir, uid_t uid,
-              gid_t gid, bool files, std::string* error);
+// In the indexer's program, which runs as its account already (holding
+// CAP_DAC_READ_SEARCH alone, as root): sets no_new_privs, checks that root
+// cannot be taken back, and restricts the file system (Landlock: with
+// `files`, reading files beneath the root too, for documents' text) and
+// the system calls (seccomp). False, with `*error`, when a step fails.
+bool LockDown(const std::string& root, const std::string& dir, bool files,
+              std::string* error);
 
-// The indexer's body in a process of its own: prepares, locks down, opens
-// the store and serves `queue` until it is closed; documents' text goes to
-// the text decoders at `text_queue` (-1: names only). Returns the exit
-// status.
+// The indexer's body in its program: locks down, opens the store in
+// `options.dir` and serves `queue` until it is closed; documents' text
+// goes to the text decoders at `text_queue` (-1: names only). Returns the
+// exit status.
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, int text_queue, uid_t uid, gid_t gid);
+                      int queue, int text_queue);
 
-// Forks RunIndexerProcess with `server` (the indexer's end of the queue,
-// kept by the caller for the next one) and `text_queue` (the text
+// The indexer program's command line for `options`, and back (false when
+// it is not one such line).
+std::vector<std::string> IndexerArguments(const IndexOptions& options,
+                                          const std::string& root);
+bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
+                          std::string* root, pid_t* parent);
+
+// Starts the indexer's program with `server` (the indexer's end of the
+// queue, kept by the caller for the next one) and `text_queue` (the text
 // decoders' queue, or -1) as its only descriptors besides the standard
-// streams. False, with `*error`, when it cannot fork.
+// streams: its folder is prepared for uid:gid first (as root), and it runs
+// as that account. False, with `*error`, when it cannot fork.
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
                   int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
                   std::string* error);

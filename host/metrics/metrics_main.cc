@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!quarn_supervisor::NotDumpableChild(
-          static_cast<pid_t>(atoi(parent.c_str() + 9)))) {
+          static_cast<pid_t>(atoi(parent.c_str() + 9)), "webapi-metrics")) {
     return 0;
   }
   // The mapping is all it reads; the descriptor goes.

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,65 @@
 #include "host/lockdown/identity.h"
 
 namespace quarn_supervisor {
+namespace {
+
+// Before the change of ids, as root: every capability but `keep` leaves the
+// bounding set (CAP_SETPCAP, which that needs, last) and the permitted ones
+// are kept across the change.
+bool PrepareToKeep(uint64_t keep) {
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if ((keep >> cap & 1) || cap == CAP_SETPCAP) continue;
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) {
+      return false;
+    }
+  }
+  if (!(keep >> CAP_SETPCAP & 1)) prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0);
+  return prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0;
+}
+
+// After it: `keep` alone, effective, and ambient too, which is what an exec
+// of a program without file capabilities carries over (a file capability
+// would be ignored under no_new_privs anyway).
+bool Keep(uint64_t keep) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t bits = static_cast<uint32_t>(keep >> (32 * i));
+    data[i].effective = data[i].permitted = data[i].inheritable = bits;
+  }
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) {
+    if (!(keep >> cap & 1)) continue;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+      return false;
+    }
+  }
+  prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+  return true;
+}
+
+}  // namespace
+
+bool TakeKindsIdentity(const quarn::ProcessKind& row, uid_t uid, gid_t gid,
+                       std::string* error) {
+  if (geteuid() != 0 || row.runs != quarn::Runs::kService) return true;
+  const bool keeps = row.capabilities != quarn::kNoCapabilities &&
+                     row.capabilities != quarn::kStartersCapabilities;
+  if (keeps && !PrepareToKeep(row.capabilities)) {
+    *error = quarn::Errno(std::string("cannot drop the capabilities of ") +
+                          row.name);
+    return false;
+  }
+  if (!quarn_lockdown::DropIdentityForGood(uid, gid, row.name, error)) {
+    return false;
+  }
+  if (keeps && !Keep(row.capabilities)) {
+    *error = quarn::Errno(std::string("cannot keep the capabilities of ") +
+                          row.name);
+    return false;
+  }
+  return true;
+}
 
 void ExecKind(const char* kind, std::initializer_list<int*> fds,
               const std::vector<std::string>& args, uid_t uid, gid_t gid) {
@@ -52,13 +113,19 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   // (a build beneath a home only its owner may enter).
   const int program_fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (program_fd < 0) fail(path.c_str());
+  if ((row->lockdown.flags & quarn::kNoCore) != 0) {
+    const struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) fail("the core limit");
+  }
   std::string error;
-  if (geteuid() == 0 &&
-      !quarn_lockdown::DropIdentityForGood(uid, gid, program, &error)) {
+  if (!TakeKindsIdentity(*row, uid, gid, &error)) {
     errno = 0;
     fail(error.c_str());
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs");
+  if ((row->lockdown.flags & quarn::kNoNewPrivs) != 0 &&
+      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    fail("no_new_privs");
+  }
   // Cleared by the change of ids: set only now. The program checks that
   // its parent is still the supervisor.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -67,7 +134,9 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   _exit(127);  // fail does not return
 }
 
-bool NotDumpableChild(pid_t parent) {
+bool NotDumpableChild(pid_t parent, const char* name) {
+  // Named by the kind, whatever the exec made of the descriptor's name.
+  prctl(PR_SET_NAME, name, 0, 0, 0);
   return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && getppid() == parent;
 }
 

@@ -13,22 +13,36 @@
 #include <string>
 #include <vector>
 
+#include "host/base/process_kinds.h"
+
 namespace quarn_supervisor {
 
 // Exits with status 127 when it could not (a line on stderr says why). As
-// root, uid:gid is taken for good (groups cleared); then no_new_privs, and
-// the parent-death signal (SIGTERM) set after the change of ids. The exec
-// makes the process dumpable again: the program makes itself not dumpable
-// first thing (NotDumpableChild).
+// root, a kind that runs as its service account takes uid:gid for good
+// (groups cleared), keeping only the capabilities its row names; a kind
+// that runs as the starter keeps the starter's identity. Then what the
+// row's lockdown says: no_new_privs, a hard core limit of 0. The
+// parent-death signal (SIGTERM) is set after the change of ids. The signal
+// mask is kept across the exec. The exec makes the process dumpable again:
+// the program makes itself not dumpable first thing (NotDumpableChild).
 // `fds` are the row's handed descriptors, in its order, and as many (-1
 // for one an option did not call for).
 [[noreturn]] void ExecKind(const char* kind, std::initializer_list<int*> fds,
                            const std::vector<std::string>& args, uid_t uid,
                            gid_t gid);
 
-// In the exec'd program: not dumpable, and still the child of `parent`
-// (false when the supervisor is gone already: the program then ends).
-bool NotDumpableChild(pid_t parent);
+// What ExecKind does to the identity, for a process that becomes a kind
+// itself (the index command's walk): as root, a kind that runs as its
+// service account takes uid:gid for good keeping only its row's
+// capabilities (ambient too, so that an exec keeps them); otherwise
+// nothing. False, with `*error`, when a step failed.
+bool TakeKindsIdentity(const quarn::ProcessKind& row, uid_t uid, gid_t gid,
+                       std::string* error);
+
+// In the exec'd program: named `name` (its kind), not dumpable, and still
+// the child of `parent` (false when the supervisor is gone already: the
+// program then ends).
+bool NotDumpableChild(pid_t parent, const char* name);
 
 }  // namespace quarn_supervisor
 

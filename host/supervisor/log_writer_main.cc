@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!quarn_supervisor::NotDumpableChild(
-          static_cast<pid_t>(atoi(parent.c_str() + 9)))) {
+          static_cast<pid_t>(atoi(parent.c_str() + 9)), "webapi-log")) {
     return 0;
   }
   return quarn_supervisor::RunLogWriter(3, 4, 5);
