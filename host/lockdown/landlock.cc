@@ -155,9 +155,16 @@ bool ApplyLandlock(const LandlockRules& rules, LandlockOutcome* outcome,
     grants_refer = grants_refer || (rule.allowed & kFsRefer);
   }
   if (grants_refer && !(FsRightsOf(abi) & kFsRefer)) {
-    outcome->unenforced += std::string(missing.empty() ? "" : "; ") +
+    outcome->unenforced += std::string(outcome->unenforced.empty() ? "" : "; ") +
                            "moving files between folders is refused even "
                            "where granted (Landlock 1)";
+  }
+  if (abi > kNewestLandlockAbi) {
+    outcome->unenforced +=
+        std::string(outcome->unenforced.empty() ? "" : "; ") +
+        "whatever Landlock " + std::to_string(kNewestLandlockAbi + 1) +
+        (abi > kNewestLandlockAbi + 1 ? " to " + std::to_string(abi) : "") +
+        " adds (newer than this program knows)";
   }
   if (attr.handled_access_fs == 0 && attr.handled_access_net == 0 &&
       attr.scoped == 0) {

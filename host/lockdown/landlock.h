@@ -75,8 +75,9 @@ struct LandlockRules {
 struct LandlockOutcome {
   int abi = 0;  // the kernel's version; 0: no Landlock in this kernel
   // What this kernel cannot do as the rules ask, in words ("" when it
-  // does it all), for the caller's log: rights it cannot restrict, and
-  // moves between folders a version 1 refuses even where granted.
+  // does it all), for the caller's log: rights it cannot restrict, moves
+  // between folders a version 1 refuses even where granted, and that a
+  // newer version than this builder knows may restrict more.
   std::string unenforced;
 };
 

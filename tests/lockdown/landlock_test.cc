@@ -3,11 +3,15 @@
 // a child that then tries what must be refused.
 #include "host/lockdown/landlock.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,7 +149,8 @@ TEST(LandlockTest, EachVersionIsHandedWhatItKnowsAndTheRestIsNamed) {
        granted_v1 | kFsRefer | kFsTruncate,
        true,
        {}},
-      // A newer kernel than this builder knows is handed version 6's.
+      // A newer kernel than this builder knows is handed version 6's, and
+      // what it may restrict beyond them is said to be left open.
       {9,
        kV1 | kFsRefer | kFsTruncate | kFsIoctlDev,
        kNetBindTcp | kNetConnectTcp,
@@ -153,7 +158,7 @@ TEST(LandlockTest, EachVersionIsHandedWhatItKnowsAndTheRestIsNamed) {
        24,
        granted_v1 | kFsRefer | kFsTruncate,
        true,
-       {}},
+       {"whatever Landlock 7 to 9 adds"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("Landlock " + std::to_string(c.abi));
@@ -248,10 +253,12 @@ TEST(LandlockTest, NoLandlockIsSaidAndAFailedStepStopsTheRest) {
   EXPECT_FALSE(kernel.restricted_);
 }
 
-// This kernel's Landlock: a child may read beneath one folder, make and
-// remove files beneath another, and nothing else.
+// This kernel's Landlock: a child may read beneath one folder, make,
+// truncate and remove files beneath another, and nothing else; what a
+// later version than this kernel's restricts still works.
 TEST(LandlockTest, ThisKernelRefusesWhatTheRulesDoNotGrant) {
-  if (RunningKernel().Abi() < 1) GTEST_SKIP() << "no Landlock in this kernel";
+  const int abi = RunningKernel().Abi();
+  if (abi < 1) GTEST_SKIP() << "no Landlock in this kernel";
   qeld_testing::TempDir dir("landlock");
   const std::string readable = dir / "readable";
   const std::string store = dir / "store";
@@ -273,59 +280,81 @@ TEST(LandlockTest, ThisKernelRefusesWhatTheRulesDoNotGrant) {
   const std::string r_file = readable + "/file";
   const std::string s_file = store + "/file";
   const std::string outside = dir / "outside";
+  // Refused from Landlock `from` on (0: never).
   struct Case {
     const char* what;
     std::function<bool()> attempt;
-    bool works;
+    int from;
   } cases[] = {
       {"read beneath the readable folder",
-       [&] { return open(r_file.c_str(), O_RDONLY) >= 0; }, true},
+       [&] { return open(r_file.c_str(), O_RDONLY) >= 0; }, 0},
       {"write beneath the readable folder",
-       [&] { return open(r_file.c_str(), O_WRONLY) >= 0; }, false},
+       [&] { return open(r_file.c_str(), O_WRONLY) >= 0; }, 1},
       {"make a file beneath the readable folder",
        [&] {
          return open((readable + "/new").c_str(), O_CREAT | O_WRONLY, 0600) >=
                 0;
        },
-       false},
+       1},
       {"read a file outside both",
-       [&] { return open(outside.c_str(), O_RDONLY) >= 0; }, false},
+       [&] { return open(outside.c_str(), O_RDONLY) >= 0; }, 1},
       {"list the folder above them",
        [&] { return open(dir.path().c_str(), O_RDONLY | O_DIRECTORY) >= 0; },
-       false},
+       1},
       {"make and remove a file in the store",
        [&] {
          const std::string made = store + "/made";
          return open(made.c_str(), O_CREAT | O_WRONLY, 0600) >= 0 &&
                 unlink(made.c_str()) == 0;
        },
-       true},
+       0},
       {"make a folder in the store",
-       [&] { return mkdir((store + "/sub").c_str(), 0700) == 0; }, false},
+       [&] { return mkdir((store + "/sub").c_str(), 0700) == 0; }, 1},
       {"move a file from the store to the readable folder",
        [&] {
          return rename(s_file.c_str(), (readable + "/moved").c_str()) == 0;
        },
-       false},
+       1},
       {"link a file of the store into the readable folder",
        [&] {
          return link(s_file.c_str(), (readable + "/linked").c_str()) == 0;
        },
-       false},
+       1},
       {"run a program",
        [&] {
          char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
          execv("/bin/true", argv);
          return false;
        },
-       false},
+       1},
+      {"truncate a file beneath the readable folder",
+       [&] { return truncate(r_file.c_str(), 0) == 0; }, 3},
+      {"truncate a file in the store",
+       [&] { return truncate(s_file.c_str(), 1) == 0; }, 0},
+      {"connect to a TCP port",
+       [] {
+         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+         struct sockaddr_in to = {};
+         to.sin_family = AF_INET;
+         to.sin_port = htons(1);
+         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         // Nothing listens there: refused by the kernel's TCP, not by
+         // Landlock, is what this test calls working.
+         return connect(fd, reinterpret_cast<struct sockaddr*>(&to),
+                        sizeof(to)) == 0 ||
+                errno == ECONNREFUSED;
+       },
+       4},
+      {"signal a process outside its domain",
+       [] { return kill(getppid(), 0) == 0; }, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome outcome = InChild(lock, c.attempt);
     ASSERT_NE(outcome.kind, Outcome::kLockdownFailed);
-    EXPECT_EQ(outcome.kind, c.works ? Outcome::kWorked : Outcome::kRefused)
-        << Describe(outcome);
+    const bool refused = c.from != 0 && abi >= c.from;
+    EXPECT_EQ(outcome.kind, refused ? Outcome::kRefused : Outcome::kWorked)
+        << Describe(outcome) << " on Landlock " << abi;
   }
 }
 
