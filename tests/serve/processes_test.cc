@@ -317,10 +317,11 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
   }
   std::vector<pid_t> tree;
   std::set<std::string> seen;
-  const std::set<std::string> wanted = {
-      "webapi-host",  "webapi-front", "webapi-worker", "webapi-login",
-      "webapi-cache", "webapi-index", "webapi-log",    "webapi-metrics",
-      "thumbnailer",  "zipwriter"};
+  // Every kind of the table runs in this server.
+  std::set<std::string> wanted;
+  for (const ProcessKind& kind : quarn::ProcessKinds()) {
+    wanted.insert(kind.name);
+  }
   for (int i = 0; i < 100 && seen != wanted; ++i) {
     usleep(50 * 1000);
     tree = TreeOf(server.pid());
