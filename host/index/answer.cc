@@ -239,6 +239,10 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     ~Restore() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }
   } restore{db};
   auto late = [&] { return NowMs() >= deadline_ms; };
+  const int64_t count_until_ms = NowMs() + limits.count_ms;
+  search.page = request.offset + request.limit;
+  search.keep_counting = [&] { return NowMs() < count_until_ms; };
+  search.late = late;
 
   Visibility visibility(store, checker);
   bool asked = true;  // false once the searcher could not be asked
@@ -314,8 +318,8 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   // both is a name match), best first; within the same bound.
   std::vector<Candidate> found;
   bool content_exact = true;
-  if (contents != nullptr && !partial && !bounded &&
-      names.candidates.size() < max) {
+  if (contents != nullptr && !partial && !bounded && !names.cut &&
+      names.kept < max) {
     std::vector<ContentHit> hits;
     bool exact = true;
     if (!contents->Search(search.query, max, &hits, &exact)) {
@@ -326,7 +330,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     std::unordered_set<int64_t> named;
     for (const Candidate& c : names.candidates) named.insert(c.id);
     std::vector<Candidate> batch;
-    size_t room = max - names.candidates.size();
+    size_t room = max - names.kept;
     auto flush = [&] {
       if (batch.empty()) return true;
       if (!visibility.Resolve(batch, &seen)) return asked = false;
@@ -381,7 +385,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     partial = partial || late();
   }
 
-  reply->total = names.candidates.size() + found.size();
+  reply->total = names.kept + found.size();
   reply->partial = partial;
   reply->exact = !partial && !bounded && content_exact && names.exact;
   if (bounded) reply->bound = max;

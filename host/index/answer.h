@@ -51,6 +51,10 @@ struct AnswerLimits {
   size_t max_candidates = 20000;
   // A query answers what it found by then, as partial.
   int64_t timeout_ms = 2000;
+  // Once its page is certain, a query goes on counting what the user may
+  // see until this long after it started; past it the total is a lower
+  // bound (total_exact false).
+  int64_t count_ms = 10;
 };
 
 // Answers `request` from `store` (and `contents`, null for names only),

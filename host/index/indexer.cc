@@ -178,6 +178,42 @@ void Indexer::WriteComplete() {
   store_->SetInfo("complete", "1");
   complete_written_ = store_->Commit();
   CheckStore();
+  if (complete_written_) StepGeneration(true);
+}
+
+void Indexer::StepGeneration(bool now) {
+  const int64_t at = NowMs();
+  if (!now) {
+    if (!walkers_.empty() || pass_ || Holding() ||
+        at - generation_checked_ms_ < 1000) {
+      return;
+    }
+    generation_checked_ms_ = at;
+    // A query reads every row beside the generation; a few thousand cost
+    // it a few milliseconds.
+    constexpr int64_t kOverlayRows = 4096;
+    constexpr int64_t kOverlayWaitMs = 60000;
+    if (generation_failed_ && at - generation_made_ms_ < kOverlayWaitMs) {
+      return;
+    }
+    const int64_t overlay = store_->Overlay();
+    if (overlay == 0 ||
+        (overlay < kOverlayRows && at - generation_made_ms_ < kOverlayWaitMs)) {
+      return;
+    }
+  }
+  std::string error;
+  const int64_t start = NowMs();
+  generation_failed_ = !store_->BuildGeneration(&error);
+  if (generation_failed_) {
+    QUARN_SYSTEM_LOG(kError) << "cannot write the names' index: " << error;
+  } else {
+    QUARN_SYSTEM_LOG(kInfo)
+        << "the names' index has " << store_->generation()->size() << " names ("
+        << NowMs() - start << " ms)";
+  }
+  generation_made_ms_ = NowMs();
+  errno = 0;
 }
 
 void Indexer::StartPass(bool after_loss) {
@@ -871,6 +907,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     if (n > 0 && control >= 0 && fds[2].revents != 0) AcceptControl(control);
     StepWalk();
     StepPass();
+    if (complete_) StepGeneration(false);
     PollFolders();
     if (extractor_) extractor_->Step();
     if (rescanning_ && NowMs() - last_report >= 1000) {

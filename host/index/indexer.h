@@ -155,6 +155,9 @@ class Indexer {
   const char* StaleLiteral() const;
   void WriteComplete();
   void StartPass(bool after_loss);
+  // Makes the names' next generation once enough rows are answered from
+  // the database beside it (or some have waited a while).
+  void StepGeneration(bool now);
   void StepPass(bool bounded = true);
   std::unique_ptr<Walker> MakeWalker(int64_t start, bool full);
 
@@ -194,6 +197,10 @@ class Indexer {
   std::string stale_reason_;
   int64_t retry_at_ms_ = 0;
   bool complete_written_ = true;
+  // When the names' generation was last made or looked at (ms).
+  int64_t generation_checked_ms_ = 0;
+  int64_t generation_made_ms_ = 0;
+  bool generation_failed_ = false;
   std::unique_ptr<Walker> pass_;
   bool pass_after_loss_ = false;
   int64_t pass_last_ms_ = 0;

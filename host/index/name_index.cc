@@ -195,19 +195,21 @@ bool WriteNameIndex(const std::string& path, uint64_t generation,
     PutVarint(ZigZag(row.size), &records);
     PutVarint(ZigZag(row.mtime), &records);
     PutVarint(row.folded.size(), &records);
+    size_t name_start = records.size();
     records += row.folded;
     // 0: the name is its folded form.
     const bool same = row.name == row.folded;
     PutVarint(same ? 0 : row.name.size(), &records);
-    if (!same) records += row.name;
-    const size_t name_end = records.size();
-    const size_t name_size = same ? row.folded.size() : row.name.size();
-    key.name_at = static_cast<uint16_t>(name_end - name_size - key.offset);
-    key.name_size = static_cast<uint32_t>(name_size);
-    if (name_end - name_size - key.offset > 0xFFFF) {
+    if (!same) {
+      name_start = records.size();
+      records += row.name;
+    }
+    if (name_start - key.offset > 0xFFFF) {
       *error = "a name too long for the index";
       return false;
     }
+    key.name_at = static_cast<uint16_t>(name_start - key.offset);
+    key.name_size = static_cast<uint32_t>(row.name.size());
     keys.push_back(key);
     if (keys.size() >= 0xFFFFFFF0u || records.size() >= 0xFFFFFFF0u) {
       *error = "too many names for one generation";

@@ -1,14 +1,18 @@
 #include "host/index/store.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unicode/uvernum.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
+#include "host/base/log.h"
 #include "host/index/properties_table.h"
 #include "host/index/text.h"
 
@@ -18,7 +22,7 @@ namespace {
 using quarn_sqlite::Statement;
 
 // Changes with the schema and with anything that changes Fold's answers.
-const char kSchemaVersion[] = "4 icu " U_ICU_VERSION;
+const char kSchemaVersion[] = "5 icu " U_ICU_VERSION;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"
@@ -35,6 +39,11 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS entries_folders ON entries(id) WHERE kind = 1;"
     // A folder by its identity, for a reader that keeps no map of them.
     "CREATE INDEX IF NOT EXISTS entries_inode ON entries(ino) WHERE kind = 1;"
+    // The rows whose record in the names' generation file no longer holds,
+    // each with the number of its last change, so that a generation made
+    // from a snapshot clears only the marks that snapshot saw.
+    "CREATE TABLE IF NOT EXISTS names_changed(id INTEGER PRIMARY KEY,"
+    " seq INTEGER NOT NULL);"
     // The names' text (IndexedText), contentless: the rows above hold the
     // names, and a row's text is made again from its name to delete it.
     // Documents' text, when it comes, goes in a table of its own. Nothing
@@ -159,6 +168,54 @@ void ReadIdentity(const Statement& row, int at, Node* node) {
   node->scanned = row.Int(at + 2);
 }
 
+std::string GenerationPath(const std::string& dir, uint64_t generation) {
+  return dir + "/names-" + std::to_string(generation) + ".gen";
+}
+
+// Removes the generation files in `dir` (and any left half-written) but
+// those named in `keep`.
+void RemoveGenerations(const std::string& dir,
+                       const std::vector<std::string>& keep) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return;
+  std::vector<std::string> gone;
+  while (struct dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, 6, "names-") != 0) continue;
+    const bool whole =
+        name.size() > 4 && name.compare(name.size() - 4, 4, ".gen") == 0;
+    const bool half =
+        name.size() > 8 && name.compare(name.size() - 8, 8, ".gen.new") == 0;
+    if (!whole && !half) continue;
+    if (std::find(keep.begin(), keep.end(), dir + "/" + name) != keep.end()) {
+      continue;
+    }
+    gone.push_back(dir + "/" + name);
+  }
+  closedir(folder);
+  for (const std::string& path : gone) unlink(path.c_str());
+}
+
+// The generations mapped in this process, shared by its connections.
+std::shared_ptr<const NameIndex> MapGeneration(const std::string& path,
+                                               std::string* error) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<const NameIndex>> mapped;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto known = mapped.find(path);
+  if (known != mapped.end()) {
+    if (std::shared_ptr<const NameIndex> index = known->second.lock()) {
+      return index;
+    }
+  }
+  std::shared_ptr<const NameIndex> index = NameIndex::Open(path, error);
+  if (index) mapped[path] = index;
+  for (auto it = mapped.begin(); it != mapped.end();) {
+    it = it->second.expired() ? mapped.erase(it) : std::next(it);
+  }
+  return index;
+}
+
 }  // namespace
 
 std::string IndexedText(const std::string& name) {
@@ -219,6 +276,7 @@ void Store::BeginRead() {
     all_folders_ = false;
     data_version_ = version;
   }
+  LoadGeneration();
 }
 
 void Store::EndRead() { Exec("COMMIT"); }
@@ -239,6 +297,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, std::string* error,
       store->Begin();
       store->Root();
       store->Commit();
+      store->LoadGeneration();
       return store;
     }
     int code = SQLITE_NOTADB;
@@ -270,6 +329,7 @@ void Store::Discard(const std::string& dir) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     unlink((dir + "/names.sqlite" + suffix).c_str());
   }
+  RemoveGenerations(dir, std::vector<std::string>());
 }
 
 Store::~Store() {
@@ -597,6 +657,9 @@ int64_t Store::Put(const Node& node) {
           .Bind(4, static_cast<int64_t>(node.dev))
           .Bind(5, static_cast<int64_t>(node.ino));
       if (!Change(stmt)) return 0;
+      if (old.size != node.size || old.mtime != node.mtime) {
+        MarkChanged(old.id);
+      }
       if (node.kind == Kind::kFolder &&
           (old.ino != node.ino || old.dev != node.dev)) {
         // The root's folder identity, once known: its names are to be read.
@@ -621,7 +684,11 @@ int64_t Store::Insert(const Node& node) {
   if (next_id_ == 0) {
     Statement max(statements_, "SELECT max(id) FROM entries");
     if (Read(max) != SQLITE_ROW) return 0;
-    next_id_ = max.Int(0) + 1;
+    // Nor one at or below a generation's mark: a row there that is not
+    // marked changed is taken to be the generation's.
+    next_id_ = std::max<int64_t>(
+        max.Int(0) + 1,
+        std::strtoll(Info("names_high_water").c_str(), nullptr, 10) + 1);
   }
   const int64_t id = next_id_++;
   {
@@ -653,6 +720,7 @@ int64_t Store::Insert(const Node& node) {
 
 void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
   IndexName(id, name, true);
+  MarkChanged(id);
   Statement stmt(statements_, "DELETE FROM entries WHERE id = ?1");
   stmt.Bind(1, id);
   Change(stmt);
@@ -729,6 +797,7 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     if (category >= 0) stmt.Bind(4, category);
     if (!Change(stmt)) return;
   }
+  MarkChanged(id);
   if (old_name != new_name) {
     IndexName(id, old_name, true);
     IndexName(id, new_name, false);
@@ -1044,8 +1113,15 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   result->candidates.clear();
   result->exact = true;
   result->interrupted = false;
+  result->kept = 0;
+  result->cut = false;
   read_error_ = 0;
   const Query& query = request.query;
+  if (generation_ && request.use_generation && !query.empty()) {
+    if (std::unique_ptr<DocStream> stream = Postings(query)) {
+      return SearchGeneration(request, result, filter, std::move(stream));
+    }
+  }
   const CandidateQuery candidates = MakeCandidateQuery(request);
   const bool asks_properties = AsksProperties(query);
   const bool has_path = HasPath(query);
@@ -1143,6 +1219,426 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     return false;
   }
   std::vector<Found>& found = batches.found();
+  Order(request, &found);
+  result->kept = found.size();
+  result->candidates.reserve(found.size());
+  for (Found& hit : found) {
+    result->candidates.push_back(std::move(hit.candidate));
+  }
+  return true;
+}
+
+void Store::MarkChanged(int64_t id) {
+  if (change_seq_ < 0) {
+    Statement max(statements_,
+                  "SELECT coalesce(max(seq), 0) FROM names_changed");
+    if (Read(max) != SQLITE_ROW) return;
+    change_seq_ = max.Int(0);
+  }
+  Statement stmt(
+      statements_,
+      "INSERT OR REPLACE INTO names_changed(id, seq) VALUES(?1, ?2)");
+  stmt.Bind(1, id).Bind(2, ++change_seq_);
+  Change(stmt);
+}
+
+void Store::LoadGeneration() {
+  const std::string named = Info("names_generation");
+  if (named.empty()) {
+    generation_.reset();
+    return;
+  }
+  uint64_t number = std::strtoull(named.c_str(), nullptr, 10);
+  if (generation_ && generation_->generation() == number) return;
+  std::string error;
+  generation_ = MapGeneration(GenerationPath(dir_, number), &error);
+  // Answered from the database alone until the next one is written.
+  if (!generation_) {
+    QUARN_SYSTEM_LOG(kError) << "the names' index is not used: " << error;
+  }
+}
+
+int64_t Store::Overlay() {
+  const int64_t high_water = generation_ ? generation_->high_water() : 0;
+  Statement stmt(statements_,
+                 "SELECT (SELECT count(*) FROM entries WHERE id > ?1) +"
+                 " (SELECT count(*) FROM names_changed)");
+  stmt.Bind(1, high_water);
+  return Read(stmt) == SQLITE_ROW ? stmt.Int(0) : 0;
+}
+
+bool Store::BuildGeneration(std::string* error) {
+  if (in_transaction_) {
+    *error = "a generation is not made inside a change";
+    return false;
+  }
+  if (!all_folders_) LoadFolders();
+  // One read transaction: the rows, the marks they make obsolete and the
+  // next number, as of one snapshot.
+  if (!Exec("BEGIN")) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  struct End {
+    Store* store;
+    ~End() {
+      if (!sqlite3_get_autocommit(store->db_)) store->Exec("COMMIT");
+    }
+  } end{this};
+  read_error_ = 0;
+  int64_t seen_seq = 0;
+  {
+    Statement max(statements_,
+                  "SELECT coalesce(max(seq), 0) FROM names_changed");
+    if (Read(max) == SQLITE_ROW) seen_seq = max.Int(0);
+  }
+  int64_t high_water = 0;
+  {
+    Statement max(statements_, "SELECT coalesce(max(id), 0) FROM entries");
+    if (Read(max) == SQLITE_ROW) high_water = max.Int(0);
+  }
+  const uint64_t number =
+      std::strtoull(Info("names_generation").c_str(), nullptr, 10) + 1;
+  if (read_error_ != 0) {
+    *error = sqlite3_errstr(read_error_);
+    return false;
+  }
+  // Each folder's depth and its place among the folders sorted by path.
+  std::unordered_map<int64_t, std::pair<int, uint32_t>> folders;
+  {
+    std::vector<std::pair<std::string, int64_t>> paths;
+    paths.reserve(folders_.size());
+    for (const auto& [id, row] : folders_) {
+      paths.emplace_back(id == kRootId ? std::string() : FolderPath(id) + "/",
+                         id);
+    }
+    std::sort(paths.begin(), paths.end());
+    folders.reserve(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const std::string& path = paths[i].first;
+      folders[paths[i].second] = {
+          static_cast<int>(std::count(path.begin(), path.end(), '/')),
+          static_cast<uint32_t>(i)};
+    }
+  }
+  Statement rows(statements_,
+                 "SELECT id, parent, name, kind, category, size, mtime"
+                 " FROM entries WHERE parent != 0");
+  int rc = SQLITE_DONE;
+  auto next = [&](NameRow* row) {
+    while ((rc = rows.Step()) == SQLITE_ROW) {
+      row->id = rows.Int(0);
+      row->parent = rows.Int(1);
+      auto folder = folders.find(row->parent);
+      // A row whose folder is gone is no name anyone finds.
+      if (folder == folders.end()) continue;
+      row->name = rows.Blob(2);
+      row->folded = Fold(row->name);
+      row->kind = static_cast<int>(rows.Int(3));
+      row->category = rows.Null(4) ? -1 : static_cast<int>(rows.Int(4));
+      row->size = rows.Int(5);
+      row->mtime = rows.Int(6);
+      row->depth = folder->second.first;
+      row->folder_rank = folder->second.second;
+      return true;
+    }
+    return false;
+  };
+  const std::string path = GenerationPath(dir_, number);
+  if (!WriteNameIndex(path, number, high_water, next, error)) return false;
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errstr(rc);
+    unlink(path.c_str());
+    return false;
+  }
+  rows.Reset();
+  Exec("COMMIT");
+  std::shared_ptr<const NameIndex> made = MapGeneration(path, error);
+  if (!made) {
+    unlink(path.c_str());
+    return false;
+  }
+  // Recorded with the marks it took in, in one transaction: a kill before
+  // leaves the file unnamed (removed by the next one), after it the rows
+  // are answered from the file.
+  Begin();
+  SetInfo("names_generation", std::to_string(number));
+  SetInfo("names_high_water", std::to_string(high_water));
+  {
+    Statement clear(statements_, "DELETE FROM names_changed WHERE seq <= ?1");
+    clear.Bind(1, seen_seq);
+    Change(clear);
+  }
+  if (!Commit()) {
+    *error = "cannot record the names' index: " + failure_;
+    unlink(path.c_str());
+    return false;
+  }
+  // The one before stays for a reader still in a snapshot that names it.
+  std::vector<std::string> keep = {path};
+  if (generation_) {
+    keep.push_back(GenerationPath(dir_, generation_->generation()));
+  }
+  generation_ = std::move(made);
+  RemoveGenerations(dir_, keep);
+  return true;
+}
+
+namespace {
+
+// The documents holding what a query part needs (as Source): null when the
+// part narrows nothing.
+std::unique_ptr<DocStream> PartStream(const NameIndex& index,
+                                      const std::string& part,
+                                      bool word_start) {
+  size_t chars = CodePoints(part);
+  if (chars == 0) return nullptr;
+  if (chars < 3) {
+    if (!word_start) return nullptr;
+    return AllOf(index, {HeadKey(part)});
+  }
+  std::vector<uint64_t> keys = TrigramKeys(part);
+  // A few trigrams narrow a long phrase down well enough; the check after
+  // does the rest.
+  constexpr size_t kMaxKeys = 12;
+  if (keys.size() > kMaxKeys) {
+    std::vector<uint64_t> some;
+    for (size_t i = 0; i < kMaxKeys; ++i) {
+      some.push_back(keys[i * (keys.size() - 1) / (kMaxKeys - 1)]);
+    }
+    keys.swap(some);
+  }
+  return AllOf(index, keys);
+}
+
+}  // namespace
+
+std::unique_ptr<DocStream> Store::Postings(const Query& query) const {
+  const NameIndex& index = *generation_;
+  std::vector<std::unique_ptr<DocStream>> all;
+  for (const Term& term : query.terms) {
+    const std::string& last = term.parts.back();
+    std::unique_ptr<DocStream> stream;
+    if (!term.path) {
+      stream = PartStream(index, last, term.short_word);
+    } else if (!last.empty()) {
+      stream = PartStream(index, last, true);
+    }
+    if (stream) all.push_back(std::move(stream));
+  }
+  for (const std::vector<Condition>& clause : query.clauses) {
+    std::vector<std::unique_ptr<DocStream>> any;
+    for (const Condition& condition : clause) {
+      const std::string& last = condition.term.parts.empty()
+                                    ? std::string()
+                                    : condition.term.parts.back();
+      std::unique_ptr<DocStream> stream;
+      if (!condition.negated && condition.field == Field::kWord) {
+        stream = PartStream(index, last,
+                            condition.term.short_word || condition.term.path);
+      } else if (!condition.negated && condition.field == Field::kExt) {
+        stream = last.size() >= 2 ? PartStream(index, "." + last, false)
+                                  : PartStream(index, last, true);
+      }
+      if (!stream) {
+        any.clear();
+        break;
+      }
+      any.push_back(std::move(stream));
+    }
+    if (!any.empty()) all.push_back(Union(std::move(any)));
+  }
+  if (all.empty()) return nullptr;
+  return Intersect(std::move(all));
+}
+
+bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
+                             const SearchFilter& filter,
+                             std::unique_ptr<DocStream> stream) {
+  const NameIndex& index = *generation_;
+  const Query& query = request.query;
+  const int64_t high_water = index.high_water();
+  const bool asks_properties = AsksProperties(query);
+  const bool has_path = HasPath(query);
+  const bool use_category = request.category >= 0;
+  // Read in rank order, the scan may stop once `page` names that nothing
+  // unread can pass are kept: those read from the generation (in its
+  // order) with every word at a word start, as no match is better.
+  const bool ranked = request.page > 0 && request.sort == Sort::kRelevance &&
+                      !request.descending;
+
+  // The rows the generation does not hold as they are now.
+  std::unordered_set<int64_t> changed;
+  {
+    Statement stmt(statements_, "SELECT id FROM names_changed");
+    int rc;
+    while ((rc = Read(stmt)) == SQLITE_ROW) {
+      if (stmt.Int(0) <= high_water) changed.insert(stmt.Int(0));
+    }
+    if (rc == SQLITE_INTERRUPT) {
+      result->interrupted = true;
+      result->exact = false;
+      return true;
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+
+  std::unordered_map<int64_t, std::string> folder_paths;
+  std::unordered_map<int64_t, bool> inside;
+  struct Hit {
+    Found found;
+    bool best;
+  };
+  std::vector<Found> found;
+  std::vector<Hit> waiting;
+  std::vector<Candidate> batch;
+  std::vector<bool> keep;
+  constexpr size_t kBatch = 256;
+  bool more = true;
+  size_t best = 0;  // kept from the generation with inside_word 0
+  auto settled = [&] { return ranked && best >= request.page; };
+  auto flush = [&](bool last) {
+    if (waiting.empty()) return;
+    keep.assign(waiting.size(), true);
+    if (filter) {
+      batch.clear();
+      for (Hit& hit : waiting) batch.push_back(std::move(hit.found.candidate));
+      if (!filter(batch, &keep)) {
+        more = false;
+        result->exact = false;
+      }
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        waiting[i].found.candidate = std::move(batch[i]);
+      }
+    }
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (!keep[i]) continue;
+      if (result->kept >= request.max_candidates) {
+        result->exact = false;
+        more = false;
+        break;
+      }
+      ++result->kept;
+      // Past a settled page a name is only counted.
+      if (settled()) continue;
+      if (waiting[i].best) ++best;
+      found.push_back(std::move(waiting[i].found));
+    }
+    waiting.clear();
+    if (more && !last && settled() &&
+        !(request.keep_counting && request.keep_counting())) {
+      more = false;
+      result->exact = false;
+      result->cut = true;
+    }
+  };
+  // One row, from the generation or the database: checked as the query
+  // says, then it waits for the filter.
+  auto consider = [&](int64_t id, int64_t parent_id, Kind kind, int category,
+                      int64_t size, int64_t mtime, const std::string& name,
+                      const std::string& folded, bool from_file) {
+    if (parent_id == 0) return;
+    if (request.in != 0) {
+      auto known = inside.find(parent_id);
+      bool beneath = known != inside.end()
+                         ? known->second
+                         : (inside[parent_id] = Beneath(parent_id, request.in));
+      if (!beneath) return;
+    }
+    if (use_category && !InCategory(kind, category, request.category)) return;
+    Match match;
+    const std::string folder_path =
+        has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
+    if (!query.terms.empty() && !Matches(query, folded, folder_path, &match)) {
+      return;
+    }
+    EntryFacts facts;
+    facts.file = kind == Kind::kFile;
+    facts.folder = kind == Kind::kFolder;
+    facts.size = size;
+    facts.mtime = mtime;
+    quarn_ipc::FileProperties properties;
+    if (asks_properties && kind == Kind::kFile) {
+      int rc = ReadProperties(db_, id, size, mtime, &properties);
+      if (rc == SQLITE_ROW) {
+        facts.properties = &properties;
+      } else if (rc != SQLITE_DONE && read_error_ == 0) {
+        read_error_ = rc;
+      }
+    }
+    if (!MatchesClauses(query, folded, folder_path, facts)) return;
+    Hit hit;
+    hit.best = from_file && match.inside_word == 0;
+    hit.found.folded = folded;
+    hit.found.inside_word = match.inside_word;
+    hit.found.candidate.id = id;
+    hit.found.candidate.parent = parent_id;
+    hit.found.candidate.kind = kind;
+    hit.found.candidate.category = category;
+    hit.found.candidate.size = size;
+    hit.found.candidate.mtime = mtime;
+    hit.found.candidate.path = Path(parent_id, name);
+    hit.found.depth = static_cast<int>(std::count(
+        hit.found.candidate.path.begin(), hit.found.candidate.path.end(), '/'));
+    // A folder's row that could not be read makes a wrong path.
+    if (read_error_ != 0) return;
+    waiting.push_back(std::move(hit));
+    if (waiting.size() >= kBatch) flush(false);
+  };
+
+  // The rows added or changed since the generation, all of them first.
+  int rc = SQLITE_DONE;
+  for (const char* sql :
+       {"SELECT id, parent, name, kind, category, size, mtime FROM entries"
+        " WHERE id > ?1",
+        "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
+        " FROM names_changed c JOIN entries e ON e.id = c.id"
+        " WHERE c.id <= ?1"}) {
+    Statement stmt(statements_, sql);
+    stmt.Bind(1, high_water);
+    while (more && read_error_ == 0 && (rc = stmt.Step()) == SQLITE_ROW) {
+      const std::string name = stmt.Blob(2);
+      consider(stmt.Int(0), stmt.Int(1), static_cast<Kind>(stmt.Int(3)),
+               stmt.Null(4) ? -1 : static_cast<int>(stmt.Int(4)), stmt.Int(5),
+               stmt.Int(6), name, Fold(name), false);
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
+  }
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = read_error_;
+  if (rc == SQLITE_INTERRUPT) {
+    result->interrupted = true;
+    result->exact = false;
+    more = false;
+  } else if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return false;
+  }
+  // Then the generation's, in its order.
+  uint32_t doc = 0;
+  std::string name, folded;
+  size_t read = 0;
+  for (uint32_t from = 0; more && stream->SeekTo(from, &doc); from = doc + 1) {
+    if ((++read & 1023) == 0 && request.late && request.late()) {
+      result->interrupted = true;
+      result->exact = false;
+      more = false;
+      break;
+    }
+    NameDoc d = index.Doc(doc);
+    if (d.id == 0 || changed.count(d.id) != 0) continue;
+    name.assign(d.name);
+    folded.assign(d.folded);
+    consider(d.id, d.parent, static_cast<Kind>(d.kind), d.category, d.size,
+             d.mtime, name, folded, true);
+    if (read_error_ != 0) break;
+  }
+  if (read_error_ == SQLITE_INTERRUPT) {
+    result->interrupted = true;
+    result->exact = false;
+  } else if (read_error_ != 0) {
+    return false;
+  } else if (more) {
+    flush(true);
+  }
   Order(request, &found);
   result->candidates.reserve(found.size());
   for (Found& hit : found) {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/index/name_index.h"
 #include "host/index/query.h"
 #include "host/sqlite/statement.h"
 
@@ -57,6 +58,18 @@ struct SearchRequest {
   Sort sort = Sort::kRelevance;
   bool descending = false;
   size_t max_candidates = 20000;
+  // The first so many in relevance order are what is answered (0: all of
+  // them). Read from a generation, the scan then stops once that many of
+  // the best kind are kept, or, when `keep_counting` says so, goes on to
+  // count what the filter keeps without ranking it.
+  size_t page = 0;
+  std::function<bool()> keep_counting;
+  // Asked now and then while no statement runs: true ends the scan as
+  // interrupted.
+  std::function<bool()> late;
+  // False: the database alone answers, as it would without a generation
+  // (to check one against it).
+  bool use_generation = true;
 };
 
 struct Candidate {
@@ -89,6 +102,10 @@ struct SearchResult {
   // ranked), or the filter or an interrupt ended the scan.
   bool exact = true;
   bool interrupted = false;  // sqlite3_interrupt or the progress handler
+  // How many the filter kept: `candidates` and, past a settled page, those
+  // only counted (`cut`: the count stopped before the scan's end).
+  size_t kept = 0;
+  bool cut = false;
 };
 
 // Decides which of a batch of matches (in the order the scan found them)
@@ -181,9 +198,22 @@ class Store {
 
   // The names matching `request`, at most max_candidates of those
   // `filter` keeps (every match without one). False on a database error;
-  // an interrupted scan answers what it found.
+  // an interrupted scan answers what it found. A query with words reads
+  // the current generation's postings (name_index.h), and the rows added
+  // or changed since from the database.
   bool Search(const SearchRequest& request, SearchResult* result,
               const SearchFilter& filter = nullptr);
+
+  // The generation this store answers from (a reader's: as of its read
+  // transaction), or null when there is none yet.
+  const NameIndex* generation() const { return generation_.get(); }
+  // Writes a generation of every committed row and records it; the rows
+  // changed until now are then answered from it. False, with `*error`,
+  // when it cannot be written or recorded (the one before stays).
+  bool BuildGeneration(std::string* error);
+  // How many rows are answered from the database beside the generation
+  // (every row when there is none): when to build the next.
+  int64_t Overlay();
 
   // Small persistent facts ("complete": the first walk finished).
   std::string Info(const std::string& key);
@@ -228,6 +258,15 @@ class Store {
   // `id` is no folder.
   const FolderRow* Row(int64_t id) const;
   void IndexName(int64_t id, const std::string& name, bool remove);
+  // A row whose record in the generation no longer holds (removed,
+  // renamed, moved, resized, touched): answered from the database.
+  void MarkChanged(int64_t id);
+  // Maps the generation the database names, when it is not mapped yet.
+  void LoadGeneration();
+  bool SearchGeneration(const SearchRequest& request, SearchResult* result,
+                        const SearchFilter& filter,
+                        std::unique_ptr<DocStream> stream);
+  std::unique_ptr<DocStream> Postings(const Query& query) const;
   void RemoveRow(int64_t id, Kind kind, const std::string& name);
   std::string FoldedFolderPath(int64_t folder,
                                std::unordered_map<int64_t, std::string>* memo);
@@ -253,6 +292,8 @@ class Store {
   std::vector<int64_t> lost_;
   std::vector<int64_t> removed_;
   std::string failure_;
+  std::shared_ptr<const NameIndex> generation_;
+  int64_t change_seq_ = -1;  // the last mark's; -1: not read yet
 };
 
 // The text the FTS table holds for a name: its folded form, then a marker

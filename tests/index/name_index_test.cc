@@ -64,13 +64,13 @@ class NameIndexTest : public ::testing::Test {
   void SetUp() override {
     path_ = tmp_.path() + "/names.gen";
     std::string error;
-    ASSERT_TRUE(
-        Write(path_,
-              {Row(1, "Summer Holiday.JPG", 2, 1, 500),
-               Row(2, "summer.mp3", 1, 0, 400), Row(3, "Straße.txt", 1, 0, 900),
-               Row(4, "b-summer.txt", 1, 0, 400),
-               Row(5, "a-summer.txt", 1, 1, 400), Row(6, "notes", 0, 0, 100)},
-              &error))
+    ASSERT_TRUE(Write(
+        path_,
+        {Row(1, "Summer Holiday.JPG", 2, 1, 500),
+         Row(2, "summer.mp3", 1, 0, 400), Row(3, "Straße.txt", 1, 0, 900),
+         Row(4, "b-summer.txt", 1, 0, 400), Row(5, "a-summer.txt", 1, 1, 400),
+         Row(6, "notes", 0, 0, 100), Row(7, "winter.mp3", 1, 0, 400)},
+        &error))
         << error;
     index_ = NameIndex::Open(path_, &error);
     ASSERT_TRUE(index_) << error;
@@ -84,13 +84,13 @@ class NameIndexTest : public ::testing::Test {
 TEST_F(NameIndexTest, KeepsRowsInRankOrder) {
   EXPECT_EQ(index_->generation(), 7u);
   EXPECT_EQ(index_->high_water(), 99);
-  ASSERT_EQ(index_->size(), 6u);
+  ASSERT_EQ(index_->size(), 7u);
   // Shallow first, then newest, then the folder's rank, then the name.
   std::vector<int64_t> order;
   for (uint32_t doc = 0; doc < index_->size(); ++doc) {
     order.push_back(index_->Doc(doc).id);
   }
-  EXPECT_EQ(order, (std::vector<int64_t>{6, 3, 4, 2, 5, 1}));
+  EXPECT_EQ(order, (std::vector<int64_t>{6, 3, 4, 2, 7, 5, 1}));
   NameDoc straße = index_->Doc(1);
   EXPECT_EQ(straße.name, "Straße.txt");
   EXPECT_EQ(straße.folded, Fold("Straße.txt"));
@@ -117,7 +117,7 @@ TEST_F(NameIndexTest, FindsNamesByTrigramsAndWordHeads) {
       {"ho", true, {1}},  // "Holiday" starts a word
       {"s", true, {3, 4, 2, 5, 1}},
       {"ol", true, {}},  // inside a word only
-      {"mp", true, {2}},
+      {"mp", true, {2, 7}},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> keys =
@@ -129,7 +129,7 @@ TEST_F(NameIndexTest, FindsNamesByTrigramsAndWordHeads) {
   either.push_back(AllOf(*index_, TrigramKeys("holiday")));
   EXPECT_EQ(Ids(*index_, Union(std::move(either))),
             (std::vector<int64_t>{6, 1}));
-  EXPECT_EQ(Ids(*index_, AllOf(*index_, {})).size(), 6u);
+  EXPECT_EQ(Ids(*index_, AllOf(*index_, {})).size(), 7u);
 }
 
 TEST_F(NameIndexTest, RefusesDamagedAndPartialFiles) {

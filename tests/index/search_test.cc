@@ -2,11 +2,14 @@
 // the walk's own rules (links as names, excludes, reconcile).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,12 @@ void Touch(const std::string& path, int64_t mtime = 0, size_t size = 0) {
   }
 }
 
-class SearchTest : public ::testing::Test {
+// Every case is asked of the database alone, of a generation holding every
+// row, and of one made halfway, so that some rows are answered beside it
+// (added since, or changed since).
+enum class Generation { kNone, kWhole, kHalfway };
+
+class SearchTest : public ::testing::TestWithParam<Generation> {
  protected:
   void SetUp() override {
     root_ = tmp_ / "root";
@@ -55,7 +63,30 @@ class SearchTest : public ::testing::Test {
     Touch(root_ + "/Cafe\xCC\x81 menu.pdf", 950, 3);
     Touch(root_ + "/bad\xff name.txt", 960, 3);
     symlink("/etc", (root_ + "/etc link").c_str());
+    const std::string away = tmp_ / "docs-away";
+    if (GetParam() == Generation::kHalfway) {
+      ASSERT_EQ(rename((root_ + "/docs").c_str(), away.c_str()), 0);
+      Touch(root_ + "/harbour.jpg", 1, 10);
+    }
+    // A folder read within a clock tick of a change is read again by the
+    // next walk; the cases below count the folders a walk reads.
+    usleep(30000);
     OpenAndWalk();
+    if (GetParam() == Generation::kNone) return;
+    std::string error;
+    ASSERT_TRUE(store_->BuildGeneration(&error)) << error;
+    ASSERT_TRUE(store_->generation());
+    if (GetParam() == Generation::kHalfway) {
+      ASSERT_EQ(rename(away.c_str(), (root_ + "/docs").c_str()), 0);
+      Touch(root_ + "/harbour.jpg", 1000, 10);
+      WalkOptions full = options_;
+      full.full = true;
+      stats_ = Walk(root_fd_.get(), store_.get(), full, kRootId, nullptr);
+      // A folder read within a clock tick of its change is read once more.
+      usleep(30000);
+      Walk(root_fd_.get(), store_.get(), options_, kRootId, nullptr);
+      ASSERT_GT(store_->Overlay(), 5);
+    }
   }
 
   void OpenAndWalk() {
@@ -96,7 +127,7 @@ class SearchTest : public ::testing::Test {
 
 using Paths = std::vector<std::string>;
 
-TEST_F(SearchTest, QueryCases) {
+TEST_P(SearchTest, QueryCases) {
   struct Case {
     const char* q;
     Paths expected;  // by name
@@ -152,7 +183,7 @@ TEST_F(SearchTest, QueryCases) {
 
 // The fields the index holds, '-' and OR, in the candidate query and in
 // the check of each candidate alike.
-TEST_F(SearchTest, FieldsNegationAndAlternatives) {
+TEST_P(SearchTest, FieldsNegationAndAlternatives) {
   struct Case {
     const char* q;
     Paths expected;  // by name
@@ -205,7 +236,7 @@ TEST_F(SearchTest, FieldsNegationAndAlternatives) {
 }
 
 // What files said of themselves, kept for the version that said it.
-TEST_F(SearchTest, PropertiesOfTheVersionRead) {
+TEST_P(SearchTest, PropertiesOfTheVersionRead) {
   auto id_of = [&](const std::string& q) {
     SearchRequest request;
     std::string error;
@@ -254,7 +285,7 @@ TEST_F(SearchTest, PropertiesOfTheVersionRead) {
   }
 }
 
-TEST_F(SearchTest, CategoriesByExtension) {
+TEST_P(SearchTest, CategoriesByExtension) {
   EXPECT_EQ(CategoryOf("IMG_0001.JPG"), kImage);
   EXPECT_EQ(CategoryOf("a.tar.flac"), kAudio);
   EXPECT_EQ(CategoryOf("notes.TXT"), kDocument);
@@ -309,7 +340,7 @@ TEST_F(SearchTest, CategoriesByExtension) {
   EXPECT_EQ(categories[kDocument], 1);
 }
 
-TEST_F(SearchTest, SortingAndFolders) {
+TEST_P(SearchTest, SortingAndFolders) {
   // Relevance: at a word's start before inside one, fewer levels first,
   // then newer, then by path.
   EXPECT_EQ(Find("harbour", Sort::kRelevance),
@@ -341,7 +372,7 @@ TEST_F(SearchTest, SortingAndFolders) {
                    "Photos/2019/IMG_0002.jpg"}));
 }
 
-TEST_F(SearchTest, BoundedCandidatesSayTheyAreNotExact) {
+TEST_P(SearchTest, BoundedCandidatesSayTheyAreNotExact) {
   SearchRequest request;
   std::string error;
   ASSERT_TRUE(ParseQuery("jpg", &request.query, &error));
@@ -355,7 +386,66 @@ TEST_F(SearchTest, BoundedCandidatesSayTheyAreNotExact) {
   EXPECT_TRUE(result.exact);
 }
 
-TEST_F(SearchTest, ParserLimitsAndText) {
+TEST_P(SearchTest, AFirstPageStopsEarlyAndIsTheRankedOne) {
+  // Enough names that the scan has batches to stop between: the best at
+  // the top, inside a word one level down, newer ones deeper still.
+  mkdir((root_ + "/deep").c_str(), 0755);
+  mkdir((root_ + "/deep/er").c_str(), 0755);
+  for (int i = 0; i < 400; ++i) {
+    Touch(root_ + "/summer " + std::to_string(i) + ".txt", 100 + i % 7);
+    Touch(root_ + "/deep/insummer" + std::to_string(i), 5000);
+    Touch(root_ + "/deep/er/summer " + std::to_string(i), 9000);
+  }
+  Walk(root_fd_.get(), store_.get(), options_, kRootId, nullptr);
+  if (GetParam() != Generation::kNone) {
+    std::string error;
+    ASSERT_TRUE(store_->BuildGeneration(&error)) << error;
+  }
+  // A few changed since: one made newest, one renamed to the very best.
+  Touch(root_ + "/summer 5.txt", 99999);
+  WalkOptions full = options_;
+  full.full = true;
+  Walk(root_fd_.get(), store_.get(), full, kRootId, nullptr);
+  Node node;
+  ASSERT_TRUE(store_->Find(kRootId, "summer 398.txt", &node));
+  store_->Begin();
+  store_->Move(node.id, kRootId, "summer 0000.txt");
+  store_->Commit();
+
+  SearchRequest request;
+  std::string error;
+  ASSERT_TRUE(ParseQuery("summer", &request.query, &error));
+  request.sort = Sort::kRelevance;
+  SearchResult all;
+  request.use_generation = false;
+  ASSERT_TRUE(store_->Search(request, &all));
+  ASSERT_EQ(all.candidates.size(), 1200u);
+  EXPECT_EQ(all.candidates[0].path, "summer 5.txt");
+  EXPECT_EQ(all.candidates[1].path, "summer 0000.txt");
+  request.use_generation = true;
+  request.page = 20;
+  for (bool counting : {false, true}) {
+    request.keep_counting = [counting] { return counting; };
+    SearchResult page;
+    ASSERT_TRUE(store_->Search(request, &page));
+    ASSERT_GE(page.candidates.size(), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+      EXPECT_EQ(page.candidates[i].path, all.candidates[i].path) << i;
+    }
+    if (GetParam() == Generation::kNone || counting) {
+      EXPECT_EQ(page.kept, 1200u);
+      EXPECT_TRUE(page.exact);
+    } else {
+      // Stopped once the page was certain; what was read is counted.
+      EXPECT_TRUE(page.cut);
+      EXPECT_FALSE(page.exact);
+      EXPECT_LT(page.kept, 1200u);
+      EXPECT_GE(page.kept, 20u);
+    }
+  }
+}
+
+TEST_P(SearchTest, ParserLimitsAndText) {
   Query query;
   std::string error;
   EXPECT_FALSE(ParseQuery(std::string(257, 'a'), &query, &error));
@@ -383,7 +473,7 @@ TEST_F(SearchTest, ParserLimitsAndText) {
   EXPECT_TRUE(valid);
 }
 
-TEST_F(SearchTest, WalkAndReconcile) {
+TEST_P(SearchTest, WalkAndReconcile) {
   EXPECT_EQ(stats_.unreadable, 0u);
   EXPECT_GE(stats_.folders, 11u);
   // Nothing changed: no folder is read again.
@@ -427,7 +517,7 @@ TEST_F(SearchTest, WalkAndReconcile) {
   EXPECT_EQ(Find("harbour"), Paths{"harbour.jpg"});
 }
 
-TEST_F(SearchTest, ExcludedNames) {
+TEST_P(SearchTest, ExcludedNames) {
   store_.reset();
   for (const char* f :
        {"/names.sqlite", "/names.sqlite-wal", "/names.sqlite-shm"}) {
@@ -440,6 +530,75 @@ TEST_F(SearchTest, ExcludedNames) {
   EXPECT_EQ(Find("strasse"), (Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac",
                                     "docs/Strasse notes.txt"}));
 }
+
+// Killed at any moment while it changes rows and writes generations, the
+// index answers on reopening just as its database alone does.
+TEST(GenerationCrashTest, AKillLosesNothingCommitted) {
+  TempDir tmp{"index-kill"};
+  const std::vector<std::string> queries = {"summer",     "er", "summer 1",
+                                            "win OR sum", "s",  "-er ter"};
+  for (int round = 0; round < 6; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string error;
+      std::unique_ptr<Store> store = Store::Open(tmp.path(), &error);
+      if (!store) _exit(3);
+      std::mt19937 random(static_cast<unsigned>(round));
+      for (int step = 0;; ++step) {
+        store->Begin();
+        for (int i = 0; i < 50; ++i) {
+          Node node;
+          node.parent = kRootId;
+          node.name = (random() % 2 ? "summer " : "winter ") +
+                      std::to_string(random() % 400);
+          node.mtime = static_cast<int64_t>(random() % 1000);
+          Node there;
+          if (!store->Find(kRootId, node.name, &there)) {
+            store->Put(node);
+          } else if (random() % 2) {
+            store->Remove(there.id);
+          } else {
+            store->Move(there.id, kRootId, node.name + " later");
+          }
+        }
+        store->Commit();
+        if (step % 3 == 0) store->BuildGeneration(&error);
+      }
+    }
+    usleep(20000 + 30000 * round);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(tmp.path(), &error);
+    ASSERT_TRUE(store) << error;
+    for (const std::string& q : queries) {
+      SearchRequest request;
+      ASSERT_TRUE(ParseQuery(q, &request.query, &error)) << error;
+      request.sort = Sort::kRelevance;
+      SearchResult database, generation;
+      request.use_generation = false;
+      ASSERT_TRUE(store->Search(request, &database));
+      request.use_generation = true;
+      request.page = 10;
+      request.keep_counting = [] { return true; };
+      ASSERT_TRUE(store->Search(request, &generation));
+      ASSERT_EQ(generation.kept, database.candidates.size()) << q;
+      for (size_t i = 0; i < database.candidates.size() && i < 10; ++i) {
+        ASSERT_EQ(generation.candidates[i].path, database.candidates[i].path)
+            << q << " " << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, SearchTest,
+                         ::testing::Values(Generation::kNone,
+                                           Generation::kWhole,
+                                           Generation::kHalfway));
 
 }  // namespace
 }  // namespace quarn_index
