@@ -18,6 +18,8 @@
 
 #include "server_process.h"
 #include "testing/hostile_pictures.h"
+#include "testing/proc_view.h"
+#include "testing/wait_for.h"
 #include "thumbnail_target.h"
 
 namespace quarn_test {
@@ -185,7 +187,14 @@ TEST_F(AccessLogTest, HealthNeedsNoTokenAndFailsWhileNoWorkerAnswers) {
     other.set_read_timeout(30);
     return other.Get(ThumbnailTarget(kToken, "/slow.pdf", "large").c_str());
   });
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(qeld_testing::WaitFor(
+      [&] {
+        std::vector<pid_t> decoders = DecodersOf(server.pid());
+        return decoders.size() == 1 &&
+               qeld_testing::Holds(decoders[0], dir_ + "/slow.pdf");
+      },
+      milliseconds(10000)))
+      << "the decode never began";
   auto start = steady_clock::now();
   auto down = client.Get("/healthz");
   ASSERT_TRUE(down);

@@ -23,6 +23,7 @@
 
 #include "server_process.h"
 #include "testing/child_wait.h"
+#include "testing/wait_for.h"
 
 namespace quarn_test {
 namespace {
@@ -225,7 +226,12 @@ TEST_F(SystemdTest, SighupReplacesTheWorkersWithoutFailingARequest) {
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  // Requests under way on every client before the reload, and after it.
+  auto served_more = [&](int than) {
+    return qeld_testing::WaitFor([&] { return served > than; },
+                                 milliseconds(10000));
+  };
+  ASSERT_TRUE(served_more(50));
   ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
   // Both replaced (an idle one notices within a second).
   auto deadline = steady_clock::now() + milliseconds(10000);
@@ -239,7 +245,7 @@ TEST_F(SystemdTest, SighupReplacesTheWorkersWithoutFailingARequest) {
   while (!replaced() && steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
   }
-  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(served_more(served + 50)) << "nothing served after the reload";
   stop = true;
   for (std::thread& client : clients) client.join();
   EXPECT_TRUE(replaced()) << server.Stderr();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/wait_for.h"
 
 namespace quarn_test {
 namespace {
@@ -194,7 +195,13 @@ TEST_F(ServeTlsTest,
     // Exit status 0: the whole Content-Length came.
     return Curl(server, cert1, download, {"--limit-rate", "2M"});
   });
-  std::this_thread::sleep_for(milliseconds(400));
+  // Under way: its answer's header came.
+  ASSERT_TRUE(qeld_testing::WaitFor(
+      [&] {
+        return Slurp(dir_ + "/headers").find("\r\n\r\n") != std::string::npos;
+      },
+      milliseconds(10000)))
+      << "the download never began";
   std::filesystem::copy_file(cert2, cert,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(key2, key,
