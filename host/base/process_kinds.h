@@ -148,7 +148,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"a request's replies and files", "socket", O_RDWR, kOwn | kMany}}},
       {"webapi-login",
        "sign-in and sign-out through PAM",
-       nullptr,
+       "webapi-login",
        Runs::kStarter,
        nullptr,
        kStartersCapabilities,

@@ -8,13 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "host/base/clock.h"
 #include "host/base/log.h"
+#include "host/base/parse.h"
+#include "host/base/process_kinds.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
+#include "host/supervisor/exec_kind.h"
 
 namespace quarn_login {
 
@@ -120,9 +126,11 @@ Answer SignIn(const LoginConfig& config, const HandedRequest& request,
   outcome->checked_ms = quarn::NowMs() - asked;
   if (!accepted) {
     outcome->refused = true;
-    limiter->Failed(address, user, AccountExists(user), now);
-    quarn::LogLine(quarn::LogLevel::kInfo, "sign-in of " + user + " from " +
-                                               address + " refused: " + reason);
+    const bool known = AccountExists(user);
+    limiter->Failed(address, user, known, now);
+    quarn::LogLine(quarn::LogLevel::kInfo,
+                   "sign-in of " + user + " from " + address + " refused" +
+                       (known ? "" : " (no such account)") + ": " + reason);
     return Refusal(401, 105, refused);
   }
   limiter->Succeeded(user);
@@ -272,52 +280,116 @@ int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue) {
   }
 }
 
+std::vector<std::string> LoginArguments(const LoginConfig& config) {
+  std::vector<std::string> args = {
+      "--parent=" + std::to_string(getpid()),
+      "--pam-service=" + config.pam_service,
+      "--session-idle-ms=" + std::to_string(config.session_idle_ms),
+      "--session-max-ms=" + std::to_string(config.session_max_ms),
+      "--max-sessions-per-user=" + std::to_string(config.max_sessions_per_user),
+      "--account-check-ms=" + std::to_string(config.account_check_ms),
+      "--refusal-ms=" + std::to_string(config.refusal_ms)};
+  if (config.secure_cookie) args.push_back("--secure-cookie");
+  return args;
+}
+
+bool ReadLoginArguments(int argc, char** argv, LoginConfig* config,
+                        pid_t* parent) {
+  bool ok = true;
+  int64_t number = 0;
+  const auto integer = [&](const std::string& value, int64_t least,
+                           auto* into) {
+    ok &= quarn::ParseInteger(value, least, INT64_MAX, &number);
+    *into = static_cast<std::remove_pointer_t<decltype(into)>>(number);
+  };
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const std::string value =
+        equals == std::string::npos ? "" : arg.substr(equals + 1);
+    if (name == "--parent") {
+      ok &= quarn::ParseInteger(value, 1, INT32_MAX, &number);
+      *parent = static_cast<pid_t>(number);
+    } else if (name == "--pam-service") {
+      config->pam_service = value;
+      service = !value.empty();
+    } else if (name == "--session-idle-ms") {
+      integer(value, 0, &config->session_idle_ms);
+    } else if (name == "--session-max-ms") {
+      integer(value, 0, &config->session_max_ms);
+    } else if (name == "--max-sessions-per-user") {
+      integer(value, 1, &config->max_sessions_per_user);
+    } else if (name == "--account-check-ms") {
+      integer(value, 0, &config->account_check_ms);
+    } else if (name == "--refusal-ms") {
+      integer(value, 0, &config->refusal_ms);
+    } else if (arg == "--secure-cookie") {
+      config->secure_cookie = true;
+    } else {
+      ok = false;
+    }
+  }
+  return ok && service && *parent > 0;
+}
+
 bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
                        int queue, pid_t* pid, std::string* error) {
-  pid_t parent = getpid();
+  // Made here: the child only execs.
+  const std::vector<std::string> args = LoginArguments(config);
+  fflush(stdout);
+  fflush(stderr);
   pid_t child = fork();
   if (child < 0) {
     *error = std::string("cannot start the login process: ") + strerror(errno);
     return false;
   }
   if (child == 0) {
-    prctl(PR_SET_NAME, "webapi-login");
-    // It holds passwords while it checks them, as root: no core file of it
-    // is ever written, and nothing may attach to it or read its memory
-    // through /proc.
-    struct rlimit no_core = {0, 0};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-      _exit(1);
-    }
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Nothing of the parent's but the queue, the table and the streams.
-    if (dup2(queue, 3) != 3 || dup2(table.table_fd(), 4) != 4 ||
-        dup2(table.activity_fd(), 5) != 5) {
-      _exit(1);
-    }
-    close_range(6, ~0U, 0);
-    std::string open_error;
-    std::unique_ptr<SessionTable> own =
-        SessionTable::Open(4, 5, true, &open_error);
-    if (own == nullptr) {
-      quarn::LogLine(quarn::LogLevel::kError, open_error);
-      _exit(1);
-    }
-    // The table holds copies of its own.
-    close(4);
-    close(5);
-    _exit(RunLoginProcess(config, own.get(), 3));
+    // Its program starts with the queue, the table and the streams, and
+    // nothing else of the supervisor's: no descriptor, and no state of a
+    // library loaded here (the account database's, PAM's).
+    int queue_fd = queue;
+    int table_fd = table.table_fd();
+    int activity_fd = table.activity_fd();
+    quarn_supervisor::ExecKind(
+        "webapi-login", {&queue_fd, &table_fd, &activity_fd}, args, 0, 0);
   }
   *pid = child;
   return true;
+}
+
+int RunLoginProgram(int argc, char** argv) {
+  LoginConfig config;
+  pid_t parent = 0;
+  if (!ReadLoginArguments(argc, argv, &config, &parent)) {
+    std::cerr << "webapi-login: it is started by webapi-host serve\n";
+    return 2;
+  }
+  // It holds passwords while it checks them, as root: no core file of it
+  // is ever written (its start set the limit), and nothing may attach to
+  // it or read its memory through /proc.
+  if (!quarn_supervisor::NotDumpableChild(parent, "webapi-login")) return 1;
+  signal(SIGINT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  const quarn::ProcessKind& row = *quarn::FindProcessKind("webapi-login");
+  const int queue = quarn::HandedFdNumber(row, "the login queue");
+  const int table_fd = quarn::HandedFdNumber(row, "the session table");
+  const int activity_fd = quarn::HandedFdNumber(row, "the sessions' last use");
+  std::string open_error;
+  std::unique_ptr<SessionTable> own =
+      SessionTable::Open(table_fd, activity_fd, true, &open_error);
+  if (own == nullptr) {
+    quarn::LogLine(quarn::LogLevel::kError, open_error);
+    return 1;
+  }
+  // The table holds copies of its own.
+  close(table_fd);
+  close(activity_fd);
+  return RunLoginProcess(config, own.get(), queue);
 }
 
 }  // namespace quarn_login

@@ -91,12 +91,23 @@ quarn_ipc::Answer SignOut(const LoginConfig& config,
 // exit status.
 int RunLoginProcess(const LoginConfig& config, SessionTable* table, int queue);
 
-// Forks the login process over `table`, serving the queue end `queue`
-// (the fronts send to the other end). The caller keeps its copy, so a
-// replacement serves the same queue and the fronts never notice. False,
-// with `*error` set, when it cannot start.
+// Starts the login process's program (`webapi-login`, beside the host's)
+// over `table`, serving the queue end `queue` (the fronts send to the
+// other end). The caller keeps its copy, so a replacement serves the same
+// queue and the fronts never notice. False, with `*error` set, when it
+// cannot start.
 bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
                        int queue, pid_t* pid, std::string* error);
+
+// The login program's command line for `config`, and back (false when it
+// is not one such line).
+std::vector<std::string> LoginArguments(const LoginConfig& config);
+bool ReadLoginArguments(int argc, char** argv, LoginConfig* config,
+                        pid_t* parent);
+
+// The login program's main: its settings from its command line, its queue
+// and the table's two descriptors from its row's numbers.
+int RunLoginProgram(int argc, char** argv);
 
 }  // namespace quarn_login
 

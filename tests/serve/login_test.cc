@@ -439,8 +439,16 @@ TEST_F(LoginTest, RefusedSignInsAreToldApartOnlyInTheLog) {
                      "refused"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("sign-in of quarnnobody from 127.0.0.1 refused"),
-            std::string::npos);
+  // The login process looks each refused name up, right from its start:
+  // the one that has no account, and only that one, is said to have none.
+  EXPECT_NE(err.find("sign-in of quarnnobody from 127.0.0.1 refused (no such "
+                     "account)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(std::string("sign-in of ") + qeld_testing::kUser +
+                     " from 127.0.0.1 refused: "),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("nope"), std::string::npos);
 }
 
