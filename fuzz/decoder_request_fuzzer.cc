@@ -87,18 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         extract.has_properties) {
       const quarn_ipc::FileProperties& p = extract.properties;
       for (const std::string* text :
-           {&p.title, &p.artist, &p.album, &p.genre, &p.codec}) {
+           {&p.title, &p.artist, &p.album, &p.genre, &p.codec, &p.camera,
+            &p.lens, &p.author, &p.taken}) {
         FUZZ_CHECK(text->size() <= quarn_ipc::kMaxPropertyBytes &&
                    quarn::IsValidUtf8(*text));
       }
       FUZZ_CHECK(p.year == -1 || (p.year >= 1 && p.year <= 9999));
+      FUZZ_CHECK(!p.taken.empty() || p.taken_seconds == -1);
+      FUZZ_CHECK(p.pages == -1 ||
+                 (p.pages >= 1 && p.pages <= quarn_ipc::kMaxPropertyPages));
       FUZZ_CHECK((p.width == -1) == (p.height == -1));
       quarn_ipc::Message again;
       FUZZ_CHECK(quarn_ipc::Encode(extract, &again));
       quarn_ipc::ExtractReply back;
       FUZZ_CHECK(quarn_ipc::Decode(again, 1 << 20, &back));
       FUZZ_CHECK(back.properties.title == p.title &&
-                 back.properties.duration_seconds == p.duration_seconds);
+                 back.properties.duration_seconds == p.duration_seconds &&
+                 back.properties.taken_seconds == p.taken_seconds &&
+                 back.properties.pages == p.pages);
     }
   }
 

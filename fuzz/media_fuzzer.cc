@@ -4,7 +4,8 @@
 // them from a descriptor). Then the same bytes as a file a request names,
 // whatever they look like: through the decoder's whole decode, so that
 // what no sniffer recognises (nothing at all, one byte, a picture cut
-// short) reaches the image library's loaders as it does in a server.
+// short) reaches the image library's loaders as it does in a server, and
+// through the reading of a picture's camera data (EXIF, XMP, RAW headers).
 //
 // Input: the whole file. It is served from an anonymous file, as the
 // worker would hand over a descriptor. A thumbnail that comes back must be
@@ -91,6 +92,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(properties.duration_seconds <=
                  thumbnail_media::kMaxDurationSeconds);
     }
+    FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 3);
+  } else {
+    // A picture's camera data: bounded texts, a canonical date or none.
+    thumbnail_media::PictureProperties picture;
+    if (thumbnail_media::ReadPictureProperties(
+            fd, {4LL << 20, 64LL << 20, 5000}, &picture)) {
+      for (const std::string* text :
+           {&picture.camera, &picture.lens, &picture.title, &picture.author}) {
+        FUZZ_CHECK(text->size() <= thumbnail_media::kMaxPropertyBytes);
+        FUZZ_CHECK(thumbnail_media::BoundedText(*text, text->size()) == *text);
+      }
+      int64_t seconds;
+      FUZZ_CHECK(picture.taken.empty() ||
+                 quarn_ipc::CivilTimeSeconds(picture.taken, &seconds));
+      FUZZ_CHECK(picture.orientation == -1 ||
+                 (picture.orientation >= 1 && picture.orientation <= 8));
+    }
+    vips_error_clear();
     FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 3);
   }
 

@@ -6,25 +6,56 @@
 namespace quarn_index {
 namespace {
 
+using quarn_sqlite::Statement;
+
+// One column a property. A text is kept as said and folded (`name`_f,
+// which the words match); a number as it is, -1 being none.
 struct Column {
   Field field;
   const char* name;
-  bool text;
+  std::string quarn_ipc::FileProperties::*text;
+  int64_t quarn_ipc::FileProperties::*wide;
+  int quarn_ipc::FileProperties::*number;
 };
 
+using P = quarn_ipc::FileProperties;
 constexpr Column kColumns[] = {
-    {Field::kTitle, "title", true},  {Field::kArtist, "artist", true},
-    {Field::kAlbum, "album", true},  {Field::kGenre, "genre", true},
-    {Field::kCodec, "codec", true},  {Field::kDuration, "duration", false},
-    {Field::kWidth, "width", false}, {Field::kHeight, "height", false},
-    {Field::kYear, "year", false},   {Field::kTrack, "track", false},
+    {Field::kTitle, "title", &P::title, nullptr, nullptr},
+    {Field::kArtist, "artist", &P::artist, nullptr, nullptr},
+    {Field::kAlbum, "album", &P::album, nullptr, nullptr},
+    {Field::kGenre, "genre", &P::genre, nullptr, nullptr},
+    {Field::kCodec, "codec", &P::codec, nullptr, nullptr},
+    {Field::kCamera, "camera", &P::camera, nullptr, nullptr},
+    {Field::kLens, "lens", &P::lens, nullptr, nullptr},
+    {Field::kAuthor, "author", &P::author, nullptr, nullptr},
+    {Field::kDuration, "duration", nullptr, &P::duration_seconds, nullptr},
+    {Field::kTaken, "taken", nullptr, &P::taken_seconds, nullptr},
+    {Field::kWidth, "width", nullptr, nullptr, &P::width},
+    {Field::kHeight, "height", nullptr, nullptr, &P::height},
+    {Field::kYear, "year", nullptr, nullptr, &P::year},
+    {Field::kTrack, "track", nullptr, nullptr, &P::track},
+    {Field::kOrientation, "orientation", nullptr, nullptr, &P::orientation},
+    {Field::kPages, "pages", nullptr, nullptr, &P::pages},
 };
+
+// What is read from files and how it is kept: a change of either is a new
+// version, and an index of an older one reads its files' properties again.
+constexpr char kPropertiesVersion[] = "2";
 
 const Column* ColumnOf(Field field) {
   for (const Column& column : kColumns) {
     if (column.field == field) return &column;
   }
   return nullptr;
+}
+
+int64_t NumberOf(const Column& column, const P& p) {
+  return column.wide != nullptr ? p.*column.wide : int64_t{p.*column.number};
+}
+
+std::string StoredVersion(sqlite3* db) {
+  Statement stmt(db, "SELECT value FROM info WHERE key = 'properties'");
+  return stmt.Step() == SQLITE_ROW ? stmt.Text(0) : "";
 }
 
 std::string SqlText(const std::string& text) {
@@ -36,9 +67,8 @@ std::string SqlText(const std::string& text) {
   return out + "'";
 }
 
-using quarn_sqlite::Statement;
-
-// What was not said is NULL: an empty text, a negative number.
+// What was not said is NULL: an empty text, a number of -1 (a picture
+// taken in the second before 1970 loses its date).
 void BindSaid(Statement& stmt, int at, const std::string& text) {
   if (text.empty()) {
     stmt.BindNull(at);
@@ -48,7 +78,7 @@ void BindSaid(Statement& stmt, int at, const std::string& text) {
 }
 
 void BindSaid(Statement& stmt, int at, int64_t value) {
-  if (value < 0) {
+  if (value == -1) {
     stmt.BindNull(at);
   } else {
     stmt.Bind(at, value);
@@ -62,61 +92,80 @@ int64_t NumberAt(const Statement& stmt, int at) {
 }  // namespace
 
 bool MakePropertiesTable(sqlite3* db) {
-  return quarn_sqlite::Exec(
-             db,
-             "CREATE TABLE IF NOT EXISTS file_properties(id INTEGER PRIMARY "
-             "KEY, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
-             " title TEXT, artist TEXT, album TEXT, genre TEXT, codec TEXT,"
-             " title_f TEXT, artist_f TEXT, album_f TEXT, genre_f TEXT,"
-             " codec_f TEXT, duration INTEGER, width INTEGER, height INTEGER,"
-             " year INTEGER, track INTEGER);"
-             "CREATE INDEX IF NOT EXISTS file_properties_duration ON"
-             " file_properties(duration) WHERE duration IS NOT NULL;"
-             "CREATE INDEX IF NOT EXISTS file_properties_year ON"
-             " file_properties(year) WHERE year IS NOT NULL;"
-             // A row that leaves the index leaves what its file said.
-             "CREATE TRIGGER IF NOT EXISTS file_properties_gone AFTER DELETE"
-             " ON entries BEGIN DELETE FROM file_properties WHERE id = old.id;"
-             " END;") == SQLITE_OK;
+  // Kept in an older shape: made again, and CatchUpProperties has the
+  // files read again.
+  if (StoredVersion(db) != kPropertiesVersion &&
+      sqlite3_exec(db, "DROP TABLE IF EXISTS file_properties", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return false;
+  }
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS file_properties(id INTEGER PRIMARY KEY,"
+      " size INTEGER NOT NULL, mtime INTEGER NOT NULL";
+  for (const Column& column : kColumns) {
+    sql += std::string(", ") + column.name +
+           (column.text != nullptr
+                ? " TEXT, " + std::string(column.name) + "_f TEXT"
+                : " INTEGER");
+  }
+  sql += ");";
+  // The ranges and sorts go by index; texts are matched inside words.
+  for (const char* indexed : {"duration", "taken", "year", "pages"}) {
+    sql += std::string("CREATE INDEX IF NOT EXISTS file_properties_") +
+           indexed + " ON file_properties(" + indexed + ") WHERE " + indexed +
+           " IS NOT NULL;";
+  }
+  // A row that leaves the index leaves what its file said.
+  sql +=
+      "CREATE TRIGGER IF NOT EXISTS file_properties_gone AFTER DELETE"
+      " ON entries BEGIN DELETE FROM file_properties WHERE id = old.id;"
+      " END;";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 bool CatchUpProperties(sqlite3* db) {
-  // The files read before their properties were kept said "not a
-  // document" and nothing more: read each of them again, once.
-  const bool done =
-      quarn_sqlite::Exec(
-          db,
+  if (StoredVersion(db) == kPropertiesVersion) return true;
+  // Read before what is read now was: the files that may say something
+  // (every one that was no document, and the documents whose information
+  // is kept) are read again in the background; their texts stay
+  // searchable meanwhile.
+  const std::string sql =
+      std::string(
           "BEGIN;"
-          "DELETE FROM content_state WHERE outcome = 'not_document' AND"
-          " NOT EXISTS (SELECT 1 FROM info WHERE key = 'properties');"
-          "INSERT OR REPLACE INTO info(key, value) VALUES('properties',"
-          " '1');"
-          "COMMIT;") == SQLITE_OK;
-  // Stopped part-way: no transaction is left open for the store's next.
-  if (!done && !sqlite3_get_autocommit(db)) {
-    quarn_sqlite::Exec(db, "ROLLBACK");
-  }
-  return done;
+          "DELETE FROM content_state WHERE outcome = 'not_document' OR"
+          " format IN ('pdf', 'docx', 'xlsx', 'pptx', 'odt', 'ods', 'odp',"
+          " 'odg', 'epub');"
+          "INSERT OR REPLACE INTO info(key, value) VALUES('properties', '") +
+      kPropertiesVersion +
+      "');"
+      "COMMIT;";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 int PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
                   const quarn_ipc::FileProperties& p) {
-  Statement stmt(
-      db,
-      "INSERT OR REPLACE INTO file_properties VALUES(?1, ?2, ?3, ?4, ?5,"
-      " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
-  stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
-  const std::string* texts[] = {&p.title, &p.artist, &p.album, &p.genre,
-                                &p.codec};
-  for (int i = 0; i < 5; ++i) {
-    BindSaid(stmt, 4 + i, *texts[i]);
-    BindSaid(stmt, 9 + i, Fold(*texts[i]));
+  std::string sql = "INSERT OR REPLACE INTO file_properties(id, size, mtime";
+  std::string values = "?, ?, ?";
+  for (const Column& column : kColumns) {
+    sql += std::string(", ") + column.name;
+    values += ", ?";
+    if (column.text != nullptr) {
+      sql += std::string(", ") + column.name + "_f";
+      values += ", ?";
+    }
   }
-  BindSaid(stmt, 14, p.duration_seconds);
-  BindSaid(stmt, 15, int64_t{p.width});
-  BindSaid(stmt, 16, int64_t{p.height});
-  BindSaid(stmt, 17, int64_t{p.year});
-  BindSaid(stmt, 18, int64_t{p.track});
+  sql += ") VALUES(" + values + ")";
+  Statement stmt(db, sql);
+  stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
+  int at = 4;
+  for (const Column& column : kColumns) {
+    if (column.text != nullptr) {
+      BindSaid(stmt, at++, p.*column.text);
+      BindSaid(stmt, at++, Fold(p.*column.text));
+    } else {
+      BindSaid(stmt, at++, NumberOf(column, p));
+    }
+  }
   return stmt.Run();
 }
 
@@ -129,22 +178,29 @@ int DropProperties(sqlite3* db, int64_t id) {
 int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
                    quarn_ipc::FileProperties* p) {
   *p = quarn_ipc::FileProperties();
-  Statement stmt(db,
-                 "SELECT title_f, artist_f, album_f, genre_f, codec_f,"
-                 " duration, width, height, year, track FROM"
-                 " file_properties WHERE id = ?1 AND size = ?2 AND"
-                 " mtime = ?3");
+  std::string sql = "SELECT ";
+  for (const Column& column : kColumns) {
+    if (&column != kColumns) sql += ", ";
+    sql += std::string(column.name) + (column.text != nullptr ? "_f" : "");
+  }
+  sql +=
+      " FROM file_properties WHERE id = ?1 AND size = ?2 AND"
+      " mtime = ?3";
+  Statement stmt(db, sql);
   stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
   const int rc = stmt.Step();
   if (rc == SQLITE_ROW) {
-    std::string* texts[] = {&p->title, &p->artist, &p->album, &p->genre,
-                            &p->codec};
-    for (int i = 0; i < 5; ++i) *texts[i] = stmt.Text(i);
-    p->duration_seconds = NumberAt(stmt, 5);
-    p->width = static_cast<int>(NumberAt(stmt, 6));
-    p->height = static_cast<int>(NumberAt(stmt, 7));
-    p->year = static_cast<int>(NumberAt(stmt, 8));
-    p->track = static_cast<int>(NumberAt(stmt, 9));
+    int at = 0;
+    for (const Column& column : kColumns) {
+      if (column.text != nullptr) {
+        p->*column.text = stmt.Text(at);
+      } else if (column.wide != nullptr) {
+        p->*column.wide = NumberAt(stmt, at);
+      } else {
+        p->*column.number = static_cast<int>(NumberAt(stmt, at));
+      }
+      ++at;
+    }
   }
   return rc;
 }
@@ -155,7 +211,7 @@ std::string PropertyCandidates(const Condition& condition) {
   const Column* column = ColumnOf(condition.field);
   if (column == nullptr || condition.negated) return "";
   std::string test;
-  if (column->text) {
+  if (column->text != nullptr) {
     if (condition.term.parts.empty()) return "";
     test = std::string("instr(p.") + column->name + "_f, " +
            SqlText(condition.term.parts[0]) + ") > 0";
@@ -171,37 +227,14 @@ std::string PropertyCandidates(const Condition& condition) {
 
 bool PropertyHolds(const Condition& condition,
                    const quarn_ipc::FileProperties& p) {
-  auto has = [&](const std::string& text) {
+  const Column* column = ColumnOf(condition.field);
+  if (column == nullptr) return false;
+  if (column->text != nullptr) {
     return !condition.term.parts.empty() &&
-           text.find(condition.term.parts[0]) != std::string::npos;
-  };
-  auto in = [&](int64_t value) {
-    return value >= 0 && condition.range.Contains(value);
-  };
-  switch (condition.field) {
-    case Field::kTitle:
-      return has(p.title);
-    case Field::kArtist:
-      return has(p.artist);
-    case Field::kAlbum:
-      return has(p.album);
-    case Field::kGenre:
-      return has(p.genre);
-    case Field::kCodec:
-      return has(p.codec);
-    case Field::kDuration:
-      return in(p.duration_seconds);
-    case Field::kWidth:
-      return in(p.width);
-    case Field::kHeight:
-      return in(p.height);
-    case Field::kYear:
-      return in(p.year);
-    case Field::kTrack:
-      return in(p.track);
-    default:
-      return false;
+           (p.*column->text).find(condition.term.parts[0]) != std::string::npos;
   }
+  const int64_t value = NumberOf(*column, p);
+  return value != -1 && condition.range.Contains(value);
 }
 
 }  // namespace quarn_index

@@ -1,7 +1,12 @@
-// What sound and video files said of themselves (the text decoders read
-// it, contents.h records it), one row a file beside its entry, kept with
-// the size and mtime of the version read: a row of another version is
-// never used. Texts are kept as said and folded (matched as names are).
+// What files said of themselves (the text decoders read it, contents.h
+// records it): a sound's or a video's tags, a picture's camera data, a
+// document's information. One row a file beside its entry, kept with the
+// size and mtime of the version read: a row of another version is never
+// used. Texts are kept as said (`artist`) and folded (`artist_f`, matched
+// as names are); numbers as they are (`taken` in seconds since the epoch,
+// the camera's clock read in local time), NULL when the file said nothing.
+// Columns: title artist album genre codec camera lens author (texts),
+// duration taken width height year track orientation pages (numbers).
 #ifndef QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
 #define QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
 
@@ -15,12 +20,14 @@
 
 namespace quarn_index {
 
-// Makes the table and its indexes when they are missing.
+// Makes the table and its indexes when they are missing; a table kept in
+// an older shape is made again (empty).
 bool MakePropertiesTable(sqlite3* db);
 
-// In an index whose documents were read before properties were kept, has
-// the files that were no document read again (once; the contents' tables
-// must exist). False on a database error.
+// In an index whose files were read before what is read now was (its
+// properties' version is older), has the files that may say something read
+// again in the background, once (the contents' tables must exist). False
+// on a database error.
 bool CatchUpProperties(sqlite3* db);
 
 // Keeps `properties` for the file `id` as it was (`size`, `mtime` in

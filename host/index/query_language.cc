@@ -384,10 +384,15 @@ bool FieldIsIndexed(Field field) {
     case Field::kHeight:
     case Field::kYear:
     case Field::kTrack:
+    case Field::kTaken:
+    case Field::kCamera:
+    case Field::kLens:
+    case Field::kOrientation:
+    case Field::kAuthor:
+    case Field::kPages:
       return true;
-    default:
-      return false;
   }
+  return false;
 }
 
 ValueKind ValueKindOf(Field field) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "host/base/civil_time.h"
 #include "host/base/error_codes.h"
 #include "host/base/utf8.h"
 #include "host/ipc/table.h"
@@ -158,21 +160,44 @@ bool Decode(const Message& message, ExtractRequest* request) {
   return true;
 }
 
+bool CivilTimeSeconds(const std::string& civil, int64_t* seconds) {
+  quarn::CivilTime t;
+  // Only the canonical form comes over the wire.
+  if (civil.size() != 19 || !quarn::ReadCivilTime(civil, &t) ||
+      quarn::CivilTimeText(t) != civil) {
+    return false;
+  }
+  struct tm tm = {};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  *seconds = static_cast<int64_t>(mktime(&tm));
+  return true;
+}
+
 namespace {
 
-constexpr const char* kPropertyTexts[] = {"title", "artist", "album", "genre",
-                                          "codec"};
+constexpr const char* kPropertyTexts[] = {"title", "artist", "album",
+                                          "genre", "codec",  "camera",
+                                          "lens",  "author", "taken"};
+constexpr int kPropertyTextCount =
+    static_cast<int>(sizeof(kPropertyTexts) / sizeof(kPropertyTexts[0]));
 
 std::string* PropertyText(FileProperties* properties, int i) {
-  std::string* texts[] = {&properties->title, &properties->artist,
-                          &properties->album, &properties->genre,
-                          &properties->codec};
+  std::string* texts[] = {
+      &properties->title, &properties->artist, &properties->album,
+      &properties->genre, &properties->codec,  &properties->camera,
+      &properties->lens,  &properties->author, &properties->taken};
   return texts[i];
 }
 
 void EncodeProperties(FileProperties properties, Json::Value* meta) {
   (*meta)["properties"] = true;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kPropertyTextCount; ++i) {
     const std::string& text = *PropertyText(&properties, i);
     if (!text.empty()) (*meta)[kPropertyTexts[i]] = text;
   }
@@ -185,13 +210,17 @@ void EncodeProperties(FileProperties properties, Json::Value* meta) {
   }
   if (properties.year > 0) (*meta)["year"] = properties.year;
   if (properties.track > 0) (*meta)["track"] = properties.track;
+  if (properties.orientation > 0) {
+    (*meta)["orientation"] = properties.orientation;
+  }
+  if (properties.pages > 0) (*meta)["pages"] = properties.pages;
 }
 
 // A decoder's claims, each within its bounds (a decoder that read a hostile
 // file is not trusted further than its answer's shape).
 bool DecodeProperties(const Json::Value& meta, FileProperties* properties) {
   if (!meta["properties"].asBool()) return false;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kPropertyTextCount; ++i) {
     if (!meta.isMember(kPropertyTexts[i])) continue;
     const std::string text = meta[kPropertyTexts[i]].asString();
     if (text.empty() || text.size() > kMaxPropertyBytes ||
@@ -199,6 +228,10 @@ bool DecodeProperties(const Json::Value& meta, FileProperties* properties) {
       return false;
     }
     *PropertyText(properties, i) = text;
+  }
+  if (!properties->taken.empty() &&
+      !CivilTimeSeconds(properties->taken, &properties->taken_seconds)) {
+    return false;
   }
   auto number = [&](const char* key, int64_t lo, int64_t hi, auto* out) {
     if (!meta.isMember(key)) return true;
@@ -213,7 +246,9 @@ bool DecodeProperties(const Json::Value& meta, FileProperties* properties) {
          number("width", 1, 65536, &properties->width) &&
          number("height", 1, 65536, &properties->height) &&
          number("year", 1, 9999, &properties->year) &&
-         number("track", 1, 99999, &properties->track);
+         number("track", 1, 99999, &properties->track) &&
+         number("orientation", 1, 8, &properties->orientation) &&
+         number("pages", 1, kMaxPropertyPages, &properties->pages);
 }
 
 }  // namespace
@@ -224,7 +259,9 @@ bool Encode(ExtractReply reply, Message* message) {
   message->meta["outcome"] = TextOutcomeName(reply.outcome);
   message->fds.clear();
   message->body.clear();
-  if (reply.outcome == TextOutcome::kNotDocument && reply.has_properties) {
+  if (reply.has_properties && (reply.outcome == TextOutcome::kNotDocument ||
+                               reply.outcome == TextOutcome::kText ||
+                               reply.outcome == TextOutcome::kTime)) {
     EncodeProperties(reply.properties, &message->meta);
   }
   if (reply.outcome != TextOutcome::kText &&
@@ -266,6 +303,10 @@ bool Decode(const Message& message, int64_t max_text_bytes,
     }
     reply->outcome = outcome;
     return true;
+  }
+  if (meta.isMember("properties")) {
+    if (!DecodeProperties(meta, &reply->properties)) return false;
+    reply->has_properties = true;
   }
   if (!meta["format"].isString() || !meta["truncated"].isBool() ||
       message.fds.size() != (meta.isMember("body_fd") ? 1u : 0u)) {

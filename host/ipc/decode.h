@@ -69,30 +69,48 @@ enum class TextOutcome {
 };
 const char* TextOutcomeName(TextOutcome outcome);
 
-// What a sound or video file says of itself, as a text decoder read it.
-// Texts are valid UTF-8 of at most kMaxPropertyBytes, "" when the file has
-// none; numbers are -1 when unknown.
+// What a file says of itself, as a text decoder read it: a sound's or a
+// video's tags, a picture's camera data, a document's information. Texts
+// are valid UTF-8 of at most kMaxPropertyBytes, "" when the file has none;
+// numbers are -1 when unknown.
 constexpr size_t kMaxPropertyBytes = 200;
 constexpr int64_t kMaxPropertySeconds = int64_t{10} * 366 * 86400;
+constexpr int kMaxPropertyPages = 10000000;
 struct FileProperties {
   std::string title;
   std::string artist;
   std::string album;
   std::string genre;
   std::string codec;
+  std::string camera;  // make and model, "Pentax K-1"
+  std::string lens;
+  std::string author;
+  // When a picture was taken, as the camera's clock said it:
+  // "YYYY-MM-DD HH:MM:SS" (years 1..9999), no time zone.
+  std::string taken;
   int64_t duration_seconds = -1;  // 0..kMaxPropertySeconds
   int width = -1;                 // 1..65536, with height
   int height = -1;
-  int year = -1;   // 1..9999
-  int track = -1;  // 1..99999
+  int year = -1;         // 1..9999
+  int track = -1;        // 1..99999
+  int orientation = -1;  // 1..8, as EXIF numbers them
+  int pages = -1;        // 1..kMaxPropertyPages
+  // `taken` in seconds since the epoch, read in the local time zone; set
+  // by the receiving side (the decoder may not know the zone).
+  int64_t taken_seconds = -1;
 };
+
+// Whether `civil` is a "YYYY-MM-DD HH:MM:SS" of a real day and time, and
+// then its seconds since the epoch in the local time zone.
+bool CivilTimeSeconds(const std::string& civil, int64_t* seconds);
 
 struct ExtractReply {
   TextOutcome outcome = TextOutcome::kFailed;
   std::string format;  // "pdf", "docx", ... (text and time only)
   bool truncated = false;
   std::string text;  // valid UTF-8
-  // With kNotDocument: the file is a sound or a video, and said this.
+  // What the file said of itself: with kNotDocument a sound, a video or a
+  // picture, with kText or kTime a document.
   bool has_properties = false;
   FileProperties properties;
 };

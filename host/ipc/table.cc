@@ -55,7 +55,8 @@ std::vector<Shape> MakeTable() {
         {"format", Kind::kString, kOptional},
         {"truncated", Kind::kBool, kOptional},
         kBodyFd,
-        // A sound's or a video's own properties, with not_document.
+        // What the file said of itself (a sound, a video, a picture with
+        // not_document; a document with text or time).
         {"properties", Kind::kBool, kOptional},
         {"title", Kind::kString, kOptional},
         {"artist", Kind::kString, kOptional},
@@ -66,7 +67,13 @@ std::vector<Shape> MakeTable() {
         {"width", Kind::kInt, kOptional},
         {"height", Kind::kInt, kOptional},
         {"year", Kind::kInt, kOptional},
-        {"track", Kind::kInt, kOptional}},
+        {"track", Kind::kInt, kOptional},
+        {"camera", Kind::kString, kOptional},
+        {"lens", Kind::kString, kOptional},
+        {"author", Kind::kString, kOptional},
+        {"taken", Kind::kString, kOptional},
+        {"orientation", Kind::kInt, kOptional},
+        {"pages", Kind::kInt, kOptional}},
        0,
        1,
        true,  // the text

@@ -124,6 +124,50 @@ TextOutcome OutcomeOf(text_extract::Outcome outcome) {
   return TextOutcome::kFailed;
 }
 
+// What a file that is no document says of itself: a sound or a video
+// through FFmpeg, a picture (a camera RAW too) from its headers.
+bool ReadProperties(int fd, const ExtractRequest& request,
+                    quarn_ipc::FileProperties* p) {
+  const thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+  const thumbnail_media::Limits limits{0, request.max_read_bytes,
+                                       request.max_ms};
+  if (kind == thumbnail_media::Kind::kVideo ||
+      kind == thumbnail_media::Kind::kSong) {
+    thumbnail_media::MediaProperties media;
+    if (!thumbnail_media::ReadMediaProperties(fd, limits, &media)) {
+      return false;
+    }
+    p->title = std::move(media.title);
+    p->artist = std::move(media.artist);
+    p->album = std::move(media.album);
+    p->genre = std::move(media.genre);
+    p->codec = std::move(media.codec);
+    p->duration_seconds = media.duration_seconds;
+    p->width = media.width;
+    p->height = media.height;
+    p->year = media.year;
+    p->track = media.track;
+    return true;
+  }
+  if (kind != thumbnail_media::Kind::kNone &&
+      kind != thumbnail_media::Kind::kCameraRaw) {
+    return false;
+  }
+  thumbnail_media::PictureProperties picture;
+  if (!thumbnail_media::ReadPictureProperties(fd, limits, &picture)) {
+    return false;
+  }
+  p->camera = std::move(picture.camera);
+  p->lens = std::move(picture.lens);
+  p->taken = std::move(picture.taken);
+  p->title = std::move(picture.title);
+  p->author = std::move(picture.author);
+  p->width = picture.width;
+  p->height = picture.height;
+  p->orientation = picture.orientation;
+  return true;
+}
+
 bool ServeExtract(const quarn_ipc::Message& message, int reply_fd,
                   const LoopOptions& options, quarn_ipc::Message* answer) {
   ExtractRequest request;
@@ -142,39 +186,25 @@ bool ServeExtract(const quarn_ipc::Message& message, int reply_fd,
     limits.max_read_bytes = request.max_read_bytes;
     limits.max_ms = request.max_ms;
     text_extract::Result result;
-    thumbnail_media::MediaProperties media;
-    bool has_media = false;
+    quarn_ipc::FileProperties& p = reply.properties;
     Armed(reply_fd, message.id, &g_hard_stop.extract_timeout, request.max_ms,
           options, [&] {
             const int fd = message.fds[0].get();
             text_extract::Extract(fd, limits, &result);
-            // Not a document: a sound or a video says what it is instead.
-            if (result.outcome != text_extract::Outcome::kNotDocument) return;
-            const thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
-            if (kind != thumbnail_media::Kind::kVideo &&
-                kind != thumbnail_media::Kind::kSong) {
-              return;
-            }
-            has_media = thumbnail_media::ReadMediaProperties(
-                fd, {0, request.max_read_bytes, request.max_ms}, &media);
+            reply.has_properties =
+                result.outcome == text_extract::Outcome::kNotDocument &&
+                ReadProperties(fd, request, &p);
           });
     reply.outcome = OutcomeOf(result.outcome);
     reply.format = std::move(result.format);
     reply.truncated = result.truncated;
     reply.text = std::move(result.text);
-    if (has_media) {
+    // A document's own information comes with its text.
+    if (!result.title.empty() || !result.author.empty() || result.pages > 0) {
       reply.has_properties = true;
-      quarn_ipc::FileProperties& p = reply.properties;
-      p.title = std::move(media.title);
-      p.artist = std::move(media.artist);
-      p.album = std::move(media.album);
-      p.genre = std::move(media.genre);
-      p.codec = std::move(media.codec);
-      p.duration_seconds = media.duration_seconds;
-      p.width = media.width;
-      p.height = media.height;
-      p.year = media.year;
-      p.track = media.track;
+      p.title = std::move(result.title);
+      p.author = std::move(result.author);
+      p.pages = result.pages;
     }
   }
   if (!Encode(std::move(reply), answer)) Encode(ExtractReply(), answer);

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -144,6 +145,13 @@ int main(int argc, char** argv) {
     if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
     if (!text_extract::Init()) {
       Fail(ready_fd, "cannot start the document libraries");
+    }
+    // Pictures' and sounds' properties are read here too. The zone is
+    // read now, while /etc/localtime can be: a camera RAW's clock goes
+    // through it.
+    tzset();
+    if (!quarn_thumbnailer::InitImageLibrary()) {
+      Fail(ready_fd, "cannot start the image library");
     }
   } else if (!quarn_thumbnailer::InitImageLibrary(warm)) {
     Fail(ready_fd, "cannot start the image library");

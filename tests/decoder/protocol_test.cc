@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -182,6 +183,9 @@ TEST(ProtocolTest, PropertiesAreKeptOnlyWithinTheirBounds) {
   reply.properties.width = 1280;
   reply.properties.height = 720;
   reply.properties.year = 2019;
+  reply.properties.camera = "PENTAX K-1";
+  reply.properties.taken = "2019-07-14 10:00:00";
+  reply.properties.orientation = 6;
   Message message;
   ASSERT_TRUE(Encode(reply, &message));
   quarn_ipc::ExtractReply read;
@@ -193,6 +197,30 @@ TEST(ProtocolTest, PropertiesAreKeptOnlyWithinTheirBounds) {
   EXPECT_EQ(read.properties.duration_seconds, 215);
   EXPECT_EQ(read.properties.width, 1280);
   EXPECT_EQ(read.properties.track, -1);
+  EXPECT_EQ(read.properties.camera, "PENTAX K-1");
+  EXPECT_EQ(read.properties.orientation, 6);
+  // The camera's clock, read in the local time zone on this side.
+  struct tm taken = {};
+  taken.tm_year = 119;
+  taken.tm_mon = 6;
+  taken.tm_mday = 14;
+  taken.tm_hour = 10;
+  taken.tm_isdst = -1;
+  EXPECT_EQ(read.properties.taken_seconds, mktime(&taken));
+
+  // A document's information comes with its text.
+  quarn_ipc::ExtractReply document;
+  document.outcome = quarn_ipc::TextOutcome::kText;
+  document.format = "pdf";
+  document.text = "words";
+  document.has_properties = true;
+  document.properties.author = "A. Writer";
+  document.properties.pages = 60;
+  ASSERT_TRUE(Encode(document, &message));
+  ASSERT_TRUE(Decode(message, 1 << 20, &read));
+  EXPECT_EQ(read.text, "words");
+  EXPECT_EQ(read.properties.author, "A. Writer");
+  EXPECT_EQ(read.properties.pages, 60);
 
   struct Case {
     const char* what;
@@ -210,7 +238,15 @@ TEST(ProtocolTest, PropertiesAreKeptOnlyWithinTheirBounds) {
        [](Message* m) { m->meta["outcome"] = "damaged"; }},
       {"properties said false",
        [](Message* m) { m->meta["properties"] = false; }},
-      {"a member of no row", [](Message* m) { m->meta["lens"] = "x"; }},
+      {"a member of no row", [](Message* m) { m->meta["iso"] = "x"; }},
+      {"a day that never was",
+       [](Message* m) { m->meta["taken"] = "2019-02-29 10:00:00"; }},
+      {"a date in another form",
+       [](Message* m) { m->meta["taken"] = "2019:07:14 10:00:00"; }},
+      {"the year 40000 taken",
+       [](Message* m) { m->meta["taken"] = "40000-01-01 00:00:00"; }},
+      {"orientation 9", [](Message* m) { m->meta["orientation"] = 9; }},
+      {"no pages", [](Message* m) { m->meta["pages"] = 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dng_writer.h"
 #include "host/decoder/pool.h"
 #include "host/index/client.h"
 #include "host/index/indexer.h"
@@ -21,6 +23,7 @@
 #include "host/ipc/message.h"
 #include "testing/child_wait.h"
 #include "testing/documents.h"
+#include "testing/photos.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_index {
@@ -167,6 +170,64 @@ TEST_F(ContentIndexerTest, AnIndexFromBeforePropertiesReadsItsSoundsAgain) {
   store_.reset();
   StartIndexer();
   EXPECT_EQ(Find("artist:harbour").candidates.size(), 1u);
+}
+
+// Photos, camera RAWs and documents say what they are through the text
+// decoders, and each field finds them.
+TEST_F(ContentIndexerTest, PhotosAndDocumentsAreFoundByWhatTheySay) {
+  mkdir((root_ + "/photos").c_str(), 0755);
+  qeld_testing::PhotoTags beach;
+  beach.make = "PENTAX";
+  beach.model = "PENTAX K-1";
+  beach.lens = "smc PENTAX-FA 50mm";
+  beach.date_time = "2019:07:14 10:00:00";
+  beach.orientation = 6;
+  Write("/photos/beach.jpg", qeld_testing::PhotoWith(beach));
+  qeld_testing::PhotoTags city;
+  city.make = "Harbex";
+  city.model = "One";
+  city.date_time = "2020:01:02 08:00:00";
+  Write("/photos/city.heic", qeld_testing::PhotoWith(city, ".heic"));
+  thumbnail_media_testing::DngParts raw;
+  raw.preview_jpeg = qeld_testing::PhotoWith({});
+  raw.preview_width = 64;
+  raw.preview_height = 48;
+  raw.date_time = "2021:12:24 18:30:05";
+  Write("/photos/night.dng", thumbnail_media_testing::MakeDng(raw));
+  Write("/docs/survey.pdf",
+        qeld_testing::PdfWith("Tide tables", 60, "Harbour Survey", "Ana Lind"));
+  Write("/docs/plan.docx",
+        qeld_testing::DocxWith("Quay works", "Quay Plan", "Ben Ode", 12));
+  Write("/docs/book.epub", qeld_testing::EpubWith("Gulls", "Tides", "Cy Wren"));
+  StartIndexer();
+  const struct {
+    const char* q;
+    std::vector<std::string> paths;  // in order of path
+  } cases[] = {
+      {"taken:2019", {"photos/beach.jpg"}},
+      {"taken:2019-07-14", {"photos/beach.jpg"}},
+      {"taken:>2020", {"photos/night.dng"}},
+      {"taken:2019..2020", {"photos/beach.jpg", "photos/city.heic"}},
+      {"camera:pentax", {"photos/beach.jpg"}},
+      {"camera:\"harbex one\"", {"photos/city.heic"}},
+      {"camera:\"quarn test sensor one\"", {"photos/night.dng"}},
+      {"lens:50mm", {"photos/beach.jpg"}},
+      {"orientation:6", {"photos/beach.jpg"}},
+      {"camera:pentax beach", {"photos/beach.jpg"}},
+      {"taken:2019 -camera:pentax", {}},
+      {"pages:>50", {"docs/survey.pdf"}},
+      {"pages:12", {"docs/plan.docx"}},
+      {"author:lind", {"docs/survey.pdf"}},
+      {"title:\"harbour survey\"", {"docs/survey.pdf"}},
+      {"title:tides", {"docs/book.epub"}},
+      {"author:wren OR author:ode", {"docs/book.epub", "docs/plan.docx"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const Candidate& hit : Find(c.q).candidates) got.push_back(hit.path);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.paths) << c.q;
+  }
 }
 
 TEST_F(ContentIndexerTest, OnlyAReaderOfTheFileSeesItsContentMatch) {

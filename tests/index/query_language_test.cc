@@ -220,10 +220,14 @@ TEST_F(QueryLanguageTest, TheSearchingSideChecks) {
       EXPECT_EQ(has_terms, c.has_terms) << c.q;
     }
   }
+  // Every known field is read from files now, pictures' and documents'
+  // included.
   bool has_terms;
   std::string error;
-  EXPECT_FALSE(CheckQueryText("camera:pentax", &has_terms, &error));
-  EXPECT_EQ(error, "camera: is not read from files yet");
+  for (const char* q : {"camera:pentax", "taken:2019", "lens:50mm",
+                        "orientation:6", "author:smith", "pages:>50"}) {
+    EXPECT_TRUE(CheckQueryText(q, &has_terms, &error)) << q << ": " << error;
+  }
 }
 
 }  // namespace

@@ -9,16 +9,22 @@
 #include <string>
 #include <utility>
 
+#include "dng_writer.h"
 #include "media_fixtures.h"
 #include "testing/documents.h"
+#include "testing/photos.h"
 
 namespace media_test {
 namespace {
 
+using qeld_testing::PhotoTags;
+using qeld_testing::PhotoWith;
 using qeld_testing::WavWith;
 using thumbnail_media::BoundedText;
 using thumbnail_media::MediaProperties;
+using thumbnail_media::PictureProperties;
 using thumbnail_media::ReadMediaProperties;
+using thumbnail_media::ReadPictureProperties;
 
 thumbnail_media::Limits Bounds() { return {1 << 24, 64 << 20, 5000}; }
 
@@ -80,6 +86,124 @@ TEST(PropertiesTest, BoundedTextIsValidAndShort) {
   }
   // Cut at a character's end: "é" does not fit in the last byte.
   EXPECT_EQ(BoundedText("abc\xC3\xA9", 4), "abc");
+}
+
+TEST(PicturePropertiesTest, CameraDataOfEachKindOfPhoto) {
+  PhotoTags tags;
+  tags.make = "PENTAX";
+  tags.model = "PENTAX K-1 Mark II";  // the maker once, as cameras repeat it
+  tags.lens = "smc PENTAX-FA 50mm F1.4";
+  tags.date_time = "2019:07:14 10:00:00";
+  tags.orientation = 6;
+  tags.width = 80;
+  tags.height = 60;
+  for (const char* suffix : {".jpg", ".heic", ".avif", ".webp"}) {
+    SCOPED_TRACE(suffix);
+    const std::string bytes = PhotoWith(tags, suffix);
+    ASSERT_FALSE(bytes.empty());
+    Fd photo = InMemory(bytes);
+    PictureProperties got;
+    ASSERT_TRUE(ReadPictureProperties(photo.get(), Bounds(), &got));
+    EXPECT_EQ(got.camera, "PENTAX K-1 Mark II");
+    EXPECT_EQ(got.lens, "smc PENTAX-FA 50mm F1.4");
+    EXPECT_EQ(got.taken, "2019-07-14 10:00:00");
+    // The HEIF saver turns the picture in its container and keeps no
+    // orientation tag.
+    const bool heif = suffix[1] == 'h' || suffix[1] == 'a';
+    EXPECT_EQ(got.orientation, heif ? -1 : 6);
+    EXPECT_EQ(got.width, 80);
+    EXPECT_EQ(got.height, 60);
+  }
+  // A camera RAW, from its own headers.
+  thumbnail_media_testing::DngParts parts;
+  parts.preview_jpeg = MakeJpeg(64, 48, {200, 200, 200}, {0, 0, 0});
+  parts.preview_width = 64;
+  parts.preview_height = 48;
+  parts.orientation = 8;
+  parts.date_time = "2021:12:24 18:30:05";
+  Fd raw = InMemory(thumbnail_media_testing::MakeDng(parts));
+  PictureProperties got;
+  ASSERT_TRUE(ReadPictureProperties(raw.get(), Bounds(), &got));
+  EXPECT_EQ(got.camera, "Quarn Test Sensor One");
+  EXPECT_EQ(got.taken, "2021-12-24 18:30:05");
+  EXPECT_EQ(got.orientation, 8);
+}
+
+TEST(PicturePropertiesTest, XmpFillsWhatExifLacks) {
+  PhotoTags tags;
+  tags.make = "Harbex";
+  tags.xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'"
+      " xmlns:tiff='http://ns.adobe.com/tiff/1.0/'"
+      " xmlns:exif='http://ns.adobe.com/exif/1.0/'"
+      " tiff:Model='Trail Two' "
+      "exif:DateTimeOriginal='2018-05-01T09:30:00+02:00'>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Harbour at dusk"
+      "</rdf:li></rdf:Alt></dc:title>"
+      "<dc:creator><rdf:Seq><rdf:li>Ana Lind</rdf:li></rdf:Seq></dc:creator>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  // A PNG keeps the packet but no EXIF: everything comes from XMP.
+  for (const char* suffix : {".jpg", ".png"}) {
+    SCOPED_TRACE(suffix);
+    Fd photo = InMemory(PhotoWith(tags, suffix));
+    PictureProperties got;
+    ASSERT_TRUE(ReadPictureProperties(photo.get(), Bounds(), &got));
+    EXPECT_EQ(got.camera,
+              std::string(suffix) == ".jpg" ? "Harbex" : "Trail Two");
+    EXPECT_EQ(got.taken, "2018-05-01 09:30:00");
+    EXPECT_EQ(got.title, "Harbour at dusk");
+    EXPECT_EQ(got.author, "Ana Lind");
+  }
+}
+
+TEST(PicturePropertiesTest, HostileTagsAreBoundedOrLeftOut) {
+  PhotoTags tags;
+  tags.make = "Make\xFF";  // escaped by the library: plain text
+  tags.model = std::string(5000, 'm');
+  tags.date_time = "0000:00:00 00:00:00";
+  tags.lens = "    :  :     ";
+  // An entity that would grow to gigabytes if it were expanded.
+  tags.xmp =
+      "<?xml version='1.0'?><!DOCTYPE x [<!ENTITY a 'aaaaaaaaaa'>"
+      "<!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+      "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'>"
+      "<!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
+      "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'>"
+      "<!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
+      "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'>]>"
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description xmlns:dc='http://purl.org/dc/elements/1.1/'>"
+      "<dc:title>&g;</dc:title></rdf:Description></rdf:RDF></x:xmpmeta>";
+  Fd photo = InMemory(PhotoWith(tags));
+  PictureProperties got;
+  ASSERT_TRUE(ReadPictureProperties(photo.get(), Bounds(), &got));
+  EXPECT_LE(got.camera.size(), thumbnail_media::kMaxPropertyBytes);
+  EXPECT_EQ(got.taken, "");
+  EXPECT_EQ(got.title, "");
+  // Not a picture at all, and an empty file: nothing, and no abort.
+  for (const std::string& bytes : {std::string("plain words"), std::string()}) {
+    Fd none = InMemory(bytes);
+    EXPECT_FALSE(ReadPictureProperties(none.get(), Bounds(), &got));
+  }
+}
+
+TEST(PicturePropertiesTest, ExifValuesWithoutTheirDescription) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"PENTAX (PENTAX, ASCII, 7 components, 7 bytes)", "PENTAX"},
+      {"6 (Right-top, Short, 1 components, 2 bytes)", "6"},
+      {"2019:07:14 10:00:00 (2019:07:14 10:00:00, ASCII, 20 components, 20 "
+       "bytes)",
+       "2019:07:14 10:00:00"},
+      // The value holds " (" itself.
+      {"Lens (II) (Lens (II), ASCII, 10 components, 10 bytes)", "Lens (II)"},
+      {"bare", "bare"},
+  };
+  for (const auto& [field, value] : cases) {
+    EXPECT_EQ(thumbnail_media::ExifFieldValue(field), value) << field;
+  }
 }
 
 }  // namespace

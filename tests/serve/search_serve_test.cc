@@ -189,7 +189,7 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
       {{{"q", "x"}, {"offset", "-1"}}, 1001},
       {{{"q", ""}}, 1001},
       {{{"q", "harbour size:>10XB"}}, 1001},
-      {{{"q", "camera:pentax"}}, 1001},
+      {{{"q", "taken:2019-13"}}, 1001},
       {{{"q", "-harbour"}}, 1001},
       {{{"q", "harbour OR"}}, 1001},
       {{{"q", "x"}, {"in", "/outlink"}}, 1004},

@@ -117,6 +117,31 @@ std::string DocxWith(const std::string& sentence) {
               {"word/document.xml", document}});
 }
 
+std::string DocxWith(const std::string& sentence, const std::string& title,
+                     const std::string& author, int pages) {
+  std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+      "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" +
+      sentence + "</w:t></w:r></w:p></w:body></w:document>";
+  return Zip(
+      {{"[Content_Types].xml", kContentTypes},
+       {"_rels/.rels", "<Relationships/>"},
+       {"docProps/core.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><cp:coreProperties "
+        "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/"
+        "metadata/core-properties\" xmlns:dc=\"http://purl.org/dc/elements/"
+        "1.1/\"><dc:title>" +
+            title + "</dc:title><dc:creator>" + author +
+            "</dc:creator></cp:coreProperties>"},
+       {"docProps/app.xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Properties xmlns=\""
+        "http://schemas.openxmlformats.org/officeDocument/2006/"
+        "extended-properties\"><Pages>" +
+            std::to_string(pages) + "</Pages></Properties>"},
+       {"word/document.xml", document}});
+}
+
 std::string XlsxWith(const std::string& sentence) {
   std::string strings =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><sst xmlns=\"http://"
@@ -173,6 +198,11 @@ std::string OdpWith(const std::string& sentence) {
 }
 
 std::string EpubWith(const std::string& sentence) {
+  return EpubWith(sentence, "Book", "");
+}
+
+std::string EpubWith(const std::string& sentence, const std::string& title,
+                     const std::string& author) {
   std::string chapter =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><html xmlns=\"http://"
       "www.w3.org/1999/xhtml\"><head><title>Chapter</title><style>p "
@@ -190,11 +220,13 @@ std::string EpubWith(const std::string& sentence) {
         "<?xml version=\"1.0\"?><package xmlns=\"http://www.idpf.org/2007/"
         "opf\" version=\"3.0\" unique-identifier=\"id\"><metadata "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier "
-        "id=\"id\">book</dc:identifier><dc:title>Book</dc:title>"
-        "<dc:language>en</dc:language></metadata><manifest><item "
-        "id=\"c1\" href=\"chapter1.xhtml\" "
-        "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref "
-        "idref=\"c1\"/></spine></package>"},
+        "id=\"id\">book</dc:identifier><dc:title>" +
+            title + "</dc:title>" +
+            (author.empty() ? "" : "<dc:creator>" + author + "</dc:creator>") +
+            "<dc:language>en</dc:language></metadata><manifest><item "
+            "id=\"c1\" href=\"chapter1.xhtml\" "
+            "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref "
+            "idref=\"c1\"/></spine></package>"},
        {"OEBPS/chapter1.xhtml", chapter}});
 }
 
@@ -206,7 +238,8 @@ std::string HtmlWith(const std::string& sentence) {
          first + "<b>" + second + "</b></p></body></html>\n";
 }
 
-std::string PdfWith(const std::string& ascii_sentence, int pages) {
+std::string PdfWith(const std::string& ascii_sentence, int pages,
+                    const std::string& title, const std::string& author) {
   // Lines of at most 70 characters, broken between words: text past the
   // page's edge is not on the page.
   std::string stream = "BT /F1 12 Tf 14 TL 72 740 Td";
@@ -238,7 +271,9 @@ std::string PdfWith(const std::string& ascii_sentence, int pages) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
         "/Contents 4 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
   }
-  return Pdf(objects);
+  if (title.empty() && author.empty()) return Pdf(objects);
+  objects.push_back("<< /Title (" + title + ") /Author (" + author + ") >>");
+  return Pdf(objects, objects.size());
 }
 
 std::string MailWith(const std::string& sentence, const std::string& subject,

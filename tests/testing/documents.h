@@ -26,7 +26,16 @@ std::string OdsWith(const std::string& sentence);
 std::string OdpWith(const std::string& sentence);
 std::string EpubWith(const std::string& sentence);
 std::string HtmlWith(const std::string& sentence);
-std::string PdfWith(const std::string& ascii_sentence, int pages = 1);
+// `title` and `author` (ASCII) go into the document information.
+std::string PdfWith(const std::string& ascii_sentence, int pages = 1,
+                    const std::string& title = "",
+                    const std::string& author = "");
+// With what Office writes beside the text: docProps/core.xml and app.xml.
+std::string DocxWith(const std::string& sentence, const std::string& title,
+                     const std::string& author, int pages);
+// With this title and creator in its package file.
+std::string EpubWith(const std::string& sentence, const std::string& title,
+                     const std::string& author);
 // `seconds` of 8 kHz 8-bit mono silence as WAV, with these RIFF INFO tags
 // (id, value) in the bytes given, so one can be Latin-1 or absurdly long.
 std::string WavWith(

@@ -32,7 +32,7 @@ std::string MediaBox(int width, int height) {
 
 }  // namespace
 
-std::string Pdf(const std::vector<std::string>& objects) {
+std::string Pdf(const std::vector<std::string>& objects, size_t info) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -47,7 +47,9 @@ std::string Pdf(const std::vector<std::string>& objects) {
     pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+         " /Root 1 0 R" +
+         (info > 0 ? " /Info " + std::to_string(info) + " 0 R" : "") +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
 }
 

@@ -18,8 +18,9 @@ std::string PngClaiming(uint32_t width, uint32_t height, int bit_depth = 8,
 
 // A PDF of `objects` (without their "N 0 obj" lines), numbered from 1 in
 // order, with a cross-reference table that points at each; object 1 is the
-// catalogue.
-std::string Pdf(const std::vector<std::string>& objects);
+// catalogue. `info`, when not 0, is the number of the document information
+// dictionary.
+std::string Pdf(const std::vector<std::string>& objects, size_t info = 0);
 
 // A one-page PDF, `width` x `height` points, that fills `squares` tiny
 // squares: small to read, slow to draw. With `repeats` above 1 the squares

@@ -184,6 +184,24 @@ bool IsCameraRaw(int fd) {
   return Open(fd, &opened) && opened.raw->imgdata.idata.make[0] != '\0';
 }
 
+bool ReadCameraRawProperties(int fd, PictureProperties* out) {
+  Opened opened;
+  if (!Open(fd, &opened) || opened.raw->imgdata.idata.make[0] == '\0') {
+    return false;
+  }
+  const libraw_data_t& data = opened.raw->imgdata;
+  // LibRaw's strings are fixed arrays: bounded to them.
+  auto text = [](const char* array, size_t size) {
+    return std::string(array, strnlen(array, size));
+  };
+  return CameraRawPropertiesFrom(
+      text(data.idata.make, sizeof data.idata.make).c_str(),
+      text(data.idata.model, sizeof data.idata.model).c_str(),
+      text(data.lens.Lens, sizeof data.lens.Lens).c_str(),
+      static_cast<int64_t>(data.other.timestamp), data.sizes.width,
+      data.sizes.height, data.sizes.flip, out);
+}
+
 bool CameraRawThumbnail(int fd, int edge, const Limits& limits,
                         const Deadline& deadline, std::string* jpeg,
                         int* code) {
@@ -210,7 +228,8 @@ bool CameraRawThumbnail(int fd, int edge, const Limits& limits,
     return false;
   }
   if (raw.unpack_thumb() != LIBRAW_SUCCESS || deadline.Passed()) {
-    *code = deadline.Passed() ? harbex::kErrorDecodeTime : harbex::kErrorNotAnImage;
+    *code =
+        deadline.Passed() ? harbex::kErrorDecodeTime : harbex::kErrorNotAnImage;
     return false;
   }
   int degrees = Degrees(raw.imgdata.sizes.flip);

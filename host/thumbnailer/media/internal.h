@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media.h"
+#include "properties.h"
 
 typedef struct _VipsImage VipsImage;
 
@@ -53,6 +54,14 @@ Head SniffHead(const unsigned char* data, size_t size);
 constexpr size_t kSniffBytes = 512;
 
 bool IsCameraRaw(int fd);
+
+// A camera RAW's properties from its headers (LibRaw's), and what they
+// become: `flip` is LibRaw's (0, 3, 5, 6), `timestamp` its reading of the
+// camera's clock (0: none).
+bool ReadCameraRawProperties(int fd, PictureProperties* out);
+bool CameraRawPropertiesFrom(const char* make, const char* model,
+                             const char* lens, int64_t timestamp, int width,
+                             int height, int flip, PictureProperties* out);
 
 // A descriptor as FFmpeg's custom input: pread from `position`, so the
 // descriptor's own offset is left alone.

@@ -1,6 +1,8 @@
-// What a sound or video file says about itself, for search: its tags,
-// duration, picture size and codec, read through FFmpeg from a descriptor
-// that is already open. Every claim is bounded: texts are valid UTF-8 of
+// What a file says about itself, for search: a sound's or a video's tags,
+// duration, picture size and codec, read through FFmpeg; a still picture's
+// camera, lens, time taken, orientation and size, from its EXIF and XMP
+// (or a camera RAW's headers). Each is read from a descriptor that is
+// already open. Every claim is bounded: texts are valid UTF-8 of
 // at most kMaxPropertyBytes (bytes that are not UTF-8 become U+FFFD), and
 // a number out of its range is left unknown rather than stored.
 #ifndef QUARN_HOST_THUMBNAILER_MEDIA_PROPERTIES_H_
@@ -36,6 +38,27 @@ struct MediaProperties {
 // Reads the properties of the sound or video in `fd`, within the time and
 // the single allocation of `limits`. False when FFmpeg cannot read it.
 bool ReadMediaProperties(int fd, const Limits& limits, MediaProperties* out);
+
+struct PictureProperties {
+  std::string camera;  // make and model
+  std::string lens;
+  std::string taken;   // "YYYY-MM-DD HH:MM:SS" as the camera's clock showed
+  std::string title;   // XMP's
+  std::string author;  // XMP's creator
+  int width = -1;      // as stored
+  int height = -1;
+  int orientation = -1;  // 1..8
+};
+
+// Reads the properties of the picture in `fd` from its headers, within
+// the time of `limits`. False when it is no picture the image library (or
+// the RAW library) reads.
+bool ReadPictureProperties(int fd, const Limits& limits,
+                           PictureProperties* out);
+
+// The value of one of the image library's EXIF fields, without the
+// description it adds: "6 (Right-top, Short, 1 components, 2 bytes)" is 6.
+std::string ExifFieldValue(const std::string& field);
 
 // `text` as valid UTF-8 without control characters, cut at a character's
 // end to at most `max_bytes`, with spaces trimmed.

@@ -135,6 +135,15 @@ bool ConvertToUtf8(const char* charset, const char* data, size_t size,
 // what the detector says; empty when it cannot tell.
 std::string DetectCharset(const char* data, size_t size);
 
+// `text` as valid UTF-8 of at most kMaxInfoBytes, cut at a character's
+// end, without control characters or surrounding spaces.
+std::string BoundedInfo(std::string_view text);
+
+// What an Office file's docProps/core.xml or app.xml, an OpenDocument's
+// meta.xml or an EPUB's package file says of the document (title, creator,
+// pages); each is set only when still unset.
+void ReadDocumentInfo(const std::string& xml, Result* result);
+
 // Warm-ups, run by Init before the lockdown.
 bool InitPdf();
 bool InitMail();

@@ -24,6 +24,12 @@ void AppendUstring(const poppler::ustring& text, Sink* sink) {
   sink->Append(std::string_view(utf8.data(), utf8.size()));
 }
 
+// A document information entry, bounded.
+std::string InfoText(const poppler::ustring& text) {
+  poppler::byte_array utf8 = text.to_utf8();
+  return BoundedInfo(std::string_view(utf8.data(), utf8.size()));
+}
+
 }  // namespace
 
 bool InitPdf() {
@@ -49,6 +55,7 @@ bool InitPdf() {
       page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout),
       &sink);
   AppendUstring(document->info_key("Title"), &sink);
+  InfoText(document->info_key("Author"));
   return true;
 }
 
@@ -82,6 +89,9 @@ void ExtractPdf(int fd, Sink* sink, Result* result) {
   AppendUstring(document->info_key("Title"), sink);
   sink->Break();
   const int pages = document->pages();
+  result->title = InfoText(document->info_key("Title"));
+  result->author = InfoText(document->info_key("Author"));
+  if (pages > 0) result->pages = pages;
   for (int i = 0; i < pages && !sink->stop(); ++i) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;

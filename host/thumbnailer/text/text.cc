@@ -81,8 +81,11 @@ void Extract(int fd, const Limits& limits, Result* result) {
   if (result->outcome == Outcome::kText || result->outcome == Outcome::kTime) {
     result->truncated = sink.truncated();
     result->text = sink.Take();
-  } else if (result->outcome == Outcome::kNotDocument) {
-    result->format.clear();
+  } else {
+    if (result->outcome == Outcome::kNotDocument) result->format.clear();
+    result->title.clear();
+    result->author.clear();
+    result->pages = -1;
   }
 }
 

@@ -41,7 +41,15 @@ struct Result {
   std::string format;
   std::string text;
   bool truncated = false;  // cut at max_text_bytes or max_read_bytes
+  // What the document says of itself (PDF's document information, an
+  // Office file's docProps, OpenDocument's meta.xml, an EPUB's package):
+  // valid UTF-8 of at most kMaxInfoBytes, "" for none; pages -1 for none.
+  std::string title;
+  std::string author;
+  int pages = -1;
 };
+
+constexpr size_t kMaxInfoBytes = 200;
 
 // Starts the libraries once per process and runs each reader on a tiny
 // sample, so nothing is loaded or looked up lazily later. False when one

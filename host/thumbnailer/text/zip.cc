@@ -18,6 +18,8 @@ namespace text_extract {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;
+// The largest part of document information read (they are a few KiB).
+constexpr la_ssize_t kMaxInfoPart = 256 * 1024;
 
 // The descriptor as libarchive reads it: pread at an offset of our own.
 struct Source {
@@ -111,6 +113,13 @@ bool PartKind(const std::string& name, const Seen& seen,
   return true;
 }
 
+// A part that says what the document is: its title, creator and pages.
+bool IsInfoPart(const std::string& name, const Seen& seen) {
+  return name == "docProps/core.xml" || name == "docProps/app.xml" ||
+         name == "meta.xml" ||
+         (seen.mimetype == "application/epub+zip" && EndsWith(name, ".opf"));
+}
+
 // The format the parts make, or empty for a zip that is no document.
 std::string FormatOf(const Seen& seen) {
   static const struct {
@@ -194,6 +203,21 @@ void ExtractZip(int fd, Sink* sink, Result* result) {
       seen.content_types = true;
       continue;
     }
+    if (IsInfoPart(name, seen)) {
+      std::string xml;
+      for (;;) {
+        la_ssize_t n = archive_read_data(a, block.get(), kBlock);
+        if (n <= 0) break;
+        if (!sink->Read(n) ||
+            static_cast<la_ssize_t>(xml.size()) + n > kMaxInfoPart) {
+          xml.clear();
+          break;
+        }
+        xml.append(block.get(), static_cast<size_t>(n));
+      }
+      if (!xml.empty()) ReadDocumentInfo(xml, result);
+      continue;
+    }
     MarkupReader::Kind kind;
     if (!PartKind(name, seen, &kind)) continue;
     seen.word = seen.word || kind == MarkupReader::Kind::kWord;
@@ -219,6 +243,9 @@ void ExtractZip(int fd, Sink* sink, Result* result) {
   }
   result->format = FormatOf(seen);
   if (result->format.empty()) {
+    result->title.clear();
+    result->author.clear();
+    result->pages = -1;
     sink->Take();
     result->outcome = broken ? Outcome::kDamaged : Outcome::kNotDocument;
     return;

@@ -124,6 +124,9 @@ std::string MakeDng(const DngParts& parts) {
       {50706, kByte, {1, 4, 0, 0}},
       Text(50708, "Quarn Test Sensor One"),
   };
+  if (!parts.date_time.empty()) {
+    first.insert(first.begin() + 13, Text(306, parts.date_time));
+  }
   size_t first_directory = PutDirectory(&out, first);
   Set32(&out, 4, first_directory);
   return out;

@@ -14,7 +14,8 @@ struct DngParts {
   int preview_height = 0;
   int raw_width = 64;  // 16-bit samples, all dark
   int raw_height = 64;
-  int orientation = 1;  // EXIF orientation: 1, 3, 6 or 8
+  int orientation = 1;    // EXIF orientation: 1, 3, 6 or 8
+  std::string date_time;  // "YYYY:MM:DD HH:MM:SS", or none
 };
 
 std::string MakeDng(const DngParts& parts);
