@@ -374,7 +374,62 @@ bool Store::Init(std::string* error) {
     *error = "an index of another version (" + version + ")";
     return false;
   }
+  const std::string categories = Info("categories");
+  if (read_error_ != 0) return false;
+  if (categories != kCategoriesVersion && !RecomputeCategories()) {
+    *error =
+        std::string("cannot make the categories again: ") + sqlite3_errmsg(db_);
+    return false;
+  }
   return true;
+}
+
+namespace {
+
+// quarn_category(name): CategoryOf for SQL, NULL for none.
+void CategoryFunction(sqlite3_context* context, int, sqlite3_value** values) {
+  const void* bytes = sqlite3_value_blob(values[0]);
+  const int size = sqlite3_value_bytes(values[0]);
+  const int category =
+      CategoryOf(bytes == nullptr ? std::string()
+                                  : std::string(static_cast<const char*>(bytes),
+                                                static_cast<size_t>(size)));
+  if (category < 0) {
+    sqlite3_result_null(context);
+  } else {
+    sqlite3_result_int(context, category);
+  }
+}
+
+}  // namespace
+
+bool Store::RecomputeCategories() {
+  // One pass over the files, changing only the rows whose category moved;
+  // with the version, so it is done once.
+  if (sqlite3_create_function(
+          db_, "quarn_category", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+          CategoryFunction, nullptr, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  const std::string sql =
+      std::string(
+          "BEGIN IMMEDIATE;"
+          // The names' generation holds each row's category: a row that
+          // moves is answered from the database until the next one.
+          "INSERT OR REPLACE INTO names_changed(id, seq) SELECT id,"
+          " (SELECT coalesce(max(seq), 0) FROM names_changed) +"
+          " row_number() OVER (ORDER BY id) FROM entries WHERE kind = 0"
+          " AND category IS NOT quarn_category(name);"
+          "UPDATE entries SET category = quarn_category(name) WHERE kind = 0"
+          " AND category IS NOT quarn_category(name);"
+          "INSERT OR REPLACE INTO info(key, value) VALUES('categories', '") +
+      kCategoriesVersion + "');COMMIT;";
+  const bool done = Exec(sql.c_str());
+  if (!done && !sqlite3_get_autocommit(db_)) Exec("ROLLBACK");
+  change_seq_ = -1;
+  sqlite3_create_function(db_, "quarn_category", 1, SQLITE_UTF8, nullptr,
+                          nullptr, nullptr, nullptr);
+  return done;
 }
 
 bool Store::Begin() {

@@ -239,6 +239,9 @@ class Store {
   };
 
   Store() = default;
+  // Makes every file's category again (a new table of them) and keeps
+  // the categories' version.
+  bool RecomputeCategories();
   bool Init(std::string* error);
   bool Exec(const char* sql);
   // Runs a statement that changes the index; a failure fails the

@@ -44,8 +44,13 @@ const char* CategoryName(int category);
 // kNoCategory for a word that is not one of the four names nor "other".
 int CategoryByName(const std::string& name);
 // The category of a file named `name`: the extension after its last dot,
-// compared without case, against the package's lists.
+// compared without case, against the package's lists and the host's
+// additions to them (HEIF, AVIF, WebP, JPEG XL, more camera RAWs, WebM,
+// Opus...).
 int CategoryOf(const std::string& name);
+// What CategoryOf answers, as a version kept in the index: an index made
+// with another has its files' categories made again.
+constexpr char kCategoriesVersion[] = "2";
 
 }  // namespace quarn_index
 

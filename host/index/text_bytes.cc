@@ -48,10 +48,31 @@ int CategoryByName(const std::string& name) {
   return kNoCategory;
 }
 
+namespace {
+
+// The host's additions to the package's lists (which stay as they are):
+// kinds the page shows as a picture, or plays as a video or a sound, that
+// the lists leave out. A change here is a change of kCategoriesVersion.
+constexpr struct {
+  const char* extension;
+  int category;
+} kAddedExtensions[] = {
+    {"heic", kImage}, {"heif", kImage}, {"hif", kImage},  {"avif", kImage},
+    {"webp", kImage}, {"jxl", kImage},  {"svg", kImage},  {"cr3", kImage},
+    {"nrw", kImage},  {"rwl", kImage},  {"srw", kImage},  {"iiq", kImage},
+    {"webm", kVideo}, {"ogv", kVideo},  {"opus", kAudio}, {"oga", kAudio},
+};
+
+}  // namespace
+
 int CategoryOf(const std::string& name) {
-  // Built once from the package's own expressions: "ext OR ext OR ...".
+  // Built once from the package's own expressions ("ext OR ext OR ...")
+  // and the additions.
   static const std::unordered_map<std::string, int> by_extension = [] {
     std::unordered_map<std::string, int> map;
+    for (const auto& added : kAddedExtensions) {
+      map.emplace(added.extension, added.category);
+    }
     for (int i = 0; i < kCategories; ++i) {
       const std::string& list = qeldquarn::gFileTypeQuery.at(CategoryName(i));
       size_t start = 0;

@@ -58,7 +58,7 @@ class SearchTest : public ::testing::TestWithParam<Generation> {
     Touch(root_ + "/docs/src/deep/main.cc", 700, 2);
     Touch(root_ + "/docs/100%_*?[x].md", 800, 3);
     Touch(root_ + "/docs/100abc.md", 800, 3);
-    Touch(root_ + "/docs/picture.webp", 900, 3);
+    Touch(root_ + "/docs/picture.xcf", 900, 3);
     // Precomposed in the folder's name above, decomposed here.
     Touch(root_ + "/Cafe\xCC\x81 menu.pdf", 950, 3);
     Touch(root_ + "/bad\xff name.txt", 960, 3);
@@ -285,12 +285,49 @@ TEST_P(SearchTest, PropertiesOfTheVersionRead) {
   }
 }
 
+// An index whose categories were made by another table of them (before
+// HEIF was a picture, say) makes them again when it is opened, once.
+TEST_P(SearchTest, AnIndexOfOlderCategoriesMakesThemAgain) {
+  ASSERT_EQ(
+      sqlite3_exec(store_->db(),
+                   "UPDATE entries SET category = NULL WHERE name ="
+                   " CAST('harbour.jpg' AS BLOB);"
+                   "UPDATE entries SET category = 1 WHERE name ="
+                   " CAST('picture.xcf' AS BLOB);"
+                   "UPDATE info SET value = '1' WHERE key = 'categories';",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  EXPECT_EQ(Find("", Sort::kName, false, kAudio).size(), 2u);
+  // A generation of names made under the old table holds them too.
+  std::string error;
+  if (GetParam() != Generation::kNone) {
+    ASSERT_TRUE(store_->BuildGeneration(&error)) << error;
+  }
+  store_.reset();
+  OpenAndWalk();
+  EXPECT_EQ(Find("picture", Sort::kName, false, kAudio), Paths{});
+  EXPECT_EQ(Find("harbour", Sort::kName, false, kImage),
+            (Paths{"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}));
+  EXPECT_EQ(Find("", Sort::kName, false, kAudio),
+            Paths{"Music/Ærøskøbing Band/Live/01 Straße.flac"});
+  EXPECT_EQ(Find("", Sort::kName, false, kImage).size(), 4u);
+  EXPECT_EQ(Find("", Sort::kName, false, kOtherFiles),
+            Paths{"docs/picture.xcf"});
+}
+
 TEST_P(SearchTest, CategoriesByExtension) {
   EXPECT_EQ(CategoryOf("IMG_0001.JPG"), kImage);
   EXPECT_EQ(CategoryOf("a.tar.flac"), kAudio);
   EXPECT_EQ(CategoryOf("notes.TXT"), kDocument);
   EXPECT_EQ(CategoryOf("x.dvr-ms"), kVideo);
-  EXPECT_EQ(CategoryOf("picture.webp"), kNoCategory);
+  // The host's additions to the package's lists.
+  EXPECT_EQ(CategoryOf("picture.webp"), kImage);
+  EXPECT_EQ(CategoryOf("IMG_0001.HEIC"), kImage);
+  EXPECT_EQ(CategoryOf("scan.jxl"), kImage);
+  EXPECT_EQ(CategoryOf("raw.cr3"), kImage);
+  EXPECT_EQ(CategoryOf("clip.webm"), kVideo);
+  EXPECT_EQ(CategoryOf("song.opus"), kAudio);
+  EXPECT_EQ(CategoryOf("archive.zip"), kNoCategory);
   EXPECT_EQ(CategoryOf("README"), kNoCategory);
   EXPECT_EQ(CategoryOf("trailing."), kNoCategory);
   EXPECT_EQ(CategoryByName("image"), kImage);
@@ -308,7 +345,7 @@ TEST_P(SearchTest, CategoriesByExtension) {
   // "Café" folder and "etc link" have no category either).
   EXPECT_EQ(CategoryByName("other"), kOtherFiles);
   EXPECT_EQ(Find("", Sort::kName, false, kOtherFiles),
-            Paths{"docs/picture.webp"});
+            Paths{"docs/picture.xcf"});
   struct {
     Kind kind;
     int own;
