@@ -236,6 +236,44 @@ TEST(TextTest, AManyPagedPdfStopsAtTheTimeBudget) {
   EXPECT_EQ(result.format, "pdf");
   // What was read by then comes along (on a loaded machine maybe nothing).
   EXPECT_LT(result.text.size(), 20000u * 16);
+  // Its page count was known before its pages were read.
+  EXPECT_EQ(result.pages, 20000);
+}
+
+// What a document says of itself, from each format's own place for it,
+// bounded as tags are; a claim that is no number is no page count.
+TEST(TextTest, DocumentsSayTheirTitleAuthorAndPages) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string title, author;
+    int pages;
+  } cases[] = {
+      {"pdf", PdfWith("Tide tables", 60, "Harbour Survey", "Ana Lind"),
+       "Harbour Survey", "Ana Lind", 60},
+      {"pdf without information", PdfWith("Tide tables", 3), "", "", 3},
+      {"docx", DocxWith("Quay works", "Quay Plan", "Ben Ode", 12), "Quay Plan",
+       "Ben Ode", 12},
+      {"epub", EpubWith("Gulls", "Tides", "Cy Wren"), "Tides", "Cy Wren", -1},
+      {"docx with an over-long title",
+       DocxWith("Quay works", std::string(5000, 't'), "B\xC3\xB8n\tOde", -1),
+       std::string(kMaxInfoBytes, 't'), "B\xC3\xB8n Ode", -1},
+      // A part that is not XML says nothing; the other parts still do.
+      {"docx with bytes XML refuses",
+       DocxWith("Quay works", "T\xFF", "B\x01", 12), "", "", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result result = ExtractBytes(c.bytes);
+    EXPECT_EQ(result.outcome, Outcome::kText);
+    EXPECT_EQ(result.title, c.title);
+    EXPECT_EQ(result.author, c.author);
+    EXPECT_EQ(result.pages, c.pages);
+  }
+  // Nothing said of what is no document.
+  Result none = ExtractBytes(std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(none.title, "");
+  EXPECT_EQ(none.pages, -1);
 }
 
 TEST(TextTest, APdfLargerThanTheReadingBudgetIsAMemoryFailure) {
