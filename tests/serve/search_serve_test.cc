@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server_process.h"
+#include "testing/documents.h"
 #include "testing/json_of.h"
 #include "testing/temp_dir.h"
 
@@ -354,6 +355,49 @@ TEST_F(SearchServeTest, ARepetitiveTextStallsNoOne) {
   done = true;
   for (std::thread& t : others) t.join();
   EXPECT_EQ(failed, 0);
+}
+
+// A PDF of 100,000 pages and a log far past the reading bound are read
+// within their budgets (the PDF's time, the log's bytes: what lies past
+// the bound is never read) while another user's query is answered in its
+// usual time.
+TEST_F(SearchServeTest, AHugeDocumentAndALongLogStallNoOne) {
+  std::ofstream(share_ / "open/atlas.pdf", std::ios::binary)
+      << qeld_testing::PdfWith("Atlas of every tide", 100000, "Tide Atlas",
+                               "Ana Lind");
+  {
+    // 24 MiB of lines against a bound of 16 MiB (the PDF, read whole,
+    // fits): the last word lies past it.
+    std::ofstream log(share_ / "open/service.log", std::ios::binary);
+    log << "headword starts the log\n";
+    const std::string line(127, 'l');
+    for (int i = 0; i < 24 * 8192; ++i) log << line << '\n';
+    log << "tailword ends the log\n";
+  }
+  auto server = Serve("quarnuser", {"--decode-memory", "16M", "--decode-time",
+                                    "3", "--index-jobs", "2"});
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  const int port = server->port();
+  ASSERT_TRUE(SearchWhen(port, {{"q", "harbour"}})["success"].asBool());
+  // Asked for again and again while the two are being read.
+  for (int i = 0; i < 10; ++i) {
+    const int64_t start = Now();
+    Json::Value answer = Search(port, {{"q", "harbour"}});
+    EXPECT_TRUE(answer["success"].asBool()) << answer;
+    EXPECT_LT(Now() - start, 2000);  // the search timeout
+    usleep(200000);
+  }
+  // The PDF said its page count before its pages were read, within the
+  // time; the log was read as far as the bound and no further.
+  Json::Value pages = SearchWhen(
+      port, {{"q", "pages:>99999"}},
+      [](const Json::Value& a) { return a["data"]["total"].asUInt64() > 0; });
+  ASSERT_EQ(Paths(pages), std::set<std::string>{"/open/atlas.pdf"}) << pages;
+  Json::Value head = SearchWhen(
+      port, {{"q", "headword"}},
+      [](const Json::Value& a) { return a["data"]["total"].asUInt64() > 0; });
+  EXPECT_EQ(Paths(head), std::set<std::string>{"/open/service.log"}) << head;
+  EXPECT_EQ(Search(port, {{"q", "tailword"}})["data"]["total"].asUInt64(), 0u);
 }
 
 TEST_F(SearchServeTest, CommandsExitStatuses) {
