@@ -32,6 +32,7 @@
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
 #include "host/zipwriter/lockdown.h"
+#include "qeld/syslog_interposer.h"
 
 namespace {
 
@@ -86,34 +87,11 @@ bool WriteToPipe(const char* data, size_t size, int stall_ms) {
 // The file manager's lines (the module's macro writes them to the system
 // log) go to the host's log on stderr, like every other line of this
 // process: the lockdown leaves no way to the system log.
-extern "C" {
-__attribute__((visibility("default"))) void vsyslog(int, const char* format,
-                                                    va_list args) {
-  char text[2048];
-  vsnprintf(text, sizeof(text), format, args);
-  Line(text);
+void qeld::TakeSyslogLine(int, const char* format, va_list args) {
+  const int caller_errno = errno;
+  Line(SyslogText(caller_errno, format, args));
+  errno = caller_errno;
 }
-__attribute__((visibility("default"))) void syslog(int priority,
-                                                   const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vsyslog(priority, format, args);
-  va_end(args);
-}
-__attribute__((visibility("default"))) void __syslog_chk(int priority, int,
-                                                         const char* format,
-                                                         ...) {
-  va_list args;
-  va_start(args, format);
-  vsyslog(priority, format, args);
-  va_end(args);
-}
-__attribute__((visibility("default"))) void __vsyslog_chk(int priority, int,
-                                                          const char* format,
-                                                          va_list args) {
-  vsyslog(priority, format, args);
-}
-}  // extern "C"
 
 int main(int argc, char** argv) {
   // No other process of the user may look inside: it holds the front's

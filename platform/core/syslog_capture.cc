@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+#include "qeld/syslog_interposer.h"
+
 namespace qeld {
 namespace {
 
@@ -37,24 +39,6 @@ SyslogFunc RealSyslog() {
   return real;
 }
 
-std::string Format(int caller_errno, const char* format, va_list args) {
-  char stack[1024];
-  va_list copy;
-  va_copy(copy, args);
-  errno = caller_errno;  // %m names the caller's error
-  int length = vsnprintf(stack, sizeof(stack), format, copy);
-  va_end(copy);
-  if (length < 0) return std::string();
-  if (static_cast<size_t>(length) < sizeof(stack)) {
-    return std::string(stack, static_cast<size_t>(length));
-  }
-  std::string text(static_cast<size_t>(length) + 1, '\0');
-  errno = caller_errno;
-  vsnprintf(&text[0], text.size(), format, args);
-  text.resize(static_cast<size_t>(length));
-  return text;
-}
-
 void Append(int fd, int priority, const std::string& text) {
   std::string record(sizeof(RecordHeader) + text.size(), '\0');
   RecordHeader header = {static_cast<uint32_t>(text.size()), priority};
@@ -67,8 +51,7 @@ void Append(int fd, int priority, const std::string& text) {
 
 void Log(int priority, const char* format, va_list args) {
   const int caller_errno = errno;
-  if (format == nullptr) format = "";
-  std::string text = Format(caller_errno, format, args);
+  std::string text = SyslogText(caller_errno, format, args);
   int fd = g_capture_fd.load();
   if (fd >= 0) Append(fd, priority, text);
   if (g_forward.load()) {
@@ -132,41 +115,8 @@ std::vector<std::string> SyslogCapture::Texts() const {
 
 void SetSyslogForwarding(bool forward) { g_forward.store(forward); }
 
+void TakeSyslogLine(int priority, const char* format, va_list args) {
+  Log(priority, format, args);
+}
+
 }  // namespace qeld
-
-// The interposers. Default visibility so that they win over libc's.
-extern "C" {
-
-__attribute__((visibility("default"))) void syslog(int priority,
-                                                   const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  qeld::Log(priority, format, args);
-  va_end(args);
-}
-
-__attribute__((visibility("default"))) void vsyslog(int priority,
-                                                    const char* format,
-                                                    va_list args) {
-  qeld::Log(priority, format, args);
-}
-
-// What syslog() becomes in callers built with _FORTIFY_SOURCE.
-__attribute__((visibility("default"))) void __syslog_chk(int priority,
-                                                         int /*flag*/,
-                                                         const char* format,
-                                                         ...) {
-  va_list args;
-  va_start(args, format);
-  qeld::Log(priority, format, args);
-  va_end(args);
-}
-
-__attribute__((visibility("default"))) void __vsyslog_chk(int priority,
-                                                          int /*flag*/,
-                                                          const char* format,
-                                                          va_list args) {
-  qeld::Log(priority, format, args);
-}
-
-}  // extern "C"
