@@ -19,6 +19,7 @@
 #include "host/base/clock.h"
 #include "host/base/error_codes.h"
 #include "host/thumbnailer/estimate.h"
+#include "host/thumbnailer/magic.h"
 #include "host/thumbnailer/media/media.h"
 #include "host/thumbnailer/media/vips_image.h"
 
@@ -164,11 +165,6 @@ std::vector<std::string> WarmUpSamples(const WarmKind* only) {
   return samples;
 }
 
-bool Starts(const unsigned char* head, size_t size, size_t at,
-            const char* magic, size_t length) {
-  return size >= at + length && memcmp(head + at, magic, length) == 0;
-}
-
 // The warm kind a picture's first bytes say it is; null when they say
 // none. Only compares bytes: it runs before the image library reads any.
 const WarmKind* WarmKindOfHead(int fd) {
@@ -180,22 +176,22 @@ const WarmKind* WarmKindOfHead(int fd) {
   if (n <= 0) return nullptr;
   const size_t size = static_cast<size_t>(n);
   const char* name = nullptr;
-  if (Starts(head, size, 0, "\xff\xd8\xff", 3)) {
+  if (MagicAt(head, size, 0, "\xff\xd8\xff", 3)) {
     name = "jpeg";
-  } else if (Starts(head, size, 0, "\x89PNG", 4)) {
+  } else if (MagicAt(head, size, 0, "\x89PNG", 4)) {
     name = "png";
-  } else if (Starts(head, size, 0, "GIF8", 4)) {
+  } else if (MagicAt(head, size, 0, "GIF8", 4)) {
     name = "gif";
-  } else if (Starts(head, size, 0, "RIFF", 4) &&
-             Starts(head, size, 8, "WEBP", 4)) {
+  } else if (MagicAt(head, size, 0, "RIFF", 4) &&
+             MagicAt(head, size, 8, "WEBP", 4)) {
     name = "webp";
-  } else if (Starts(head, size, 0, "II*\0", 4) ||
-             Starts(head, size, 0, "MM\0*", 4)) {
+  } else if (MagicAt(head, size, 0, "II*\0", 4) ||
+             MagicAt(head, size, 0, "MM\0*", 4)) {
     name = "tiff";
-  } else if (Starts(head, size, 4, "ftyp", 4)) {
+  } else if (MagicAt(head, size, 4, "ftyp", 4)) {
     name = "heif";
-  } else if (Starts(head, size, 0, "\xff\x0a", 2) ||
-             Starts(head, size, 0, "\0\0\0\x0cJXL ", 8)) {
+  } else if (MagicAt(head, size, 0, "\xff\x0a", 2) ||
+             MagicAt(head, size, 0, "\0\0\0\x0cJXL ", 8)) {
     name = "jxl";
   } else if (memmem(head, size, "<svg", 4) != nullptr) {
     name = "svg";

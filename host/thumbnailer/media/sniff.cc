@@ -5,22 +5,14 @@
 
 #include <cstring>
 
+#include "host/thumbnailer/magic.h"
 #include "internal.h"
 
 namespace thumbnail_media {
 
 namespace {
 
-bool At(const unsigned char* data, size_t size, size_t offset,
-        const char* magic, size_t length) {
-  return size >= offset + length && memcmp(data + offset, magic, length) == 0;
-}
-
-template <size_t N>
-bool At(const unsigned char* data, size_t size, size_t offset,
-        const char (&magic)[N]) {
-  return At(data, size, offset, magic, N - 1);
-}
+using quarn_thumbnailer::MagicAt;
 
 bool OneOf(const unsigned char* brand, const char* const* brands) {
   for (; *brands; ++brands) {
@@ -57,12 +49,12 @@ Head Ogg(const unsigned char* data, size_t size) {
   if (size < 27) return Head::kNone;
   size_t segments = data[26];
   size_t packet = 27 + segments;
-  if (At(data, size, packet, "OpusHead") ||
-      At(data, size, packet, "\x01vorbis") ||
-      At(data, size, packet,
-         "\x7f"
-         "FLAC") ||
-      At(data, size, packet, "Speex   ")) {
+  if (MagicAt(data, size, packet, "OpusHead") ||
+      MagicAt(data, size, packet, "\x01vorbis") ||
+      MagicAt(data, size, packet,
+              "\x7f"
+              "FLAC") ||
+      MagicAt(data, size, packet, "Speex   ")) {
     return Head::kSong;
   }
   return Head::kVideo;
@@ -71,38 +63,39 @@ Head Ogg(const unsigned char* data, size_t size) {
 }  // namespace
 
 Head SniffHead(const unsigned char* data, size_t size) {
-  if (At(data, size, 0, "%PDF-")) return Head::kPdf;
-  if (At(data, size, 0, "ID3") || At(data, size, 0, "fLaC")) {
+  if (MagicAt(data, size, 0, "%PDF-")) return Head::kPdf;
+  if (MagicAt(data, size, 0, "ID3") || MagicAt(data, size, 0, "fLaC")) {
     return Head::kSong;
   }
-  if (At(data, size, 0, "OggS")) return Ogg(data, size);
-  if (At(data, size, 4, "ftyp") && size >= 12) return IsoMedia(data, size);
+  if (MagicAt(data, size, 0, "OggS")) return Ogg(data, size);
+  if (MagicAt(data, size, 4, "ftyp") && size >= 12) return IsoMedia(data, size);
   // QuickTime files older than the brand box.
-  if (At(data, size, 4, "moov") || At(data, size, 4, "mdat") ||
-      At(data, size, 4, "wide") || At(data, size, 4, "pnot") ||
-      At(data, size, 4, "free") || At(data, size, 4, "skip")) {
+  if (MagicAt(data, size, 4, "moov") || MagicAt(data, size, 4, "mdat") ||
+      MagicAt(data, size, 4, "wide") || MagicAt(data, size, 4, "pnot") ||
+      MagicAt(data, size, 4, "free") || MagicAt(data, size, 4, "skip")) {
     return Head::kVideo;
   }
-  if (At(data, size, 0, "\x1a\x45\xdf\xa3") ||  // Matroska, WebM
-      (At(data, size, 0, "RIFF") && At(data, size, 8, "AVI ")) ||
-      At(data, size, 0, "FLV\x01") ||
-      At(data, size, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11") ||  // ASF
-      At(data, size, 0, "\x00\x00\x01\xba", 4) ||  // MPEG program stream
+  if (MagicAt(data, size, 0, "\x1a\x45\xdf\xa3") ||  // Matroska, WebM
+      (MagicAt(data, size, 0, "RIFF") && MagicAt(data, size, 8, "AVI ")) ||
+      MagicAt(data, size, 0, "FLV\x01") ||
+      MagicAt(data, size, 0, "\x30\x26\xb2\x75\x8e\x66\xcf\x11") ||  // ASF
+      MagicAt(data, size, 0, "\x00\x00\x01\xba", 4) ||  // MPEG program stream
       (size > 188 && data[0] == 0x47 && data[188] == 0x47) ||  // MPEG-TS
       (size > 196 && data[4] == 0x47 && data[196] == 0x47)) {  // M2TS
     return Head::kVideo;
   }
-  if (At(data, size, 0, "RIFF") && At(data, size, 8, "WAVE")) {
+  if (MagicAt(data, size, 0, "RIFF") && MagicAt(data, size, 8, "WAVE")) {
     return Head::kSong;
   }
-  if (At(data, size, 0, "FUJIFILMCCD-RAW") || At(data, size, 0, "IIRO") ||
-      At(data, size, 0, "IIRS") || At(data, size, 0, "MMOR") ||
-      At(data, size, 0, "IIU\0", 4) || At(data, size, 0, "FOVb") ||
-      At(data, size, 0, "\0MRM", 4)) {
+  if (MagicAt(data, size, 0, "FUJIFILMCCD-RAW") ||
+      MagicAt(data, size, 0, "IIRO") || MagicAt(data, size, 0, "IIRS") ||
+      MagicAt(data, size, 0, "MMOR") || MagicAt(data, size, 0, "IIU\0", 4) ||
+      MagicAt(data, size, 0, "FOVb") || MagicAt(data, size, 0, "\0MRM", 4)) {
     return Head::kCameraRaw;
   }
-  if (At(data, size, 0, "II*\0", 4) || At(data, size, 0, "MM\0*", 4)) {
-    return At(data, size, 8, "CR") ? Head::kCameraRaw : Head::kTiff;
+  if (MagicAt(data, size, 0, "II*\0", 4) ||
+      MagicAt(data, size, 0, "MM\0*", 4)) {
+    return MagicAt(data, size, 8, "CR") ? Head::kCameraRaw : Head::kTiff;
   }
   return Head::kNone;
 }

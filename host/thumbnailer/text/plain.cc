@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "host/thumbnailer/magic.h"
 #include "internal.h"
 
 namespace text_extract {
@@ -218,7 +219,7 @@ void ExtractPlain(int fd, Sink* sink, Result* result) {
   std::string charset;
   int64_t offset = 0;
   auto at = [&](const char* magic, size_t length) {
-    return size >= length && memcmp(head, magic, length) == 0;
+    return quarn_thumbnailer::MagicAt(head, size, 0, magic, length);
   };
   if (at("\xEF\xBB\xBF", 3)) {
     charset = "UTF-8";

@@ -5,21 +5,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include "host/thumbnailer/magic.h"
 #include "internal.h"
 
 namespace text_extract {
 namespace {
 
-bool At(const unsigned char* data, size_t size, size_t offset,
-        const char* magic, size_t length) {
-  return size >= offset + length && memcmp(data + offset, magic, length) == 0;
-}
-
-template <size_t N>
-bool At(const unsigned char* data, size_t size, size_t offset,
-        const char (&magic)[N]) {
-  return At(data, size, offset, magic, N - 1);
-}
+using quarn_thumbnailer::MagicAt;
 
 bool StartsWithNoCase(const unsigned char* data, size_t size,
                       const char* prefix) {
@@ -87,7 +79,7 @@ bool LooksLikeMail(const unsigned char* data, size_t size) {
   };
   const char* text = reinterpret_cast<const char*>(data);
   size_t at = 0;
-  if (At(data, size, 0, "From ")) {
+  if (MagicAt(data, size, 0, "From ")) {
     const void* eol = memchr(text, '\n', size);
     if (eol == nullptr) return false;
     at = static_cast<size_t>(static_cast<const char*>(eol) - text) + 1;
@@ -136,26 +128,27 @@ bool LooksLikeMail(const unsigned char* data, size_t size) {
 Format Sniff(const unsigned char* data, size_t size) {
   // PDF readers take a header anywhere in the first kilobyte.
   for (size_t i = 0; i + 5 <= size && i < 1024; ++i) {
-    if (data[i] == '%' && At(data, size, i, "%PDF-")) return Format::kPdf;
+    if (data[i] == '%' && MagicAt(data, size, i, "%PDF-")) return Format::kPdf;
   }
-  if (At(data, size, 0, "PK\x03\x04")) return Format::kZip;
+  if (MagicAt(data, size, 0, "PK\x03\x04")) return Format::kZip;
   // Formats of documents that no maintained library here reads: the old
   // binary Office files (and Outlook's .msg) in their compound file, RTF,
   // PostScript, Mobipocket and Kindle books, Microsoft's help and reader
   // books, DjVu.
-  if (At(data, size, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") ||
-      At(data, size, 0, "{\\rtf") || At(data, size, 0, "%!PS") ||
-      At(data, size, 60, "BOOKMOBI") || At(data, size, 60, "TEXtREAd") ||
-      At(data, size, 0, "ITSF") || At(data, size, 0, "ITOLITLS") ||
-      At(data, size, 0, "AT&TFORM")) {
+  if (MagicAt(data, size, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") ||
+      MagicAt(data, size, 0, "{\\rtf") || MagicAt(data, size, 0, "%!PS") ||
+      MagicAt(data, size, 60, "BOOKMOBI") ||
+      MagicAt(data, size, 60, "TEXtREAd") || MagicAt(data, size, 0, "ITSF") ||
+      MagicAt(data, size, 0, "ITOLITLS") ||
+      MagicAt(data, size, 0, "AT&TFORM")) {
     return Format::kLeftOut;
   }
   // Markup, after a UTF-8 byte-order mark and blank space.
-  size_t at = At(data, size, 0, "\xEF\xBB\xBF") ? 3 : 0;
+  size_t at = MagicAt(data, size, 0, "\xEF\xBB\xBF") ? 3 : 0;
   while (at < size && IsBlank(data[at])) ++at;
   const unsigned char* rest = data + at;
   size_t left = size - at;
-  if (At(rest, left, 0, "<?xml")) {
+  if (MagicAt(rest, left, 0, "<?xml")) {
     return ContainsNoCase(rest, left, "<html") ? Format::kHtml : Format::kXml;
   }
   if (LooksLikeHtml(rest, left)) return Format::kHtml;
@@ -164,7 +157,8 @@ Format Sniff(const unsigned char* data, size_t size) {
   // reader tells by a byte-order mark or the pattern of zero bytes).
   if (size == 0) return Format::kNone;
   if (memchr(data, 0, size) == nullptr) return Format::kText;
-  if (At(data, size, 0, "\xFF\xFE") || At(data, size, 0, "\xFE\xFF")) {
+  if (MagicAt(data, size, 0, "\xFF\xFE") ||
+      MagicAt(data, size, 0, "\xFE\xFF")) {
     return Format::kText;
   }
   size_t even = 0, odd = 0;
