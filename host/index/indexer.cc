@@ -37,13 +37,6 @@ constexpr int kReplySendMs = 1000;
 // Requests answered before the walk takes its next step.
 constexpr int kBatch = 16;
 
-Kind KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return Kind::kFolder;
-  if (S_ISREG(mode)) return Kind::kFile;
-  if (S_ISLNK(mode)) return Kind::kLink;
-  return Kind::kOther;
-}
-
 }  // namespace
 
 Indexer::Indexer(Store* store, int root_fd, const IndexerOptions& options)
@@ -410,16 +403,7 @@ void Indexer::Refresh(int64_t folder, const std::string& name) {
       if (dev == st.st_dev && ino == st.st_ino) return;
     }
   }
-  Node node;
-  node.parent = folder;
-  node.name = name;
-  node.kind = KindOf(st.st_mode);
-  node.size = st.st_size;
-  node.mtime = st.st_mtim.tv_sec;
-  if (node.kind == Kind::kFolder) {
-    node.dev = st.st_dev;
-    node.ino = st.st_ino;
-  }
+  const Node node = NodeOfStat(folder, name, st);
   int64_t id = store_->Put(node);
   if (id == 0) return;  // the store failed: the folder is read again
   // Written, made or changed: its text is read again soon.

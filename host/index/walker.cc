@@ -29,6 +29,21 @@ Kind KindOf(mode_t mode) {
 
 }  // namespace
 
+Node NodeOfStat(int64_t parent, const std::string& name,
+                const struct stat& st) {
+  Node node;
+  node.parent = parent;
+  node.name = name;
+  node.kind = KindOf(st.st_mode);
+  node.size = st.st_size;
+  node.mtime = st.st_mtim.tv_sec;
+  if (node.kind == Kind::kFolder) {
+    node.dev = st.st_dev;
+    node.ino = st.st_ino;
+  }
+  return node;
+}
+
 int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
          st.st_mtim.tv_nsec;
@@ -102,18 +117,8 @@ bool ReadFolder(Store* store, const WalkOptions& options, int64_t folder,
       continue;
     }
     if (read_at - CtimeNs(st) < tick) racy = true;
-    Node node;
-    node.parent = folder;
-    node.name = name;
-    node.kind = KindOf(st.st_mode);
-    node.size = st.st_size;
-    node.mtime = st.st_mtim.tv_sec;
-    if (node.kind == Kind::kFolder) {
-      node.dev = st.st_dev;
-      node.ino = st.st_ino;
-    } else {
-      ++stats->files;
-    }
+    const Node node = NodeOfStat(folder, name, st);
+    if (node.kind != Kind::kFolder) ++stats->files;
     auto it = known.find(name);
     int64_t id;
     if (it != known.end() && it->second.kind == node.kind &&

@@ -130,6 +130,9 @@ inline int OpenFolder(int root_fd, const std::string& relative) {
       syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof(how)));
 }
 
+// The row of the entry `name` of the folder `parent`, as `st` (not
+// followed through a link) says it is: a folder keeps its identity.
+Node NodeOfStat(int64_t parent, const std::string& name, const struct stat& st);
 int64_t MtimeNs(const struct stat& st);
 int64_t CtimeNs(const struct stat& st);
 
