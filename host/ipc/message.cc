@@ -218,9 +218,46 @@ Status Send(int socket, const Message& message, Deadline deadline) {
   }
 }
 
+namespace {
+
+// A receive buffer is scratch: a record is taken apart and wiped before
+// Receive returns. So a forked child gets it empty (MADV_WIPEONFORK): the
+// fork copies none of its page entries, and the parent's later writes into
+// it take no copy-on-write fault. The module forks on every request.
+class ReceiveBuffer {
+ public:
+  static constexpr size_t kSize = kMaxRecord + 1;
+  ReceiveBuffer() {
+    void* map = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      fallback_.reset(new char[kSize]);
+      data_ = fallback_.get();
+      return;
+    }
+    data_ = static_cast<char*>(map);
+    mapped_ = true;
+    // Older kernels lack it; the buffer is then copied like any other.
+    madvise(map, kSize, MADV_WIPEONFORK);
+  }
+  ~ReceiveBuffer() {
+    if (mapped_) munmap(data_, kSize);
+  }
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  char* get() { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  bool mapped_ = false;
+  std::unique_ptr<char[]> fallback_;
+};
+
+}  // namespace
+
 Status Receive(int socket, Message* message, Deadline deadline) {
   // One buffer per thread, and a record is never larger than this.
-  static thread_local std::unique_ptr<char[]> buffer(new char[kMaxRecord + 1]);
+  static thread_local ReceiveBuffer buffer;
   union {
     char buffer[CMSG_SPACE(sizeof(int) * kMaxFds)];
     struct cmsghdr align;

@@ -186,6 +186,11 @@ std::unique_ptr<SessionTable> SessionTable::Open(int table_fd, int activity_fd,
   return table;
 }
 
+void SessionTable::KeepFromChildren() {
+  madvise(mapping_, kHeaderSize + capacity_ * sizeof(Slot), MADV_DONTFORK);
+  madvise(activity_, capacity_ * sizeof(int64_t), MADV_DONTFORK);
+}
+
 bool SessionTable::MakeReadOnly(std::string* error) {
   // A mapping made from a read-only descriptor cannot be made writable
   // again, so the right is gone for good once the writable one is closed.

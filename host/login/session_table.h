@@ -70,6 +70,12 @@ class SessionTable {
   // read-only and the writable descriptor is closed): what a front or a
   // worker does first. Last-use times stay writable.
   bool MakeReadOnly(std::string* error);
+  // Leaves both mappings out of this process's forked children, which
+  // then cannot read the table at all: a worker's, whose children (the
+  // module's post-action child, a listing or search as the user) never do,
+  // and whose every fork copies each mapping it keeps.
+  // (After MakeReadOnly, which maps the table anew.)
+  void KeepFromChildren();
   int table_fd() const { return table_fd_.get(); }
   int activity_fd() const { return activity_fd_.get(); }
   size_t capacity() const { return capacity_; }

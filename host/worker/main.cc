@@ -4,6 +4,7 @@
 // of the front, the commands or the stores, so that the fork the module
 // makes on every request copies as few regions as it can.
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -38,6 +39,15 @@ int CannotStart(int ready_fd, const std::string& error) {
   return quarn_worker::kWorkerCannotStart;
 }
 
+// The module forks on every request, and the fork copies every mapping
+// the worker keeps. The shared tables (sessions, metrics, busy words) are
+// the request loop's alone: the worker's children (the module's post-action
+// child, a listing or search as the user, a zip writer before its exec)
+// never touch them, so they are left out of every child.
+void KeepFromChildren(void* mapping, size_t size) {
+  madvise(mapping, size, MADV_DONTFORK);
+}
+
 int Run() {
   quarn::SetLogName("webapi-host serve: worker " + std::to_string(getpid()));
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kWorker);
@@ -66,12 +76,14 @@ int Run() {
         setup.sessions_table_fd, setup.sessions_activity_fd, false, &error);
     if (sessions == nullptr) return CannotStart(setup.ready_fd, error);
     config.sessions = sessions.get();
+    sessions->KeepFromChildren();
   }
   if (setup.metrics_fd >= 0 && setup.metrics_slot >= 0 &&
       setup.metrics_slot < quarn_metrics::kMaxSlots) {
     quarn_metrics::Table* table = quarn_metrics::MapTable(setup.metrics_fd);
     if (table != nullptr) {
       quarn_metrics::g_slot = &table->slots[setup.metrics_slot];
+      KeepFromChildren(table, sizeof(*table));
     }
   }
   if (setup.busy_fd >= 0 && setup.busy_slot >= 0) {
@@ -79,6 +91,7 @@ int Run() {
     if (busy.words != nullptr &&
         static_cast<size_t>(setup.busy_slot) < busy.count) {
       config.busy_since = &busy.words[setup.busy_slot];
+      KeepFromChildren(busy.words, busy.count * sizeof(busy.words[0]));
     }
   }
   // What is kept open (the table's own copies, the mapping) from here on;

@@ -66,6 +66,29 @@ TEST(MessageTest, RoundTripWithDescriptors) {
   EXPECT_EQ(c, 'x');
 }
 
+// A forked child goes on receiving through the same thread's buffer (a
+// search made as the user does, in a child of the worker), though the
+// buffer is not copied into it.
+TEST(MessageTest, AForkedChildGoesOnReceiving) {
+  Pair pair;
+  ASSERT_EQ(Send(pair.a.get(), Sample(), Deadline::In(1000)), Status::kOk);
+  Message got;
+  ASSERT_EQ(Receive(pair.b.get(), &got, Deadline::In(1000)), Status::kOk);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Message again;
+    const bool ok =
+        Receive(pair.b.get(), &again, Deadline::In(5000)) == Status::kOk &&
+        again.body == Sample().body;
+    _exit(ok ? 0 : 1);
+  }
+  ASSERT_EQ(Send(pair.a.get(), Sample(), Deadline::In(1000)), Status::kOk);
+  int status = 0;
+  ASSERT_TRUE(qeld_testing::WaitForExit(child, 10000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(MessageTest, DeadlinesAndClosedPeers) {
   Pair pair;
   Message got;
