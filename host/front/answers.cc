@@ -127,7 +127,17 @@ MHD_Result Front::ServePage(Request* request, const PageAsset& asset,
   if (response == nullptr) return MHD_NO;
   if (varies) MHD_add_response_header(response, "Vary", "Accept-Encoding");
   MHD_add_response_header(response, "Content-Type", asset.content_type);
-  MHD_add_response_header(response, "Cache-Control", "no-store");
+  // A file asked for by its current version is kept by the browser: a
+  // reload of the page then asks for the page alone, and a new build has
+  // new versions. Any other request gets the current bytes, kept nowhere.
+  const char* version =
+      MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND, "v");
+  const bool current = asset.version != nullptr && asset.version[0] != '\0' &&
+                       version != nullptr &&
+                       strcmp(version, asset.version) == 0;
+  MHD_add_response_header(
+      response, "Cache-Control",
+      current ? "private, max-age=31536000, immutable" : "no-store");
   MHD_add_response_header(response, "Content-Security-Policy", kPagePolicy);
   const char* query_token =
       MHD_lookup_connection_value(request->mhd, MHD_GET_ARGUMENT_KIND, "token");

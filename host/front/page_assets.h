@@ -12,6 +12,10 @@ struct PageAsset {
   const char* content_type;
   const unsigned char* data;
   size_t size;
+  // A digest of the bytes, which the pages add to the file's address as
+  // "?v=": an address with the current one names these bytes for good.
+  // Empty or null for the pages themselves, which are never kept.
+  const char* version;
 };
 
 // The page shown at "/" without a valid token; its path, having no leading

@@ -26,7 +26,7 @@ namespace {
 constexpr unsigned char kPage[] = "<!doctype html><title>front</title>";
 }  // namespace
 extern const PageAsset kPageAssets[] = {
-    {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1},
+    {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1, ""},
 };
 extern const size_t kPageAssetCount = 1;
 }  // namespace quarn_front

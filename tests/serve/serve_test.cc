@@ -265,6 +265,40 @@ TEST_F(ServeTest, EveryAnswerCarriesTheSecurityHeadersAndThePageItsPolicy) {
   EXPECT_FALSE(std::regex_search(page->body, inline_code)) << page->body;
 }
 
+// The page names each of its files with a version, and only an address
+// with the current one may be kept; the page itself never is.
+TEST_F(ServeTest, ThePagesFilesAreKeptOnlyUnderTheirCurrentVersion) {
+  httplib::Client client = Client();
+  const std::string token = std::string("token=") + kToken;
+  auto page = client.Get(("/?" + token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(page->body, named,
+                                std::regex("src=\"app\\.js\\?v=([0-9a-f]+)\"")))
+      << page->body;
+  const std::string version = named[1];
+  EXPECT_EQ(version.size(), 16u);
+  auto script = client.Get(("/app.js?" + token).c_str());
+  ASSERT_TRUE(script && script->status == 200);
+  struct Case {
+    std::string query;
+    const char* cache_control;
+  } cases[] = {
+      {"?v=" + version + "&" + token, "private, max-age=31536000, immutable"},
+      {"?v=0123456789abcdef&" + token, "no-store"},
+      {"?" + token, "no-store"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = client.Get(("/app.js" + c.query).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control);
+    EXPECT_EQ(res->body, script->body);
+  }
+}
+
 TEST_F(ServeTest, DownloadsOneFileWithItsNameAndSeveralAsAZip) {
   httplib::Client client = Client();
   auto one = client.Get(
