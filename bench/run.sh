@@ -41,7 +41,7 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev libssl-dev
   ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev libicu-dev
-  recoll)
+  recoll openssl chromium npm)
 missing=()
 for p in "${packages[@]}"; do
   # One status line per installed architecture (the cross suites add some).
@@ -559,6 +559,15 @@ tree_pss() { # pid
     awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true
   done | awk '{s+=$1} END {print s+0}'
 }
+# The same by process name, largest first: "name MiB, ..." (a name
+# several processes share is summed, with their count).
+tree_pss_by_name() { # pid
+  local p
+  for p in $(tree_pids "$1"); do
+    echo "$(cat "/proc/$p/comm" 2>/dev/null) $(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)"
+  done | awk 'NF == 2 {s[$1] += $2; n[$1]++} END {for (k in s) printf "%d %s%s %.1f\n", s[k], k, (n[k] > 1 ? " x" n[k] : ""), s[k] / 1024}' |
+    sort -rn | awk '{$1 = ""; sub(/^ /, ""); printf "%s%s MiB", (NR > 1 ? ", " : ""), $0}'
+}
 # Waits until a server's tree is idle: its CPU grew by at most 10 ms in a
 # second (ours walks and indexes a new share first), at most 120 s.
 wait_idle() { # pid
@@ -706,6 +715,7 @@ for W in $HTTP_WORKER_COUNTS; do
   o_pss=$(tree_pss "$OUR_PID")
   emit "| $W | start-up until the first answer | $o_first ms | $n_first ms | **$(ratio "$o_first" "$n_first")x** | |"
   emit "| $W | idle PSS of the whole tree (default options) | $(fmt "$(awk -v k="$o_pss" 'BEGIN {print k/1024}')") MiB | $(fmt "$(awk -v k="$n_pss" 'BEGIN {print k/1024}')") MiB | **$(ratio "$o_pss" "$n_pss")x** | |"
+  emit "| $W | the same by process | $(tree_pss_by_name "$OUR_PID") | $(tree_pss_by_name "$NGINX_PID") | | |"
   cmp -s <(curl -sf "http://127.0.0.1:$NGINX_PORT/small/f000.bin") "$DATA/small/f000.bin" || die "nginx serves f000.bin wrong"
   cmp -s <(curl -sf "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)") "$DATA/small/f000.bin" ||
     die "webapi-host serve serves f000.bin wrong: $(curl -s "http://127.0.0.1:$OUR_PORT$(our_path /small/f000.bin)" | head -c 300)"
@@ -1270,6 +1280,142 @@ EOF
   rm -rf "$files" "$TMP/gn-cache"
 }
 grid_vs_nginx
+
+# 4e. The grid in Chromium through the page, over TLS and HTTP/1.1: cold
+# (a fresh profile and a fresh thumbnail cache, every picture decoded)
+# against vipsthumbnail making the same thumbnails six at a time, and
+# reloads against nginx serving the thumbnails ours made with `expires`.
+grid_in_browser() {
+  local W=${QUARN_BENCH_GRID_WORKERS:-4} files=$TMP/gb-files port nport pid npid url
+  local runs=$((QUICK == 1 ? 1 : 3)) reloads=$((QUICK == 1 ? 3 : 5)) r i s e
+  local gb=(env NODE_PATH="$ROOT/tests/page/node_modules" node "$HERE/grid_browser.js")
+  command -v node >/dev/null && command -v chromium >/dev/null ||
+    { log "no node or chromium: the grid in the browser is left out"; return 0; }
+  [[ -d $ROOT/tests/page/node_modules/playwright-core ]] ||
+    npm ci --prefix "$ROOT/tests/page" --ignore-scripts --no-audit --no-fund >/dev/null ||
+    { log "playwright-core cannot be installed: the grid in the browser is left out"; return 0; }
+  gb_port() { # a free port from $1
+    local p
+    for p in $(seq "$1" $(($1 + 200))); do
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
+    die "no free port"
+  }
+  gb_wait() { # port
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  gb_serve() { # a fresh thumbnail cache; sets port, pid and url
+    rm -rf "$TMP/gb-cache"
+    port=$(gb_port 22080)
+    "$HOSTBIN" serve --root "$GRID" --listen "127.0.0.1:$port" --workers "$W" \
+      --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --token "$GRID_TOKEN" \
+      --self-signed --state-dir "$TMP/gb-state" --thumbnail-cache "$TMP/gb-cache" \
+      >"$TMP/gb.out" 2>"$TMP/gb.err" &
+    pid=$!
+    PIDS+=($pid)
+    for _ in $(seq 100); do [[ -s $TMP/gb.out ]] && break; sleep 0.1; done
+    url=$(head -1 "$TMP/gb.out")
+    [[ $url == https://* ]] || die "serve for the grid in the browser did not start: $(cat "$TMP/gb.err")"
+    url="$url#/photos"
+    gb_wait "$port" || die "serve for the grid in the browser does not answer"
+  }
+  : >"$TMP/gb-cold"
+  : >"$TMP/gb-vips"
+  : >"$TMP/gb-o"
+  : >"$TMP/gb-n"
+  mkdir -p "$TMP/gb-vips-out"
+  for r in $(seq "$runs"); do
+    gb_serve
+    "${gb[@]}" "$url" '#results img' 50 "$reloads" >"$TMP/gb-run" 2>"$TMP/gb-run.err" ||
+      die "the grid in Chromium failed: $(cat "$TMP/gb-run.err")"
+    sed -n 's/^cold //p' "$TMP/gb-run" >>"$TMP/gb-cold"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    s=$(now_ns)
+    ls "$GRID"/photos/*.jpg | xargs -P 6 -I{} vipsthumbnail {} -s 256 -o "$TMP/gb-vips-out/%s.jpg"
+    e=$(now_ns)
+    awk -v a="$s" -v b="$e" 'BEGIN {printf "%.1f\n", (b-a)/1e6}' >>"$TMP/gb-vips"
+  done
+  # The thumbnails ours answers, as files for nginx, and a page of them.
+  gb_serve
+  mkdir -p "$files/photos"
+  for i in $(seq -w 1 50); do
+    curl -skf -o "$files/photos/p$i.jpg" \
+      "https://127.0.0.1:$port/webapi?api=QELD.Quarn.File.Thumbnail&version=1&method=get&size=small&token=$GRID_TOKEN&full_path=%2Fphotos%2Fp$i.jpg" ||
+      die "a grid thumbnail failed"
+  done
+  {
+    echo '<!doctype html><meta charset="utf-8"><title>grid</title><body>'
+    for i in $(seq -w 1 50); do echo "<img src=\"photos/p$i.jpg\" alt=\"\">"; done
+  } >"$files/index.html"
+  chmod -R a+rX "$files"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=127.0.0.1 -keyout "$TMP/gb-key.pem" -out "$TMP/gb-cert.pem" 2>/dev/null ||
+    die "openssl could not make nginx's certificate"
+  chmod 644 "$TMP/gb-key.pem" "$TMP/gb-cert.pem"
+  nport=$(gb_port 22300)
+  mkdir -p "$TMP/gb-nginx"
+  cat >"$TMP/gb-nginx/nginx.conf" <<EOF
+worker_processes $W;
+daemon off;
+pid $TMP/gb-nginx/nginx.pid;
+error_log $TMP/gb-nginx/error.log;
+user nobody nogroup;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { image/jpeg jpg; text/html html; }
+  client_body_temp_path $TMP/gb-nginx;
+  proxy_temp_path $TMP/gb-nginx;
+  fastcgi_temp_path $TMP/gb-nginx;
+  uwsgi_temp_path $TMP/gb-nginx;
+  scgi_temp_path $TMP/gb-nginx;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $TMP/gb-cert.pem;
+    ssl_certificate_key $TMP/gb-key.pem;
+    root $files;
+    location /photos/ { expires 1d; }
+  }
+}
+EOF
+  nginx -c "$TMP/gb-nginx/nginx.conf" -p "$TMP/gb-nginx" &
+  npid=$!
+  PIDS+=($npid)
+  gb_wait "$nport" || die "nginx for the grid in the browser did not start: $(cat "$TMP/gb-nginx/error.log")"
+  # Reloads, the two servers taking turns, each on a fresh profile.
+  for r in $(seq "$runs"); do
+    "${gb[@]}" "https://127.0.0.1:$nport/index.html" img 50 "$reloads" >"$TMP/gb-run" 2>"$TMP/gb-run.err" ||
+      die "nginx's grid in Chromium failed: $(cat "$TMP/gb-run.err")"
+    sed -n 's/^reload //p' "$TMP/gb-run" >>"$TMP/gb-n"
+    "${gb[@]}" "$url" '#results img' 50 "$reloads" >"$TMP/gb-run" 2>"$TMP/gb-run.err" ||
+      die "the grid in Chromium failed: $(cat "$TMP/gb-run.err")"
+    sed -n 's/^reload //p' "$TMP/gb-run" >>"$TMP/gb-o"
+  done
+  kill "$pid" "$npid" 2>/dev/null || true
+  wait "$pid" "$npid" 2>/dev/null || true
+  local cold vips o n
+  cold=$(median <"$TMP/gb-cold")
+  vips=$(median <"$TMP/gb-vips")
+  o=$(median <"$TMP/gb-o")
+  n=$(median <"$TMP/gb-n")
+  emit "The grid in Chromium (Debian's, headless, driven through Playwright's library as the page tests are: \`bench/grid_browser.js\`): the page at the grid's folder over TLS and HTTP/1.1 from \`webapi-host serve --workers $W --self-signed\`, in a viewport tall enough for all 50 tiles. Cold: a fresh profile and a fresh thumbnail cache, from the address until all 50 thumbnails have loaded (every one decoded), median of $runs; the peer is \`vipsthumbnail -s 256\` over the same 50 photos, six at a time (\`xargs -P 6\`, a browser's connections), the same size. Reload: the page reloaded once it has loaded, until all 50 have loaded again (the thumbnails kept by the browser, the page's own files kept by their version, the listing asked anew), against nginx ($W workers, TLS, HTTP/1.1) serving the 50 thumbnails ours made as files with \`expires 1d\` on a page of 50 \`<img>\`; the median of $runs x $reloads reloads each, the two taking turns. Goals: cold at most 1.5x the peer; a reload at most 1.2x nginx's."
+  emit ""
+  emit "| run | ours | peer | ours / peer |"
+  emit "|---|---|---|---|"
+  emit "| cold grid of 50 (peer: vipsthumbnail, 6 at a time) | $(fmt "$cold" 0) ms | $(fmt "$vips" 0) ms | **$(ratio "$cold" "$vips")x** |"
+  emit "| reload of the warm grid (peer: nginx with expires) | $(fmt "$o" 0) ms | $(fmt "$n" 0) ms | **$(ratio "$o" "$n")x** |"
+  emit ""
+  rm -rf "$files" "$TMP/gb-cache" "$TMP/gb-state" "$TMP/gb-vips-out"
+}
+grid_in_browser
 rm -rf "$GRID" "$TMP/grid-cache" "$TMP/warm-cache" "$TMP/t.vips"
 fi
 
