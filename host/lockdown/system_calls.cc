@@ -215,9 +215,9 @@ constexpr Rule kZipWriter[] = {
     Allow(SCMP_SYS(getgroups)),    Allow(SCMP_SYS(getgroups32)),
 };
 
-// The indexer allows what it does not name; beyond the base it keeps to
-// Unix sockets (its queue, syslog).
-constexpr Rule kIndexer[] = {
+// The services allow what they do not name; beyond the base they keep to
+// Unix sockets (syslog; the indexer's queue).
+constexpr Rule kService[] = {
     RefuseIf(SCMP_SYS(socket), EAFNOSUPPORT, 0, SCMP_CMP_NE, AF_UNIX),
 };
 
@@ -264,8 +264,8 @@ ListRules RulesOf(SystemCallList list) {
                PartOf(kSanitizers)
 #endif
               }};
-    case SystemCallList::kIndexer:
-      return {true, {PartOf(kBase), PartOf(kIndexer)}};
+    case SystemCallList::kService:
+      return {true, {PartOf(kBase), PartOf(kService)}};
   }
   return {true, {}};
 }
@@ -319,8 +319,8 @@ const char* SystemCallListName(SystemCallList list) {
       return "decoder";
     case SystemCallList::kZipWriter:
       return "zip writer";
-    case SystemCallList::kIndexer:
-      return "indexer";
+    case SystemCallList::kService:
+      return "service";
   }
   return "?";
 }

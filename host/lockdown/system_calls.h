@@ -14,7 +14,10 @@ enum class SystemCallList {
   kNone,       // no filter
   kDecoder,    // only its descriptors, memory, threads and memfds
   kZipWriter,  // opening beneath a descriptor, reading and writing
-  kIndexer,    // anything but what it never does (it runs SQLite and ICU)
+  // Anything but what it never does, and only Unix sockets of its own: the
+  // indexer (it runs SQLite and ICU, whose needs change with their
+  // versions), the access log's writer and the metrics.
+  kService,
 };
 
 // The list's name, for the docs' table of processes ("-" for kNone).

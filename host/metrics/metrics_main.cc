@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "host/lockdown/kind.h"
 #include "host/metrics/metrics.h"
 #include "host/metrics/server.h"
 #include "host/supervisor/exec_kind.h"
@@ -29,5 +30,19 @@ int main(int argc, char** argv) {
     std::cerr << "webapi-metrics: descriptor 4 is not the metrics table\n";
     return 1;
   }
-  return quarn_metrics::RunMetricsServer(3, table);
+  // Beyond its listening socket and the mapping it reads only the
+  // processes' memory sizes in /proc.
+  quarn_lockdown::LandlockRules rules;
+  rules.beneath.push_back(
+      {-1, "/proc", quarn_lockdown::kFsReadFile | quarn_lockdown::kFsReadDir});
+  quarn_lockdown::LandlockOutcome outcome;
+  std::string error;
+  if (!quarn_lockdown::LockDownAsKind("webapi-metrics", &rules, &outcome,
+                                      &error)) {
+    std::cerr << "webapi-metrics: " << error << "\n";
+    return 1;
+  }
+  // Ended without exit handlers: a leak check at exit would stop the
+  // process's threads with ptrace, which its filter ends it for.
+  _exit(quarn_metrics::RunMetricsServer(3, table));
 }

@@ -3,10 +3,12 @@
 // on 5, under the fronts' account.
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
 
+#include "host/lockdown/kind.h"
 #include "host/supervisor/exec_kind.h"
 #include "host/supervisor/log_writer.h"
 
@@ -20,5 +22,17 @@ int main(int argc, char** argv) {
           static_cast<pid_t>(atoi(parent.c_str() + 9)), "webapi-log")) {
     return 0;
   }
-  return quarn_supervisor::RunLogWriter(3, 4, 5);
+  // It writes only to the descriptors it is handed; a new log file comes
+  // over its control socket.
+  const quarn_lockdown::LandlockRules nothing;
+  quarn_lockdown::LandlockOutcome outcome;
+  std::string error;
+  if (!quarn_lockdown::LockDownAsKind("webapi-log", &nothing, &outcome,
+                                      &error)) {
+    std::cerr << "webapi-log: " << error << "\n";
+    return 1;
+  }
+  // Ended without exit handlers: a leak check at exit would stop the
+  // process's threads with ptrace, which its filter ends it for.
+  _exit(quarn_supervisor::RunLogWriter(3, 4, 5));
 }

@@ -67,20 +67,20 @@ TEST(SystemCallsTest, EachListAllowsItsOwnAndRefusesTheRest) {
        EPERM},
       {SystemCallList::kDecoder, "change its groups",
        [] { return setgroups(0, nullptr) == 0; }, Outcome::kKilled, 0},
-      {SystemCallList::kIndexer, "open a file and start a process",
+      {SystemCallList::kService, "open a file and start a process",
        [] { return open("/proc/self/stat", O_RDONLY) >= 0 && Fork(); },
        Outcome::kWorked, 0},
-      {SystemCallList::kIndexer, "make a Unix socket",
+      {SystemCallList::kService, "make a Unix socket",
        [] { return MakeSocket(AF_UNIX); }, Outcome::kWorked, 0},
-      {SystemCallList::kIndexer, "make a TCP socket",
+      {SystemCallList::kService, "make a TCP socket",
        [] { return MakeSocket(AF_INET); }, Outcome::kRefused, EAFNOSUPPORT},
-      {SystemCallList::kIndexer, "open a file by its handle",
+      {SystemCallList::kService, "open a file by its handle",
        [] {
          return syscall(SYS_open_by_handle_at, AT_FDCWD, nullptr, O_RDONLY) >=
                 0;
        },
        Outcome::kKilled, 0},
-      {SystemCallList::kIndexer, "leave its namespaces",
+      {SystemCallList::kService, "leave its namespaces",
        [] { return unshare(CLONE_NEWNS) == 0; }, Outcome::kKilled, 0},
   };
   for (const Case& c : cases) {
