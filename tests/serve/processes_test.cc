@@ -322,11 +322,26 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
   for (const ProcessKind& kind : quarn::ProcessKinds()) {
     wanted.insert(kind.name);
   }
-  for (int i = 0; i < 100 && seen != wanted; ++i) {
+  // A program locks itself down a moment after its start (the zip writer
+  // once it has read its job, whose pipe it closes then): each is looked
+  // at once its filter is in place, or once the wait is over.
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
     usleep(50 * 1000);
     tree = TreeOf(server.pid());
     seen.clear();
-    for (pid_t pid : tree) seen.insert(Comm(pid));
+    settled = true;
+    for (pid_t pid : tree) {
+      const std::string name = Comm(pid);
+      seen.insert(name);
+      const ProcessKind* row = quarn::FindProcessKind(name);
+      if (row != nullptr &&
+          row->lockdown.seccomp != quarn::SystemCallList::kNone &&
+          StatusField(pid, "Seccomp") != "2") {
+        settled = false;
+      }
+    }
+    settled = settled && seen == wanted;
   }
   EXPECT_EQ(seen, wanted);
   const uint64_t starters_caps = Hex(StatusField(server.pid(), "CapEff"));
