@@ -11,6 +11,8 @@
 #                                             8: operating costs; zips: the
 #                                             slow zip readers alone)
 #   QUARN_BENCH_DOCS=4000 bench/run.sh   documents in section 7's corpus
+#   QUARN_BENCH_PHOTOS=10000 QUARN_BENCH_SONGS=2000 bench/run.sh
+#                                        section 9's files
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,7 +24,7 @@ DURATION=${QUARN_BENCH_DURATION:-5}    # seconds of one HTTP load
 LOGIN_USER=${QUARN_BENCH_USER:-nobody}
 # serve's decoders need an account other than the login user's.
 DECODER_USER=${QUARN_BENCH_DECODER_USER:-daemon}
-SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6 7 8}  # which sections to run
+SECTIONS=${QUARN_BENCH_SECTIONS:-1 2 3 4 5 6 7 8 9}  # which sections to run
 # The search rows' tree sizes, and the indexer's own account (made when
 # missing: the indexer never runs as nobody or as the login user).
 SEARCH_SIZES=${QUARN_BENCH_SEARCH_SIZES:-100000 1000000}
@@ -41,7 +43,7 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev libssl-dev
   ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev libicu-dev
-  recoll openssl chromium npm)
+  recoll openssl chromium npm libimage-exiftool-perl util-linux)
 missing=()
 for p in "${packages[@]}"; do
   # One status line per installed architecture (the cross suites add some).
@@ -61,7 +63,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target request_bench thumbnail_bench \
   cache_bench zip_bench fork_bench webapi-host thumbnailer quarn_file_module make_dng \
-  media_bench contents_bench index_storm_bench >/dev/null
+  media_bench contents_bench index_storm_bench properties_bench >/dev/null
 HOSTBIN=$BUILD/webapi-host
 # As root, serve and call run their processes under accounts of their own.
 if [[ $(id -u) == 0 ]]; then "$HOSTBIN" accounts >/dev/null; fi
@@ -1763,6 +1765,74 @@ while read -r format found expected; do
 done <"$DOCS/found.ours"
 emit ""
 rm -rf "$DOCS"
+fi
+
+# --- 9. what files say of themselves ----------------------------------------
+if want 9; then
+log "9/9 files' properties against exiftool and ffprobe"
+PROPS=$TMP/props
+mkdir -p "$PROPS/photos" "$PROPS/media"
+nphotos=${QUARN_BENCH_PHOTOS:-$([[ $QUICK == 1 ]] && echo 1500 || echo 10000)}
+nsongs=${QUARN_BENCH_SONGS:-$([[ $QUICK == 1 ]] && echo 300 || echo 2000)}
+nvideos=$((nsongs / 10))
+"$BUILD/properties_bench" make "$PROPS/photos" "$nphotos" >"$PROPS/made.txt"
+# One tagged song of each kind and a short video, copied under other names:
+# reading the tags costs the same for every copy.
+ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=3" \
+  -metadata title="Harbour Lights" -metadata artist="Quay Band" \
+  -metadata album="Tides" -metadata date=2019 -metadata track=3 \
+  -id3v2_version 3 "$PROPS/song.mp3"
+ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=3" \
+  -metadata title="Harbour Lights" -metadata artist="Quay Band" \
+  -metadata album="Tides" -metadata date=2019 "$PROPS/song.flac"
+ffmpeg -v error -f lavfi -i "testsrc=size=320x240:rate=10:duration=2" \
+  -c:v libx264 -threads 1 -pix_fmt yuv420p "$PROPS/clip.mp4"
+for ((i = 0; i < nsongs; i++)); do
+  if ((i % 2)); then cp "$PROPS/song.flac" "$PROPS/media/song$i.flac"
+  else cp "$PROPS/song.mp3" "$PROPS/media/song$i.mp3"; fi
+done
+for ((i = 0; i < nvideos; i++)); do cp "$PROPS/clip.mp4" "$PROPS/media/clip$i.mp4"; done
+chmod -R a+rX "$PROPS"
+# The text decoders read at idle CPU and I/O priority; the peers run at the
+# same, so a busy machine slows both alike.
+idle=(chrt --idle 0 nice -n 19 ionice -c 3)
+props_row() { # label folder
+  local label=$1 dir=$2 ours=() peer=() files
+  files=$(find "$dir" -type f | wc -l)
+  sync
+  for ((r = 0; r < CMD_REPS; r++)); do
+    ours+=("$("$BUILD/properties_bench" read "$dir"/* | awk '{print $1}')")
+    local start=$(now_ns)
+    "${idle[@]}" exiftool -fast -json -r "$dir" >/dev/null 2>&1 || true
+    peer+=("$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')")
+  done
+  local o p
+  o=$(printf '%s\n' "${ours[@]}" | median)
+  p=$(printf '%s\n' "${peer[@]}" | median)
+  emit "| $label ($files files) | $(fmt "$o" 2) s | $(fmt "$p" 2) s | **$(ratio "$o" "$p")x** | 0.5x |"
+}
+emit "## 9. What files say of themselves"
+emit ""
+emit "Photos made by \`properties_bench make\` ($(tr '\n' ' ' <"$PROPS/made.txt"| sed 's/ $//'): kind and count; 320x240, EXIF with make, model, lens, date and orientation; the RAWs are DNGs with a preview), and $nsongs songs (MP3 with ID3v2, FLAC with Vorbis comments) and $nvideos videos (H.264 in MP4) made with ffmpeg. Ours: \`properties_bench read\`, one text decoder reading each file as the indexer asks it (an extract request a file, one after another; the decoder's start, once per pool, left out); exiftool: one \`exiftool -fast -json -r\` over the folder; ffprobe: one \`ffprobe -show_format\` a file, as it reads one file. All at idle priority, medians of $CMD_REPS runs."
+emit ""
+emit "| files | ours | peer | ours / peer | goal |"
+emit "|---|---|---|---|---|"
+props_row "photos against exiftool" "$PROPS/photos"
+props_row "songs and videos against exiftool" "$PROPS/media"
+ours=() peer=()
+for ((r = 0; r < CMD_REPS; r++)); do
+  ours+=("$("$BUILD/properties_bench" read "$PROPS"/media/* | awk '{print $1}')")
+  start=$(now_ns)
+  for f in "$PROPS"/media/*; do
+    "${idle[@]}" ffprobe -v error -show_format "$f" >/dev/null 2>&1 || true
+  done
+  peer+=("$(awk -v s="$start" -v e="$(now_ns)" 'BEGIN {print (e-s)/1e9}')")
+done
+o=$(printf '%s\n' "${ours[@]}" | median)
+p=$(printf '%s\n' "${peer[@]}" | median)
+emit "| songs and videos against ffprobe ($((nsongs + nvideos)) files) | $(fmt "$o" 2) s | $(fmt "$p" 2) s | **$(ratio "$o" "$p")x** | 1x |"
+emit ""
+rm -rf "$PROPS"
 fi
 
 # Only a whole run replaces the committed table; a partial or quick one goes

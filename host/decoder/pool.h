@@ -66,7 +66,8 @@ struct PoolOptions {
   // given).
   int64_t login_uid = -1;
   // Decoders of documents' text (`thumbnailer --text`): they start the
-  // document libraries instead of the image library, and take idle CPU
+  // document libraries beside the image library (which reads what
+  // pictures say of themselves), and take idle CPU
   // and I/O priority before they lock down. A pool is of one kind only.
   bool text = false;
   // Besides the system log, each replacement is a line on stderr (serve's);

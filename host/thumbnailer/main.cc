@@ -1,6 +1,6 @@
 // The `thumbnailer`: one decoder process. Started by the host (the pool)
 // with the queue socket it serves, it starts the image library (with
-// --text: the document libraries, at idle CPU and I/O priority), locks
+// --text: the document libraries too, at idle CPU and I/O priority), locks
 // itself down and then decodes what its callers send until the queue goes
 // away.
 //
