@@ -43,8 +43,10 @@ packages=(cmake ninja-build g++ pkg-config libjsoncpp-dev libbenchmark-dev
   libsqlite3-dev zlib1g-dev libssl-dev
   ffmpeg ffmpegthumbnailer dcraw poppler-utils plocate python3
   libpoppler-cpp-dev libxml2-dev libgmime-3.0-dev libuchardet-dev libicu-dev
-  recoll openssl chromium npm libimage-exiftool-perl util-linux)
+  recoll openssl chromium libimage-exiftool-perl util-linux)
 missing=()
+# Debian's npm; a nodejs from elsewhere brings its own.
+command -v npm >/dev/null || missing+=(npm)
 for p in "${packages[@]}"; do
   # One status line per installed architecture (the cross suites add some).
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qx "install ok installed" ||
