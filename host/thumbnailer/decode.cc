@@ -303,139 +303,117 @@ bool IsAllowedLoader(const std::string& loader) {
 
 namespace {
 
-void DecodeWithinBudget(int fd, const DecodeRequest& request, int hangup_fd,
-                        int64_t started, DecodeReply* reply) {
-  // An empty file is no picture of any kind, and no library is asked: the
-  // image library's descriptor source cannot map zero bytes and fails an
-  // assertion, which aborts the process.
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    reply->code = harbex::kErrorIo;
-    return;
+// A decoder warmed for one kind decodes only that kind (or video, songs
+// and camera RAW, whose libraries start in every decoder): anything else
+// could need what only a warm-up loads, which the lockdown forbids now.
+void Unprepared(DecodeReply* reply) {
+  reply->code = harbex::kErrorDecoderFailed;
+  reply->unprepared = true;
+}
+
+// Kinds the image library does not read by itself (video, songs, camera
+// RAW, PDF pages drawn at the size asked) are told from the first bytes
+// and handed to their own decoders, before the image library looks at the
+// file. False when the file is none of them.
+bool DecodeOwnKind(int fd, const DecodeRequest& request, int64_t started,
+                   DecodeReply* reply) {
+  thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
+  if (kind == thumbnail_media::Kind::kNone) return false;
+  if (kind == thumbnail_media::Kind::kPdf
+          ? g_warm != nullptr && g_warm != FindWarmKind("pdf")
+          : !g_media_started) {
+    Unprepared(reply);
+    return true;
   }
-  if (st.st_size == 0) {
+  const int64_t spent = NowMs() - started;
+  thumbnail_media::Limits limits{
+      harbex::kMaxThumbnailPixels, request.max_bytes,
+      request.max_ms > spent ? request.max_ms - spent : 1};
+  if (!thumbnail_media::Thumbnail(fd, kind, request.edge, limits, &reply->data,
+                                  &reply->code)) {
+    reply->data.clear();
+    return true;
+  }
+  reply->code = 0;
+  reply->content_type = "image/jpeg";
+  reply->suffix = ".jpg";
+  return true;
+}
+
+// The header alone, before any pixel is decoded: a loader not allowed, a
+// bomb or a picture past the memory budget is refused here. `*animated`
+// and `*suffix`: how it is to be encoded.
+bool CheckHeader(VipsSource* source, const DecodeRequest& request,
+                 bool* animated, const char** suffix, DecodeReply* reply) {
+  Ref<VipsImage> header(vips_image_new_from_source(
+      source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  if (!header.get()) {
     reply->code = harbex::kErrorNotAnImage;
-    return;
+    return false;
   }
-  if (!InitImageLibrary()) {
-    reply->code = harbex::kErrorIo;
-    return;
+  const char* loader = nullptr;
+  if (vips_image_get_typeof(header.get(), VIPS_META_LOADER)) {
+    vips_image_get_string(header.get(), VIPS_META_LOADER, &loader);
   }
-  // Whatever fails below leaves its text in the thread's error buffer; the
-  // error code is the answer, the text is not wanted.
-  struct ClearErrors {
-    ~ClearErrors() { vips_error_clear(); }
-  } clear_errors;
-
-  // Kinds the image library does not read by itself (video, songs, camera
-  // RAW, PDF pages drawn at the size asked) are told from the first bytes
-  // and handed to their own decoders, before the image library looks at
-  // the file.
-  // A decoder warmed for one kind decodes only that kind (or video, songs
-  // and camera RAW, whose libraries start in every decoder): anything else
-  // could need what only a warm-up loads, which the lockdown forbids now.
-  const auto unprepared = [reply] {
-    reply->code = harbex::kErrorDecoderFailed;
-    reply->unprepared = true;
-  };
-  if (thumbnail_media::Kind kind = thumbnail_media::Sniff(fd);
-      kind != thumbnail_media::Kind::kNone) {
-    if (kind == thumbnail_media::Kind::kPdf
-            ? g_warm != nullptr && g_warm != FindWarmKind("pdf")
-            : !g_media_started) {
-      return unprepared();
-    }
-    const int64_t spent = NowMs() - started;
-    thumbnail_media::Limits limits{
-        harbex::kMaxThumbnailPixels, request.max_bytes,
-        request.max_ms > spent ? request.max_ms - spent : 1};
-    if (!thumbnail_media::Thumbnail(fd, kind, request.edge, limits,
-                                    &reply->data, &reply->code)) {
-      reply->data.clear();
-      return;
-    }
-    reply->code = 0;
-    reply->content_type = "image/jpeg";
-    reply->suffix = ".jpg";
-    return;
+  if (loader == nullptr || !IsAllowedLoader(loader)) {
+    reply->code = harbex::kErrorNotAnImage;
+    return false;
   }
-
-  if (g_warm != nullptr && WarmKindOfHead(fd) != g_warm) return unprepared();
-
-  // The source takes a duplicate of the descriptor: the caller keeps its own.
-  Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
-  if (!source.get()) {
-    reply->code = harbex::kErrorIo;
-    return;
+  if (g_warm != nullptr && !HasPrefix(loader, g_warm->loader)) {
+    Unprepared(reply);
+    return false;
   }
-
-  // The header alone first: a bomb is refused before any pixel is decoded.
-  bool animated = false;
-  const char* suffix = ".jpg";
-  {
-    Ref<VipsImage> header(vips_image_new_from_source(
-        source.get(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
-    if (!header.get()) {
-      reply->code = harbex::kErrorNotAnImage;
-      return;
-    }
-    const char* loader = nullptr;
-    if (vips_image_get_typeof(header.get(), VIPS_META_LOADER)) {
-      vips_image_get_string(header.get(), VIPS_META_LOADER, &loader);
-    }
-    if (loader == nullptr || !IsAllowedLoader(loader)) {
-      reply->code = harbex::kErrorNotAnImage;
-      return;
-    }
-    if (g_warm != nullptr && !HasPrefix(loader, g_warm->loader)) {
-      return unprepared();
-    }
-    int pages = vips_image_get_n_pages(header.get());
-    bool gif = HasPrefix(loader, "gifload");
-    bool webp = HasPrefix(loader, "webpload");
-    animated = request.animate && pages > 1 && (gif || webp);
-    if (animated) suffix = gif ? ".gif" : ".webp";
-    HeaderFacts facts;
-    facts.loader = loader;
-    facts.width = header.get()->Xsize;
-    facts.height = vips_image_get_page_height(header.get());
-    facts.bands = header.get()->Bands;
-    facts.sample_bytes =
-        static_cast<int>(vips_format_sizeof(header.get()->BandFmt));
-    facts.frames = animated ? pages : 1;
-    int interlaced = 0;
-    if (vips_image_get_typeof(header.get(), "interlaced")) {
-      vips_image_get_int(header.get(), "interlaced", &interlaced);
-    }
-    facts.interlaced = interlaced != 0;
-    if (facts.width * facts.height * facts.frames >
-        harbex::kMaxThumbnailPixels) {
-      reply->code = harbex::kErrorImageTooLarge;
-      return;
-    }
-    const int64_t estimate = EstimateDecodeBytes(facts, request.edge);
-    if (estimate > request.max_bytes) {
-      reply->code = harbex::kErrorDecodeMemory;
-      return;
-    }
-    // The budget and the address space agree: what would not fit beside
-    // what is mapped is the budget's refusal, never "not a picture".
-    if (g_address_space > 0 &&
-        MappedBytes() + estimate + kDecodeWorkBytes > g_address_space) {
-      reply->code = harbex::kErrorDecodeMemory;
-      return;
-    }
+  int pages = vips_image_get_n_pages(header.get());
+  bool gif = HasPrefix(loader, "gifload");
+  bool webp = HasPrefix(loader, "webpload");
+  *animated = request.animate && pages > 1 && (gif || webp);
+  if (*animated) *suffix = gif ? ".gif" : ".webp";
+  HeaderFacts facts;
+  facts.loader = loader;
+  facts.width = header.get()->Xsize;
+  facts.height = vips_image_get_page_height(header.get());
+  facts.bands = header.get()->Bands;
+  facts.sample_bytes =
+      static_cast<int>(vips_format_sizeof(header.get()->BandFmt));
+  facts.frames = *animated ? pages : 1;
+  int interlaced = 0;
+  if (vips_image_get_typeof(header.get(), "interlaced")) {
+    vips_image_get_int(header.get(), "interlaced", &interlaced);
   }
+  facts.interlaced = interlaced != 0;
+  if (facts.width * facts.height * facts.frames > harbex::kMaxThumbnailPixels) {
+    reply->code = harbex::kErrorImageTooLarge;
+    return false;
+  }
+  const int64_t estimate = EstimateDecodeBytes(facts, request.edge);
+  if (estimate > request.max_bytes) {
+    reply->code = harbex::kErrorDecodeMemory;
+    return false;
+  }
+  // The budget and the address space agree: what would not fit beside
+  // what is mapped is the budget's refusal, never "not a picture".
+  if (g_address_space > 0 &&
+      MappedBytes() + estimate + kDecodeWorkBytes > g_address_space) {
+    reply->code = harbex::kErrorDecodeMemory;
+    return false;
+  }
+  return true;
+}
 
+// Shrinks the picture and encodes it as `suffix` says, within the time
+// left and while the client waits.
+void ShrinkAndEncode(VipsSource* source, const DecodeRequest& request,
+                     int hangup_fd, int64_t started, bool animated,
+                     const char* suffix, DecodeReply* reply) {
   Ref<VipsImage> image;
   int status;
   if (animated) {
-    status = vips_thumbnail_source(
-        source.get(), image.out(), request.edge, "height", request.edge, "size",
-        VIPS_SIZE_DOWN, "option_string", "n=-1", nullptr);
+    status = vips_thumbnail_source(source, image.out(), request.edge, "height",
+                                   request.edge, "size", VIPS_SIZE_DOWN,
+                                   "option_string", "n=-1", nullptr);
   } else {
     status =
-        vips_thumbnail_source(source.get(), image.out(), request.edge, "height",
+        vips_thumbnail_source(source, image.out(), request.edge, "height",
                               request.edge, "size", VIPS_SIZE_DOWN, nullptr);
   }
   if (status != 0 || (!animated && !thumbnail_media::PrepareForJpeg(&image))) {
@@ -470,6 +448,46 @@ void DecodeWithinBudget(int fd, const DecodeRequest& request, int hangup_fd,
                         : g_str_equal(suffix, ".webp") ? "image/webp"
                                                        : "image/jpeg";
   reply->suffix = suffix;
+}
+
+void DecodeWithinBudget(int fd, const DecodeRequest& request, int hangup_fd,
+                        int64_t started, DecodeReply* reply) {
+  // An empty file is no picture of any kind, and no library is asked: the
+  // image library's descriptor source cannot map zero bytes and fails an
+  // assertion, which aborts the process.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  if (st.st_size == 0) {
+    reply->code = harbex::kErrorNotAnImage;
+    return;
+  }
+  if (!InitImageLibrary()) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  // Whatever fails below leaves its text in the thread's error buffer; the
+  // error code is the answer, the text is not wanted.
+  struct ClearErrors {
+    ~ClearErrors() { vips_error_clear(); }
+  } clear_errors;
+  if (DecodeOwnKind(fd, request, started, reply)) return;
+  if (g_warm != nullptr && WarmKindOfHead(fd) != g_warm) {
+    return Unprepared(reply);
+  }
+  // The source takes a duplicate of the descriptor: the caller keeps its own.
+  Ref<VipsSource> source(vips_source_new_from_descriptor(fd));
+  if (!source.get()) {
+    reply->code = harbex::kErrorIo;
+    return;
+  }
+  bool animated = false;
+  const char* suffix = ".jpg";
+  if (!CheckHeader(source.get(), request, &animated, &suffix, reply)) return;
+  ShrinkAndEncode(source.get(), request, hangup_fd, started, animated, suffix,
+                  reply);
 }
 
 }  // namespace
