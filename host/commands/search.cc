@@ -173,6 +173,170 @@ std::vector<quarn::OptionRow> SearchCommandRows(SearchArgs* a) {
 
 }  // namespace
 
+namespace {
+
+// How long the command has run, for its progress and its last line.
+class Stopwatch {
+ public:
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                         start_)
+        .count();
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ =
+      std::chrono::steady_clock::now();
+};
+
+// serve's indexer holds the index: it reads everything again itself, when
+// it is of this root, and says how far it got as it goes.
+int RescanByRunningIndexer(int control, const IndexArgs& args,
+                           const std::string& dir, const struct stat& root_st,
+                           bool on_terminal, const Stopwatch& clock) {
+  quarn_ipc::Message message;
+  quarn_index::EncodeRescan(true, &message, root_st.st_dev, root_st.st_ino);
+  if (quarn_ipc::Send(control, message, quarn_ipc::Deadline::In(5000)) !=
+      quarn_ipc::Status::kOk) {
+    quarn::Log() << "the running indexer did not take the rescan";
+    return kSearchNoHits;
+  }
+  quarn_index::RescanReply reply;
+  for (;;) {
+    quarn_ipc::Message answer;
+    if (quarn_ipc::Receive(control, &answer, quarn_ipc::Deadline::In(600000)) !=
+            quarn_ipc::Status::kOk ||
+        !quarn_index::DecodeRescanReply(answer, &reply)) {
+      if (on_terminal) fprintf(stderr, "\n");  // ends the progress line
+      quarn::Log() << "the running indexer stopped answering";
+      return kSearchNoHits;
+    }
+    quarn_index::WalkStats stats;
+    stats.folders = reply.folders;
+    stats.files = reply.files;
+    if (on_terminal && !reply.done) DrawBar(stats, clock.seconds());
+    if (reply.done) break;
+  }
+  if (on_terminal) fprintf(stderr, "\n");
+  if (reply.other_root) {
+    std::cerr << "webapi-host index: the indexer running on " << dir
+              << " serves "
+              << (reply.root.empty() ? "another folder" : reply.root)
+              << ", not " << args.host.root << "; nothing was read\n";
+    return kSearchNoHits;
+  }
+  printf(
+      "the running indexer read %s again: %llu folders, %llu files, "
+      "%llu unreadable, in %.1f s\n",
+      reply.root.empty() ? args.host.root.c_str() : reply.root.c_str(),
+      static_cast<unsigned long long>(reply.folders),
+      static_cast<unsigned long long>(reply.files),
+      static_cast<unsigned long long>(reply.unreadable), clock.seconds());
+  return 0;
+}
+
+// Takes the indexer's identity and lockdown for a walk of the root in
+// this process, with the index's and the cache's own folders left out.
+// False, with `*error`, when it cannot.
+bool BecomeIndexer(const IndexArgs& args, const std::string& dir,
+                   quarn_index::WalkOptions* walk, UniqueFd* root,
+                   std::string* error) {
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  if (uid == 0 && !quarn_index::LookUpIndexAccount(args.index.user, 0, "", &uid,
+                                                   &gid, error)) {
+    return false;
+  }
+  if (!quarn_index::PrepareIndexDir(dir, uid, gid, error)) return false;
+  walk->exclude = args.index.exclude;
+  walk->full = args.full;
+  const std::string cache = args.host.cache.dir.empty()
+                                ? quarn_cache::DefaultCacheDir()
+                                : args.host.cache.dir;
+  for (const std::string& own : {dir, cache}) {
+    struct stat st;
+    if (!own.empty() && stat(own.c_str(), &st) == 0) {
+      walk->exclude_folders.emplace_back(st.st_dev, st.st_ino);
+    }
+  }
+  root->Reset(open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root->valid()) {
+    *error = "cannot open " + args.host.root;
+    return false;
+  }
+  if (!quarn_supervisor::TakeKindsIdentity(
+          *quarn::FindProcessKind("webapi-index"), uid, gid, error) ||
+      !quarn_index::LockDown(args.host.root, dir, false, error)) {
+    return false;
+  }
+  umask(077);
+  return true;
+}
+
+// Locked down, the process may no longer read /proc, which exit handlers
+// (a leak checker's) would: it ends with _exit.
+[[noreturn]] void EndLockedDown(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+// No indexer running: this process becomes one for the walk, locked down
+// the same way.
+[[noreturn]] void WalkAsIndexer(const IndexArgs& args, const std::string& dir,
+                                bool on_terminal, const Stopwatch& clock) {
+  quarn_index::WalkOptions walk;
+  UniqueFd root;
+  std::string error;
+  if (!BecomeIndexer(args, dir, &walk, &root, &error)) {
+    quarn::Log() << error;
+    EndLockedDown(kSearchNoHits);
+  }
+  std::unique_ptr<quarn_index::Store> store =
+      quarn_index::Store::Open(dir, &error);
+  if (!store) {
+    quarn::Log() << "cannot open the index: " << error;
+    EndLockedDown(kSearchNoHits);
+  }
+  std::string other;
+  if (store->OfAnotherRoot(root.get(), &other)) {
+    std::cerr << "webapi-host index: the index in " << dir << " is of " << other
+              << ", not of " << args.host.root
+              << "; give another --search-index\n";
+    store.release();
+    EndLockedDown(kSearchNoHits);
+  }
+  double last_draw = -1;
+  quarn_index::WalkStats stats = quarn_index::Walk(
+      root.get(), store.get(), walk, quarn_index::kRootId,
+      [&](const quarn_index::WalkStats& now) {
+        if (on_terminal && clock.seconds() - last_draw >= 0.2) {
+          DrawBar(now, clock.seconds());
+          last_draw = clock.seconds();
+        }
+      });
+  store->Begin();
+  store->SetInfo("complete", "1");
+  store->SetRootPath(args.host.root);
+  store->Commit();
+  if (on_terminal) {
+    DrawBar(stats, clock.seconds());
+    fprintf(stderr, "\n");
+  }
+  printf(
+      "indexed %s: %llu folders (%llu read), %llu files, %llu unreadable, "
+      "%llu left out, in %.1f s\n",
+      args.host.root.c_str(), static_cast<unsigned long long>(stats.folders),
+      static_cast<unsigned long long>(stats.read),
+      static_cast<unsigned long long>(stats.files),
+      static_cast<unsigned long long>(stats.unreadable),
+      static_cast<unsigned long long>(stats.excluded), clock.seconds());
+  store.reset();
+  EndLockedDown(0);
+}
+
+}  // namespace
+
 int RunIndexCommand(int argc, char** argv) {
   IndexArgs args;
   args.host.root = SampleShare();
@@ -193,12 +357,7 @@ int RunIndexCommand(int argc, char** argv) {
   std::string dir =
       args.index.dir.empty() ? quarn_index::DefaultIndexDir() : args.index.dir;
   const bool on_terminal = isatty(STDERR_FILENO) == 1;
-  const auto start = std::chrono::steady_clock::now();
-  auto seconds = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                         start)
-        .count();
-  };
+  const Stopwatch clock;
   bool refused = false;
   UniqueFd control = ConnectControl(dir, &refused);
   if (refused) {
@@ -212,135 +371,10 @@ int RunIndexCommand(int argc, char** argv) {
     return kSearchNoHits;
   }
   if (control.valid()) {
-    // serve's indexer holds the index: it reads everything again itself,
-    // when it is of this root.
-    quarn_ipc::Message message;
-    quarn_index::EncodeRescan(true, &message, root_st.st_dev, root_st.st_ino);
-    if (quarn_ipc::Send(control.get(), message,
-                        quarn_ipc::Deadline::In(5000)) !=
-        quarn_ipc::Status::kOk) {
-      quarn::Log() << "the running indexer did not take the rescan";
-      return kSearchNoHits;
-    }
-    quarn_index::RescanReply reply;
-    for (;;) {
-      quarn_ipc::Message answer;
-      if (quarn_ipc::Receive(control.get(), &answer,
-                             quarn_ipc::Deadline::In(600000)) !=
-              quarn_ipc::Status::kOk ||
-          !quarn_index::DecodeRescanReply(answer, &reply)) {
-        if (on_terminal) fprintf(stderr, "\n");  // ends the progress line
-        quarn::Log() << "the running indexer stopped answering";
-        return kSearchNoHits;
-      }
-      quarn_index::WalkStats stats;
-      stats.folders = reply.folders;
-      stats.files = reply.files;
-      if (on_terminal && !reply.done) DrawBar(stats, seconds());
-      if (reply.done) break;
-    }
-    if (on_terminal) fprintf(stderr, "\n");
-    if (reply.other_root) {
-      std::cerr << "webapi-host index: the indexer running on " << dir
-                << " serves "
-                << (reply.root.empty() ? "another folder" : reply.root)
-                << ", not " << args.host.root << "; nothing was read\n";
-      return kSearchNoHits;
-    }
-    printf(
-        "the running indexer read %s again: %llu folders, %llu files, "
-        "%llu unreadable, in %.1f s\n",
-        reply.root.empty() ? args.host.root.c_str() : reply.root.c_str(),
-        static_cast<unsigned long long>(reply.folders),
-        static_cast<unsigned long long>(reply.files),
-        static_cast<unsigned long long>(reply.unreadable), seconds());
-    return 0;
+    return RescanByRunningIndexer(control.get(), args, dir, root_st,
+                                  on_terminal, clock);
   }
-  // No indexer running: this process becomes one for the walk, locked
-  // down the same way.
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  std::string error;
-  if (uid == 0 && !quarn_index::LookUpIndexAccount(args.index.user, 0, "", &uid,
-                                                   &gid, &error)) {
-    quarn::Log() << error;
-    return kSearchNoHits;
-  }
-  if (!quarn_index::PrepareIndexDir(dir, uid, gid, &error)) {
-    quarn::Log() << error;
-    return kSearchNoHits;
-  }
-  quarn_index::WalkOptions walk;
-  walk.exclude = args.index.exclude;
-  walk.full = args.full;
-  const std::string cache = args.host.cache.dir.empty()
-                                ? quarn_cache::DefaultCacheDir()
-                                : args.host.cache.dir;
-  for (const std::string& own : {dir, cache}) {
-    struct stat st;
-    if (!own.empty() && stat(own.c_str(), &st) == 0) {
-      walk.exclude_folders.emplace_back(st.st_dev, st.st_ino);
-    }
-  }
-  UniqueFd root(
-      open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid() ||
-      !quarn_supervisor::TakeKindsIdentity(
-          *quarn::FindProcessKind("webapi-index"), uid, gid, &error) ||
-      !quarn_index::LockDown(args.host.root, dir, false, &error)) {
-    quarn::Log() << (root.valid() ? error : "cannot open " + args.host.root);
-    return kSearchNoHits;
-  }
-  umask(077);
-  // Locked down, the process may no longer read /proc, which exit handlers
-  // (a leak checker's) would: it ends with _exit.
-  auto end = [](int status) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-  };
-  std::unique_ptr<quarn_index::Store> store =
-      quarn_index::Store::Open(dir, &error);
-  if (!store) {
-    quarn::Log() << "cannot open the index: " << error;
-    end(kSearchNoHits);
-  }
-  std::string other;
-  if (store->OfAnotherRoot(root.get(), &other)) {
-    std::cerr << "webapi-host index: the index in " << dir << " is of " << other
-              << ", not of " << args.host.root
-              << "; give another --search-index\n";
-    store.release();
-    end(kSearchNoHits);
-  }
-  double last_draw = -1;
-  quarn_index::WalkStats stats =
-      quarn_index::Walk(root.get(), store.get(), walk, quarn_index::kRootId,
-                        [&](const quarn_index::WalkStats& now) {
-                          if (on_terminal && seconds() - last_draw >= 0.2) {
-                            DrawBar(now, seconds());
-                            last_draw = seconds();
-                          }
-                        });
-  store->Begin();
-  store->SetInfo("complete", "1");
-  store->SetRootPath(args.host.root);
-  store->Commit();
-  if (on_terminal) {
-    DrawBar(stats, seconds());
-    fprintf(stderr, "\n");
-  }
-  printf(
-      "indexed %s: %llu folders (%llu read), %llu files, %llu unreadable, "
-      "%llu left out, in %.1f s\n",
-      args.host.root.c_str(), static_cast<unsigned long long>(stats.folders),
-      static_cast<unsigned long long>(stats.read),
-      static_cast<unsigned long long>(stats.files),
-      static_cast<unsigned long long>(stats.unreadable),
-      static_cast<unsigned long long>(stats.excluded), seconds());
-  store.reset();
-  end(0);
-  return 0;
+  WalkAsIndexer(args, dir, on_terminal, clock);
 }
 
 int RunSearchCommand(int argc, char** argv) {
