@@ -377,63 +377,48 @@ int RunIndexCommand(int argc, char** argv) {
   WalkAsIndexer(args, dir, on_terminal, clock);
 }
 
-int RunSearchCommand(int argc, char** argv) {
-  SearchArgs args;
-  args.host.root = SampleShare();
-  std::vector<quarn::OptionRow> rows = SearchCommandRows(&args);
-  quarn::ReadResult read;
-  int status = 0;
-  if (!ReadArgs(argc, argv, rows, &read, &args.host, "search", &status)) {
-    return status;
-  }
-  if (read.help) {
-    std::cout << CommandHelp(SearchDoc());
-    return 0;
-  }
+namespace {
+
+// The command's words and options as the parameters /search takes, read
+// by the same rows. False, with the usage error said, for a refused one.
+bool ReadSearchCommandParams(const SearchArgs& args,
+                             const quarn::ReadResult& read,
+                             quarn_index::SearchParams* search) {
   std::string q;
   for (const std::string& word : read.operands) {
     if (!q.empty()) q += ' ';
     q += word;
   }
-  std::string error;
-  std::string self;
-  if (!RealUserName(&self, &error)) {
-    quarn::Log() << error;
-    return kSearchFailed;
-  }
-  if (args.user.empty()) args.user = self;
-  struct passwd* pw = getpwnam(args.user.c_str());
-  if (pw == nullptr) {
-    PrintUsageError("search", "no such user: " + args.user);
-    return kSearchUsage;
-  }
-  if (geteuid() != 0 && pw->pw_uid != geteuid()) {
-    PrintUsageError("search", "only root can search as another user");
-    return kSearchUsage;
-  }
-  const uid_t login_uid = pw->pw_uid;
-  const gid_t login_gid = pw->pw_gid;
   std::vector<std::pair<std::string, std::string>> params = {{"q", q}};
-  if (read.given.count("category"))
+  if (read.given.count("category")) {
     params.emplace_back("category", args.category);
+  }
   if (read.given.count("in")) params.emplace_back("in", args.in);
   if (read.given.count("sort")) params.emplace_back("sort", args.sort);
   if (read.given.count("offset")) {
     params.emplace_back("offset", std::to_string(args.offset));
   }
-  quarn_index::SearchParams search;
-  search.max_candidates = args.index.max_candidates;
+  search->max_candidates = args.index.max_candidates;
   Json::Value data;
-  if (!quarn_worker::ReadSearchParams(params, &search, &data)) {
+  if (!quarn_worker::ReadSearchParams(params, search, &data)) {
     PrintUsageError("search",
                     data["name"].asString() + ": " + data["reason"].asString());
-    return kSearchUsage;
+    return false;
   }
-  search.limit =
-      args.limit > 0 ? static_cast<size_t>(args.limit) : search.max_candidates;
+  search->limit =
+      args.limit > 0 ? static_cast<size_t>(args.limit) : search->max_candidates;
+  return true;
+}
 
-  // An indexer of its own for this one query, locked down as serve's is;
-  // it answers from the index as it is.
+// Asks an indexer of its own for this one query, locked down as serve's
+// is (it answers from the index as it is), with the permission filter of
+// `pw`'s account. The process's exit status when it fails, else 0.
+int SearchWithOwnIndexer(const SearchArgs& args, const struct passwd& pw,
+                         const quarn_index::SearchParams& search,
+                         Json::Value* data) {
+  const uid_t login_uid = pw.pw_uid;
+  const gid_t login_gid = pw.pw_gid;
+  std::string error;
   uid_t index_uid = geteuid();
   gid_t index_gid = getegid();
   if (index_uid == 0 &&
@@ -461,16 +446,23 @@ int RunSearchCommand(int argc, char** argv) {
   int code = 0;
   bool ok = root.valid() && quarn_index::SearchAsUser(
                                 root.get(), queue.get(), search, as_user,
-                                args.user, login_uid, login_gid, &data, &code);
+                                args.user, login_uid, login_gid, data, &code);
   queue.Reset();
   int ended = 0;
   waitpid(indexer, &ended, 0);
   if (!ok) {
     quarn::Log() << (code == 1007 ? "the index cannot be read"
                                   : "error " + std::to_string(code))
-                 << " " << data.toStyledString();
+                 << " " << data->toStyledString();
     return code == 1007 || code == 0 ? kSearchFailed : kSearchUsage;
   }
+  return 0;
+}
+
+// The hits as one JSON line, or their paths, each quoted for a shell or
+// ended with a NUL: a name may hold any byte but NUL and '/', and a
+// newline in one must not read as two hits.
+void PrintHits(const SearchArgs& args, const Json::Value& data) {
   if (args.json) {
     Json::Value out(Json::objectValue);
     out["success"] = true;
@@ -479,22 +471,61 @@ int RunSearchCommand(int argc, char** argv) {
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     std::cout << Json::writeString(builder, out) << "\n";
-  } else {
-    // A name may hold any byte but NUL and '/': a newline in one must not
-    // read as two hits.
-    std::string text;
-    for (const Json::Value& hit : data["hits"]) {
-      const std::string path = args.host.root + hit["path"].asString();
-      if (args.nul) {
-        text += path;
-        text += '\0';
-      } else {
-        text += quarn::QuotedForShell(path);
-        text += '\n';
-      }
-    }
-    fwrite(text.data(), 1, text.size(), stdout);
+    return;
   }
+  std::string text;
+  for (const Json::Value& hit : data["hits"]) {
+    const std::string path = args.host.root + hit["path"].asString();
+    if (args.nul) {
+      text += path;
+      text += '\0';
+    } else {
+      text += quarn::QuotedForShell(path);
+      text += '\n';
+    }
+  }
+  fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+int RunSearchCommand(int argc, char** argv) {
+  SearchArgs args;
+  args.host.root = SampleShare();
+  std::vector<quarn::OptionRow> rows = SearchCommandRows(&args);
+  quarn::ReadResult read;
+  int status = 0;
+  if (!ReadArgs(argc, argv, rows, &read, &args.host, "search", &status)) {
+    return status;
+  }
+  if (read.help) {
+    std::cout << CommandHelp(SearchDoc());
+    return 0;
+  }
+  std::string error;
+  std::string self;
+  if (!RealUserName(&self, &error)) {
+    quarn::Log() << error;
+    return kSearchFailed;
+  }
+  if (args.user.empty()) args.user = self;
+  struct passwd* pw = getpwnam(args.user.c_str());
+  if (pw == nullptr) {
+    PrintUsageError("search", "no such user: " + args.user);
+    return kSearchUsage;
+  }
+  if (geteuid() != 0 && pw->pw_uid != geteuid()) {
+    PrintUsageError("search", "only root can search as another user");
+    return kSearchUsage;
+  }
+  const struct passwd account = *pw;
+  quarn_index::SearchParams search;
+  if (!ReadSearchCommandParams(args, read, &search)) return kSearchUsage;
+  Json::Value data;
+  if (int failed = SearchWithOwnIndexer(args, account, search, &data)) {
+    return failed;
+  }
+  PrintHits(args, data);
   return data["total"].asUInt64() > 0 ? kSearchHits : kSearchNoHits;
 }
 
