@@ -228,6 +228,15 @@ TEST_F(ContentIndexerTest, PhotosAndDocumentsAreFoundByWhatTheySay) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.paths) << c.q;
   }
+  // Another camera's picture under the same name is read again.
+  beach.make = "NIKON CORPORATION";
+  beach.model = "NIKON Z 6";
+  beach.date_time = "2022:03:01 12:00:00";
+  Write("/photos/beach.jpg", qeld_testing::PhotoWith(beach));
+  indexer_->Settle(30000);
+  EXPECT_EQ(Find("camera:pentax").candidates.size(), 0u);
+  // The maker once: "NIKON CORPORATION" "NIKON Z 6" is the model alone.
+  EXPECT_EQ(Find("camera:\"nikon z 6\" taken:2022").candidates.size(), 1u);
 }
 
 TEST_F(ContentIndexerTest, OnlyAReaderOfTheFileSeesItsContentMatch) {
