@@ -155,21 +155,40 @@ TEST_F(ContentIndexerTest, ASongIsFoundByItsTagsAndAChangedTagAgain) {
   EXPECT_EQ(Find("title:quay").candidates.size(), 0u);
 }
 
-// An index made before properties were kept has its sounds read again.
-TEST_F(ContentIndexerTest, AnIndexFromBeforePropertiesReadsItsSoundsAgain) {
+// An index made by an older version of what is read (here: the table of
+// songs' tags only, before pictures' and documents' were kept) makes the
+// table again and has its files read again, by itself.
+TEST_F(ContentIndexerTest, AnIndexFromBeforeReadsItsFilesAgain) {
   Write("/song.wav", qeld_testing::WavWith(1, {{"IART", "Harbour Lights"}}));
+  qeld_testing::PhotoTags photo;
+  photo.make = "PENTAX";
+  Write("/photo.jpg", qeld_testing::PhotoWith(photo));
   StartIndexer();
   ASSERT_EQ(Find("artist:harbour").candidates.size(), 1u);
   indexer_.reset();
-  // As an earlier version left it: the sound was only "not a document".
-  ASSERT_EQ(sqlite3_exec(store_->db(),
-                         "DELETE FROM file_properties;"
-                         "DELETE FROM info WHERE key = 'properties';",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          store_->db(),
+          "DROP TABLE file_properties;"
+          "CREATE TABLE file_properties(id INTEGER PRIMARY KEY, size INTEGER"
+          " NOT NULL, mtime INTEGER NOT NULL, title TEXT, artist TEXT, album"
+          " TEXT, genre TEXT, codec TEXT, title_f TEXT, artist_f TEXT,"
+          " album_f TEXT, genre_f TEXT, codec_f TEXT, duration INTEGER,"
+          " width INTEGER, height INTEGER, year INTEGER, track INTEGER);"
+          "UPDATE info SET value = '1' WHERE key = 'properties';",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
   store_.reset();
   StartIndexer();
   EXPECT_EQ(Find("artist:harbour").candidates.size(), 1u);
+  EXPECT_EQ(Find("camera:pentax").candidates.size(), 1u);
+  // Once: opened again, nothing is read again.
+  const uint64_t read = indexer_->extractor()->recorded();
+  indexer_.reset();
+  store_.reset();
+  StartIndexer();
+  EXPECT_EQ(indexer_->extractor()->recorded(), 0u) << read;
+  EXPECT_EQ(Find("camera:pentax").candidates.size(), 1u);
 }
 
 // Photos, camera RAWs and documents say what they are through the text
