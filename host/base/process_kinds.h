@@ -56,6 +56,7 @@ enum HeldHow : unsigned {
   kMany = 1u << 1,              // any number of them (connections, replies)
   kIfUsed = 1u << 2,            // only with the option that needs it
   kClosedOnceMapped = 1u << 3,  // handed, mapped, then closed
+  kClosedOnceRead = 1u << 4,    // handed, read at its start, then closed
 };
 
 struct HeldFd {
@@ -85,6 +86,8 @@ inline constexpr char kActivityMemfd[] = "memfd:webapi-activity";
 inline constexpr char kZipSlotsMemfd[] = "memfd:zip-slots";
 inline constexpr char kMetricsMemfd[] = "memfd:webapi-metrics";
 inline constexpr char kBusyMemfd[] = "memfd:webapi-busy";
+inline constexpr char kConnectionsMemfd[] = "memfd:webapi-connections";
+inline constexpr char kFrontSettingsMemfd[] = "memfd:webapi-front-settings";
 
 inline const std::vector<ProcessKind>& ProcessKinds() {
   static const std::vector<ProcessKind> kinds = {
@@ -101,6 +104,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"the sessions' last use", kActivityMemfd, O_RDWR},
         {"the zips in flight", kZipSlotsMemfd, O_RDWR},
         {"the workers' busy words", kBusyMemfd, O_RDWR},
+        {"the fronts' connections", kConnectionsMemfd, O_RDWR},
         {"the metrics", kMetricsMemfd, O_RDWR, kIfUsed},
         {"the access log's pipe", "pipe", O_RDONLY, kIfUsed},
         {"the access log's pipe", "pipe", O_WRONLY, kIfUsed},
@@ -109,7 +113,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"its signals", "anon:signalfd", O_RDWR, kOwn}}},
       {"webapi-front",
        "HTTP: connections, bounds, the page, sendfile",
-       nullptr,
+       "webapi-front",
        Runs::kService,
        kFrontAccount,
        kNoCapabilities,
@@ -120,6 +124,12 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"its control socket", "socket", O_RDWR},
         {"the access log's pipe", "pipe", O_WRONLY, kIfUsed},
         {"the login queue", "socket", O_RDWR, kIfUsed},
+        {"its settings", kFrontSettingsMemfd, O_RDWR, kClosedOnceRead},
+        {"the session table, read-only", kSessionsMemfd, O_RDONLY},
+        {"the sessions' last use", kActivityMemfd, O_RDWR},
+        {"the connections of every front", kConnectionsMemfd, O_RDWR,
+         kClosedOnceMapped},
+        {"the metrics", kMetricsMemfd, O_RDWR, kIfUsed | kClosedOnceMapped},
         {"connections and replies", "socket", O_RDWR, kOwn | kMany},
         {"bodies and zip streams", "pipe", O_RDONLY, kOwn | kMany},
         {"bodies", "file", O_RDONLY, kOwn | kMany},

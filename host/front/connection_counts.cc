@@ -1,10 +1,13 @@
 #include "host/front/connection_counts.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -81,12 +84,23 @@ std::unique_ptr<ConnectionCounts> ConnectionCounts::Create(int slots,
   if (slots <= 0 || per_slot == 0) return nullptr;
   const size_t size = sizeof(Shared) + sizeof(Slot) * slots +
                       sizeof(Entry) * static_cast<size_t>(slots) * per_slot;
-  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
+  // Root's alone; each front is handed the descriptor.
+  const int fd =
+      memfd_create("webapi-connections", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return nullptr;
+  void* memory = MAP_FAILED;
+  if (fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (memory == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
   std::unique_ptr<ConnectionCounts> counts(new ConnectionCounts);
   counts->shared_ = static_cast<Shared*>(memory);
   counts->size_ = size;
+  counts->fd_ = fd;
   Shared* shared = counts->shared_;
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
@@ -99,8 +113,31 @@ std::unique_ptr<ConnectionCounts> ConnectionCounts::Create(int slots,
   return counts;
 }
 
+std::unique_ptr<ConnectionCounts> ConnectionCounts::Map(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof(Shared)) {
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  std::unique_ptr<ConnectionCounts> counts(new ConnectionCounts);
+  counts->shared_ = static_cast<Shared*>(memory);
+  counts->size_ = size;
+  const Shared* shared = counts->shared_;
+  if (shared->slots == 0 || sizeof(Shared) + sizeof(Slot) * shared->slots +
+                                    sizeof(Entry) *
+                                        static_cast<size_t>(shared->slots) *
+                                        shared->per_slot !=
+                                size) {
+    return nullptr;
+  }
+  return counts;
+}
+
 ConnectionCounts::~ConnectionCounts() {
   if (shared_ != nullptr) munmap(shared_, size_);
+  if (fd_ >= 0) close(fd_);
 }
 
 int ConnectionCounts::slots() const { return static_cast<int>(shared_->slots); }

@@ -17,9 +17,13 @@ namespace quarn_front {
 
 class ConnectionCounts {
  public:
-  // Room for `slots` fronts holding up to `per_slot` connections each.
-  // Null when the memory cannot be had.
+  // Room for `slots` fronts holding up to `per_slot` connections each, in
+  // a memfd (fd()) that a front's program maps with Map. Null when the
+  // memory cannot be had.
   static std::unique_ptr<ConnectionCounts> Create(int slots, unsigned per_slot);
+  // The counts behind `fd`, as Create made them; null when it is not such
+  // a memfd. The descriptor is not kept.
+  static std::unique_ptr<ConnectionCounts> Map(int fd);
   ~ConnectionCounts();
   ConnectionCounts(const ConnectionCounts&) = delete;
   ConnectionCounts& operator=(const ConnectionCounts&) = delete;
@@ -52,12 +56,14 @@ class ConnectionCounts {
   void Close(int slot);
 
   int slots() const;
+  int fd() const { return fd_; }
 
  private:
   ConnectionCounts() = default;
   struct Shared;
   Shared* shared_ = nullptr;
   size_t size_ = 0;
+  int fd_ = -1;  // Create's; -1 once mapped from a handed one
 };
 
 }  // namespace quarn_front

@@ -26,10 +26,12 @@
 #include "host/base/clock.h"
 #include "host/base/inherited_fds.h"
 #include "host/base/log.h"
+#include "host/base/programs.h"
 #include "host/cache/key.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
 #include "host/cache/protocol.h"
+#include "host/front/front_settings.h"
 #include "host/ipc/control.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
@@ -58,20 +60,6 @@ std::string Describe(int status) {
     return "could not load the module";
   }
   return "exited with status " + std::to_string(code);
-}
-
-// Gives up every privilege the front has no use for; false when it could
-// not (the front then does not serve).
-bool DropFrontPrivileges(uid_t uid, gid_t gid) {
-  std::string error;
-  if (geteuid() == 0 &&
-      !quarn_lockdown::DropIdentityForGood(uid, gid, "the fronts", &error)) {
-    return false;
-  }
-  // Not dumpable: nothing else that runs as this account can attach to it
-  // and read the token or the connections.
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 // Loads the module in a child that then exits, so that a module that does
@@ -236,6 +224,20 @@ bool Supervisor::Start(std::string* error) {
              strerror(errno) + " (it is built and installed beside " +
              "webapi-host)";
     return false;
+  }
+  // Likewise the programs of the other kinds this server starts.
+  std::vector<const char*> programs = {"webapi-front"};
+  if (setup_.sign_in) programs.push_back("webapi-login");
+  if (setup_.index.enabled) programs.push_back("webapi-index");
+  if (!setup_.access_log.empty()) programs.push_back("webapi-log");
+  if (setup_.metrics_listen_fd >= 0) programs.push_back("webapi-metrics");
+  for (const char* program : programs) {
+    const std::string path = quarn::HostProgram(program);
+    if (access(path.c_str(), X_OK) != 0) {
+      *error = "no program at " + path + ": " + strerror(errno) +
+               " (it is built and installed beside webapi-host)";
+      return false;
+    }
   }
   if (!ProbeModule(setup_.host.module_path, error)) return false;
   // As root, each kind of process has an account of its own; none falls
@@ -647,9 +649,19 @@ bool Supervisor::StartFront(size_t listen, std::string* error) {
     *error = std::string("cannot start the front: ") + strerror(errno);
     return false;
   }
+  const int metrics_slot = ClaimMetricsSlot(quarn_metrics::kKindFront);
+  quarn_front::FrontExtras extras;
+  extras.metrics_slot = metrics_slot;
+  extras.stop_grace_ms = kStopGraceMs - 500;
+  quarn::UniqueFd settings;
+  if (!quarn_front::WriteFrontSettings(setup_.front, extras, &settings,
+                                       error)) {
+    ReleaseMetricsSlot(metrics_slot);
+    return false;
+  }
+  const std::string parent = "--parent=" + std::to_string(self_);
   std::cout.flush();
   std::cerr.flush();
-  const int metrics_slot = ClaimMetricsSlot(quarn_metrics::kKindFront);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start the front: ") + strerror(errno);
@@ -657,9 +669,29 @@ bool Supervisor::StartFront(size_t listen, std::string* error) {
     return false;
   }
   if (pid == 0) {
-    UseMetricsSlot(metrics_slot);
-    mine.Reset();
-    RunFrontProcess(listen, theirs.Release());
+    // It finds secrets in the session table but cannot write one: it is
+    // handed the read-only descriptor.
+    std::string table_error;
+    if (!setup_.sessions->MakeReadOnly(&table_error)) {
+      quarn::Log() << "front: " << table_error;
+      _exit(1);
+    }
+    // What it holds is what its row names: no descriptor of the share, no
+    // other way to a worker than the queue.
+    int listen_fd = setup_.listen_fds[listen];
+    int queue_fd = queue_front_.get();
+    int control_fd = theirs.get();
+    int log_fd = log_write_.valid() ? log_write_.get() : -1;
+    int login_fd = setup_.front.login_fd;
+    int settings_fd = settings.get();
+    int table_fd = setup_.sessions->table_fd();
+    int activity_fd = setup_.sessions->activity_fd();
+    int counts_fd = connection_counts_->fd();
+    int metrics_fd = metrics_ != nullptr ? metrics_fd_.get() : -1;
+    ExecKind("webapi-front",
+             {&listen_fd, &queue_fd, &control_fd, &log_fd, &login_fd,
+              &settings_fd, &table_fd, &activity_fd, &counts_fd, &metrics_fd},
+             {parent}, front_uid_, front_gid_);
   }
   SetMetricsSlot(pid, metrics_slot);
   FrontSlot& slot = fronts_[pid];
@@ -858,59 +890,6 @@ void Supervisor::ReopenAccessLog() {
     quarn::Log()
         << "SIGUSR1: the access log's writer did not take the new file";
   }
-}
-
-void Supervisor::RunFrontProcess(size_t listen, int control_fd) {
-  prctl(PR_SET_NAME, "webapi-front");
-  // It finds secrets in the session table but cannot write one.
-  std::string table_error;
-  if (setup_.sessions != nullptr &&
-      !setup_.sessions->MakeReadOnly(&table_error)) {
-    quarn::Log() << "front: " << table_error;
-    _exit(1);
-  }
-  // Nor can it reach a decoder (forgotten first: they stay running).
-  decoders_->ForgetInChild();
-  decoders_.reset();
-  if (text_decoders_) {
-    text_decoders_->ForgetInChild();
-    text_decoders_.reset();
-  }
-  // What it holds from here on is what it names: its listening socket, the
-  // queue's front end, its control socket, the access log's pipe and the
-  // login queue (the session table, the metrics and the connection counts
-  // are mappings, which need no descriptor). No descriptor of the share,
-  // no other way to a worker than the queue.
-  int listen_fd = setup_.listen_fds[listen];
-  int queue_fd = queue_front_.Release();
-  int log_fd = log_write_.Release();
-  int login_fd = setup_.front.login_fd;
-  if (!quarn::KeepOnlyDescriptors(
-          {&listen_fd, &queue_fd, &control_fd, &log_fd, &login_fd})) {
-    _exit(1);
-  }
-  setup_.front.access_log_fd = log_fd;
-  setup_.front.login_fd = login_fd;
-  if (!DropFrontPrivileges(front_uid_, front_gid_)) {
-    quarn::Log() << "the front cannot drop its privileges: " << strerror(errno);
-    _exit(1);
-  }
-  // A change of ids clears the parent-death signal: set only now, and a
-  // supervisor gone before it was set is seen here.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != self_) _exit(0);
-  // SIGINT and SIGTERM stay blocked (as in the supervisor) and arrive here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  signal(SIGPIPE, SIG_IGN);
-  if (stop_fd < 0) _exit(1);
-  setup_.front.control_fd = control_fd;
-  quarn_ipc::SetOwnParty(quarn_ipc::Party::kFront);
-  _exit(quarn_front::RunFront(setup_.front, listen_fd, queue_fd, stop_fd,
-                              kStopGraceMs - 500));
 }
 
 void Supervisor::Reap(std::map<pid_t, int>* ended) {

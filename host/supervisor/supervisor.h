@@ -113,7 +113,6 @@ class Supervisor {
   // In the forked child: hands the worker program its settings and
   // descriptors and execs it.
   [[noreturn]] void RunWorker(int ready_fd);
-  [[noreturn]] void RunFrontProcess(size_t listen, int control_fd);
   // SIGHUP: reads the token and the certificate again and hands them to
   // every front.
   void Reload();

@@ -135,7 +135,8 @@ std::string DescriptorMismatch(pid_t pid, const ProcessKind& row) {
   for (const HeldFd& held : row.fds) {
     if (!(held.how & quarn::kOwn) && count[&held] == 0 &&
         // A zip writer's slot is held only until its claim is made.
-        !(held.how & (quarn::kIfUsed | quarn::kClosedOnceMapped))) {
+        !(held.how & (quarn::kIfUsed | quarn::kClosedOnceMapped |
+                      quarn::kClosedOnceRead))) {
       out << " lacks " << held.what << " (" << held.kind << ");";
     }
   }
@@ -195,6 +196,7 @@ std::string ProcessesTable() {
                                       : "rw")
           << (fd.how & quarn::kIfUsed ? ", with its option" : "")
           << (fd.how & quarn::kClosedOnceMapped ? ", closed once mapped" : "")
+          << (fd.how & quarn::kClosedOnceRead ? ", closed once read" : "")
           << ")";
       first = false;
     }
@@ -354,7 +356,8 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
       ADD_FAILURE() << "no row for the process " << name;
       continue;
     }
-    // A program of its own, or a fork of the supervisor's image.
+    // A program of its own: no kind runs the supervisor's image.
+    EXPECT_NE(row->program, nullptr) << "a fork of the supervisor";
     std::error_code error;
     const fs::path exe =
         fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);

@@ -756,9 +756,10 @@ TEST(ServeStartTest, AWorkerProgramThatCannotStartIsReportedAtStart) {
   const std::string host = dir + "/webapi-host";
   std::ofstream(host, std::ios::binary) << ReadFile(kHost);
   ASSERT_EQ(chmod(host.c_str(), 0755), 0);
-  ASSERT_EQ(
-      symlink((built + "thumbnailer").c_str(), (dir + "/thumbnailer").c_str()),
-      0);
+  for (const char* program : {"thumbnailer", "webapi-front"}) {
+    ASSERT_EQ(symlink((built + program).c_str(), (dir + "/" + program).c_str()),
+              0);
+  }
   const std::string self = getpwuid(geteuid())->pw_name;
   const std::vector<std::string> argv = {
       host,          "serve",    "--listen",
