@@ -25,6 +25,7 @@ struct Slot {
   uint32_t held;
   uint32_t high;  // entries beyond it are unused
   uint32_t accepting;
+  uint32_t serving;  // its front has begun to serve
 };
 
 void KeyOf(const struct sockaddr* address, socklen_t length, uint8_t* key) {
@@ -241,6 +242,17 @@ void ConnectionCounts::Open(int slot) {
   if (slot < 0 || slot >= slots()) return;
   Locked locked(&shared_->lock);
   shared_->slot(slot)->open = 1;
+  shared_->slot(slot)->serving = 0;
+}
+
+void ConnectionCounts::Serving(int slot) {
+  if (slot < 0 || slot >= slots()) return;
+  __atomic_store_n(&shared_->slot(slot)->serving, 1, __ATOMIC_RELEASE);
+}
+
+bool ConnectionCounts::IsServing(int slot) const {
+  if (slot < 0 || slot >= slots()) return false;
+  return __atomic_load_n(&shared_->slot(slot)->serving, __ATOMIC_ACQUIRE) != 0;
 }
 
 void ConnectionCounts::Close(int slot) {
@@ -253,6 +265,7 @@ void ConnectionCounts::Close(int slot) {
   it->held = 0;
   it->high = 0;
   it->accepting = 0;
+  it->serving = 0;
 }
 
 }  // namespace quarn_front

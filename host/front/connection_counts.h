@@ -54,6 +54,11 @@ class ConnectionCounts {
   // (what it held is given back).
   void Open(int slot);
   void Close(int slot);
+  // The front in `slot` has begun to serve (it watches the listening
+  // socket when its turn comes); the supervisor waits for every front's
+  // before it says it is ready, so that none of them is still starting.
+  void Serving(int slot);
+  bool IsServing(int slot) const;
 
   int slots() const;
   int fd() const { return fd_; }

@@ -627,6 +627,7 @@ bool Front::Start(int listen_fd, int stop_fd) {
   counts_ = config_.counts;
   slot_ = config_.counts_slot;
   UpdateAccepting();
+  counts_->Serving(slot_);
   return true;
 }
 

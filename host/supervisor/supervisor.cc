@@ -123,6 +123,8 @@ constexpr int64_t kWorkerReadyMs = 30000;
 // How much longer than --worker-timeout a worker may hold one request.
 constexpr int64_t kWorkerBusyGraceMs = 5000;
 constexpr time_t kQuickEndSeconds = 5;
+// How long the start waits for the fronts to serve.
+constexpr int64_t kFrontServingMs = 5000;
 constexpr int kMaxBackoffShift = 5;
 
 // Stopped by a signal (SIGSTOP, SIGTSTP) or a tracer, from /proc.
@@ -359,7 +361,25 @@ bool Supervisor::Start(std::string* error) {
       }
     }
   }
+  WaitForFronts();
   return true;
+}
+
+void Supervisor::WaitForFronts() {
+  // Each front execs its program and loads its libraries: a connection
+  // right after the start goes to one that serves already, and the first
+  // burst would not be spread over them all. One that does not come within
+  // the deadline is waited for no longer (it is replaced if it ends).
+  const int64_t deadline = NowMs() + kFrontServingMs;
+  for (;;) {
+    bool all = true;
+    for (const auto& front : fronts_) {
+      all &= connection_counts_->IsServing(front.second.counts_slot);
+    }
+    if (all || NowMs() >= deadline) return;
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool Supervisor::StartKeeper(std::string* error) {

@@ -110,6 +110,8 @@ class Supervisor {
   // "" when the worker said it is ready, else why it is not.
   std::string ReadyMessage(int ready_fd);
   bool StartFront(size_t listen, std::string* error);
+  // Until every front started has begun to serve, within a deadline.
+  void WaitForFronts();
   // In the forked child: hands the worker program its settings and
   // descriptors and execs it.
   [[noreturn]] void RunWorker(int ready_fd);
