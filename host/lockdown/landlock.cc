@@ -131,7 +131,8 @@ bool ApplyLandlock(const LandlockRules& rules, LandlockOutcome* outcome,
   *outcome = LandlockOutcome();
   const int abi = kernel.Abi();
   if (abi < 1) {
-    outcome->unenforced = "any file rule (no Landlock in this kernel)";
+    outcome->unenforced =
+        "any file, port or scope (no Landlock in this kernel)";
     return true;
   }
   outcome->abi = abi;
@@ -146,25 +147,25 @@ bool ApplyLandlock(const LandlockRules& rules, LandlockOutcome* outcome,
               sizeof(kNetNames) / sizeof(kNetNames[0]), &missing);
   NameMissing(rules.scoped, ScopesOf(abi), kScopeNames,
               sizeof(kScopeNames) / sizeof(kScopeNames[0]), &missing);
+  const auto say = [outcome](const std::string& words) {
+    std::string& said = outcome->unenforced;
+    said += (said.empty() ? "" : "; ") + words;
+  };
   if (!missing.empty()) {
-    outcome->unenforced =
-        missing + " (Landlock " + std::to_string(abi) + " cannot restrict it)";
+    say(missing + " (Landlock " + std::to_string(abi) + " cannot restrict it)");
   }
   bool grants_refer = false;
   for (const LandlockRules::Beneath& rule : rules.beneath) {
     grants_refer = grants_refer || (rule.allowed & kFsRefer);
   }
   if (grants_refer && !(FsRightsOf(abi) & kFsRefer)) {
-    outcome->unenforced += std::string(outcome->unenforced.empty() ? "" : "; ") +
-                           "moving files between folders is refused even "
-                           "where granted (Landlock 1)";
+    say("moving files between folders is refused even where granted "
+        "(Landlock 1)");
   }
   if (abi > kNewestLandlockAbi) {
-    outcome->unenforced +=
-        std::string(outcome->unenforced.empty() ? "" : "; ") +
-        "whatever Landlock " + std::to_string(kNewestLandlockAbi + 1) +
+    say("whatever Landlock " + std::to_string(kNewestLandlockAbi + 1) +
         (abi > kNewestLandlockAbi + 1 ? " to " + std::to_string(abi) : "") +
-        " adds (newer than this program knows)";
+        " adds (newer than this program knows)");
   }
   if (attr.handled_access_fs == 0 && attr.handled_access_net == 0 &&
       attr.scoped == 0) {
