@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool valid;
     std::string shown = quarn_index::DisplayName(name, &valid);
     FUZZ_CHECK(valid == (shown == name));
-    quarn_index::IndexedText(name);
+    quarn_index::NameTokens(quarn_index::Fold(name));
     quarn_index::SearchRequest request;
     request.query = query;
     request.sort = static_cast<quarn_index::Sort>(data[0] / 2 % 4);

@@ -319,6 +319,12 @@ bool BecomeIndexer(const IndexArgs& args, const std::string& dir,
   store->SetInfo("complete", "1");
   store->SetRootPath(args.host.root);
   store->Commit();
+  // The names' index the searches read; without it they read the database.
+  std::string why;
+  if (!store->BuildGeneration(&why)) {
+    fprintf(stderr, "webapi-host: cannot write the names' index: %s\n",
+            why.c_str());
+  }
   if (on_terminal) {
     DrawBar(stats, clock.seconds());
     fprintf(stderr, "\n");

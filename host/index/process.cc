@@ -255,6 +255,10 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
       store->Begin();
       store->SetInfo("complete", "1");
       store->Commit();
+      std::string why;
+      if (!store->BuildGeneration(&why)) {
+        QUARN_SYSTEM_LOG(kError) << "cannot write the names' index: " << why;
+      }
     }
     indexer.StartAnswering();
     int status = indexer.Serve(queue, -1, -1);

@@ -22,7 +22,7 @@ namespace {
 using quarn_sqlite::Statement;
 
 // Changes with the schema and with anything that changes Fold's answers.
-const char kSchemaVersion[] = "5 icu " U_ICU_VERSION;
+const char kSchemaVersion[] = "6 icu " U_ICU_VERSION;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS info(key TEXT PRIMARY KEY, value TEXT)"
@@ -43,105 +43,7 @@ const char kSchema[] =
     // each with the number of its last change, so that a generation made
     // from a snapshot clears only the marks that snapshot saw.
     "CREATE TABLE IF NOT EXISTS names_changed(id INTEGER PRIMARY KEY,"
-    " seq INTEGER NOT NULL);"
-    // The names' text (IndexedText), contentless: the rows above hold the
-    // names, and a row's text is made again from its name to delete it.
-    // Documents' text, when it comes, goes in a table of its own. Nothing
-    // is ranked by FTS5, so no column sizes are kept.
-    "CREATE VIRTUAL TABLE IF NOT EXISTS names USING fts5(t, content='',"
-    " tokenize='trigram case_sensitive 1', detail=none, columnsize=0);";
-
-constexpr char kWordMarker = '\x01';
-constexpr char kShortMarker = '\x02';
-constexpr char kHeadsMarker = '\x03';
-
-// The code points of a UTF-8 text, each as its bytes.
-std::vector<std::string> Split(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    while (i + n < text.size() &&
-           (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) {
-      ++n;
-    }
-    out.push_back(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-std::string Quote(const std::string& token) {
-  std::string out = "\"";
-  for (char c : token) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
-// The FTS expression every name containing `part` matches; for a short
-// part (one or two characters) every name with a word starting with it.
-// Empty when the part gives nothing to look up.
-std::string Source(const std::string& part, bool word_start) {
-  std::vector<std::string> chars = Split(part);
-  if (chars.empty()) return "";
-  if (chars.size() < 3) {
-    if (!word_start) return "";
-    std::string token = chars.size() == 1
-                            ? std::string{kShortMarker, kWordMarker} + part
-                            : std::string(1, kWordMarker) + part;
-    return Quote(token);
-  }
-  std::vector<std::string> tokens;
-  std::unordered_set<std::string> seen;
-  for (size_t i = 0; i + 3 <= chars.size(); ++i) {
-    std::string token = chars[i] + chars[i + 1] + chars[i + 2];
-    if (seen.insert(token).second) tokens.push_back(token);
-  }
-  // A few trigrams narrow a long phrase down well enough; the check after
-  // does the rest.
-  constexpr size_t kMaxTokens = 12;
-  std::string out;
-  for (size_t i = 0; i < tokens.size() && i < kMaxTokens; ++i) {
-    size_t at = tokens.size() <= kMaxTokens
-                    ? i
-                    : i * (tokens.size() - 1) / (kMaxTokens - 1);
-    if (!out.empty()) out += " AND ";
-    out += Quote(tokens[at]);
-  }
-  return out;
-}
-
-std::string And(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return a + " AND " + b;
-}
-
-// The FTS expression a clause's names match, when every condition of it
-// is a word or an extension that gives one (else empty: the clause is
-// only checked on each candidate).
-std::string ClauseSource(const std::vector<Condition>& clause) {
-  std::string out;
-  for (const Condition& condition : clause) {
-    const std::string& last = condition.term.parts.empty()
-                                  ? std::string()
-                                  : condition.term.parts.back();
-    std::string source;
-    if (!condition.negated && condition.field == Field::kWord) {
-      source = Source(last, condition.term.short_word || condition.term.path);
-    } else if (!condition.negated && condition.field == Field::kExt) {
-      // ".jpg" is no word start: an extension of one letter gives the
-      // words starting with it.
-      source =
-          last.size() >= 2 ? Source("." + last, false) : Source(last, true);
-    }
-    if (source.empty()) return "";
-    out += out.empty() ? "(" : " OR (";
-    out += source + ")";
-  }
-  return clause.size() > 1 ? "(" + out + ")" : out;
-}
+    " seq INTEGER NOT NULL);";
 
 // The SQL conditions of the clauses that are one range alone.
 std::vector<std::string> RangeConditions(const Query& query) {
@@ -217,19 +119,6 @@ std::shared_ptr<const NameIndex> MapGeneration(const std::string& path,
 }
 
 }  // namespace
-
-std::string IndexedText(const std::string& name) {
-  std::string folded = Fold(name);
-  std::string text = folded;
-  text += kHeadsMarker;
-  for (size_t start : WordStarts(folded)) {
-    std::vector<std::string> chars = Split(folded.substr(start, 8));
-    text += kShortMarker;
-    text += kWordMarker;
-    for (size_t i = 0; i < chars.size() && i < 2; ++i) text += chars[i];
-  }
-  return text;
-}
 
 std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
                                          std::string* error) {
@@ -682,15 +571,6 @@ bool Store::Entry(int64_t id, Node* node) {
   return true;
 }
 
-void Store::IndexName(int64_t id, const std::string& name, bool remove) {
-  Statement stmt(
-      statements_,
-      remove ? "INSERT INTO names(names, rowid, t) VALUES('delete', ?1, ?2)"
-             : "INSERT INTO names(rowid, t) VALUES(?1, ?2)");
-  stmt.Bind(1, id).BindText(2, IndexedText(name));
-  Change(stmt);
-}
-
 int64_t Store::Put(const Node& node) {
   Node old;
   if (Find(node.parent, node.name, &old)) {
@@ -765,7 +645,6 @@ int64_t Store::Insert(const Node& node) {
     if (!Change(stmt)) return 0;
   }
   Touched(node.parent);
-  if (node.parent != 0) IndexName(id, node.name, false);
   if (node.kind == Kind::kFolder) {
     Keep(id);
     folders_[id] = FolderRow{node.parent, node.name, node.dev, node.ino, 0};
@@ -773,8 +652,7 @@ int64_t Store::Insert(const Node& node) {
   return id;
 }
 
-void Store::RemoveRow(int64_t id, Kind kind, const std::string& name) {
-  IndexName(id, name, true);
+void Store::RemoveRow(int64_t id, Kind kind) {
   MarkChanged(id);
   Statement stmt(statements_, "DELETE FROM entries WHERE id = ?1");
   stmt.Bind(1, id);
@@ -815,14 +693,14 @@ void Store::Remove(int64_t id) {
       if (child.kind == Kind::kFolder) {
         folders.emplace_back(child.id, child.name);
       } else {
-        RemoveRow(child.id, child.kind, child.name);
+        RemoveRow(child.id, child.kind);
       }
     }
   }
   for (size_t i = folders.size(); i > 1; --i) {
-    RemoveRow(folders[i - 1].first, Kind::kFolder, folders[i - 1].second);
+    RemoveRow(folders[i - 1].first, Kind::kFolder);
   }
-  RemoveRow(id, kind, name);
+  RemoveRow(id, kind);
 }
 
 void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
@@ -853,10 +731,6 @@ void Store::Move(int64_t id, int64_t new_parent, const std::string& new_name) {
     if (!Change(stmt)) return;
   }
   MarkChanged(id);
-  if (old_name != new_name) {
-    IndexName(id, old_name, true);
-    IndexName(id, new_name, false);
-  }
   auto folder = folders_.find(id);
   if (folder != folders_.end()) {
     Keep(id);
@@ -989,14 +863,18 @@ struct Found {
   std::string folded;
   int inside_word;
   int depth;
+  // Its place in the generation, whose order is depth, newest and path
+  // (kNoDoc: a row of the database); its path is made only when needed.
+  uint32_t doc = UINT32_MAX;
+  std::string name;
 };
+constexpr uint32_t kNoDoc = UINT32_MAX;
 
-// What a request asks of the index before each candidate is checked: the
-// FTS expressions of its names (?1) and their folders (?2), its category
-// (?3) and, for a folder read by its children, the folder (?4).
+// What a request asks of the database before each candidate is checked:
+// its ranges and category (?3) and, for a folder read by its children, the
+// folder (?4). Words are the generation's to narrow (name_index.h); here
+// they are only checked, row by row.
 struct CandidateQuery {
-  std::string names;
-  std::string parent;
   bool use_category = false;
   bool by_folder = false;
   std::string sql;
@@ -1005,31 +883,9 @@ struct CandidateQuery {
 CandidateQuery MakeCandidateQuery(const SearchRequest& request) {
   const Query& query = request.query;
   CandidateQuery out;
-  for (const Term& term : query.terms) {
-    const std::string& last = term.parts.back();
-    if (!term.path) {
-      out.names = And(out.names, Source(last, term.short_word));
-    } else if (!last.empty()) {
-      out.names = And(out.names, Source(last, true));
-    } else {
-      // "docs/": the names in a folder whose name is (or ends with) docs.
-      const std::string& folder = term.parts[term.parts.size() - 2];
-      out.parent = And(out.parent, Source(folder, term.parts.size() > 2));
-    }
-  }
-  for (const std::vector<Condition>& clause : query.clauses) {
-    out.names = And(out.names, ClauseSource(clause));
-  }
   const std::vector<std::string> ranges = RangeConditions(query);
   out.use_category = request.category >= 0;
   std::vector<std::string> where;
-  if (!out.names.empty()) {
-    where.push_back("e.id IN (SELECT rowid FROM names WHERE names MATCH ?1)");
-  }
-  if (!out.parent.empty()) {
-    where.push_back(
-        "e.parent IN (SELECT rowid FROM names WHERE names MATCH ?2)");
-  }
   where.insert(where.end(), ranges.begin(), ranges.end());
   if (out.use_category) {
     // Other: no category, a file or special file (as InCategory).
@@ -1040,11 +896,9 @@ CandidateQuery MakeCandidateQuery(const SearchRequest& request) {
                   std::to_string(static_cast<int>(Kind::kOther)) + ")"
             : std::string("e.category = ?3"));
   }
-  // Only a folder given alone (or with "other", which no index narrows)
-  // is read by its children: anything else narrows by the text or the
-  // category first.
-  out.by_folder = request.in != 0 && out.names.empty() && out.parent.empty() &&
-                  ranges.empty() &&
+  // A folder is read by its children unless a range or a category (but
+  // "other", which no index narrows) narrows the rows first.
+  out.by_folder = request.in != 0 && ranges.empty() &&
                   (!out.use_category || request.category == kOtherFiles);
   if (out.by_folder) {
     where.clear();
@@ -1172,10 +1026,13 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   result->cut = false;
   read_error_ = 0;
   const Query& query = request.query;
+  // Words are looked up in the generation; a query whose words narrow
+  // nothing there ("docs/", only '-' words) reads every name of it, which
+  // costs less than every row of the database.
   if (generation_ && request.use_generation && !query.empty()) {
-    if (std::unique_ptr<DocStream> stream = Postings(query)) {
-      return SearchGeneration(request, result, filter, std::move(stream));
-    }
+    std::unique_ptr<DocStream> stream = Postings(query);
+    if (!stream) stream = Everything(*generation_);
+    return SearchGeneration(request, result, filter, std::move(stream));
   }
   const CandidateQuery candidates = MakeCandidateQuery(request);
   const bool asks_properties = AsksProperties(query);
@@ -1247,8 +1104,6 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       stmt.Bind(4, folders.front());
       folders.pop_front();
     } else {
-      if (!candidates.names.empty()) stmt.BindText(1, candidates.names);
-      if (!candidates.parent.empty()) stmt.BindText(2, candidates.parent);
       if (candidates.use_category && request.category != kOtherFiles) {
         stmt.Bind(3, request.category);
       }
@@ -1591,7 +1446,8 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   // says, then it waits for the filter.
   auto consider = [&](int64_t id, int64_t parent_id, Kind kind, int category,
                       int64_t size, int64_t mtime, const std::string& name,
-                      const std::string& folded, bool from_file) {
+                      const std::string& folded, uint32_t doc) {
+    const bool from_file = doc != kNoDoc;
     if (parent_id == 0) return;
     if (request.in != 0) {
       auto known = inside.find(parent_id);
@@ -1632,11 +1488,10 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     hit.found.candidate.category = category;
     hit.found.candidate.size = size;
     hit.found.candidate.mtime = mtime;
-    hit.found.candidate.path = Path(parent_id, name);
-    hit.found.depth = static_cast<int>(std::count(
-        hit.found.candidate.path.begin(), hit.found.candidate.path.end(), '/'));
-    // A folder's row that could not be read makes a wrong path.
-    if (read_error_ != 0) return;
+    // Its path only once it is ranked: past a settled page most are only
+    // counted, and the generation's order ranks the others.
+    hit.found.name = name;
+    hit.found.doc = doc;
     waiting.push_back(std::move(hit));
     if (waiting.size() >= kBatch) flush(false);
   };
@@ -1647,7 +1502,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
        {"SELECT id, parent, name, kind, category, size, mtime FROM entries"
         " WHERE id > ?1",
         "SELECT e.id, e.parent, e.name, e.kind, e.category, e.size, e.mtime"
-        " FROM names_changed c JOIN entries e ON e.id = c.id"
+        " FROM names_changed c CROSS JOIN entries e ON e.id = c.id"
         " WHERE c.id <= ?1"}) {
     Statement stmt(statements_, sql);
     stmt.Bind(1, high_water);
@@ -1655,7 +1510,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
       const std::string name = stmt.Blob(2);
       consider(stmt.Int(0), stmt.Int(1), static_cast<Kind>(stmt.Int(3)),
                stmt.Null(4) ? -1 : static_cast<int>(stmt.Int(4)), stmt.Int(5),
-               stmt.Int(6), name, Fold(name), false);
+               stmt.Int(6), name, Fold(name), kNoDoc);
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) break;
   }
@@ -1683,7 +1538,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     name.assign(d.name);
     folded.assign(d.folded);
     consider(d.id, d.parent, static_cast<Kind>(d.kind), d.category, d.size,
-             d.mtime, name, folded, true);
+             d.mtime, name, folded, doc);
     if (read_error_ != 0) break;
   }
   if (read_error_ == SQLITE_INTERRUPT) {
@@ -1694,7 +1549,34 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   } else if (more) {
     flush(true);
   }
-  Order(request, &found);
+  auto make_path = [&](Found* hit) {
+    if (!hit->candidate.path.empty()) return;
+    hit->candidate.path = Path(hit->candidate.parent, hit->name);
+    hit->depth = static_cast<int>(std::count(hit->candidate.path.begin(),
+                                             hit->candidate.path.end(), '/'));
+  };
+  bool all_from_file = true;
+  for (const Found& hit : found)
+    all_from_file = all_from_file && hit.doc != kNoDoc;
+  if (request.sort == Sort::kRelevance && all_from_file) {
+    // The generation's order is the rank's after the words' matches.
+    const bool down = request.descending;
+    std::sort(found.begin(), found.end(),
+              [down](const Found& a, const Found& b) {
+                if (a.inside_word != b.inside_word) {
+                  return (a.inside_word < b.inside_word) != down;
+                }
+                if (a.doc == b.doc) return false;
+                return (a.doc < b.doc) != down;
+              });
+  } else {
+    for (Found& hit : found) make_path(&hit);
+    Order(request, &found);
+  }
+  const size_t paths =
+      request.page == 0 ? found.size() : std::min(found.size(), request.page);
+  for (size_t i = 0; i < paths; ++i) make_path(&found[i]);
+  if (read_error_ != 0) return false;
   result->candidates.reserve(found.size());
   for (Found& hit : found) {
     result->candidates.push_back(std::move(hit.candidate));

@@ -1,10 +1,11 @@
 // The index of every name beneath the root: one SQLite database (WAL, so a
 // crash loses nothing committed) in the index's folder. Each name is one
 // row with its parent folder's row, so renaming or moving a folder changes
-// one row however much lies beneath it. An FTS5 table (trigram tokenizer,
-// no content, no positions) indexes each name's folded form and, for short
-// words, the first characters of each word in it; a search takes its
-// candidates from there and checks each one exactly (query.h).
+// one row however much lies beneath it. Beside it, the names' generation
+// file (name_index.h) holds trigram postings of every name as of its
+// snapshot; a search takes its candidates from there, plus the rows added
+// or changed since from the database, and checks each one exactly
+// (query.h).
 //
 // Only the indexer opens a store; it keeps every folder's row in memory,
 // so paths are made without reading the database.
@@ -260,7 +261,6 @@ class Store {
   // A folder's row, read on first use when the store is lazy; null when
   // `id` is no folder.
   const FolderRow* Row(int64_t id) const;
-  void IndexName(int64_t id, const std::string& name, bool remove);
   // A row whose record in the generation no longer holds (removed,
   // renamed, moved, resized, touched): answered from the database.
   void MarkChanged(int64_t id);
@@ -270,7 +270,7 @@ class Store {
                         const SearchFilter& filter,
                         std::unique_ptr<DocStream> stream);
   std::unique_ptr<DocStream> Postings(const Query& query) const;
-  void RemoveRow(int64_t id, Kind kind, const std::string& name);
+  void RemoveRow(int64_t id, Kind kind);
   std::string FoldedFolderPath(int64_t folder,
                                std::unordered_map<int64_t, std::string>* memo);
 
@@ -298,10 +298,6 @@ class Store {
   std::shared_ptr<const NameIndex> generation_;
   int64_t change_seq_ = -1;  // the last mark's; -1: not read yet
 };
-
-// The text the FTS table holds for a name: its folded form, then a marker
-// and, for each word, two markers and its first one or two characters.
-std::string IndexedText(const std::string& name);
 
 }  // namespace quarn_index
 
