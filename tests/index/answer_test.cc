@@ -42,7 +42,8 @@ class HidingChecker : public Checker {
   std::string asked;
 };
 
-class AnswerTest : public ::testing::Test {
+// Each case with the database alone and with a generation of the names.
+class AnswerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     root_ = tmp_ / "root";
@@ -67,6 +68,9 @@ class AnswerTest : public ::testing::Test {
     store_->Root();
     store_->Commit();
     Walk(root_fd_.get(), store_.get(), WalkOptions(), kRootId, nullptr);
+    if (GetParam()) {
+      ASSERT_TRUE(store_->BuildGeneration(&error)) << error;
+    }
   }
 
   void Touch(const std::string& path) { std::ofstream(root_ + path) << "x"; }
@@ -99,7 +103,7 @@ class AnswerTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
+TEST_P(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
   HidingChecker bob;
   struct Case {
     const char* what;
@@ -167,7 +171,7 @@ TEST_F(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
   EXPECT_EQ(once.asked.find("a|"), once.asked.rfind("a|")) << once.asked;
 }
 
-TEST_F(AnswerTest, PagesAndDeadlines) {
+TEST_P(AnswerTest, PagesAndDeadlines) {
   // Only the page asked for comes back, with the figures of all.
   QueryRequest request;
   request.q = "summer";
@@ -202,9 +206,49 @@ TEST_F(AnswerTest, PagesAndDeadlines) {
   EXPECT_FALSE(AnswerQuery(store_.get(), nullptr, any, limits, &gone, &reply));
 }
 
+TEST_P(AnswerTest, ACountPastItsTimeIsALowerBoundBesideAnExactPage) {
+  for (int i = 0; i < 600; ++i) {
+    Touch("/a/winter-" + std::to_string(i) + ".txt");
+    Touch("/winter-" + std::to_string(i) + ".txt");
+  }
+  Walk(root_fd_.get(), store_.get(), WalkOptions(), kRootId, nullptr);
+  std::string error;
+  if (GetParam()) {
+    ASSERT_TRUE(store_->BuildGeneration(&error)) << error;
+  }
+  HidingChecker bob;
+  QueryRequest request;
+  request.q = "winter";
+  request.limit = 20;
+  AnswerLimits limits;
+  limits.count_ms = 100000;
+  QueryReply all, cut;
+  ASSERT_TRUE(AnswerQuery(store_.get(), nullptr, request, limits, &bob, &all));
+  EXPECT_EQ(all.total, 1200u);
+  EXPECT_TRUE(all.exact);
+  limits.count_ms = 0;
+  ASSERT_TRUE(AnswerQuery(store_.get(), nullptr, request, limits, &bob, &cut));
+  ASSERT_EQ(cut.candidates.size(), 20u);
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(cut.candidates[i].path, all.candidates[i].path) << i;
+  }
+  // The generation stops once the page is certain: the count then says
+  // only what it saw, and that it is not all.
+  if (GetParam()) {
+    EXPECT_FALSE(cut.exact);
+    EXPECT_GE(cut.total, 20u);
+    EXPECT_LT(cut.total, 1200u);
+    EXPECT_FALSE(cut.partial);
+  } else {
+    EXPECT_EQ(cut.total, 1200u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generation, AnswerTest, ::testing::Bool());
+
 // Queries are answered by threads of their own: one held up (its searcher
 // does not answer what may be seen) holds no other.
-TEST_F(AnswerTest, AHeldQueryHoldsNoOther) {
+TEST_P(AnswerTest, AHeldQueryHoldsNoOther) {
   quarn::UniqueFd callers, server;
   ASSERT_TRUE(quarn_ipc::MakeSocketPair(&callers, &server));
   QueryThreads::State state;
