@@ -701,6 +701,7 @@ bool Indexer::Answer(const QueryRequest& request, QueryReply* reply,
   AnswerLimits limits;
   limits.max_candidates = options_.max_candidates;
   limits.timeout_ms = options_.query_timeout_ms;
+  limits.count_ms = options_.query_count_ms;
   bool answered =
       AnswerQuery(store_, contents_.get(), request, limits, checker, reply);
   reply->complete = complete_;
@@ -811,6 +812,7 @@ int Indexer::Serve(int queue, int control, int stop) {
     AnswerLimits limits;
     limits.max_candidates = options_.max_candidates;
     limits.timeout_ms = options_.query_timeout_ms;
+    limits.count_ms = options_.query_count_ms;
     threads = std::make_unique<QueryThreads>(
         store_->dir(), contents_ != nullptr, limits, queue,
         options_.query_threads, &published_);

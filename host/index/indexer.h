@@ -33,6 +33,7 @@ struct IndexerOptions {
   // how long it may take before it answers what it found (partial).
   size_t max_candidates = 20000;
   int64_t query_timeout_ms = 2000;
+  int64_t query_count_ms = 10;
   // Threads that answer queries, each on a connection of its own (0: the
   // indexer's own thread answers them between its other work).
   size_t query_threads = 4;

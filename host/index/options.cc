@@ -36,6 +36,10 @@ std::vector<quarn::OptionRow> SearchOptionRows(IndexOptions* options,
   timeout.max = 8000;  // the searcher waits 10 s for its answer
   rows.push_back(std::move(timeout));
   rows.push_back(quarn::Count(
+      "search-count-ms", &options->search_count_ms, 0, 2000,
+      "how long a search goes on counting once its first page is certain; "
+      "past it the total is a lower bound (total_exact false)"));
+  rows.push_back(quarn::Count(
       "search-threads", &options->search_threads, 1, 64,
       "searches answered at once, each by a thread of its own; a slow one "
       "holds no other"));

@@ -177,6 +177,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
   indexer_options.walk.exclude = options.exclude;
   indexer_options.max_candidates = options.max_candidates;
   indexer_options.query_timeout_ms = options.search_timeout_ms;
+  indexer_options.query_count_ms = options.search_count_ms;
   indexer_options.query_threads = options.search_threads;
   indexer_options.max_watches = options.max_watches;
   indexer_options.poll_round_ms = options.poll_round_ms;
@@ -282,6 +283,7 @@ std::vector<std::string> IndexerArguments(const IndexOptions& options,
       "--dir=" + (options.dir.empty() ? DefaultIndexDir() : options.dir),
       "--max-candidates=" + std::to_string(options.max_candidates),
       "--search-timeout-ms=" + std::to_string(options.search_timeout_ms),
+      "--search-count-ms=" + std::to_string(options.search_count_ms),
       "--search-threads=" + std::to_string(options.search_threads),
       "--max-watches=" + std::to_string(options.max_watches),
       "--index-jobs=" + std::to_string(options.index_jobs),
@@ -322,6 +324,8 @@ bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
       integer(value, INT32_MAX, &options->max_candidates);
     } else if (name == "--search-timeout-ms") {
       integer(value, INT32_MAX, &options->search_timeout_ms);
+    } else if (name == "--search-count-ms") {
+      integer(value, INT32_MAX, &options->search_count_ms);
     } else if (name == "--search-threads") {
       integer(value, 1024, &options->search_threads);
     } else if (name == "--max-watches") {

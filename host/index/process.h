@@ -44,6 +44,8 @@ struct IndexOptions {
   size_t max_candidates = 20000;
   // A query answers what it found by then, with "partial": true.
   int64_t search_timeout_ms = 2000;
+  // Once its page is certain, a query counts for at most this long more.
+  int64_t search_count_ms = 10;
   // Queries answered at once, each by a thread with its own connection.
   size_t search_threads = 4;
   size_t max_watches = 0;
