@@ -730,83 +730,93 @@ CommandDoc ServeDoc() {
   return {kUsage, ServeOptionRows(defaults)};
 }
 
-int RunServeCommand(int argc, char** argv) {
-  ServeArgs args;
-  bool help = false;
-  bool usage = false;
-  std::string error;
-  auto fail = [&](const std::string& message) {
-    quarn::Log() << message;
-    return kServeNotStarted;
-  };
-  if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
-    if (!usage) return fail(error);
-    PrintUsageError("serve", error);
-    return kServeNotStarted;
-  }
-  if (help) {
-    std::cout << CommandHelp(ServeDoc());
-    return 0;
-  }
-  quarn_supervisor::ServeSetup setup;
-  if (!ResolveUser(&args, &setup.worker, &error)) return fail(error);
+namespace {
+
+// The account served, its tokens, the root and the zips' table: what the
+// workers are started with.
+bool SetUpWorkers(ServeArgs* args, quarn_supervisor::ServeSetup* setup,
+                  std::string* error) {
+  if (!ResolveUser(args, &setup->worker, error)) return false;
   // Every token, and every session to come, with the account it acts for.
   std::vector<std::pair<std::string, std::string>> tokens;
-  if (!TokensOf(args, setup.worker.user, &tokens, &error)) return fail(error);
+  if (!TokensOf(*args, setup->worker.user, &tokens, error)) return false;
   // The table is made by the supervisor once the processes that must not
   // see it (the decoders, the keeper, the indexer) are started.
-  setup.tokens = tokens;
-  setup.token_slots = tokens.size() + kSpareTokenSlots;
-  setup.max_sessions = static_cast<size_t>(args.max_sessions);
-  setup.sign_in = args.login;
-  setup.login = args.login_config;
-  setup.worker.root_fd =
-      open(args.host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (setup.worker.root_fd < 0) {
-    return fail("cannot open --root " + args.host.root + ": " +
-                strerror(errno));
+  setup->tokens = tokens;
+  setup->token_slots = tokens.size() + kSpareTokenSlots;
+  setup->max_sessions = static_cast<size_t>(args->max_sessions);
+  setup->sign_in = args->login;
+  setup->login = args->login_config;
+  setup->worker.root_fd =
+      open(args->host.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (setup->worker.root_fd < 0) {
+    *error = "cannot open --root " + args->host.root + ": " + strerror(errno);
+    return false;
   }
   // A stream's writer waits for the front at most as long as the front
   // lets a reader stall, and a little more.
-  setup.worker.stall_timeout_ms = args.limits.min_rate_window_ms + 10 * 1000;
+  setup->worker.stall_timeout_ms = args->limits.min_rate_window_ms + 10 * 1000;
   // Shared by every worker, and so by all their zips' writers.
-  quarn::UniqueFd zip_slots = quarn_worker::CreateZipSlots(args.max_zips);
+  quarn::UniqueFd zip_slots = quarn_worker::CreateZipSlots(args->max_zips);
   if (!zip_slots.valid()) {
-    return fail(std::string("cannot make the table of zips in flight: ") +
-                strerror(errno));
+    *error = std::string("cannot make the table of zips in flight: ") +
+             strerror(errno);
+    return false;
   }
-  setup.worker.zip_slots = zip_slots.Release();
-  setup.worker.max_zips = args.max_zips;
-  setup.worker.max_zips_per_client = args.max_zips_per_client;
-  quarn_front::TlsPem& tls = setup.front.tls;
-  if (args.self_signed) {
-    if (!SelfSignedIdentity(&args, &tls, &error)) {
-      return fail("--self-signed: " + error);
+  setup->worker.zip_slots = zip_slots.Release();
+  setup->worker.max_zips = args->max_zips;
+  setup->worker.max_zips_per_client = args->max_zips_per_client;
+  setup->worker.search_max_candidates = args->index.max_candidates;
+  return true;
+}
+
+// The certificate, the listening sockets (systemd's, else --listen's) and
+// the metrics' socket; `*urls` and `*metrics_url` say where they listen.
+bool SetUpListening(ServeArgs* args, quarn_supervisor::ServeSetup* setup,
+                    std::vector<std::string>* urls, std::string* metrics_url,
+                    std::string* error) {
+  quarn_front::TlsPem& tls = setup->front.tls;
+  if (args->self_signed) {
+    if (!SelfSignedIdentity(args, &tls, error)) {
+      *error = "--self-signed: " + *error;
+      return false;
     }
-  } else if (!args.tls_cert.empty() &&
-             !quarn_front::ReadTlsPem(args.tls_cert, args.tls_key, &tls,
-                                      &error)) {
-    return fail(error);
+  } else if (!args->tls_cert.empty() &&
+             !quarn_front::ReadTlsPem(args->tls_cert, args->tls_key, &tls,
+                                      error)) {
+    return false;
   }
-  std::vector<std::string> urls;
-  if (!InheritedSockets(!tls.empty(), args.insecure_http, &setup.listen_fds,
-                        &urls, &error)) {
-    return fail(error);
+  if (!InheritedSockets(!tls.empty(), args->insecure_http, &setup->listen_fds,
+                        urls, error)) {
+    return false;
   }
   // Sockets from systemd replace --listen.
   for (const std::string& listen :
-       urls.empty() ? args.listen : std::vector<std::string>()) {
+       urls->empty() ? args->listen : std::vector<std::string>()) {
     std::string url;
-    int fd = Listen(listen, !tls.empty(), args.insecure_http, &url, &error);
-    if (fd < 0) return fail(error);
-    setup.listen_fds.push_back(fd);
-    urls.push_back(url);
+    int fd = Listen(listen, !tls.empty(), args->insecure_http, &url, error);
+    if (fd < 0) return false;
+    setup->listen_fds.push_back(fd);
+    urls->push_back(url);
   }
-  // SIGHUP reads the token file and the certificate again; what does not
-  // read keeps what was.
-  setup.reload = [token_file = args.token_file, cert = args.tls_cert,
-                  key = args.tls_key, starter = setup.worker.user](
-                     quarn_ipc::Reload* reload, std::string* error) {
+  if (!args->metrics_listen.empty()) {
+    // It says no secret: plain HTTP wherever it is asked to listen.
+    setup->metrics_listen_fd =
+        Listen(args->metrics_listen, false, true, metrics_url, error);
+    if (setup->metrics_listen_fd < 0) {
+      *error = "--metrics-listen: " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+// SIGHUP reads the token file and the certificate again; what does not
+// read keeps what was.
+void SetUpReloads(const ServeArgs& args, quarn_supervisor::ServeSetup* setup) {
+  setup->reload = [token_file = args.token_file, cert = args.tls_cert,
+                   key = args.tls_key, starter = setup->worker.user](
+                      quarn_ipc::Reload* reload, std::string* error) {
     if (!token_file.empty()) {
       ServeArgs read;
       std::vector<std::pair<std::string, std::string>> tokens;
@@ -824,16 +834,8 @@ int RunServeCommand(int argc, char** argv) {
     }
     return true;
   };
-  setup.access_log = args.access_log;
-  std::string metrics_url;
-  if (!args.metrics_listen.empty()) {
-    // It says no secret: plain HTTP wherever it is asked to listen.
-    setup.metrics_listen_fd =
-        Listen(args.metrics_listen, false, true, &metrics_url, &error);
-    if (setup.metrics_listen_fd < 0) return fail("--metrics-listen: " + error);
-  }
-  setup.reload_tokens =
-      [token_file = args.token_file, starter = setup.worker.user](
+  setup->reload_tokens =
+      [token_file = args.token_file, starter = setup->worker.user](
           std::vector<std::pair<std::string, std::string>>* tokens,
           std::string* error) {
         if (token_file.empty()) return false;
@@ -841,24 +843,12 @@ int RunServeCommand(int argc, char** argv) {
         return ReadTokenFile(token_file, &read, error) &&
                TokensOf(read, starter, tokens, error);
       };
-  setup.host = args.host;
-  setup.front.token = args.token;
-  setup.front.limits = args.limits;
-  setup.front.tls_priorities = args.tls_priorities;
-  setup.front.server_names = args.server_names;
-  // The connection limits are for all fronts together: they share their
-  // counts (host/front/connection_counts.h).
-  setup.index = args.index;
-  setup.worker.search_max_candidates = args.index.max_candidates;
-  setup.workers = args.workers;
-  setup.fronts = args.fronts;
-  const std::string user = setup.worker.user;
+}
 
-  const std::string fingerprint =
-      tls.empty() ? "" : quarn_front::TlsFingerprint(tls.cert);
-  quarn_ipc::SetOwnParty(quarn_ipc::Party::kSupervisor);
-  quarn_supervisor::Supervisor supervisor(std::move(setup));
-  if (!supervisor.Start(&error)) return fail(error);
+// Where it serves and for whom, once every worker has loaded the module.
+void SayServing(const ServeArgs& args, const std::vector<std::string>& urls,
+                const std::string& fingerprint, const std::string& metrics_url,
+                const std::string& user) {
   for (const std::string& url : urls) {
     std::cout << url << (args.login ? "/" : "/?token=" + args.token)
               << std::endl;
@@ -882,6 +872,56 @@ int RunServeCommand(int argc, char** argv) {
   // Under systemd (Type=notify): every worker has loaded the module.
   sd_notifyf(0, "READY=1\nSTATUS=serving %s with %d workers",
              args.host.root.c_str(), args.workers);
+}
+
+}  // namespace
+
+int RunServeCommand(int argc, char** argv) {
+  ServeArgs args;
+  bool help = false;
+  bool usage = false;
+  std::string error;
+  auto fail = [&](const std::string& message) {
+    quarn::Log() << message;
+    return kServeNotStarted;
+  };
+  if (!ParseArgs(argc, argv, &args, &help, &usage, &error)) {
+    if (!usage) return fail(error);
+    PrintUsageError("serve", error);
+    return kServeNotStarted;
+  }
+  if (help) {
+    std::cout << CommandHelp(ServeDoc());
+    return 0;
+  }
+  quarn_supervisor::ServeSetup setup;
+  std::vector<std::string> urls;
+  std::string metrics_url;
+  if (!SetUpWorkers(&args, &setup, &error) ||
+      !SetUpListening(&args, &setup, &urls, &metrics_url, &error)) {
+    return fail(error);
+  }
+  SetUpReloads(args, &setup);
+  setup.access_log = args.access_log;
+  setup.host = args.host;
+  setup.front.token = args.token;
+  setup.front.limits = args.limits;
+  setup.front.tls_priorities = args.tls_priorities;
+  setup.front.server_names = args.server_names;
+  // The connection limits are for all fronts together: they share their
+  // counts (host/front/connection_counts.h).
+  setup.index = args.index;
+  setup.workers = args.workers;
+  setup.fronts = args.fronts;
+  const std::string user = setup.worker.user;
+  const std::string fingerprint =
+      setup.front.tls.empty()
+          ? ""
+          : quarn_front::TlsFingerprint(setup.front.tls.cert);
+  quarn_ipc::SetOwnParty(quarn_ipc::Party::kSupervisor);
+  quarn_supervisor::Supervisor supervisor(std::move(setup));
+  if (!supervisor.Start(&error)) return fail(error);
+  SayServing(args, urls, fingerprint, metrics_url, user);
   supervisor.Run();
   return 0;
 }
