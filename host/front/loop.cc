@@ -336,6 +336,109 @@ bool ReadPosition(int fd, uint64_t* position) {
 
 }  // namespace
 
+namespace {
+
+// What one byte of a header does to the watch of it.
+struct ByteVerdict {
+  bool whole = false;             // the header is complete
+  const char* refused = nullptr;  // the bound it broke, if any
+  int status = 0;                 // and the status that answers it
+};
+
+// Counts one byte of the header as the library will store it: lines and
+// their lengths, the query's parameters, the fields, and the cookies'
+// records, each checked against `limits` as it comes.
+ByteVerdict CountHeaderByte(char c, const FrontLimits& limits,
+                            HeaderWatch* header) {
+  static const char kCookie[] = "cookie:";
+  const size_t cookie_length = sizeof(kCookie) - 1;
+  ByteVerdict verdict;
+  ++header->bytes;
+  if (!header->framing.Feed(c)) {
+    verdict.refused = "framing";
+    verdict.status = 400;
+    return verdict;
+  }
+  if (c == '\n') {
+    if (header->line == 0 && !header->first_line) {
+      verdict.whole = true;
+      return verdict;
+    }
+    header->first_line = false;
+    header->line = 0;
+    return verdict;
+  }
+  if (c != '\r') {
+    if (header->first_line) {
+      // The library splits the query at each '&', a record each.
+      if ((c == '?' && header->query == 0) ||
+          (c == '&' && header->query == 1)) {
+        header->query = 1;
+        ++header->params;
+        ++header->records;
+      } else if (c == ' ' && header->query == 1) {
+        header->query = 2;
+      }
+    } else {
+      if (header->line == 0) {
+        ++header->fields;
+        ++header->records;
+        header->cookie = 0;
+      }
+      if (header->cookie >= 0 &&
+          static_cast<size_t>(header->cookie) < cookie_length) {
+        header->cookie =
+            tolower(static_cast<unsigned char>(c)) == kCookie[header->cookie]
+                ? header->cookie + 1
+                : -1;
+        if (static_cast<size_t>(header->cookie) == cookie_length) {
+          ++header->records;           // the first cookie
+          header->cookie_bytes += 16;  // its copy's end and alignment
+        }
+      } else if (static_cast<size_t>(header->cookie) == cookie_length) {
+        ++header->cookie_bytes;
+        if (c == ';' || c == ',') ++header->records;
+      }
+    }
+    ++header->line;
+  }
+  if (header->line > limits.max_header_line) {
+    verdict.refused = header->first_line ? "request_line" : "header_line";
+    verdict.status = header->first_line ? 414 : 431;
+  } else if (header->params > limits.max_params + 1) {
+    // The token aside, as the parameters are counted once the header is
+    // in.
+    verdict.refused = "parameters";
+    verdict.status = 414;
+  } else if (header->bytes > limits.max_header_bytes ||
+             header->fields > limits.max_params ||
+             header->bytes + header->cookie_bytes +
+                     header->records * kRecordBytes >
+                 limits.max_header_bytes + kRecordRoom) {
+    verdict.refused = "header";
+    verdict.status = 431;
+  }
+  return verdict;
+}
+
+// The answer to a header refused before the library stores it.
+std::string HeaderRefusal(const char* refused, int status) {
+  Json::Value data;
+  data["limit"] = refused;
+  const std::string body = ErrorEnvelope(
+      status == 400 ? kHostErrorBadRequest : kFrontErrorTooLarge, data);
+  const char* reason = status == 400   ? " Bad Request"
+                       : status == 414 ? " URI Too Long"
+                                       : " Request Header Fields Too Large";
+  return std::string("HTTP/1.1 ") + std::to_string(status) + reason +
+         "\r\nConnection: close\r\nX-Content-Type-Options: nosniff"
+         "\r\nReferrer-Policy: no-referrer\r\nContent-Type: " +
+         kJsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+}  // namespace
+
 void Front::PeekHeader(Connection* connection) {
   HeaderWatch& header = connection->header;
   if (!header.active || connection->cut || !config_.tls.empty()) return;
@@ -362,84 +465,17 @@ void Front::PeekHeader(Connection* connection) {
     }
     return;
   }
-  static const char kCookie[] = "cookie:";
-  const size_t cookie_length = sizeof(kCookie) - 1;
-  const char* refused = nullptr;
-  int status = 0;
+  ByteVerdict verdict;
   for (ssize_t i = static_cast<ssize_t>(std::min<size_t>(counted, n)); i < n;
        ++i) {
-    const char c = peeked_[i];
-    ++header.bytes;
-    if (!header.framing.Feed(c)) {
-      refused = "framing";
-      status = 400;
-      break;
+    verdict = CountHeaderByte(peeked_[i], limits, &header);
+    if (verdict.whole) {
+      WatchHeader(connection, false);
+      return;
     }
-    if (c == '\n') {
-      if (header.line == 0 && !header.first_line) {
-        WatchHeader(connection, false);  // the header is whole
-        return;
-      }
-      header.first_line = false;
-      header.line = 0;
-      continue;
-    }
-    if (c != '\r') {
-      if (header.first_line) {
-        // The library splits the query at each '&', a record each.
-        if ((c == '?' && header.query == 0) ||
-            (c == '&' && header.query == 1)) {
-          header.query = 1;
-          ++header.params;
-          ++header.records;
-        } else if (c == ' ' && header.query == 1) {
-          header.query = 2;
-        }
-      } else {
-        if (header.line == 0) {
-          ++header.fields;
-          ++header.records;
-          header.cookie = 0;
-        }
-        if (header.cookie >= 0 &&
-            static_cast<size_t>(header.cookie) < cookie_length) {
-          header.cookie =
-              tolower(static_cast<unsigned char>(c)) == kCookie[header.cookie]
-                  ? header.cookie + 1
-                  : -1;
-          if (static_cast<size_t>(header.cookie) == cookie_length) {
-            ++header.records;           // the first cookie
-            header.cookie_bytes += 16;  // its copy's end and alignment
-          }
-        } else if (static_cast<size_t>(header.cookie) == cookie_length) {
-          ++header.cookie_bytes;
-          if (c == ';' || c == ',') ++header.records;
-        }
-      }
-      ++header.line;
-    }
-    if (header.line > limits.max_header_line) {
-      refused = header.first_line ? "request_line" : "header_line";
-      status = header.first_line ? 414 : 431;
-      break;
-    }
-    // The token aside, as the parameters are counted once the header is
-    // in.
-    if (header.params > limits.max_params + 1) {
-      refused = "parameters";
-      status = 414;
-      break;
-    }
-    if (header.bytes > limits.max_header_bytes ||
-        header.fields > limits.max_params ||
-        header.bytes + header.cookie_bytes + header.records * kRecordBytes >
-            limits.max_header_bytes + kRecordRoom) {
-      refused = "header";
-      status = 431;
-      break;
-    }
+    if (verdict.refused != nullptr) break;
   }
-  if (refused == nullptr) {
+  if (verdict.refused == nullptr) {
     // More of the header is to come; the library may leave some of what
     // was peeked for later.
     if (!header.positioned) {
@@ -448,19 +484,7 @@ void Front::PeekHeader(Connection* connection) {
     header.counted_to = position + static_cast<uint64_t>(n);
     return;
   }
-  Json::Value data;
-  data["limit"] = refused;
-  const std::string body = ErrorEnvelope(
-      status == 400 ? kHostErrorBadRequest : kFrontErrorTooLarge, data);
-  const char* reason = status == 400   ? " Bad Request"
-                       : status == 414 ? " URI Too Long"
-                                       : " Request Header Fields Too Large";
-  const std::string answer =
-      std::string("HTTP/1.1 ") + std::to_string(status) + reason +
-      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff"
-      "\r\nReferrer-Policy: no-referrer\r\nContent-Type: " +
-      kJsonType + "\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
+  const std::string answer = HeaderRefusal(verdict.refused, verdict.status);
   ssize_t ignored = send(connection->fd, answer.data(), answer.size(),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
   (void)ignored;
