@@ -70,43 +70,104 @@ bool TakeIdlePriority(std::string* error) {
   return true;
 }
 
+// The decoder's arguments, as the process that starts it gives them.
+struct Args {
+  int64_t queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
+          beyond_start = 0, parent = 0, idle_exit_ms = 0;
+  bool text = false;
+  std::string warm;  // one kind of picture only (`call`'s)
+};
+
+std::vector<quarn::OptionRow> ArgRows(Args* a) {
+  return {
+      quarn::Count("queue-fd", &a->queue, 0, INT_MAX,
+                   "the queue socket to serve")
+          .Default(""),
+      quarn::Count("ready-fd", &a->ready, 0, INT_MAX,
+                   "where to say \"ready\" once locked down, or why not")
+          .Default(""),
+      quarn::Count("uid", &a->uid, 1, UINT32_MAX - 1,
+                   "the account to decode as"),
+      quarn::Count("gid", &a->gid, 1, UINT32_MAX - 1, "that account's group"),
+      quarn::Bytes("address-space", &a->address_space, 0, INT64_MAX,
+                   "the process's address-space limit"),
+      quarn::Bytes("address-space-beyond-start", &a->beyond_start, 0, INT64_MAX,
+                   "the limit as this much beyond what is mapped once the "
+                   "libraries are started"),
+      quarn::Count("parent", &a->parent, 1, INT_MAX,
+                   "end when this process is gone"),
+      quarn::Flag("text", &a->text, true,
+                  "read documents' text instead of decoding pictures"),
+      quarn::Count("idle-exit", &a->idle_exit_ms, 0, INT64_MAX,
+                   "end after this many milliseconds without a request"),
+      quarn::Text("warm", &a->warm, "KIND", "a kind of picture",
+                  "start the library for this kind only")
+          .Take([a](const std::string& kind, std::string*) {
+            if (!quarn_thumbnailer::IsWarmKind(kind)) return false;
+            a->warm = kind;
+            return true;
+          }),
+  };
+}
+
+// Nothing the starter held stays open, and stdout (a `call`'s answer) is
+// never written.
+void TakeOnlyOwnDescriptors(int queue, int ready_fd) {
+  quarn_thumbnailer::CloseOtherDescriptors(queue, ready_fd);
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    close(null);
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// The libraries this decoder's kind needs, started before the lockdown.
+void StartLibraries(const Args& args, int ready_fd) {
+  std::string error;
+  if (args.text) {
+    // Told apart from the thumbnail decoders in `ps`.
+    prctl(PR_SET_NAME, "text-decoder", 0, 0, 0);
+    quarn::SetLogName("text-decoder");
+    if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
+    if (!text_extract::Init()) {
+      Fail(ready_fd, "cannot start the document libraries");
+    }
+    // Pictures' and sounds' properties are read here too. The zone is
+    // read now, while /etc/localtime can be: a camera RAW's clock goes
+    // through it.
+    tzset();
+    if (!quarn_thumbnailer::InitImageLibrary()) {
+      Fail(ready_fd, "cannot start the image library");
+    }
+  } else if (!quarn_thumbnailer::InitImageLibrary(args.warm)) {
+    Fail(ready_fd, "cannot start the image library");
+  }
+}
+
+// The limit, absolute or on top of what the libraries mapped while they
+// started (their code, tables and threads); each decode is then checked
+// against it before any pixel is decoded. 0: none.
+int64_t AddressSpaceLimit(const Args& args) {
+  if (!quarn_thumbnailer::AddressSpaceLimitApplies()) return 0;
+  int64_t limit = args.address_space;
+  quarn_thumbnailer::WatchAddressSpace(0);
+  if (args.beyond_start > 0) {
+    limit = quarn_thumbnailer::MappedBytes() + args.beyond_start;
+  }
+  quarn_thumbnailer::WatchAddressSpace(args.text ? 0 : limit);
+  return limit;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prctl(PR_SET_NAME, "thumbnailer", 0, 0, 0);
   quarn::SetLogName("thumbnailer");
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kDecoder);
-  int64_t queue = -1, ready = -1, uid = 0, gid = 0, address_space = 0,
-          beyond_start = 0, parent = 0, idle_exit_ms = 0;
-  bool text = false;
-  std::string warm;  // one kind of picture only (`call`'s)
-  const std::vector<quarn::OptionRow> rows = {
-      quarn::Count("queue-fd", &queue, 0, INT_MAX, "the queue socket to serve")
-          .Default(""),
-      quarn::Count("ready-fd", &ready, 0, INT_MAX,
-                   "where to say \"ready\" once locked down, or why not")
-          .Default(""),
-      quarn::Count("uid", &uid, 1, UINT32_MAX - 1, "the account to decode as"),
-      quarn::Count("gid", &gid, 1, UINT32_MAX - 1, "that account's group"),
-      quarn::Bytes("address-space", &address_space, 0, INT64_MAX,
-                   "the process's address-space limit"),
-      quarn::Bytes("address-space-beyond-start", &beyond_start, 0, INT64_MAX,
-                   "the limit as this much beyond what is mapped once the "
-                   "libraries are started"),
-      quarn::Count("parent", &parent, 1, INT_MAX,
-                   "end when this process is gone"),
-      quarn::Flag("text", &text, true,
-                  "read documents' text instead of decoding pictures"),
-      quarn::Count("idle-exit", &idle_exit_ms, 0, INT64_MAX,
-                   "end after this many milliseconds without a request"),
-      quarn::Text("warm", &warm, "KIND", "a kind of picture",
-                  "start the library for this kind only")
-          .Take([&warm](const std::string& kind, std::string*) {
-            if (!quarn_thumbnailer::IsWarmKind(kind)) return false;
-            warm = kind;
-            return true;
-          }),
-  };
+  Args args;
+  const std::vector<quarn::OptionRow> rows = ArgRows(&args);
   quarn::ReadResult read;
   std::string refused;
   if (!quarn::ReadOptions(argc, argv, rows, quarn::Operands::kAnywhere, &read,
@@ -123,57 +184,17 @@ int main(int argc, char** argv) {
   if (!read.operands.empty()) {
     Fail(-1, "bad arguments: unexpected " + read.operands[0]);
   }
-  int ready_fd = static_cast<int>(ready);
-  if (queue < 0) Fail(ready_fd, "--queue-fd is required");
-
-  // Nothing the starter held stays open, and stdout (a `call`'s answer) is
-  // never written.
-  quarn_thumbnailer::CloseOtherDescriptors(static_cast<int>(queue), ready_fd);
-  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, STDIN_FILENO);
-    close(null);
-  }
-  dup2(STDERR_FILENO, STDOUT_FILENO);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::string error;
-  if (text) {
-    // Told apart from the thumbnail decoders in `ps`.
-    prctl(PR_SET_NAME, "text-decoder", 0, 0, 0);
-    quarn::SetLogName("text-decoder");
-    if (!TakeIdlePriority(&error)) Fail(ready_fd, error);
-    if (!text_extract::Init()) {
-      Fail(ready_fd, "cannot start the document libraries");
-    }
-    // Pictures' and sounds' properties are read here too. The zone is
-    // read now, while /etc/localtime can be: a camera RAW's clock goes
-    // through it.
-    tzset();
-    if (!quarn_thumbnailer::InitImageLibrary()) {
-      Fail(ready_fd, "cannot start the image library");
-    }
-  } else if (!quarn_thumbnailer::InitImageLibrary(warm)) {
-    Fail(ready_fd, "cannot start the image library");
-  }
-  // The limit, absolute or on top of what the libraries mapped while they
-  // started (their code, tables and threads); each decode is then checked
-  // against it before any pixel is decoded.
-  if (quarn_thumbnailer::AddressSpaceLimitApplies()) {
-    quarn_thumbnailer::WatchAddressSpace(0);
-    if (beyond_start > 0) {
-      address_space = quarn_thumbnailer::MappedBytes() + beyond_start;
-    }
-    quarn_thumbnailer::WatchAddressSpace(text ? 0 : address_space);
-  } else {
-    address_space = 0;
-  }
+  int ready_fd = static_cast<int>(args.ready);
+  if (args.queue < 0) Fail(ready_fd, "--queue-fd is required");
+  TakeOnlyOwnDescriptors(static_cast<int>(args.queue), ready_fd);
+  StartLibraries(args, ready_fd);
   quarn_thumbnailer::SandboxOptions sandbox;
-  sandbox.uid = static_cast<uid_t>(uid);
-  sandbox.gid = static_cast<gid_t>(gid);
-  sandbox.address_space = address_space;
-  sandbox.parent = static_cast<pid_t>(parent);
+  sandbox.uid = static_cast<uid_t>(args.uid);
+  sandbox.gid = static_cast<gid_t>(args.gid);
+  sandbox.address_space = AddressSpaceLimit(args);
+  sandbox.parent = static_cast<pid_t>(args.parent);
   quarn_thumbnailer::SandboxReport report;
+  std::string error;
   if (!quarn_thumbnailer::EnterSandbox(sandbox, &report, &error)) {
     Fail(ready_fd, error);
   }
@@ -186,7 +207,7 @@ int main(int argc, char** argv) {
   // Ended without exit handlers: a leak check at exit would stop every
   // thread with ptrace, which the filter refuses.
   quarn_thumbnailer::LoopOptions loop;
-  loop.text = text;
-  loop.idle_exit_ms = idle_exit_ms;
-  _exit(quarn_thumbnailer::ServeDecodes(static_cast<int>(queue), loop));
+  loop.text = args.text;
+  loop.idle_exit_ms = args.idle_exit_ms;
+  _exit(quarn_thumbnailer::ServeDecodes(static_cast<int>(args.queue), loop));
 }
