@@ -97,10 +97,14 @@ TEST_F(SystemdTest, ServesOnTheSocketSystemdPasses) {
   auto res = client.Get((std::string("/list?path=/&token=") + kToken).c_str());
   ASSERT_TRUE(res) << Slurp(err);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(
-      Slurp(out).find("http://127.0.0.1:" + std::to_string(port) + "/?token="),
-      0u)
-      << Slurp(out);
+  // The address is said once every front serves, which may be a moment
+  // after one of them answered.
+  const std::string said =
+      "http://127.0.0.1:" + std::to_string(port) + "/?token=";
+  EXPECT_TRUE(qeld_testing::WaitFor(
+      [&] { return Slurp(out).find('\n') != std::string::npos; },
+      milliseconds(10000)));
+  EXPECT_EQ(Slurp(out).find(said), 0u) << Slurp(out);
   kill(pid, SIGTERM);
   int status = 0;
   EXPECT_TRUE(qeld_testing::WaitForExit(pid, 30000, &status))
