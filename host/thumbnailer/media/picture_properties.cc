@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -181,16 +182,10 @@ std::string ExifFieldValue(const std::string& field) {
   return ExifValue(field);
 }
 
-bool ReadPictureProperties(int fd, const Limits& limits,
-                           PictureProperties* out) {
-  *out = PictureProperties();
-  struct stat st;
-  // The library's descriptor source cannot map an empty file.
-  if (fstat(fd, &st) != 0 || st.st_size == 0) return false;
-  Deadline deadline(limits.max_millis);
-  if (Sniff(fd) == Kind::kCameraRaw) {
-    return ReadCameraRawProperties(fd, out);
-  }
+namespace {
+
+bool ReadThroughImageLibrary(int fd, const Deadline& deadline,
+                             PictureProperties* out) {
   struct ClearErrors {
     ~ClearErrors() { vips_error_clear(); }
   } clear_errors;
@@ -247,6 +242,24 @@ bool ReadPictureProperties(int fd, const Limits& limits,
     out->author = xmp.creator;
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadPictureProperties(int fd, const Limits& limits,
+                           PictureProperties* out) {
+  *out = PictureProperties();
+  struct stat st;
+  // The library's descriptor source cannot map an empty file.
+  if (fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  if (Sniff(fd) == Kind::kCameraRaw) return ReadCameraRawProperties(fd, out);
+  // The library's source reads through a duplicate, which shares the
+  // offset: it is put back once the source is gone.
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  const bool read =
+      ReadThroughImageLibrary(fd, Deadline(limits.max_millis), out);
+  if (offset >= 0) lseek(fd, offset, SEEK_SET);
+  return read;
 }
 
 bool CameraRawPropertiesFrom(const char* make, const char* model,
