@@ -358,8 +358,14 @@ class RequestServer : public quarn_ipc::RouteHandlers {
     return answer;
   }
 
-  void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) override {
-    quarn_runner::Request request;
+  // The module's request from the handed one: api, version and method
+  // once each, the other parameters once each but the token, and a
+  // thumbnail's stamp (the host's own parameter, checked against the file
+  // in SendBody and never handed to the module) in `*stamp`. False, with
+  // the answer refusing it.
+  static bool ReadModuleRequest(const HandedRequest& handed,
+                                quarn_runner::Request* request,
+                                std::string* stamp, Answer* refusal) {
     const char* const kNames[] = {"api", "version", "method"};
     const std::string* fixed[3] = {nullptr, nullptr, nullptr};
     for (const auto& param : handed.params) {
@@ -368,46 +374,99 @@ class RequestServer : public quarn_ipc::RouteHandlers {
         if (param.first != kNames[i]) continue;
         is_fixed = true;
         if (fixed[i] != nullptr) {
-          SendAnswer(reply_fd, BadRequest(param.first, "twice"), id);
-          return;
+          *refusal = BadRequest(param.first, "twice");
+          return false;
         }
         fixed[i] = &param.second;
       }
       if (is_fixed || param.first == "token") continue;
-      if (!request.params.emplace(param.first, param.second).second) {
-        SendAnswer(reply_fd, BadRequest(param.first, "twice"), id);
-        return;
+      if (!request->params.emplace(param.first, param.second).second) {
+        *refusal = BadRequest(param.first, "twice");
+        return false;
       }
     }
     for (int i = 0; i < 3; ++i) {
       if (fixed[i] == nullptr) {
-        SendAnswer(reply_fd, BadRequest(kNames[i], "required"), id);
-        return;
+        *refusal = BadRequest(kNames[i], "required");
+        return false;
       }
     }
-    // A thumbnail's address may carry its source's stamp from the listing:
-    // the host's own parameter, checked against the file in SendBody and
-    // never handed to the module.
-    std::string stamp;
     if (*fixed[0] == kThumbnailApi) {
-      auto found = request.params.find(kStampParam);
-      if (found != request.params.end()) {
-        stamp = found->second;
-        request.params.erase(found);
+      auto found = request->params.find(kStampParam);
+      if (found != request->params.end()) {
+        *stamp = found->second;
+        request->params.erase(found);
       }
     }
-    request.api = *fixed[0];
-    request.method = *fixed[2];
+    request->api = *fixed[0];
+    request->method = *fixed[2];
     const std::string& version = *fixed[1];
     char* end = nullptr;
     errno = 0;
     long number = strtol(version.c_str(), &end, 10);
     if (version.empty() || *end != '\0' || errno != 0 || number < INT_MIN ||
         number > INT_MAX) {
-      SendAnswer(reply_fd, BadRequest("version", "type"), id);
+      *refusal = BadRequest("version", "type");
+      return false;
+    }
+    request->version = static_cast<int>(number);
+    return true;
+  }
+
+  // The API's request and time, and a decode's refusal, in the metrics.
+  static void CountApiRequest(const quarn_runner::Request& request,
+                              const quarn_runner::Outcome& outcome,
+                              int64_t started_us) {
+    quarn_metrics::Slot* slot = quarn_metrics::g_slot;
+    if (slot == nullptr) return;
+    const int which = quarn_metrics::ApiOf(request.api);
+    quarn_metrics::Add(slot->api_requests[which]);
+    slot->api_duration[which].Observe(NowMicros() - started_us);
+    if (outcome.is_error && outcome.error_code >= harbex::kErrorDecodeMemory &&
+        outcome.error_code <= harbex::kErrorDecoderFailed) {
+      quarn_metrics::Add(slot->decode_refusals[outcome.error_code -
+                                               harbex::kErrorDecodeMemory]);
+    }
+  }
+
+  // What the module's run comes to, when it was not answered early: its
+  // error, its body, its data or no answer at all.
+  void AnswerOutcome(const quarn_runner::Request& request, bool ran,
+                     const quarn_runner::Outcome& outcome,
+                     std::unique_ptr<QELD::ResponseBody> body,
+                     const std::string& stamp, uint64_t id, int reply_fd) {
+    if (!ran) {
+      Json::Value data;
+      data["api"] = request.api;
+      data["version"] = request.version;
+      data["method"] = request.method;
+      SendAnswer(reply_fd, Error(QELD::kHostErrorUnknownAPI, data), id);
       return;
     }
-    request.version = static_cast<int>(number);
+    Answer answer;
+    if (outcome.is_error) {
+      answer = Error(outcome.error_code, outcome.error_data);
+    } else if (body != nullptr) {
+      SendBody(request.api, std::move(body), id, reply_fd, stamp);
+      return;
+    } else if (outcome.output_enabled) {
+      answer =
+          Success(outcome.success_set ? outcome.success_data : Json::Value());
+    } else {
+      answer.status = 204;  // output off and nothing written: no answer
+    }
+    answer.headers.emplace_back("Cache-Control", "private, no-cache");
+    SendAnswer(reply_fd, std::move(answer), id);
+  }
+
+  void WebApi(const HandedRequest& handed, uint64_t id, int reply_fd) override {
+    quarn_runner::Request request;
+    std::string stamp;
+    Answer refusal;
+    if (!ReadModuleRequest(handed, &request, &stamp, &refusal)) {
+      SendAnswer(reply_fd, std::move(refusal), id);
+      return;
+    }
     Identity who;
     if (!Resolve(handed, &who)) {
       SendAnswer(reply_fd, NoIdentity(), id);
@@ -450,17 +509,7 @@ class RequestServer : public quarn_ipc::RouteHandlers {
     });
     const int64_t started_us = NowMicros();
     bool ran = host_->RunTakingBody(request, &outcome, &body, &error, early);
-    if (quarn_metrics::Slot* slot = quarn_metrics::g_slot) {
-      const int which = quarn_metrics::ApiOf(request.api);
-      quarn_metrics::Add(slot->api_requests[which]);
-      slot->api_duration[which].Observe(NowMicros() - started_us);
-      if (outcome.is_error &&
-          outcome.error_code >= harbex::kErrorDecodeMemory &&
-          outcome.error_code <= harbex::kErrorDecoderFailed) {
-        quarn_metrics::Add(slot->decode_refusals[outcome.error_code -
-                                                 harbex::kErrorDecodeMemory]);
-      }
-    }
+    CountApiRequest(request, outcome, started_us);
     for (const std::string& line : outcome.log) quarn::LogRelayed(line);
     if (outcome.answered_early) {
       if (outcome.is_error || body != nullptr) {
@@ -468,28 +517,7 @@ class RequestServer : public quarn_ipc::RouteHandlers {
       }
       return;
     }
-    if (!ran) {
-      Json::Value data;
-      data["api"] = request.api;
-      data["version"] = request.version;
-      data["method"] = request.method;
-      SendAnswer(reply_fd, Error(QELD::kHostErrorUnknownAPI, data), id);
-      return;
-    }
-    Answer answer;
-    if (outcome.is_error) {
-      answer = Error(outcome.error_code, outcome.error_data);
-    } else if (body != nullptr) {
-      SendBody(request.api, std::move(body), id, reply_fd, stamp);
-      return;
-    } else if (outcome.output_enabled) {
-      answer =
-          Success(outcome.success_set ? outcome.success_data : Json::Value());
-    } else {
-      answer.status = 204;  // output off and nothing written: no answer
-    }
-    answer.headers.emplace_back("Cache-Control", "private, no-cache");
-    SendAnswer(reply_fd, std::move(answer), id);
+    AnswerOutcome(request, ran, outcome, std::move(body), stamp, id, reply_fd);
   }
 
   // The headers of a body's answer.
