@@ -56,7 +56,8 @@ struct Summed {
     count += Load(h.count);
     sum_us += Load(h.sum_us);
   }
-  void Write(std::string* out, const char* name, const std::string& labels) {
+  void Write(std::string* out, const char* name,
+             const std::string& labels) const {
     uint64_t cumulative = 0;
     for (int i = 0; i < kBucketCount; ++i) {
       cumulative += buckets[i];
@@ -188,8 +189,10 @@ void ReleaseSlot(Table* table, int index) {
   slot.pid.store(0);
 }
 
-std::string Render(const Table& table) {
-  std::string out;
+namespace {
+
+// Every slot's counts added up: the figures the page shows.
+struct Totals {
   uint64_t requests[kRouteCount][kStatusCount] = {};
   Summed duration[kRouteCount];
   uint64_t sent[kRouteCount] = {};
@@ -200,97 +203,125 @@ std::string Render(const Table& table) {
   Summed api_duration[kApiCount];
   uint64_t refusals[3] = {};
   uint64_t decoder_ends = 0;
+};
+
+// The slots in use, added up; the gauges of live processes only.
+void AddUp(const Table& table, Totals* t) {
   for (const Slot& slot : table.slots) {
     if (slot.kind.load() == kKindFree) continue;
     for (int r = 0; r < kRouteCount; ++r) {
       for (int s = 0; s < kStatusCount; ++s) {
-        requests[r][s] += Load(slot.requests[r][s]);
+        t->requests[r][s] += Load(slot.requests[r][s]);
       }
-      duration[r].Add(slot.duration[r]);
-      sent[r] += Load(slot.sent_bytes[r]);
+      t->duration[r].Add(slot.duration[r]);
+      t->sent[r] += Load(slot.sent_bytes[r]);
     }
     if (slot.pid.load() > 0) {
-      open += slot.connections_open.load(std::memory_order_relaxed);
-      busy += slot.busy.load(std::memory_order_relaxed);
+      t->open += slot.connections_open.load(std::memory_order_relaxed);
+      t->busy += slot.busy.load(std::memory_order_relaxed);
     }
-    for (int b = 0; b < kBoundCount; ++b) refused[b] += Load(slot.refused[b]);
+    for (int b = 0; b < kBoundCount; ++b) {
+      t->refused[b] += Load(slot.refused[b]);
+    }
     for (int a = 0; a < kApiCount; ++a) {
-      api_requests[a] += Load(slot.api_requests[a]);
-      api_duration[a].Add(slot.api_duration[a]);
+      t->api_requests[a] += Load(slot.api_requests[a]);
+      t->api_duration[a].Add(slot.api_duration[a]);
     }
-    for (int c = 0; c < 3; ++c) refusals[c] += Load(slot.decode_refusals[c]);
-    decoder_ends += Load(slot.decoder_ends);
+    for (int c = 0; c < 3; ++c) t->refusals[c] += Load(slot.decode_refusals[c]);
+    t->decoder_ends += Load(slot.decoder_ends);
   }
-  Header(&out, "webapi_http_requests_total", "counter",
+}
+
+// The HTTP side: requests, their time and bytes, connections, workers.
+void WriteHttp(const Totals& t, std::string* out) {
+  Header(out, "webapi_http_requests_total", "counter",
          "Requests answered, by route and HTTP status.");
   for (int r = 0; r < kRouteCount; ++r) {
     for (int s = 0; s < kStatusCount; ++s) {
-      if (requests[r][s] == 0) continue;
-      out += std::string("webapi_http_requests_total{route=\"") +
-             kRouteNames[r] + "\",status=\"" +
-             (s < kStatusCount - 1 ? std::to_string(kStatuses[s]) : "other") +
-             "\"} " + std::to_string(requests[r][s]) + "\n";
+      if (t.requests[r][s] == 0) continue;
+      *out += std::string("webapi_http_requests_total{route=\"") +
+              kRouteNames[r] + "\",status=\"" +
+              (s < kStatusCount - 1 ? std::to_string(kStatuses[s]) : "other") +
+              "\"} " + std::to_string(t.requests[r][s]) + "\n";
     }
   }
-  Header(&out, "webapi_http_request_duration_seconds", "histogram",
+  Header(out, "webapi_http_request_duration_seconds", "histogram",
          "From a request's whole header to the end of its answer, by route.");
   for (int r = 0; r < kRouteCount; ++r) {
-    duration[r].Write(&out, "webapi_http_request_duration_seconds",
-                      std::string("route=\"") + kRouteNames[r] + "\"");
+    t.duration[r].Write(out, "webapi_http_request_duration_seconds",
+                        std::string("route=\"") + kRouteNames[r] + "\"");
   }
-  Header(&out, "webapi_http_sent_bytes_total", "counter",
+  Header(out, "webapi_http_sent_bytes_total", "counter",
          "Bytes of answer bodies sent, by route.");
   for (int r = 0; r < kRouteCount; ++r) {
-    out += std::string("webapi_http_sent_bytes_total{route=\"") +
-           kRouteNames[r] + "\"} " + std::to_string(sent[r]) + "\n";
+    *out += std::string("webapi_http_sent_bytes_total{route=\"") +
+            kRouteNames[r] + "\"} " + std::to_string(t.sent[r]) + "\n";
   }
-  Header(&out, "webapi_connections_open", "gauge",
+  Header(out, "webapi_connections_open", "gauge",
          "Client connections the fronts hold now.");
-  out += "webapi_connections_open " + std::to_string(open) + "\n";
-  Header(&out, "webapi_connections_refused_total", "counter",
+  *out += "webapi_connections_open " + std::to_string(t.open) + "\n";
+  Header(out, "webapi_connections_refused_total", "counter",
          "Requests refused or connections cut by the fronts, by bound.");
   for (int b = 0; b < kBoundCount; ++b) {
-    out += std::string("webapi_connections_refused_total{bound=\"") +
-           kBoundNames[b] + "\"} " + std::to_string(refused[b]) + "\n";
+    *out += std::string("webapi_connections_refused_total{bound=\"") +
+            kBoundNames[b] + "\"} " + std::to_string(t.refused[b]) + "\n";
   }
-  Header(&out, "webapi_workers_busy", "gauge",
-         "Workers serving a request now.");
-  out += "webapi_workers_busy " + std::to_string(busy) + "\n";
-  Header(&out, "webapi_api_requests_total", "counter",
+  Header(out, "webapi_workers_busy", "gauge", "Workers serving a request now.");
+  *out += "webapi_workers_busy " + std::to_string(t.busy) + "\n";
+}
+
+// The module's side: API calls, their time, decoders' refusals and ends.
+void WriteApi(const Totals& t, std::string* out) {
+  Header(out, "webapi_api_requests_total", "counter",
          "Module API calls the workers ran, by API.");
   for (int a = 0; a < kApiCount; ++a) {
-    out += std::string("webapi_api_requests_total{api=\"") + kApiNames[a] +
-           "\"} " + std::to_string(api_requests[a]) + "\n";
+    *out += std::string("webapi_api_requests_total{api=\"") + kApiNames[a] +
+            "\"} " + std::to_string(t.api_requests[a]) + "\n";
   }
-  Header(&out, "webapi_api_duration_seconds", "histogram",
+  Header(out, "webapi_api_duration_seconds", "histogram",
          "A worker's time for one API call, by API (for thumbnails mostly "
          "the decode).");
   for (int a = 0; a < kApiCount; ++a) {
-    api_duration[a].Write(&out, "webapi_api_duration_seconds",
-                          std::string("api=\"") + kApiNames[a] + "\"");
+    t.api_duration[a].Write(out, "webapi_api_duration_seconds",
+                            std::string("api=\"") + kApiNames[a] + "\"");
   }
-  Header(&out, "webapi_decode_refusals_total", "counter",
+  Header(out, "webapi_decode_refusals_total", "counter",
          "Thumbnails refused by a decoder's budget or failure, by code.");
   for (int c = 0; c < 3; ++c) {
-    out += "webapi_decode_refusals_total{code=\"" +
-           std::to_string(kRefusalCodes[c]) + "\"} " +
-           std::to_string(refusals[c]) + "\n";
+    *out += "webapi_decode_refusals_total{code=\"" +
+            std::to_string(kRefusalCodes[c]) + "\"} " +
+            std::to_string(t.refusals[c]) + "\n";
   }
-  Header(&out, "webapi_decoder_ends_total", "counter",
+  Header(out, "webapi_decoder_ends_total", "counter",
          "Decoders (and the module's post-action children) that ended and "
          "were reaped.");
-  out += "webapi_decoder_ends_total " + std::to_string(decoder_ends) + "\n";
-  Header(&out, "webapi_process_resident_memory_bytes", "gauge",
+  *out += "webapi_decoder_ends_total " + std::to_string(t.decoder_ends) + "\n";
+}
+
+// Each live process's resident memory, read now.
+void WriteMemory(const Table& table, std::string* out) {
+  Header(out, "webapi_process_resident_memory_bytes", "gauge",
          "Resident memory of each serve process.");
   for (const Slot& slot : table.slots) {
     const pid_t pid = slot.pid.load();
     if (pid <= 0) continue;
     const long bytes = ResidentBytes(pid);
     if (bytes < 0) continue;
-    out += std::string("webapi_process_resident_memory_bytes{process=\"") +
-           KindName(slot.kind.load()) + "\",pid=\"" + std::to_string(pid) +
-           "\"} " + std::to_string(bytes) + "\n";
+    *out += std::string("webapi_process_resident_memory_bytes{process=\"") +
+            KindName(slot.kind.load()) + "\",pid=\"" + std::to_string(pid) +
+            "\"} " + std::to_string(bytes) + "\n";
   }
+}
+
+}  // namespace
+
+std::string Render(const Table& table) {
+  Totals totals;
+  AddUp(table, &totals);
+  std::string out;
+  WriteHttp(totals, &out);
+  WriteApi(totals, &out);
+  WriteMemory(table, &out);
   return out;
 }
 
