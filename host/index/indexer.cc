@@ -804,6 +804,10 @@ void Indexer::ReportRescan(bool done) {
 int Indexer::Serve(int queue, int control, int stop) {
   int64_t last_report = NowMs();
   bool given_back = true;
+  // What the database held when it last gave its cache back, and how much
+  // more it may take before it gives it back again.
+  sqlite3_int64 given_back_at = sqlite3_memory_used();
+  constexpr sqlite3_int64 kRegrown = 256 * 1024;
   published_.complete = complete_;
   published_.live = live();
   published_.stale = StaleLiteral();
@@ -844,13 +848,18 @@ int Indexer::Serve(int queue, int control, int stop) {
     if (n > 0 && fds[3].revents != 0) return 0;
     // Once a walk, its readings and the queries are done, the database's
     // cache and the free heap go back: an idle indexer holds a few MiB,
-    // not what its last walk took (12 MiB after a thousand files).
+    // not what its last walk took (12 MiB after a thousand files). The
+    // extractor's sweeps fill the cache again from their own thread while
+    // this loop sleeps, so a cache grown since is given back too.
     if (n > 0 || !walkers_.empty() || pass_) {
       given_back = false;
-    } else if (!given_back && (!extractor_ || extractor_->idle())) {
+    } else if ((!given_back ||
+                sqlite3_memory_used() > given_back_at + kRegrown) &&
+               (!extractor_ || extractor_->idle())) {
       sqlite3_db_release_memory(store_->db());
       malloc_trim(0);
       given_back = true;
+      given_back_at = sqlite3_memory_used();
     }
     if (n > 0 && fds[1].revents != 0) DrainEvents();
     if (n > 0 && fds[0].revents != 0 && threads) return threads->status();
