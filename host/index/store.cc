@@ -43,7 +43,12 @@ const char kSchema[] =
     // each with the number of its last change, so that a generation made
     // from a snapshot clears only the marks that snapshot saw.
     "CREATE TABLE IF NOT EXISTS names_changed(id INTEGER PRIMARY KEY,"
-    " seq INTEGER NOT NULL);";
+    " seq INTEGER NOT NULL);"
+    // Ranges and sorts on a file's size or anything's mtime, without a
+    // word to narrow them first (an index made before these were kept
+    // gains them when it is opened).
+    "CREATE INDEX IF NOT EXISTS entries_size ON entries(size) WHERE kind = 0;"
+    "CREATE INDEX IF NOT EXISTS entries_mtime ON entries(mtime);";
 
 // The SQL conditions of the clauses that are one range alone.
 std::vector<std::string> RangeConditions(const Query& query) {
@@ -53,7 +58,9 @@ std::vector<std::string> RangeConditions(const Query& query) {
     std::string property = PropertyCandidates(clause[0]);
     if (!property.empty()) out.push_back(std::move(property));
     const Range& range = clause[0].range;
-    const char* column = clause[0].field == Field::kSize       ? "e.size"
+    // A size is a file's (the size index holds files alone).
+    const char* column = clause[0].field == Field::kSize
+                             ? "e.kind = 0 AND e.size"
                          : clause[0].field == Field::kModified ? "e.mtime"
                                                                : nullptr;
     if (column == nullptr) continue;
@@ -136,10 +143,13 @@ std::unique_ptr<Store> Store::OpenReader(const std::string& dir,
   }
   store->statements_.Reset(store->db_);
   sqlite3_busy_timeout(store->db_, 1000);
-  // 4 MiB of pages each: a few readers beside the writer's 16.
+  // 4 MiB of pages each: a few readers beside the writer's 16. The file
+  // itself is mapped, so the rows a range or a sort reaches one by one are
+  // read from the page cache without a system call each.
   if (!store->Exec("PRAGMA query_only=1") ||
       !store->Exec("PRAGMA temp_store=MEMORY") ||
-      !store->Exec("PRAGMA cache_size=-4096")) {
+      !store->Exec("PRAGMA cache_size=-4096") ||
+      !store->Exec("PRAGMA mmap_size=1073741824")) {
     *error = sqlite3_errmsg(store->db_);
     return nullptr;
   }
@@ -923,6 +933,18 @@ bool AsksProperties(const Query& query) {
   return false;
 }
 
+// A range or a property alone needs no folded name.
+bool NeedsFold(const SearchRequest& request) {
+  bool needs = !request.query.terms.empty() || request.sort == Sort::kName;
+  for (const std::vector<Condition>& clause : request.query.clauses) {
+    for (const Condition& condition : clause) {
+      needs = needs || condition.field == Field::kWord ||
+              condition.field == Field::kExt;
+    }
+  }
+  return needs;
+}
+
 bool HasPath(const Query& query) {
   bool has_path = ClausesHavePath(query);
   for (const Term& term : query.terms) has_path = has_path || term.path;
@@ -1031,15 +1053,23 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   // costs less than every row of the database.
   if (generation_ && request.use_generation && !query.empty()) {
     std::unique_ptr<DocStream> stream = Postings(query);
-    if (!stream) stream = Everything(*generation_);
-    return SearchGeneration(request, result, filter, std::move(stream));
+    // A range with no word is read through its index in the database.
+    if (!stream && RangeConditions(query).empty()) {
+      stream = Everything(*generation_);
+    }
+    if (stream) {
+      return SearchGeneration(request, result, filter, std::move(stream));
+    }
   }
   const CandidateQuery candidates = MakeCandidateQuery(request);
   const bool asks_properties = AsksProperties(query);
   const bool has_path = HasPath(query);
+  const bool needs_fold = NeedsFold(request);
   const bool by_folder = candidates.by_folder;
   Statement stmt(db_, candidates.sql);
   std::unordered_map<int64_t, std::string> folder_paths;
+  // Each folder's path once, for the many hits a range finds in it.
+  std::unordered_map<int64_t, std::string> paths;
   std::unordered_map<int64_t, bool> inside;
   std::deque<int64_t> folders;
   if (by_folder) folders.push_back(request.in);
@@ -1061,7 +1091,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       return;
     }
     std::string name = stmt.Blob(2);
-    hit.folded = Fold(name);
+    if (needs_fold) hit.folded = Fold(name);
     Match match;
     const std::string folder_path =
         has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
@@ -1090,7 +1120,13 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     hit.candidate.category = category;
     hit.candidate.size = facts.size;
     hit.candidate.mtime = facts.mtime;
-    hit.candidate.path = Path(parent_id, name);
+    auto known_path = paths.find(parent_id);
+    if (known_path == paths.end()) {
+      std::string folder = FolderPath(parent_id);
+      if (!folder.empty()) folder += '/';
+      known_path = paths.emplace(parent_id, std::move(folder)).first;
+    }
+    hit.candidate.path = known_path->second + name;
     hit.depth = static_cast<int>(
         std::count(hit.candidate.path.begin(), hit.candidate.path.end(), '/'));
     // A folder's row that could not be read makes a wrong path.
