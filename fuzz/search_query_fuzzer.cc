@@ -175,6 +175,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(c.path.find("..") == std::string::npos ||
                  c.path.find("/../") == std::string::npos);
     }
+    FUZZ_CHECK(reply.meta.size() == reply.candidates.size());
+    for (const Json::Value& meta : reply.meta) {
+      FUZZ_CHECK(meta.isNull() || quarn_index::ValidMeta(meta));
+    }
+    FUZZ_CHECK(reply.facets.years.size() <= quarn_index::kMaxFacetValues &&
+               reply.facets.cameras.size() <= quarn_index::kMaxFacetValues &&
+               reply.facets.artists.size() <= quarn_index::kMaxFacetValues);
   }
   std::vector<quarn_index::Check> checks;
   if (quarn_index::DecodeChecks(message, &checks)) {

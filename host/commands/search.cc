@@ -155,7 +155,8 @@ std::vector<quarn::OptionRow> SearchCommandRows(SearchArgs* a) {
       quarn::Text("in", &a->in, "PATH", "a path",
                   "only hits beneath this folder (\"/\" is the root)"),
       quarn::Text("sort", &a->sort, "ORDER", "an order",
-                  "relevance, name, mtime or size; a leading - reverses")
+                  "relevance, name, mtime, size, taken or duration; a leading "
+                  "- reverses")
           .Default("relevance"),
       quarn::Count("limit", &a->limit, 1, 1000000, "hits printed at most")
           .Default("all"),

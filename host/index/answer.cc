@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "host/base/log.h"
+#include "host/index/properties_table.h"
 #include "host/index/text.h"
 
 namespace quarn_index {
@@ -95,6 +98,123 @@ class Visibility {
   std::vector<Check> checks_;
   std::vector<int64_t> asked_;
   std::vector<size_t> files_;
+};
+
+// The year of `t` in local time, each year's bounds found once a query.
+class Years {
+ public:
+  int Of(int64_t t) {
+    for (const Span& span : spans_) {
+      if (t >= span.from && t < span.to) return span.year;
+    }
+    const time_t at = static_cast<time_t>(t);
+    struct tm local;
+    if (localtime_r(&at, &local) == nullptr) return 0;
+    Span span;
+    span.year = local.tm_year + 1900;
+    struct tm start = {};
+    start.tm_year = local.tm_year;
+    start.tm_mday = 1;
+    start.tm_isdst = -1;
+    span.from = mktime(&start);
+    struct tm end = {};
+    end.tm_year = local.tm_year + 1;
+    end.tm_mday = 1;
+    end.tm_isdst = -1;
+    span.to = mktime(&end);
+    if (span.from <= t && t < span.to) spans_.push_back(span);
+    return span.year;
+  }
+
+ private:
+  struct Span {
+    int64_t from, to;
+    int year;
+  };
+  std::vector<Span> spans_;
+};
+
+// The most common values of a facet, most common first (ties by value).
+template <typename Value>
+std::vector<std::pair<Value, uint64_t>> Commonest(
+    std::vector<std::pair<Value, uint64_t>> all) {
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (all.size() > kMaxFacetValues) all.resize(kMaxFacetValues);
+  return all;
+}
+
+// Counts texts told apart as names are matched (case and accents aside),
+// each shown as it was said most often (ties: the first in byte order).
+class TextFacet {
+ public:
+  void Add(const std::string& text) {
+    if (text.empty() || text.size() > kMaxFacetText) return;
+    auto known = folded_.find(text);
+    if (known == folded_.end()) {
+      known = folded_.emplace(text, Fold(text)).first;
+    }
+    Value& value = counts_[known->second];
+    ++value.count;
+    ++value.said[text];
+  }
+  std::vector<std::pair<std::string, uint64_t>> Top() const {
+    std::vector<std::pair<std::string, uint64_t>> all;
+    for (const auto& [key, value] : counts_) {
+      const std::string* shown = nullptr;
+      uint64_t most = 0;
+      for (const auto& [said, count] : value.said) {
+        if (count > most) {
+          most = count;
+          shown = &said;
+        }
+      }
+      all.emplace_back(*shown, value.count);
+    }
+    return Commonest(std::move(all));
+  }
+
+ private:
+  struct Value {
+    uint64_t count = 0;
+    std::map<std::string, uint64_t> said;
+  };
+  std::unordered_map<std::string, std::string> folded_;
+  std::unordered_map<std::string, Value> counts_;
+};
+
+// The facets of the hits, each told as the scan keeps it (all of them may
+// be seen).
+class FacetCounter {
+ public:
+  void Add(const Candidate& c) {
+    if (c.kind != Kind::kFile) return;
+    const int year = years_.Of(c.taken >= 0 ? c.taken : c.mtime);
+    if (year >= 1 && year <= 9999) ++by_year_[year];
+    cameras_.Add(c.camera);
+    artists_.Add(c.artist);
+  }
+  // The hits are counted again (by a second scan).
+  void Clear() {
+    by_year_.clear();
+    cameras_ = TextFacet();
+    artists_ = TextFacet();
+  }
+  void Result(Facets* facets) const {
+    facets->years = Commonest(std::vector<std::pair<int, uint64_t>>(
+        by_year_.begin(), by_year_.end()));
+    // The page shows the years in order, newest first.
+    std::sort(facets->years.begin(), facets->years.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+    facets->cameras = cameras_.Top();
+    facets->artists = artists_.Top();
+  }
+
+ private:
+  Years years_;
+  std::unordered_map<int, uint64_t> by_year_;
+  TextFacet cameras_, artists_;
 };
 
 // A database error: the searcher answers 1007.
@@ -223,6 +343,10 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   }
   search.sort = request.sort;
   search.descending = request.descending;
+  search.properties = request.facets;
+  FacetCounter facets;
+  if (request.facets)
+    search.counted = [&](const Candidate& c) { facets.Add(c); };
   const size_t max =
       std::max<size_t>(1, std::min(request.max, limits.max_candidates));
   search.max_candidates = max;
@@ -299,6 +423,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     bounded = overflow;
     if (category >= 0 && overflow && asked && !late() && !names.interrupted) {
       search.category = category;
+      facets.Clear();
       size_t kept = 0;
       auto in_category = [&](const std::vector<Candidate>& batch,
                              std::vector<bool>* keep) {
@@ -345,7 +470,9 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
           return false;
         }
         if (CountedAs(batch[i]) >= 0) ++counts[CountedAs(batch[i])];
-        if (in_category) found.push_back(std::move(batch[i]));
+        if (!in_category) continue;
+        if (request.facets) facets.Add(batch[i]);
+        found.push_back(std::move(batch[i]));
       }
       batch.clear();
       return !late();
@@ -377,6 +504,10 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
       c.content = true;
       c.dev = hit.dev;
       c.ino = hit.ino;
+      if (search.properties || request.sort == Sort::kTaken ||
+          request.sort == Sort::kDuration) {
+        ReadCandidateFacts(store->db(), &c);
+      }
       batch.push_back(std::move(c));
       if (batch.size() >= 256 && !flush()) break;
     }
@@ -396,8 +527,15 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
              static_cast<double>(limits.timeout_ms) / 1000);
     reply->reason = text;
   }
-  // The page, and the snippets of its content matches (each from a
-  // bounded window of its text).
+  // The facets of what may be seen, when they could be counted in time.
+  if (request.facets && !partial && !late()) {
+    reply->facets.exact = reply->exact;
+    facets.Result(&reply->facets);
+    reply->has_facets = true;
+  }
+
+  // The page, what its files said of themselves, and the snippets of its
+  // content matches (each from a bounded window of its text).
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   const size_t all = names.candidates.size() + found.size();
   for (size_t i = request.offset; i < all && i - request.offset < request.limit;
@@ -408,6 +546,9 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     if (c.content && contents != nullptr) {
       contents->Snippet(c.id, search.query, &c.snippet, &c.marks);
     }
+    reply->meta.push_back(c.kind == Kind::kFile
+                              ? ReadMeta(db, c.id, c.size, c.mtime)
+                              : Json::Value());
     reply->candidates.push_back(std::move(c));
   }
   return true;

@@ -186,8 +186,10 @@ bool Ask(int queue, const QueryRequest& request, Visibility* visibility,
   }
 }
 
-// One hit as the answer shows it; `folder` is the folder of its path.
-Json::Value HitOf(const Candidate& c, const std::string& folder) {
+// One hit as the answer shows it; `folder` is the folder of its path,
+// `meta` what its file said of itself (null: nothing).
+Json::Value HitOf(const Candidate& c, const std::string& folder,
+                  const Json::Value& meta) {
   Json::Value hit(Json::objectValue);
   bool path_valid, name_valid;
   std::string name = folder.empty() ? c.path : c.path.substr(folder.size() + 1);
@@ -212,6 +214,7 @@ Json::Value HitOf(const Candidate& c, const std::string& folder) {
     }
     hit["marks"] = marks;
   }
+  if (meta.isObject() && !meta.empty()) hit["meta"] = meta;
   return hit;
 }
 
@@ -234,6 +237,24 @@ Json::Value AnswerData(const SearchParams& search, const QueryReply& reply,
     data["bound"] = static_cast<Json::UInt64>(reply.bound);
   }
   data["counts"] = counts;
+  if (reply.has_facets) {
+    Json::Value facets(Json::objectValue);
+    auto list = [](const auto& values) {
+      Json::Value out(Json::arrayValue);
+      for (const auto& [value, count] : values) {
+        Json::Value one(Json::objectValue);
+        one["value"] = value;
+        one["count"] = static_cast<Json::UInt64>(count);
+        out.append(one);
+      }
+      return out;
+    };
+    facets["years"] = list(reply.facets.years);
+    facets["cameras"] = list(reply.facets.cameras);
+    facets["artists"] = list(reply.facets.artists);
+    facets["exact"] = reply.facets.exact;
+    data["facets"] = facets;
+  }
   data["complete"] = reply.complete;
   data["live"] = reply.live;
   if (reply.partial) {
@@ -260,6 +281,7 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   request.max = search.max_candidates;
   request.offset = search.offset;
   request.limit = search.limit;
+  request.facets = search.facets;
   if (!search.in.empty() &&
       !ResolveIn(root_fd, search.in, &request, data, code)) {
     return false;
@@ -282,14 +304,16 @@ bool Search(int root_fd, int queue, const SearchParams& search,
   // remembered).
   Json::Value hits(Json::arrayValue);
   uint64_t total = reply.total;
-  for (const Candidate& c : reply.candidates) {
+  for (size_t at = 0; at < reply.candidates.size(); ++at) {
+    const Candidate& c = reply.candidates[at];
     const std::string folder = FolderOf(c.path);
     if (!visibility.MayList(folder) ||
         (c.content && !visibility.MayRead(c.path, c.dev, c.ino))) {
       if (total > 0) --total;
       continue;
     }
-    hits.append(HitOf(c, folder));
+    hits.append(HitOf(c, folder,
+                      at < reply.meta.size() ? reply.meta[at] : Json::Value()));
   }
   *data = AnswerData(search, reply, std::move(hits), total);
   return true;

@@ -33,6 +33,8 @@ struct SearchParams {
   bool descending = false;
   size_t offset = 0;
   size_t limit = kDefaultLimit;
+  // The answer counts the facets (protocol.h) as well.
+  bool facets = false;
   // The candidates asked of the indexer (it may answer fewer).
   size_t max_candidates = 20000;
 };

@@ -238,3 +238,64 @@ bool PropertyHolds(const Condition& condition,
 }
 
 }  // namespace quarn_index
+
+namespace quarn_index {
+
+bool HasPropertyColumn(sqlite3* db, const char* name) {
+  Statement stmt(db,
+                 "SELECT 1 FROM pragma_table_info('file_properties')"
+                 " WHERE name = ?1");
+  stmt.BindText(1, name);
+  return stmt.Step() == SQLITE_ROW;
+}
+
+std::string CandidateColumns(sqlite3* db) {
+  std::string out;
+  for (const char* name : {"duration", "artist", "taken", "camera"}) {
+    if (!out.empty()) out += ", ";
+    out += HasPropertyColumn(db, name) ? std::string("p.") + name : "NULL";
+  }
+  return out;
+}
+
+void CandidateFacts(const Statement& stmt, int first, Candidate* c) {
+  c->duration = NumberAt(stmt, first);
+  c->artist = stmt.Text(first + 1);
+  c->taken = NumberAt(stmt, first + 2);
+  c->camera = stmt.Text(first + 3);
+}
+
+int ReadCandidateFacts(sqlite3* db, Candidate* c) {
+  Statement stmt(db, "SELECT " + CandidateColumns(db) +
+                         " FROM file_properties p WHERE p.id = ?1 AND"
+                         " p.size = ?2 AND p.mtime = ?3");
+  stmt.Bind(1, c->id).Bind(2, c->size).Bind(3, c->mtime);
+  const int rc = stmt.Step();
+  if (rc == SQLITE_ROW) CandidateFacts(stmt, 0, c);
+  return rc;
+}
+
+Json::Value ReadMeta(sqlite3* db, int64_t id, int64_t size, int64_t mtime) {
+  Statement stmt(db,
+                 "SELECT * FROM file_properties WHERE id = ?1 AND size = ?2"
+                 " AND mtime = ?3");
+  stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
+  if (stmt.Step() != SQLITE_ROW) return Json::Value();
+  Json::Value meta(Json::objectValue);
+  for (int at = 0; at < stmt.Columns(); ++at) {
+    const std::string name = stmt.ColumnName(at);
+    // The row's own keys, and the folded copies kept for matching.
+    if (name == "id" || name == "size" || name == "mtime" ||
+        (name.size() > 2 && name.compare(name.size() - 2, 2, "_f") == 0)) {
+      continue;
+    }
+    if (stmt.Type(at) == SQLITE_INTEGER) {
+      meta[name] = static_cast<Json::Int64>(stmt.Int(at));
+    } else if (stmt.Type(at) == SQLITE_TEXT) {
+      meta[name] = stmt.Text(at);
+    }  // else nothing was said
+  }
+  return meta;
+}
+
+}  // namespace quarn_index

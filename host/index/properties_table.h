@@ -10,13 +10,16 @@
 #ifndef QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
 #define QUARN_HOST_INDEX_PROPERTIES_TABLE_H_
 
+#include <json/json.h>
 #include <sqlite3.h>
 #include <stdint.h>
 
 #include <string>
 
 #include "host/index/query.h"
+#include "host/index/store.h"
 #include "host/ipc/decode.h"
+#include "host/sqlite/statement.h"
 
 namespace quarn_index {
 
@@ -45,6 +48,26 @@ int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
 // (those of the files that have it, at their current version), or "" when
 // `condition` is none. Values are bound by no parameter: texts are quoted.
 std::string PropertyCandidates(const Condition& condition);
+
+// Whether the table has the column `name` (an index made before it was
+// kept may not).
+bool HasPropertyColumn(sqlite3* db, const char* name);
+
+// What the properties table adds to a query of the entries `e` joined to
+// it as `p` for the version of each file: "p.duration, p.artist, p.taken,
+// p.camera", NULL for a column the table lacks (CandidateFacts reads them).
+std::string CandidateColumns(sqlite3* db);
+void CandidateFacts(const quarn_sqlite::Statement& stmt, int first,
+                    Candidate* candidate);
+
+// The same for one candidate (its id, size and mtime), read by itself:
+// SQLITE_ROW, SQLITE_DONE when nothing is kept, or the error.
+int ReadCandidateFacts(sqlite3* db, Candidate* candidate);
+
+// What the file `id` said of itself at this version, its texts as said,
+// for showing: {"artist": "...", "duration": 215, ...}, a member for each
+// column that has a value. Null when nothing is kept.
+Json::Value ReadMeta(sqlite3* db, int64_t id, int64_t size, int64_t mtime);
 
 // Whether `condition` is about a property (artist:, duration:, ...).
 bool IsPropertyField(Field field);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "host/base/utf8.h"
 #include "host/index/contents.h"
@@ -40,7 +41,8 @@ bool GetInt(const std::string& in, size_t* at, int bytes, uint64_t* value) {
 }  // namespace
 
 bool SortByName(const std::string& name, Sort* sort) {
-  for (Sort s : {Sort::kRelevance, Sort::kName, Sort::kMtime, Sort::kSize}) {
+  for (Sort s : {Sort::kRelevance, Sort::kName, Sort::kMtime, Sort::kSize,
+                 Sort::kTaken, Sort::kDuration}) {
     if (name == SortName(s)) {
       *sort = s;
       return true;
@@ -59,6 +61,10 @@ const char* SortName(Sort sort) {
       return "mtime";
     case Sort::kSize:
       return "size";
+    case Sort::kTaken:
+      return "taken";
+    case Sort::kDuration:
+      return "duration";
   }
   return "relevance";
 }
@@ -78,6 +84,7 @@ void EncodeQueryRequest(const QueryRequest& request, Message* message) {
   }
   message->meta["offset"] = static_cast<Json::UInt64>(request.offset);
   message->meta["limit"] = static_cast<Json::UInt64>(request.limit);
+  if (request.facets) message->meta["facets"] = true;
 }
 
 bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
@@ -109,6 +116,7 @@ bool DecodeQueryRequest(const Message& message, QueryRequest* request) {
   }
   parsed.offset = static_cast<size_t>(meta["offset"].asUInt64());
   parsed.limit = static_cast<size_t>(meta["limit"].asUInt64());
+  parsed.facets = meta["facets"].asBool();
   *request = std::move(parsed);
   return true;
 }
@@ -150,7 +158,110 @@ bool BeneathRoot(const std::string& path, bool root) {
   return true;
 }
 
+bool ValidText(const std::string& text, size_t max) {
+  int units;
+  return text.size() <= max && Utf16Units(text, &units);
+}
+
+Json::Value FacetsJson(const Facets& facets) {
+  Json::Value out(Json::objectValue);
+  out["exact"] = facets.exact;
+  Json::Value years(Json::arrayValue);
+  for (const auto& [year, count] : facets.years) {
+    Json::Value pair(Json::arrayValue);
+    pair.append(year);
+    pair.append(static_cast<Json::UInt64>(count));
+    years.append(pair);
+  }
+  out["years"] = years;
+  for (const auto& [name, list] :
+       {std::make_pair("cameras", &facets.cameras),
+        std::make_pair("artists", &facets.artists)}) {
+    Json::Value values(Json::arrayValue);
+    for (const auto& [value, count] : *list) {
+      Json::Value pair(Json::arrayValue);
+      pair.append(value);
+      pair.append(static_cast<Json::UInt64>(count));
+      values.append(pair);
+    }
+    out[name] = values;
+  }
+  return out;
+}
+
+bool ReadFacets(const Json::Value& in, Facets* facets) {
+  if (!in["exact"].isBool() || !in["years"].isArray() ||
+      !in["cameras"].isArray() || !in["artists"].isArray() || in.size() != 4) {
+    return false;
+  }
+  facets->exact = in["exact"].asBool();
+  for (const Json::Value& pair : in["years"]) {
+    if (!pair.isArray() || pair.size() != 2 || !pair[0].isInt() ||
+        pair[0].asInt() < 1 || pair[0].asInt() > 9999 || !pair[1].isUInt64() ||
+        facets->years.size() == kMaxFacetValues) {
+      return false;
+    }
+    facets->years.emplace_back(pair[0].asInt(), pair[1].asUInt64());
+  }
+  for (const auto& [name, list] :
+       {std::make_pair("cameras", &facets->cameras),
+        std::make_pair("artists", &facets->artists)}) {
+    for (const Json::Value& pair : in[name]) {
+      if (!pair.isArray() || pair.size() != 2 || !pair[0].isString() ||
+          pair[0].asString().empty() ||
+          !ValidText(pair[0].asString(), kMaxFacetText) ||
+          !pair[1].isUInt64() || list->size() == kMaxFacetValues) {
+        return false;
+      }
+      list->emplace_back(pair[0].asString(), pair[1].asUInt64());
+    }
+  }
+  return true;
+}
+
+std::string MetaText(const Json::Value& meta) {
+  if (meta.isNull()) return "";
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::string text = Json::writeString(builder, meta);
+  return text.size() <= kMaxMetaBytes && ValidMeta(meta) ? text : "";
+}
+
+bool ReadMetaText(const std::string& text, Json::Value* meta) {
+  if (text.empty()) {
+    *meta = Json::Value();
+    return true;
+  }
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["rejectDupKeys"] = true;
+  builder["failIfExtra"] = true;
+  builder["allowSpecialFloats"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), meta, &errors) &&
+         ValidMeta(*meta);
+}
+
 }  // namespace
+
+bool ValidMeta(const Json::Value& meta) {
+  if (!meta.isObject() || meta.size() > 32) return false;
+  for (const std::string& name : meta.getMemberNames()) {
+    if (name.empty() || name.size() > 32 ||
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") !=
+            std::string::npos) {
+      return false;
+    }
+    const Json::Value& value = meta[name];
+    if (value.isString() ? !ValidText(value.asString(), kMaxMetaBytes)
+                         : !value.isInt64()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->type = Type::kIndexQueryReply;
@@ -172,13 +283,16 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
   message->meta["counts"] = counts;
   message->meta["partial"] = reply.partial;
   if (!reply.reason.empty()) message->meta["reason"] = reply.reason;
+  if (reply.has_facets) message->meta["facets"] = FacetsJson(reply.facets);
   message->meta["count"] = static_cast<Json::UInt64>(reply.candidates.size());
   // Each: kind, category + 1, size, mtime, the path's length, the path,
   // then 0 for a name match, or 1 for a content match followed by the
   // file's device and inode, the snippet's length, the snippet, the number
-  // of marks and each mark's start and end.
+  // of marks and each mark's start and end; then the length of what the
+  // file said of itself (JSON, 0: nothing) and that text.
   std::string body;
-  for (const Candidate& c : reply.candidates) {
+  for (size_t at = 0; at < reply.candidates.size(); ++at) {
+    const Candidate& c = reply.candidates[at];
     PutInt(&body, static_cast<uint64_t>(c.kind), 1);
     PutInt(&body, static_cast<uint64_t>(c.category + 1), 1);
     PutInt(&body, static_cast<uint64_t>(c.size), 8);
@@ -186,17 +300,22 @@ bool EncodeQueryReply(const QueryReply& reply, Message* message) {
     PutInt(&body, c.path.size(), 2);
     body += c.path;
     PutInt(&body, c.content ? 1 : 0, 1);
-    if (!c.content) continue;
-    PutInt(&body, c.dev, 8);
-    PutInt(&body, c.ino, 8);
-    PutInt(&body, c.snippet.size(), 2);
-    body += c.snippet;
-    size_t marks = std::min<size_t>(c.marks.size(), kMaxMarks);
-    PutInt(&body, marks, 1);
-    for (size_t i = 0; i < marks; ++i) {
-      PutInt(&body, static_cast<uint64_t>(c.marks[i].first), 2);
-      PutInt(&body, static_cast<uint64_t>(c.marks[i].second), 2);
+    if (c.content) {
+      PutInt(&body, c.dev, 8);
+      PutInt(&body, c.ino, 8);
+      PutInt(&body, c.snippet.size(), 2);
+      body += c.snippet;
+      size_t marks = std::min<size_t>(c.marks.size(), kMaxMarks);
+      PutInt(&body, marks, 1);
+      for (size_t i = 0; i < marks; ++i) {
+        PutInt(&body, static_cast<uint64_t>(c.marks[i].first), 2);
+        PutInt(&body, static_cast<uint64_t>(c.marks[i].second), 2);
+      }
     }
+    const std::string meta =
+        at < reply.meta.size() ? MetaText(reply.meta[at]) : std::string();
+    PutInt(&body, meta.size(), 2);
+    body += meta;
   }
   return quarn_ipc::AttachBody(std::move(body), message);
 }
@@ -234,6 +353,10 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
   }
   parsed.partial = meta["partial"].asBool();
   parsed.reason = meta["reason"].asString();
+  if (meta.isMember("facets")) {
+    parsed.has_facets = true;
+    if (!ReadFacets(meta["facets"], &parsed.facets)) return false;
+  }
   size_t at = 0;
   const uint64_t count = meta["count"].asUInt64();
   parsed.candidates.reserve(static_cast<size_t>(count));
@@ -282,6 +405,15 @@ bool DecodeQueryReply(const Message& message, QueryReply* reply) {
         c.marks.emplace_back(static_cast<int>(start), static_cast<int>(end));
       }
     }
+    uint64_t meta_length;
+    Json::Value said;
+    if (!GetInt(body, &at, 2, &meta_length) || meta_length > kMaxMetaBytes ||
+        body.size() - at < meta_length ||
+        !ReadMetaText(body.substr(at, meta_length), &said)) {
+      return false;
+    }
+    at += meta_length;
+    parsed.meta.push_back(std::move(said));
     parsed.candidates.push_back(std::move(c));
   }
   if (at != body.size()) return false;

@@ -5,10 +5,12 @@
 #ifndef QUARN_HOST_INDEX_PROTOCOL_H_
 #define QUARN_HOST_INDEX_PROTOCOL_H_
 
+#include <json/json.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/index/contents.h"
@@ -34,7 +36,30 @@ struct QueryRequest {
   // `limit` of them (content matches with their snippets).
   size_t offset = 0;
   size_t limit = 50;
+  // Count the facets too.
+  bool facets = false;
 };
+
+// The hits counted by what they are, for the page's filters: by year
+// (taken, else modified, in the indexer's local time) and by camera and
+// by artist (as said, told apart as names are matched: case and accents
+// aside), each at most kMaxFacetValues of the most common, counting only
+// what the searcher may see.
+constexpr size_t kMaxFacetValues = 20;
+constexpr size_t kMaxFacetText = 256;
+struct Facets {
+  // False past the bound: counted over the first `bound` hits only.
+  bool exact = true;
+  std::vector<std::pair<int, uint64_t>> years;
+  std::vector<std::pair<std::string, uint64_t>> cameras;
+  std::vector<std::pair<std::string, uint64_t>> artists;
+};
+
+// What a hit's file said of itself, at most this many bytes of JSON: an
+// object whose members are names of lower-case letters and '_' and whose
+// values are integers or texts of valid UTF-8.
+constexpr size_t kMaxMetaBytes = 4096;
+bool ValidMeta(const Json::Value& meta);
 
 struct QueryReply {
   int code = 0;  // 0, or 1001 for a query the indexer refused
@@ -51,7 +76,13 @@ struct QueryReply {
   // The deadline passed, or the scan was cut: what was found by then.
   bool partial = false;
   std::string reason;
+  // Asked for, and counted within the deadline (never estimated).
+  bool has_facets = false;
+  Facets facets;
   std::vector<Candidate> candidates;  // the page; paths relative to the root
+  // What each of the page's files said of itself (null: nothing), one
+  // for each candidate.
+  std::vector<Json::Value> meta;
 };
 
 // While it answers a query the indexer asks the searcher, on the query's

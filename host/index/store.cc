@@ -955,8 +955,9 @@ bool HasPath(const Query& query) {
 // are found, up to the request's bound.
 class Batches {
  public:
-  Batches(const SearchFilter& filter, size_t max, SearchResult* result)
-      : filter_(filter), max_(max), result_(result) {}
+  Batches(const SearchFilter& filter, size_t max, SearchResult* result,
+          const std::function<void(const Candidate&)>& counted)
+      : filter_(filter), max_(max), result_(result), counted_(counted) {}
   static constexpr size_t kBatch = 256;
 
   // False once the scan is to end.
@@ -986,6 +987,7 @@ class Batches {
         more_ = false;
         break;
       }
+      if (counted_) counted_(waiting_[i].candidate);
       found_.push_back(std::move(waiting_[i]));
     }
     waiting_.clear();
@@ -996,6 +998,7 @@ class Batches {
   const SearchFilter& filter_;
   const size_t max_;
   SearchResult* result_;
+  const std::function<void(const Candidate&)>& counted_;
   bool more_ = true;
   std::vector<Found> found_;
   std::vector<Found> waiting_;
@@ -1031,6 +1034,23 @@ void Order(const SearchRequest& request, std::vector<Found>* found) {
           return (a.candidate.size < b.candidate.size) != down;
         }
         return ties();
+      case Sort::kTaken: {
+        const int64_t x =
+            a.candidate.taken >= 0 ? a.candidate.taken : a.candidate.mtime;
+        const int64_t y =
+            b.candidate.taken >= 0 ? b.candidate.taken : b.candidate.mtime;
+        if (x != y) return (x < y) != down;
+        return ties();
+      }
+      case Sort::kDuration:
+        // Whichever way, what has no duration comes after what has one.
+        if ((a.candidate.duration < 0) != (b.candidate.duration < 0)) {
+          return b.candidate.duration < 0;
+        }
+        if (a.candidate.duration != b.candidate.duration) {
+          return (a.candidate.duration < b.candidate.duration) != down;
+        }
+        return ties();
     }
     return ties();
   };
@@ -1061,7 +1081,19 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
       return SearchGeneration(request, result, filter, std::move(stream));
     }
   }
-  const CandidateQuery candidates = MakeCandidateQuery(request);
+  CandidateQuery candidates = MakeCandidateQuery(request);
+  const bool with_properties = request.properties ||
+                               request.sort == Sort::kTaken ||
+                               request.sort == Sort::kDuration;
+  if (with_properties) {
+    // Of the version of each file that is in the index.
+    candidates.sql.insert(candidates.sql.find(" FROM"),
+                          ", " + CandidateColumns(db_));
+    candidates.sql.insert(
+        candidates.sql.find(" FROM entries e") + 15,
+        " LEFT JOIN file_properties p ON p.id = e.id AND p.size = e.size AND"
+        " p.mtime = e.mtime");
+  }
   const bool asks_properties = AsksProperties(query);
   const bool has_path = HasPath(query);
   const bool needs_fold = NeedsFold(request);
@@ -1073,7 +1105,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   std::unordered_map<int64_t, bool> inside;
   std::deque<int64_t> folders;
   if (by_folder) folders.push_back(request.in);
-  Batches batches(filter, request.max_candidates, result);
+  Batches batches(filter, request.max_candidates, result, request.counted);
   // The checks of one row of the candidate query: a hit, or nothing.
   auto take = [&](int64_t id, int64_t parent_id, Kind kind) {
     if (request.in != 0 && !by_folder) {
@@ -1120,6 +1152,7 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     hit.candidate.category = category;
     hit.candidate.size = facts.size;
     hit.candidate.mtime = facts.mtime;
+    if (with_properties) CandidateFacts(stmt, 7, &hit.candidate);
     auto known_path = paths.find(parent_id);
     if (known_path == paths.end()) {
       std::string folder = FolderPath(parent_id);
@@ -1407,6 +1440,15 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   const bool asks_properties = AsksProperties(query);
   const bool has_path = HasPath(query);
   const bool use_category = request.category >= 0;
+  // What each file said of itself, read by its row.
+  std::unique_ptr<Statement> said;
+  if (request.properties || request.sort == Sort::kTaken ||
+      request.sort == Sort::kDuration) {
+    said = std::make_unique<Statement>(
+        db_, "SELECT " + CandidateColumns(db_) +
+                 " FROM file_properties p WHERE p.id = ?1 AND p.size = ?2"
+                 " AND p.mtime = ?3");
+  }
   // Read in rank order, the scan may stop once `page` names that nothing
   // unread can pass are kept: those read from the generation (in its
   // order) with every word at a word start, as no match is better.
@@ -1465,6 +1507,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
         break;
       }
       ++result->kept;
+      if (request.counted) request.counted(waiting[i].found.candidate);
       // Past a settled page a name is only counted.
       if (settled()) continue;
       if (waiting[i].best) ++best;
@@ -1504,6 +1547,17 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     facts.folder = kind == Kind::kFolder;
     facts.size = size;
     facts.mtime = mtime;
+    Candidate facts_of;
+    if (said && kind == Kind::kFile) {
+      said->Reset();
+      said->Bind(1, id).Bind(2, size).Bind(3, mtime);
+      const int rc = said->Step();
+      if (rc == SQLITE_ROW) {
+        CandidateFacts(*said, 0, &facts_of);
+      } else if (rc != SQLITE_DONE && read_error_ == 0) {
+        read_error_ = rc;
+      }
+    }
     quarn_ipc::FileProperties properties;
     if (asks_properties && kind == Kind::kFile) {
       int rc = ReadProperties(db_, id, size, mtime, &properties);
@@ -1515,6 +1569,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     }
     if (!MatchesClauses(query, folded, folder_path, facts)) return;
     Hit hit;
+    hit.found.candidate = std::move(facts_of);
     hit.best = from_file && match.inside_word == 0;
     hit.found.folded = folded;
     hit.found.inside_word = match.inside_word;

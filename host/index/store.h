@@ -48,7 +48,11 @@ struct Node {
   int64_t scanned = 0;
 };
 
-enum class Sort { kRelevance, kName, kMtime, kSize };
+// kTaken: when a picture was taken, else its mtime (as the years facet
+// counts); kDuration: a sound's or a video's, those without one last.
+enum class Sort { kRelevance, kName, kMtime, kSize, kTaken, kDuration };
+
+struct Candidate;
 
 struct SearchRequest {
   Query query;
@@ -71,6 +75,12 @@ struct SearchRequest {
   // False: the database alone answers, as it would without a generation
   // (to check one against it).
   bool use_generation = true;
+  // Each candidate carries what its file said of itself that the sorts
+  // and the facets use (always for kTaken and kDuration).
+  bool properties = false;
+  // Told of every candidate the filter keeps, those only counted past a
+  // settled page too.
+  std::function<void(const Candidate&)> counted;
 };
 
 struct Candidate {
@@ -89,6 +99,12 @@ struct Candidate {
   uint64_t ino = 0;
   std::string snippet;
   std::vector<std::pair<int, int>> marks;
+  // With SearchRequest::properties (indexer only): -1 or "" where the
+  // file said nothing.
+  int64_t taken = -1;
+  int64_t duration = -1;
+  std::string artist;
+  std::string camera;
 };
 
 // Whether an entry of `kind` whose own category is `entry_category` (-1:

@@ -111,8 +111,9 @@ enum class Type : uint16_t {
   // worker or command -> indexer (host/index/protocol.h writes and reads
   // them). kIndexQuery: meta {"q": the words (at most 256 bytes),
   // "category": "" or a category's name, "sort": "relevance" | "name" |
-  // "mtime" | "size", "descending": bool, "max": the candidates wanted
-  // (1..1000000), "in_dev", "in_ino"?: the folder they must lie beneath};
+  // "mtime" | "size" | "taken" | "duration", "descending": bool, "max": the
+  // candidates wanted (1..1000000), "in_dev", "in_ino"?: the folder they
+  // must lie beneath, "facets"?: true to count them};
   // fds: the reply socket. kIndexQueryReply: meta {"code": 0 or 1001,
   // "complete", "live", "exact": bools, "stale"?: bool, "stale_reason"?:
   // why, "count": candidates}; body: the
@@ -126,8 +127,10 @@ enum class Type : uint16_t {
   // -> worker): meta {"count"}; body: the folders and files to check
   // (host/index/protocol.h). kIndexVerdicts (worker -> indexer): body: one
   // byte a check, 1 when the user may see it. kIndexQueryReply then also
-  // has "total", "bound", "counts" (five counts), "partial" and "reason"?,
-  // and its body holds only the page asked for ("offset", "limit").
+  // has "total", "bound", "counts" (five counts), "partial", "reason"?
+  // and "facets"? (the counts by year, camera and artist), and its body
+  // holds only the page asked for ("offset", "limit"), each hit with what
+  // its file said of itself.
   kIndexQuery = 70,
   kIndexQueryReply = 71,
   kIndexRescan = 72,

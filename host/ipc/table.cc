@@ -192,7 +192,8 @@ std::vector<Shape> MakeTable() {
         {"in_dev", Kind::kUInt64, kOptional},
         {"in_ino", Kind::kUInt64, kOptional},
         {"offset", Kind::kUInt64, kRequired},
-        {"limit", Kind::kUInt64, kRequired}},
+        {"limit", Kind::kUInt64, kRequired},
+        {"facets", Kind::kBool, kOptional}},
        0,
        0,
        false,
@@ -212,6 +213,7 @@ std::vector<Shape> MakeTable() {
         {"counts", Kind::kArray, kRequired},
         {"partial", Kind::kBool, kRequired},
         {"reason", Kind::kString, kOptional},
+        {"facets", Kind::kObject, kOptional},
         {"count", Kind::kUInt64, kRequired},
         kBodyFd},
        0,
@@ -318,6 +320,8 @@ bool OfKind(const Json::Value& value, Kind kind) {
       return value.isString();
     case Kind::kArray:
       return value.isArray();
+    case Kind::kObject:
+      return value.isObject();
   }
   return false;
 }

@@ -69,6 +69,7 @@ enum class Kind {
   kUInt64,  // fits a uint64_t
   kString,
   kArray,
+  kObject,
 };
 
 struct Member {

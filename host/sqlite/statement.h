@@ -88,6 +88,14 @@ class Statement {
   }
   std::string Text(int column) const;
   std::string Blob(int column) const;
+  // The result's shape, for a statement whose columns are not known in
+  // advance ("SELECT *").
+  int Columns() const { return sqlite3_column_count(stmt_); }
+  std::string ColumnName(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return name == nullptr ? std::string() : name;
+  }
+  int Type(int column) const { return sqlite3_column_type(stmt_, column); }
 
  private:
   void Keep(int rc);

@@ -43,7 +43,7 @@ std::vector<OptionRow> SearchParamRows(SearchParams* search, bool* has_words) {
                         return !value.empty() && value[0] == '/' &&
                                value.find('\0') == std::string::npos;
                       }));
-  rows.push_back(text("sort", "relevance, name, mtime or size",
+  rows.push_back(text("sort", "relevance, name, mtime, size, taken or duration",
                       [=](const std::string& value, std::string*) {
                         std::string sort = value;
                         if (!sort.empty() && sort[0] == '-') {
@@ -57,6 +57,12 @@ std::vector<OptionRow> SearchParamRows(SearchParams* search, bool* has_words) {
       quarn::Count("offset", &search->offset, 0, quarn_index::kMaxOffset, ""));
   rows.push_back(
       quarn::Count("limit", &search->limit, 1, quarn_index::kMaxLimit, ""));
+  rows.push_back(text("facets", "1, 0, true or false",
+                      [=](const std::string& value, std::string*) {
+                        search->facets = value == "1" || value == "true";
+                        return search->facets || value == "0" ||
+                               value == "false";
+                      }));
   return rows;
 }
 

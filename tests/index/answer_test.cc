@@ -17,6 +17,7 @@
 
 #include "host/base/unique_fd.h"
 #include "host/index/client.h"
+#include "host/index/properties_table.h"
 #include "host/index/walker.h"
 #include "host/ipc/message.h"
 #include "testing/temp_dir.h"
@@ -246,6 +247,134 @@ TEST_P(AnswerTest, ACountPastItsTimeIsALowerBoundBesideAnExactPage) {
 
 INSTANTIATE_TEST_SUITE_P(Generation, AnswerTest, ::testing::Bool());
 
+// The facets, what the page's files said and the sorts by it.
+class AnswerPropertiesTest : public AnswerTest {
+ protected:
+  void SetUp() override {
+    AnswerTest::SetUp();
+    store_->Begin();
+    const char* artists[] = {"Harbour Lights", "Harbour Lights", "Café Band",
+                             "Café Band", "CAFE BAND"};
+    for (int i = 0; i < 5; ++i) {
+      quarn_ipc::FileProperties tags;
+      tags.artist = artists[i];
+      tags.duration_seconds = i == 2 ? -1 : 100 + 10 * i;
+      Put("b", "summer-" + std::to_string(i) + ".flac", tags);
+    }
+    for (int i = 0; i < 20; ++i) {
+      quarn_ipc::FileProperties tags;
+      tags.artist = "Hidden Artist";
+      tags.duration_seconds = 1000;
+      Put("hidden", "summer-h" + std::to_string(i) + ".flac", tags);
+    }
+    store_->Commit();
+  }
+
+  void Put(const std::string& folder, const std::string& name,
+           const quarn_ipc::FileProperties& tags) {
+    Node dir, file;
+    ASSERT_TRUE(store_->Find(kRootId, folder, &dir));
+    ASSERT_TRUE(store_->Find(dir.id, name, &file));
+    PutProperties(store_->db(), file.id, file.size, file.mtime, tags);
+  }
+
+  QueryReply Ask(const std::string& q, Sort sort, bool down, Checker* checker,
+                 int64_t timeout_ms = 2000, size_t limit = 1000) {
+    QueryRequest request;
+    request.q = q;
+    request.sort = sort;
+    request.descending = down;
+    request.facets = true;
+    request.limit = limit;
+    AnswerLimits limits;
+    limits.timeout_ms = timeout_ms;
+    QueryReply reply;
+    EXPECT_TRUE(
+        AnswerQuery(store_.get(), nullptr, request, limits, checker, &reply));
+    return reply;
+  }
+};
+
+TEST_P(AnswerPropertiesTest, FacetsCountOnlyWhatTheUserMaySee) {
+  using Texts = std::vector<std::pair<std::string, uint64_t>>;
+  HidingChecker bob;
+  struct Case {
+    const char* who;
+    Checker* checker;
+    Texts artists;
+    uint64_t files;
+  } cases[] = {
+      // Told apart as names are: "CAFE BAND" is "Café Band", said more.
+      {"bob", &bob, {{"Café Band", 3}, {"Harbour Lights", 2}}, 35},
+      {"one who sees all",
+       nullptr,
+       {{"Hidden Artist", 20}, {"Café Band", 3}, {"Harbour Lights", 2}},
+       56},
+  };
+  // From a generation of the names a page of one is settled at once and
+  // the rest only counted: the facets count that rest too.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    QueryReply reply = Ask("summer", Sort::kRelevance, false, c.checker, 2000,
+                           GetParam() ? 1 : 1000);
+    ASSERT_TRUE(reply.has_facets);
+    EXPECT_TRUE(reply.facets.exact);
+    EXPECT_EQ(reply.facets.artists, c.artists);
+    EXPECT_TRUE(reply.facets.cameras.empty());
+    // Every file counts in its year (its mtime here: none was taken).
+    uint64_t in_years = 0;
+    for (const auto& [year, count] : reply.facets.years) in_years += count;
+    EXPECT_EQ(in_years, c.files);
+    EXPECT_EQ(reply.total, c.files);
+  }
+  // Past its deadline a query counts no facet rather than a part of one.
+  EXPECT_FALSE(Ask("summer", Sort::kName, false, &bob, 0).has_facets);
+  // Through the messages, as the worker reads them.
+  QueryReply reply = Ask("summer", Sort::kName, false, &bob);
+  quarn_ipc::Message message;
+  ASSERT_TRUE(EncodeQueryReply(reply, &message));
+  QueryReply back;
+  ASSERT_TRUE(DecodeQueryReply(message, &back));
+  EXPECT_TRUE(back.has_facets);
+  EXPECT_EQ(back.facets.artists, reply.facets.artists);
+  EXPECT_EQ(back.facets.years, reply.facets.years);
+  ASSERT_EQ(back.meta.size(), back.candidates.size());
+}
+
+TEST_P(AnswerPropertiesTest, MetaOnThePageAndSortsByDuration) {
+  HidingChecker bob;
+  QueryReply reply = Ask("summer ext:flac", Sort::kDuration, false, &bob);
+  std::vector<std::string> order;
+  for (const Candidate& c : reply.candidates) order.push_back(c.path);
+  // Shortest first, and what has no duration last whichever the way.
+  const std::vector<std::string> up = {"b/summer-0.flac", "b/summer-1.flac",
+                                       "b/summer-3.flac", "b/summer-4.flac",
+                                       "b/summer-2.flac"};
+  EXPECT_EQ(order, up);
+  ASSERT_EQ(reply.meta.size(), reply.candidates.size());
+  EXPECT_EQ(reply.meta[0]["artist"].asString(), "Harbour Lights");
+  EXPECT_EQ(reply.meta[0]["duration"].asInt(), 100);
+  EXPECT_FALSE(reply.meta[4].isMember("duration"));
+  EXPECT_FALSE(reply.meta[0].isMember("artist_f"));  // kept for matching
+  reply = Ask("summer ext:flac", Sort::kDuration, true, &bob);
+  order.clear();
+  for (const Candidate& c : reply.candidates) order.push_back(c.path);
+  const std::vector<std::string> down = {"b/summer-4.flac", "b/summer-3.flac",
+                                         "b/summer-1.flac", "b/summer-0.flac",
+                                         "b/summer-2.flac"};
+  EXPECT_EQ(order, down);
+  // A file that said nothing carries no meta; nor does a folder.
+  reply =
+      Ask("summer-1.flac OR summer-1.txt OR a", Sort::kName, false, nullptr);
+  ASSERT_EQ(reply.candidates.size(), 3u);
+  EXPECT_EQ(reply.candidates[0].path, "a");
+  EXPECT_TRUE(reply.meta[0].isNull());
+  EXPECT_EQ(reply.candidates[1].path, "b/summer-1.flac");
+  EXPECT_TRUE(reply.meta[1].isObject());
+  EXPECT_EQ(reply.candidates[2].path, "a/summer-1.txt");
+  EXPECT_TRUE(reply.meta[2].isNull());
+}
+
 // Queries are answered by threads of their own: one held up (its searcher
 // does not answer what may be seen) holds no other.
 TEST_P(AnswerTest, AHeldQueryHoldsNoOther) {
@@ -303,6 +432,8 @@ TEST_P(AnswerTest, AHeldQueryHoldsNoOther) {
   EXPECT_EQ(poll(&ended, 1, 5000), 1);
   EXPECT_EQ(threads.status(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Generation, AnswerPropertiesTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace quarn_index

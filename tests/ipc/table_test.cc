@@ -29,6 +29,8 @@ Json::Value ValueOf(Kind kind) {
       return "x";
     case Kind::kArray:
       return Json::Value(Json::arrayValue);
+    case Kind::kObject:
+      return Json::Value(Json::objectValue);
   }
   return Json::Value();
 }

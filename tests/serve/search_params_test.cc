@@ -26,7 +26,8 @@ TEST(SearchParamsTest, EachRefusalNamesItsParameterAndReason) {
       {{{"q", "x"}, {"in", "relative"}}, "in", "not an absolute path"},
       {{{"q", "x"}, {"sort", "-date"}},
        "sort",
-       "not relevance, name, mtime or size"},
+       "not relevance, name, mtime, size, taken or duration"},
+      {{{"q", "x"}, {"facets", "yes"}}, "facets", "not 1, 0, true or false"},
       {{{"q", "x"}, {"offset", "-1"}},
        "offset",
        "not a number from 0 to 1000000"},
@@ -60,6 +61,7 @@ TEST(SearchParamsTest, TakesEveryParameterAndPassesOverOthers) {
                                 {"sort", "-size"},
                                 {"offset", "3"},
                                 {"limit", "7"},
+                                {"facets", "1"},
                                 {"_", "1"}},
                                &search, &data))
       << data;
@@ -70,6 +72,7 @@ TEST(SearchParamsTest, TakesEveryParameterAndPassesOverOthers) {
   EXPECT_TRUE(search.descending);
   EXPECT_EQ(search.offset, 3u);
   EXPECT_EQ(search.limit, 7u);
+  EXPECT_TRUE(search.facets);
   EXPECT_EQ(search.max_candidates, 77u) << "the caller's bound is kept";
 
   // A folder alone is something to search for; "-" alone turns the order.

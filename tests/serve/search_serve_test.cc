@@ -145,6 +145,14 @@ TEST_F(SearchServeTest, EachUserFindsWhatTheyMayList) {
     EXPECT_EQ(answer["data"]["counts"]["image"].asUInt(), 1u);
     EXPECT_EQ(answer["data"]["counts"]["document"].asUInt(),
               c.expected.size() - 1);
+    // The facets count what this user may see, each file in the year it
+    // was written (all of them this year).
+    Json::Value faceted =
+        Search(server->port(), {{"q", "harbour"}, {"facets", "1"}});
+    const Json::Value& years = faceted["data"]["facets"]["years"];
+    ASSERT_EQ(years.size(), 1u) << faceted;
+    EXPECT_EQ(years[0]["count"].asUInt64(), c.expected.size()) << faceted;
+    EXPECT_TRUE(faceted["data"]["facets"]["exact"].asBool()) << faceted;
     // The folder "sub" shows only to who may list "xonly".
     Json::Value sub = Search(server->port(), {{"q", "sub"}});
     EXPECT_EQ(sub["data"]["total"].asUInt(),
@@ -185,6 +193,7 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
       {{{"q", "a b c d e f g h i j k l m n o p q"}}, 1001},
       {{{"q", "x"}, {"category", "pictures"}}, 1001},
       {{{"q", "x"}, {"sort", "-date"}}, 1001},
+      {{{"q", "x"}, {"facets", "yes"}}, 1001},
       {{{"q", "x"}, {"limit", "0"}}, 1001},
       {{{"q", "x"}, {"limit", "201"}}, 1001},
       {{{"q", "x"}, {"offset", "-1"}}, 1001},
@@ -218,6 +227,13 @@ TEST_F(SearchServeTest, FieldsRefusalsAndPaging) {
   EXPECT_EQ(Paths(answer),
             (std::set<std::string>{"/open/harbour.jpg", "/open/Makefile"}))
       << answer;
+  // Facets only when asked for; files that said nothing carry no meta.
+  answer = Search(port, {{"q", "harbour"}, {"sort", "taken"}});
+  EXPECT_FALSE(answer["data"].isMember("facets")) << answer;
+  ASSERT_EQ(answer["data"]["hits"].size(), 3u) << answer;
+  for (const Json::Value& h : answer["data"]["hits"]) {
+    EXPECT_FALSE(h.isMember("meta")) << h;
+  }
   // A link beneath the root is followed; the hits keep their real path.
   answer = Search(port, {{"in", "/inlink"}, {"q", "jpg"}});
   EXPECT_EQ(Paths(answer), std::set<std::string>{"/open/harbour.jpg"});
