@@ -1520,6 +1520,8 @@ for N in $SEARCH_SIZES; do
   chmod 755 "$S"
   log "search: making $N names"
   python3 "$HERE/make_names.py" "$S/root" "$N" >/dev/null
+  # Sizes and mtimes for the field rows (and 5,000 named pictures).
+  python3 "$HERE/make_properties.py" sizes "$S/root"
   BULK=$((N / 10 < 100000 ? N / 10 : 100000))
   mkdir -p "$S/root/bulk"
   python3 -c "import os,sys
@@ -1611,6 +1613,54 @@ for d,_,fs in os.walk(r+'/Photos'):
   emit "| 10,000 renames in a burst, all of them in the answer | $(fmt "$(((t1 - t0) / 1000000))" 0) ms |"
   emit "| a folder of $BULK files moved, its files under the new path | $(fmt "$(((t3 - t2) / 1000000))" 0) ms |"
   emit "| serve's indexer peak RSS (VmHWM, after its reconcile, the queries and the changes) | $(fmt "$ihwm") MiB |"
+  emit ""
+  kill "$SPID" 2>/dev/null || true
+  wait "$SPID" 2>/dev/null || true
+
+  # Fields: the sizes and mtimes were given before the build; what the
+  # decoders would have read of the pictures and songs is written into
+  # the index now (the files are empty), and a serve that reads no
+  # documents (which would read them again) answers.
+  log "search: the field rows at $N names"
+  tagged=$(python3 "$HERE/make_properties.py" tags "$S/root" "$S/index")
+  chown -R --reference="$S/index" "$S/index"
+  "$HOSTBIN" serve --root "$S/root" --listen "127.0.0.1:$PORT" --workers 2 \
+    --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --no-thumbnail-cache \
+    --search-index "$S/index" --index-user "$INDEX_USER" --index-jobs 0 \
+    --token bench >"$TMP/s.out" 2>"$TMP/s.err" &
+  SPID=$!
+  PIDS+=("$SPID")
+  for _ in $(seq 300); do
+    curl -s "$URL&q=zanzibar" 2>/dev/null | grep -q '"complete":true' && break
+    sleep 0.1
+  done
+  emit "Fields at $NAMES names: $tagged files with the properties the decoders would have read (pictures: taken, camera; songs: artist, album, duration, year), sizes from 1 kB to 3 GB and mtimes over twenty years (0.5% in the last seven days). The route as above; the peer, where one can answer, is GNU find over the same tree (page cache warm). Goal: the route's first page within 20 ms at p50 and 50 ms at p99."
+  emit ""
+  emit "| query | hits ours | hits find | route p50 | route p99 | find p50 | ratio |"
+  emit "|---|---|---|---|---|---|---|"
+  field_row() { # label route-params [find-args...]
+    local label=$1 params=$2
+    shift 2
+    local ho hf="-" f50="-" r="-"
+    ho=$(curl -s "$URL&$params&limit=1" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["data"]["total"] if d["success"] else "error %d" % d["error"]["code"])')
+    local urls=()
+    for _ in $(seq "$QREPS"); do urls+=(-o /dev/null "$URL&$params"); done
+    curl -s -w '%{time_total}\n' "${urls[@]}" | awk '{print $1*1000}' >"$TMP/q.route"
+    if [[ $# -gt 0 ]]; then
+      hf=$(find "$S/root" "$@" | wc -l)
+      times_ms find "$S/root" "$@" >"$TMP/q.peer"
+      f50=$(pct 50 <"$TMP/q.peer")
+      r=$(ratio "$(pct 50 <"$TMP/q.route")" "$f50")
+      f50=$(fmt "$f50")
+      r="**${r}x**"
+    fi
+    emit "| $label | $ho | $hf | $(fmt "$(pct 50 <"$TMP/q.route")") | $(fmt "$(pct 99 <"$TMP/q.route")") | $f50 | $r |"
+  }
+  field_row "a range alone (size:>100MB)" "q=size:%3E100MB" -type f -size +100000000c
+  field_row "a range alone (modified:7d)" "q=modified:7d" -mtime -7
+  field_row "two fields and a word (taken:2019 camera:pentax beach)" "q=taken:2019%20camera:pentax%20beach"
+  field_row "the same with its facets, by date taken" "q=taken:2019%20camera:pentax%20beach&facets=1&sort=-taken"
+  field_row "songs by length, with facets (artist:summer duration:>5m)" "q=artist:summer%20duration:%3E5m&facets=1&sort=-duration"
   emit ""
   kill "$SPID" 2>/dev/null || true
   wait "$SPID" 2>/dev/null || true
