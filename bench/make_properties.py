@@ -135,7 +135,6 @@ def tags(root, index):
         db.execute("INSERT OR REPLACE INTO file_properties(%s) VALUES(%s)" %
                    (", ".join(names), ", ".join("?" * len(names))),
                    [id_, size, mtime] + list(row.values()))
-    db.execute("INSERT OR REPLACE INTO info(key, value) VALUES('properties', '1')")
     db.commit()
     print(len(put))
 

@@ -486,6 +486,14 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
       EntryFacts facts;
       facts.size = node.size;
       facts.mtime = node.mtime;
+      if (ClausesHaveField(search.query, Field::kDate)) {
+        Candidate taken;
+        taken.id = hit.id;
+        taken.size = node.size;
+        taken.mtime = node.mtime;
+        ReadCandidateFacts(store->db(), &taken);
+        facts.taken = taken.taken;
+      }
       std::string folder = "/";
       if (ClausesHavePath(search.query) && node.parent != kRootId) {
         folder += Fold(store->FolderPath(node.parent)) + "/";

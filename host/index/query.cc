@@ -72,6 +72,9 @@ bool Holds(const Condition& condition, const std::string& folded,
       return facts.file && condition.range.Contains(facts.size);
     case Field::kModified:
       return condition.range.Contains(facts.mtime);
+    case Field::kDate:
+      return condition.range.Contains(facts.taken >= 0 ? facts.taken
+                                                       : facts.mtime);
     default:
       // A property the file did not say, or one not read from files yet.
       return facts.properties != nullptr &&
@@ -94,6 +97,15 @@ bool MatchesClauses(const Query& query, const std::string& folded,
     if (!any) return false;
   }
   return true;
+}
+
+bool ClausesHaveField(const Query& query, Field field) {
+  for (const auto& clause : query.clauses) {
+    for (const Condition& condition : clause) {
+      if (condition.field == field) return true;
+    }
+  }
+  return false;
 }
 
 bool ClausesHavePath(const Query& query) {

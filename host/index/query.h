@@ -75,6 +75,8 @@ struct EntryFacts {
   bool folder = false;
   int64_t size = 0;
   int64_t mtime = 0;
+  // When a picture was taken (seconds), or -1.
+  int64_t taken = -1;
   // What the file said of itself (folded), or null when nothing is kept.
   const quarn_ipc::FileProperties* properties = nullptr;
 };
@@ -86,6 +88,8 @@ bool MatchesClauses(const Query& query, const std::string& folded,
 
 // Whether a clause of `query` has a path word.
 bool ClausesHavePath(const Query& query);
+// Whether a clause of `query` is about `field`.
+bool ClausesHaveField(const Query& query, Field field);
 
 }  // namespace quarn_index
 

@@ -33,6 +33,7 @@ constexpr FieldInfo kFields[] = {
     {Field::kCodec, "codec", ValueKind::kText},
     {Field::kAuthor, "author", ValueKind::kText},
     {Field::kPages, "pages", ValueKind::kNumber},
+    {Field::kDate, "date", ValueKind::kDate},
 };
 
 // Far beyond any size, count or duration a file has, and small enough that
@@ -374,6 +375,7 @@ bool FieldIsIndexed(Field field) {
     case Field::kExt:
     case Field::kSize:
     case Field::kModified:
+    case Field::kDate:
     case Field::kTitle:
     case Field::kArtist:
     case Field::kAlbum:

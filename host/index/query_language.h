@@ -44,6 +44,9 @@ enum class Field {
   kCodec,
   kAuthor,
   kPages,
+  // When a picture was taken, else when the entry was last changed (the
+  // years the search's facets count).
+  kDate,
 };
 
 // What a field's value is read as.

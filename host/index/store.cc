@@ -50,14 +50,27 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS entries_size ON entries(size) WHERE kind = 0;"
     "CREATE INDEX IF NOT EXISTS entries_mtime ON entries(mtime);";
 
-// The SQL conditions of the clauses that are one range alone.
-std::vector<std::string> RangeConditions(const Query& query) {
+// The SQL conditions of the clauses that are one range alone; `taken`:
+// the properties table keeps when pictures were taken.
+std::vector<std::string> RangeConditions(const Query& query, bool taken) {
   std::vector<std::string> out;
   for (const std::vector<Condition>& clause : query.clauses) {
     if (clause.size() != 1 || clause[0].negated) continue;
     std::string property = PropertyCandidates(clause[0]);
     if (!property.empty()) out.push_back(std::move(property));
     const Range& range = clause[0].range;
+    const std::string between = " BETWEEN " + std::to_string(range.lo) +
+                                " AND " + std::to_string(range.hi);
+    if (clause[0].field == Field::kDate) {
+      // Changed then, or taken then (checked again on each candidate: a
+      // picture taken at another time is not of this date).
+      out.push_back(taken ? "(e.mtime" + between +
+                                " OR e.id IN (SELECT id FROM file_properties"
+                                " WHERE taken" +
+                                between + "))"
+                          : "e.mtime" + between);
+      continue;
+    }
     // A size is a file's (the size index holds files alone).
     const char* column = clause[0].field == Field::kSize
                              ? "e.kind = 0 AND e.size"
@@ -890,10 +903,10 @@ struct CandidateQuery {
   std::string sql;
 };
 
-CandidateQuery MakeCandidateQuery(const SearchRequest& request) {
+CandidateQuery MakeCandidateQuery(const SearchRequest& request, bool taken) {
   const Query& query = request.query;
   CandidateQuery out;
-  const std::vector<std::string> ranges = RangeConditions(query);
+  const std::vector<std::string> ranges = RangeConditions(query, taken);
   out.use_category = request.category >= 0;
   std::vector<std::string> where;
   where.insert(where.end(), ranges.begin(), ranges.end());
@@ -1074,15 +1087,17 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
   if (generation_ && request.use_generation && !query.empty()) {
     std::unique_ptr<DocStream> stream = Postings(query);
     // A range with no word is read through its index in the database.
-    if (!stream && RangeConditions(query).empty()) {
+    if (!stream && RangeConditions(query, false).empty()) {
       stream = Everything(*generation_);
     }
     if (stream) {
       return SearchGeneration(request, result, filter, std::move(stream));
     }
   }
-  CandidateQuery candidates = MakeCandidateQuery(request);
-  const bool with_properties = request.properties ||
+  const bool asks_date = ClausesHaveField(query, Field::kDate);
+  CandidateQuery candidates =
+      MakeCandidateQuery(request, asks_date && HasPropertyColumn(db_, "taken"));
+  const bool with_properties = request.properties || asks_date ||
                                request.sort == Sort::kTaken ||
                                request.sort == Sort::kDuration;
   if (with_properties) {
@@ -1136,6 +1151,10 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     facts.folder = kind == Kind::kFolder;
     facts.size = stmt.Int(5);
     facts.mtime = stmt.Int(6);
+    if (with_properties) {
+      CandidateFacts(stmt, 7, &hit.candidate);
+      facts.taken = hit.candidate.taken;
+    }
     quarn_ipc::FileProperties properties;
     if (asks_properties && kind == Kind::kFile) {
       int rc = ReadProperties(db_, id, facts.size, facts.mtime, &properties);
@@ -1152,7 +1171,6 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     hit.candidate.category = category;
     hit.candidate.size = facts.size;
     hit.candidate.mtime = facts.mtime;
-    if (with_properties) CandidateFacts(stmt, 7, &hit.candidate);
     auto known_path = paths.find(parent_id);
     if (known_path == paths.end()) {
       std::string folder = FolderPath(parent_id);
@@ -1440,9 +1458,10 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   const bool asks_properties = AsksProperties(query);
   const bool has_path = HasPath(query);
   const bool use_category = request.category >= 0;
+  const bool asks_date = ClausesHaveField(query, Field::kDate);
   // What each file said of itself, read by its row.
   std::unique_ptr<Statement> said;
-  if (request.properties || request.sort == Sort::kTaken ||
+  if (request.properties || asks_date || request.sort == Sort::kTaken ||
       request.sort == Sort::kDuration) {
     said = std::make_unique<Statement>(
         db_, "SELECT " + CandidateColumns(db_) +
@@ -1554,6 +1573,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
       const int rc = said->Step();
       if (rc == SQLITE_ROW) {
         CandidateFacts(*said, 0, &facts_of);
+        facts.taken = facts_of.taken;
       } else if (rc != SQLITE_DONE && read_error_ == 0) {
         read_error_ = rc;
       }

@@ -210,6 +210,10 @@ TEST_P(SearchTest, FieldsNegationAndAlternatives) {
       {"harbour modified:<1971",
        {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
       {"2019 modified:<1971", {}},
+      // Nothing here was taken: a date is the mtime's.
+      {"harbour date:1970",
+       {"Photos/2019/Holiday/beach harbour.png", "harbour.jpg"}},
+      {"2019 date:>=2020", {"Photos/2019"}},
       {"2019 modified:>=2020", {"Photos/2019"}},
       {"harbour -beach", {"harbour.jpg"}},
       {"img -0002", {"Photos/2019/IMG_0001.JPG"}},
