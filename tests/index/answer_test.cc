@@ -261,9 +261,16 @@ class AnswerPropertiesTest : public AnswerTest {
       tags.duration_seconds = i == 2 ? -1 : 100 + 10 * i;
       Put("b", "summer-" + std::to_string(i) + ".flac", tags);
     }
+    // A picture (by what it says) taken in June 2019, whatever its mtime.
+    quarn_ipc::FileProperties photo;
+    photo.camera = "PENTAX K-5";
+    ASSERT_TRUE(quarn_ipc::CivilTimeSeconds("2019-06-01 12:00:00",
+                                            &photo.taken_seconds));
+    Put("a", "summer-7.txt", photo);
     for (int i = 0; i < 20; ++i) {
       quarn_ipc::FileProperties tags;
       tags.artist = "Hidden Artist";
+      tags.camera = "Hidden Camera";
       tags.duration_seconds = 1000;
       Put("hidden", "summer-h" + std::to_string(i) + ".flac", tags);
     }
@@ -302,13 +309,19 @@ TEST_P(AnswerPropertiesTest, FacetsCountOnlyWhatTheUserMaySee) {
     const char* who;
     Checker* checker;
     Texts artists;
+    Texts cameras;
     uint64_t files;
   } cases[] = {
       // Told apart as names are: "CAFE BAND" is "Café Band", said more.
-      {"bob", &bob, {{"Café Band", 3}, {"Harbour Lights", 2}}, 35},
+      {"bob",
+       &bob,
+       {{"Café Band", 3}, {"Harbour Lights", 2}},
+       {{"PENTAX K-5", 1}},
+       35},
       {"one who sees all",
        nullptr,
        {{"Hidden Artist", 20}, {"Café Band", 3}, {"Harbour Lights", 2}},
+       {{"Hidden Camera", 20}, {"PENTAX K-5", 1}},
        56},
   };
   // From a generation of the names a page of one is settled at once and
@@ -320,11 +333,13 @@ TEST_P(AnswerPropertiesTest, FacetsCountOnlyWhatTheUserMaySee) {
     ASSERT_TRUE(reply.has_facets);
     EXPECT_TRUE(reply.facets.exact);
     EXPECT_EQ(reply.facets.artists, c.artists);
-    EXPECT_TRUE(reply.facets.cameras.empty());
-    // Every file counts in its year (its mtime here: none was taken).
-    uint64_t in_years = 0;
-    for (const auto& [year, count] : reply.facets.years) in_years += count;
-    EXPECT_EQ(in_years, c.files);
+    EXPECT_EQ(reply.facets.cameras, c.cameras);
+    // Every file counts in its year: the picture in the one it was taken
+    // in, the others in the one they were written in (this one).
+    ASSERT_EQ(reply.facets.years.size(), 2u);
+    EXPECT_GT(reply.facets.years[0].first, 2019);  // newest first
+    EXPECT_EQ(reply.facets.years[0].second, c.files - 1);
+    EXPECT_EQ(reply.facets.years[1], std::make_pair(2019, uint64_t{1}));
     EXPECT_EQ(reply.total, c.files);
   }
   // Past its deadline a query counts no facet rather than a part of one.
@@ -363,6 +378,20 @@ TEST_P(AnswerPropertiesTest, MetaOnThePageAndSortsByDuration) {
                                          "b/summer-1.flac", "b/summer-0.flac",
                                          "b/summer-2.flac"};
   EXPECT_EQ(order, down);
+  // A date is when a picture was taken, else the mtime; so is the order.
+  reply = Ask("summer date:2019", Sort::kName, false, &bob);
+  ASSERT_EQ(reply.candidates.size(), 1u);
+  EXPECT_EQ(reply.candidates[0].path, "a/summer-7.txt");
+  EXPECT_EQ(reply.meta[0]["camera"].asString(), "PENTAX K-5");
+  EXPECT_TRUE(reply.meta[0]["taken"].isInt64());
+  EXPECT_EQ(Ask("summer date:2019 OR ext:flac", Sort::kName, false, &bob)
+                .candidates.size(),
+            6u);
+  reply = Ask("summer", Sort::kTaken, false, &bob);
+  ASSERT_FALSE(reply.candidates.empty());
+  EXPECT_EQ(reply.candidates[0].path, "a/summer-7.txt");
+  reply = Ask("summer", Sort::kTaken, true, &bob);
+  EXPECT_EQ(reply.candidates.back().path, "a/summer-7.txt");
   // A file that said nothing carries no meta; nor does a folder.
   reply =
       Ask("summer-1.flac OR summer-1.txt OR a", Sort::kName, false, nullptr);
