@@ -144,103 +144,83 @@ std::string FormatOf(const Seen& seen) {
   return "";
 }
 
-}  // namespace
+using Archive = std::unique_ptr<struct archive, ArchiveFree>;
 
-void ExtractZip(int fd, Sink* sink, Result* result) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    result->outcome = Outcome::kDamaged;
-    return;
-  }
-  auto source = std::make_unique<Source>();
-  source->fd = fd;
-  source->size = st.st_size;
-  std::unique_ptr<struct archive, ArchiveFree> archive(archive_read_new());
+// The zip read from `source` through the callbacks above; null, with the
+// outcome said, when it cannot be opened.
+Archive OpenZip(Source* source, Result* result) {
+  Archive archive(archive_read_new());
   if (!archive) {
     result->outcome = Outcome::kMemory;
-    return;
+    return nullptr;
   }
   struct archive* a = archive.get();
   archive_read_support_format_zip(a);
   archive_read_set_read_callback(a, ReadBlock);
   archive_read_set_seek_callback(a, Seek);
   archive_read_set_skip_callback(a, Skip);
-  archive_read_set_callback_data(a, source.get());
+  archive_read_set_callback_data(a, source);
   if (archive_read_open1(a) != ARCHIVE_OK) {
     result->outcome = Outcome::kDamaged;
-    return;
+    return nullptr;
   }
-  Seen seen;
-  bool broken = false;
-  std::unique_ptr<char[]> block(new char[kBlock]);
+  return archive;
+}
+
+// An OpenDocument's mimetype entry, its trailing blanks left out.
+void ReadMimetype(struct archive* a, Seen* seen) {
+  char type[128];
+  la_ssize_t n = archive_read_data(a, type, sizeof(type) - 1);
+  if (n <= 0) return;
+  seen->mimetype.assign(type, static_cast<size_t>(n));
+  while (!seen->mimetype.empty() &&
+         (seen->mimetype.back() == '\n' || seen->mimetype.back() == '\r' ||
+          seen->mimetype.back() == ' ')) {
+    seen->mimetype.pop_back();
+  }
+}
+
+// The document's own information (title, author, pages), when its part
+// is within kMaxInfoPart and the sink's budget.
+void ReadInfoPart(struct archive* a, char* block, Sink* sink, Result* result) {
+  std::string xml;
   for (;;) {
-    struct archive_entry* entry = nullptr;
-    int status = archive_read_next_header(a, &entry);
-    if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) {
-      broken = true;
+    la_ssize_t n = archive_read_data(a, block, kBlock);
+    if (n <= 0) break;
+    if (!sink->Read(n) ||
+        static_cast<la_ssize_t>(xml.size()) + n > kMaxInfoPart) {
+      return;
+    }
+    xml.append(block, static_cast<size_t>(n));
+  }
+  if (!xml.empty()) ReadDocumentInfo(xml, result);
+}
+
+// One part's text into the sink. False once the sink's budget is spent;
+// `*broken` when the archive can be read no further.
+bool ReadTextPart(struct archive* a, MarkupReader::Kind kind, char* block,
+                  Sink* sink, bool* broken) {
+  MarkupReader reader(kind, sink);
+  bool spent = false;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, block, kBlock);
+    if (n == 0) break;
+    if (n < 0) {
+      // An entry that cannot be unpacked (encrypted, damaged): the
+      // others may still be read.
+      if (n == ARCHIVE_FATAL) *broken = true;
       break;
     }
-    if (sink->stop()) break;
-    const char* path = archive_entry_pathname_utf8(entry);
-    if (path == nullptr) path = archive_entry_pathname(entry);
-    if (path == nullptr) continue;
-    std::string name(path);
-    if (name == "mimetype") {
-      char type[128];
-      la_ssize_t n = archive_read_data(a, type, sizeof(type) - 1);
-      if (n > 0) {
-        seen.mimetype.assign(type, static_cast<size_t>(n));
-        while (!seen.mimetype.empty() &&
-               (seen.mimetype.back() == '\n' || seen.mimetype.back() == '\r' ||
-                seen.mimetype.back() == ' ')) {
-          seen.mimetype.pop_back();
-        }
-      }
-      continue;
-    }
-    if (name == "[Content_Types].xml") {
-      seen.content_types = true;
-      continue;
-    }
-    if (IsInfoPart(name, seen)) {
-      std::string xml;
-      for (;;) {
-        la_ssize_t n = archive_read_data(a, block.get(), kBlock);
-        if (n <= 0) break;
-        if (!sink->Read(n) ||
-            static_cast<la_ssize_t>(xml.size()) + n > kMaxInfoPart) {
-          xml.clear();
-          break;
-        }
-        xml.append(block.get(), static_cast<size_t>(n));
-      }
-      if (!xml.empty()) ReadDocumentInfo(xml, result);
-      continue;
-    }
-    MarkupReader::Kind kind;
-    if (!PartKind(name, seen, &kind)) continue;
-    seen.word = seen.word || kind == MarkupReader::Kind::kWord;
-    seen.sheet = seen.sheet || kind == MarkupReader::Kind::kSheet;
-    seen.slide = seen.slide || kind == MarkupReader::Kind::kSlide;
-    MarkupReader reader(kind, sink);
-    bool spent = false;
-    for (;;) {
-      la_ssize_t n = archive_read_data(a, block.get(), kBlock);
-      if (n == 0) break;
-      if (n < 0) {
-        // An entry that cannot be unpacked (encrypted, damaged): the
-        // others may still be read.
-        if (n == ARCHIVE_FATAL) broken = true;
-        break;
-      }
-      spent = !sink->Read(n);
-      if (!reader.Feed(block.get(), static_cast<size_t>(n)) || spent) break;
-    }
-    reader.Finish();
-    sink->Break();
-    if (spent || broken) break;
+    spent = !sink->Read(n);
+    if (!reader.Feed(block, static_cast<size_t>(n)) || spent) break;
   }
+  reader.Finish();
+  sink->Break();
+  return !spent;
+}
+
+// What the parts seen and a break make of the whole.
+void Conclude(const Seen& seen, bool broken, Sink* sink, Result* result) {
   result->format = FormatOf(seen);
   if (result->format.empty()) {
     result->title.clear();
@@ -257,6 +237,58 @@ void ExtractZip(int fd, Sink* sink, Result* result) {
   }
   if (broken) sink->Cut();
   result->outcome = Outcome::kText;
+}
+
+}  // namespace
+
+void ExtractZip(int fd, Sink* sink, Result* result) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    result->outcome = Outcome::kDamaged;
+    return;
+  }
+  auto source = std::make_unique<Source>();
+  source->fd = fd;
+  source->size = st.st_size;
+  Archive archive = OpenZip(source.get(), result);
+  if (!archive) return;
+  struct archive* a = archive.get();
+  Seen seen;
+  bool broken = false;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int status = archive_read_next_header(a, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      broken = true;
+      break;
+    }
+    if (sink->stop()) break;
+    const char* path = archive_entry_pathname_utf8(entry);
+    if (path == nullptr) path = archive_entry_pathname(entry);
+    if (path == nullptr) continue;
+    const std::string name(path);
+    if (name == "mimetype") {
+      ReadMimetype(a, &seen);
+      continue;
+    }
+    if (name == "[Content_Types].xml") {
+      seen.content_types = true;
+      continue;
+    }
+    if (IsInfoPart(name, seen)) {
+      ReadInfoPart(a, block.get(), sink, result);
+      continue;
+    }
+    MarkupReader::Kind kind;
+    if (!PartKind(name, seen, &kind)) continue;
+    seen.word = seen.word || kind == MarkupReader::Kind::kWord;
+    seen.sheet = seen.sheet || kind == MarkupReader::Kind::kSheet;
+    seen.slide = seen.slide || kind == MarkupReader::Kind::kSlide;
+    if (!ReadTextPart(a, kind, block.get(), sink, &broken) || broken) break;
+  }
+  Conclude(seen, broken, sink, result);
 }
 
 }  // namespace text_extract
