@@ -606,84 +606,93 @@ bool ContentIndex::Search(const Query& query, size_t max,
   return rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_ERROR;
 }
 
-bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
-                           std::vector<std::pair<int, int>>* marks) {
-  snippet->clear();
-  marks->clear();
-  std::string expression = ContentExpression(query);
-  if (expression.empty()) return false;
-  // Where the matches are, from the position lists.
-  std::vector<std::pair<int, int>> matches;
-  {
-    Statement stmt(statements_,
-                   "SELECT quarn_match_positions(contents) FROM contents"
-                   " WHERE contents MATCH ?1 AND rowid = ?2");
-    stmt.BindText(1, expression).Bind(2, id);
-    if (stmt.Step() != SQLITE_ROW) return false;
-    const std::string positions = stmt.Blob(0);
-    const unsigned char* p =
-        reinterpret_cast<const unsigned char*>(positions.data());
-    const int size = static_cast<int>(positions.size());
-    for (int i = 0; i + 8 <= size; i += 8) {
-      matches.emplace_back(static_cast<int>(Le32(p + i)),
-                           static_cast<int>(Le32(p + i + 4)));
-    }
+namespace {
+
+// Where the file `id`'s matches of `expression` are, from the position
+// lists: each match's first token and its length in tokens.
+bool MatchesOf(quarn_sqlite::Statements& statements, int64_t id,
+               const std::string& expression,
+               std::vector<std::pair<int, int>>* matches) {
+  Statement stmt(statements,
+                 "SELECT quarn_match_positions(contents) FROM contents"
+                 " WHERE contents MATCH ?1 AND rowid = ?2");
+  stmt.BindText(1, expression).Bind(2, id);
+  if (stmt.Step() != SQLITE_ROW) return false;
+  const std::string positions = stmt.Blob(0);
+  const unsigned char* p =
+      reinterpret_cast<const unsigned char*>(positions.data());
+  const int size = static_cast<int>(positions.size());
+  for (int i = 0; i + 8 <= size; i += 8) {
+    matches->emplace_back(static_cast<int>(Le32(p + i)),
+                          static_cast<int>(Le32(p + i + 4)));
   }
-  if (matches.empty()) return false;
-  // The nearest token start kept before the first match's context.
-  const int from_position = std::max(0, matches[0].first - kContextTokens);
-  int base_position = 0, base_byte = 0;
+  return !matches->empty();
+}
+
+// At most kWindowBytes of a text, from a token start the offset map keeps.
+struct Window {
+  std::string text;
+  int base_position = 0;  // the position of its first token
+  int base_byte = 0;      // and where it starts in the whole text
+  bool cut = false;       // the text goes on after it
+};
+
+// The window of the file `id`'s text from the nearest token start kept
+// before `from_position`, read through blobs (the text table's own row),
+// with no character cut at its end. False when there is none.
+bool ReadWindow(sqlite3* db, int64_t id, int from_position, Window* window) {
   sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db_, "main", "content_offsets", "starts", id, 0,
+  if (sqlite3_blob_open(db, "main", "content_offsets", "starts", id, 0,
                         &blob) == SQLITE_OK) {
     int stride = from_position / kStride;
     unsigned char bytes[4];
     if (sqlite3_blob_bytes(blob) >= 4 * (stride + 1) &&
         sqlite3_blob_read(blob, bytes, 4, 4 * stride) == SQLITE_OK) {
-      base_position = stride * kStride;
-      base_byte = static_cast<int>(Le32(bytes));
+      window->base_position = stride * kStride;
+      window->base_byte = static_cast<int>(Le32(bytes));
     }
   }
   sqlite3_blob_close(blob);
   blob = nullptr;
-  // That window of the text (the text table's own row).
-  std::string window;
+  std::string& text = window->text;
   int text_size = 0;
-  if (sqlite3_blob_open(db_, "main", "contents_content", "c0", id, 0, &blob) ==
+  if (sqlite3_blob_open(db, "main", "contents_content", "c0", id, 0, &blob) ==
       SQLITE_OK) {
     text_size = sqlite3_blob_bytes(blob);
-    base_byte = std::min(base_byte, text_size);
-    window.resize(
-        static_cast<size_t>(std::min(kWindowBytes, text_size - base_byte)));
-    if (sqlite3_blob_read(blob, window.data(), static_cast<int>(window.size()),
-                          base_byte) != SQLITE_OK) {
-      window.clear();
+    window->base_byte = std::min(window->base_byte, text_size);
+    text.resize(static_cast<size_t>(
+        std::min(kWindowBytes, text_size - window->base_byte)));
+    if (sqlite3_blob_read(blob, text.data(), static_cast<int>(text.size()),
+                          window->base_byte) != SQLITE_OK) {
+      text.clear();
     }
   }
   sqlite3_blob_close(blob);
-  if (window.empty()) return false;
-  // No character cut at the end.
-  const bool cut = base_byte + static_cast<int>(window.size()) < text_size;
-  if (cut) {
-    size_t end = window.size();
+  if (text.empty()) return false;
+  window->cut = window->base_byte + static_cast<int>(text.size()) < text_size;
+  if (window->cut) {
+    size_t end = text.size();
     size_t start = end;
     while (start > 0 &&
-           (static_cast<unsigned char>(window[start - 1]) & 0xC0) == 0x80) {
+           (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) {
       --start;
     }
     if (start > 0) {
-      unsigned char lead = static_cast<unsigned char>(window[start - 1]);
+      unsigned char lead = static_cast<unsigned char>(text[start - 1]);
       size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      if (end - (start - 1) < length) window.resize(start - 1);
+      if (end - (start - 1) < length) text.resize(start - 1);
     }
   }
-  std::vector<Token> tokens;
-  Tokens collect;
-  collect.position = base_position;
-  collect.out = &tokens;
-  Tokenize(words_, &collect, FTS5_TOKENIZE_DOCUMENT, window.data(),
-           static_cast<int>(window.size()), OnPositionedToken);
-  // The text from the first token of the context on, each match marked.
+  return true;
+}
+
+// The window from the first token of the context on, each match between
+// \x01 and \x02, and \x03 where the text was cut (as FTS5 marks a
+// snippet).
+std::string MarkMatches(const Window& window, const std::vector<Token>& tokens,
+                        const std::vector<std::pair<int, int>>& matches,
+                        int from_position) {
+  const std::string& text = window.text;
   size_t begin = 0;
   for (const Token& token : tokens) {
     if (token.position >= from_position) {
@@ -692,11 +701,11 @@ bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
     }
   }
   std::string marked;
-  if (base_byte > 0 || begin > 0) marked += '\x03';
+  if (window.base_byte > 0 || begin > 0) marked += '\x03';
   size_t at = begin, next_match = 0;
   auto plain = [&](size_t to) {
     for (; at < to; ++at) {
-      char c = window[at];
+      char c = text[at];
       marked += c >= '\x01' && c <= '\x03' ? ' ' : c;
     }
   };
@@ -714,9 +723,33 @@ bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
     plain(static_cast<size_t>(token.end));
     marked += '\x02';
   }
-  plain(window.size());
-  if (cut) marked += '\x03';
-  PlainSnippet(marked, '\x01', '\x02', '\x03', snippet, marks);
+  plain(text.size());
+  if (window.cut) marked += '\x03';
+  return marked;
+}
+
+}  // namespace
+
+bool ContentIndex::Snippet(int64_t id, const Query& query, std::string* snippet,
+                           std::vector<std::pair<int, int>>* marks) {
+  snippet->clear();
+  marks->clear();
+  std::string expression = ContentExpression(query);
+  if (expression.empty()) return false;
+  std::vector<std::pair<int, int>> matches;
+  if (!MatchesOf(statements_, id, expression, &matches)) return false;
+  // The nearest token start kept before the first match's context.
+  const int from_position = std::max(0, matches[0].first - kContextTokens);
+  Window window;
+  if (!ReadWindow(db_, id, from_position, &window)) return false;
+  std::vector<Token> tokens;
+  Tokens collect;
+  collect.position = window.base_position;
+  collect.out = &tokens;
+  Tokenize(words_, &collect, FTS5_TOKENIZE_DOCUMENT, window.text.data(),
+           static_cast<int>(window.text.size()), OnPositionedToken);
+  PlainSnippet(MarkMatches(window, tokens, matches, from_position), '\x01',
+               '\x02', '\x03', snippet, marks);
   return true;
 }
 
