@@ -20,6 +20,7 @@
 #include "host/front/front.h"
 #include "host/front/front_settings.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/kind.h"
 #include "host/login/session_table.h"
 #include "host/metrics/metrics.h"
 #include "host/supervisor/exec_kind.h"
@@ -103,6 +104,17 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (stop_fd < 0) return Fail("no signalfd");
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kFront);
-  return quarn_front::RunFront(config, listen_fd, queue_fd, stop_fd,
-                               extras.stop_grace_ms);
+  // Everything it serves comes through the descriptors it holds or is
+  // handed (the page is compiled in, files come from the workers, a new
+  // certificate over its control socket): no path is ever opened.
+  const quarn_lockdown::LandlockRules nothing;
+  quarn_lockdown::LandlockOutcome outcome;
+  if (!quarn_lockdown::LockDownAsKind("webapi-front", &nothing, &outcome,
+                                      &error)) {
+    return Fail(error);
+  }
+  // Ended without exit handlers: a leak check at exit would stop the
+  // process's threads with ptrace, which its filter ends it for.
+  _exit(quarn_front::RunFront(config, listen_fd, queue_fd, stop_fd,
+                              extras.stop_grace_ms));
 }

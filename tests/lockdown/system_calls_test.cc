@@ -108,7 +108,7 @@ TEST(SystemCallsTest, AKindsListIsItsRows) {
   const Outcome outcome = InChild(
       [] {
         std::string error;
-        return LoadKindsSystemCallList("webapi-front", &error);
+        return LoadKindsSystemCallList("webapi-worker", &error);
       },
       [] { return MakeSocket(AF_INET); });
   EXPECT_EQ(outcome.kind, Outcome::kWorked) << Describe(outcome);
