@@ -68,6 +68,30 @@ struct HeldFd {
   unsigned how = kHanded;
 };
 
+// How the supervisor replaces a kind that ended. The pause before the next
+// start is `pause_ms`, or, while the kind does not start (it ends within
+// `quick_end_ms` of its start, or says it cannot), `backoff_ms` after the
+// first such end, doubled after each next up to `backoff_most_ms`; and
+// two starts are at least `min_gap_ms` apart.
+struct RestartPolicy {
+  int64_t pause_ms = 0;
+  int64_t min_gap_ms = 0;
+  int64_t quick_end_ms = 0;  // 0: an early end is not counted
+  int64_t backoff_ms = 0;
+  int64_t backoff_most_ms = 0;
+};
+
+// The pause before the next start after `failures` ends of one that does
+// not start (0: it did start).
+inline int64_t RestartPause(const RestartPolicy& policy, int failures) {
+  if (failures <= 0 || policy.backoff_ms <= 0) return policy.pause_ms;
+  int64_t pause = policy.backoff_ms;
+  for (int i = 1; i < failures && pause < policy.backoff_most_ms; ++i) {
+    pause *= 2;
+  }
+  return pause < policy.backoff_most_ms ? pause : policy.backoff_most_ms;
+}
+
 struct ProcessKind {
   const char* name;     // its name in ps (comm)
   const char* role;     // for the docs
@@ -76,8 +100,9 @@ struct ProcessKind {
   const char* account;  // kService: which; else nullptr
   uint64_t capabilities;
   Lockdown lockdown;
-  const char* restart;  // when and how fast it is replaced
+  const char* restart;  // when and how fast it is replaced, for the docs
   std::vector<HeldFd> fds;
+  RestartPolicy replace = {};  // the same, as the supervisor reads it
 };
 
 // The memfds, by the names they are made with.
@@ -135,7 +160,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"bodies and zip streams", "pipe", O_RDONLY, kOwn | kMany},
         {"bodies", "file", O_RDONLY, kOwn | kMany},
         {"its event loops", "anon:eventpoll", O_RDWR, kOwn | kMany},
-        {"its stop signals", "anon:signalfd", O_RDWR, kOwn}}},
+        {"its stop signals", "anon:signalfd", O_RDWR, kOwn}},
+       {0, 1000, 0, 0, 0}},
       {"webapi-worker",
        "the module and the file manager, one request at a time",
        "webapi-worker",
@@ -156,7 +182,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"the zips in flight", kZipSlotsMemfd, O_RDWR},
         {"its busy word", kBusyMemfd, O_RDWR, kClosedOnceMapped},
         {"the share root's path", "dir", O_RDONLY, kOwn},
-        {"a request's replies and files", "socket", O_RDWR, kOwn | kMany}}},
+        {"a request's replies and files", "socket", O_RDWR, kOwn | kMany}},
+       {0, 0, 5000, 1000, 32000}},
       {"webapi-login",
        "sign-in and sign-out through PAM",
        "webapi-login",
@@ -168,7 +195,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        {{"the login queue", "socket", O_RDWR},
         {"the session table", kSessionsMemfd, O_RDWR},
         {"the sessions' last use", kActivityMemfd, O_RDWR},
-        {"replies", "socket", O_RDWR, kOwn | kMany}}},
+        {"replies", "socket", O_RDWR, kOwn | kMany}},
+       {0, 1000, 0, 0, 0}},
       {"webapi-cache",
        "the thumbnail cache's keeper",
        "webapi-cache",
@@ -183,7 +211,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"its folder", "dir", O_RDONLY, kOwn | kMany},
         {"its store", "file", O_RDWR, kOwn | kMany},
         {"its socket in the folder and replies", "socket", O_RDWR,
-         kOwn | kMany}}},
+         kOwn | kMany}},
+       {2000, 0, 0, 4000, 60000}},
       {"webapi-index",
        "the search index: walks, watches and answers",
        "webapi-index",
@@ -200,7 +229,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"its index", "file", O_RDWR, kOwn | kMany},
         {"its watches", "anon:inotify", O_RDONLY, kOwn},
         {"its wake-ups", "anon:eventfd", O_RDWR, kOwn | kMany},
-        {"replies", "socket", O_RDWR, kOwn | kMany}}},
+        {"replies", "socket", O_RDWR, kOwn | kMany}},
+       {1000, 0, 10000, 2000, 64000}},
       {"webapi-log",
        "the access log's writer",
        "webapi-log",
@@ -212,7 +242,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        "at most every 5 s",
        {{"the access log's pipe", "pipe", O_RDONLY},
         {"its control socket", "socket", O_RDWR},
-        {"the access log", "file", O_WRONLY}}},
+        {"the access log", "file", O_WRONLY}},
+       {0, 5000, 0, 0, 0}},
       {"webapi-metrics",
        "the metrics on their own port",
        "webapi-metrics",
@@ -225,7 +256,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        {{"its listening socket", "socket", O_RDWR},
         {"the metrics", kMetricsMemfd, O_RDWR, kClosedOnceMapped},
         {"connections", "socket", O_RDWR, kOwn | kMany},
-        {"its event loop", "anon:eventpoll", O_RDWR, kOwn}}},
+        {"its event loop", "anon:eventpoll", O_RDWR, kOwn}},
+       {0, 5000, 0, 0, 0}},
       {"thumbnailer",
        "a decoder: pictures, media and documents' text",
        "thumbnailer",

@@ -113,19 +113,13 @@ constexpr int64_t kLivenessScanMs = 500;
 constexpr int64_t kStoppedDeadlineMs = 3000;
 constexpr int64_t kKeeperCheckMs = 5000;
 constexpr int64_t kKeeperAnswerMs = 2000;
-constexpr time_t kKeeperRestartSeconds = 2;
 constexpr time_t kKeeperInUseRetrySeconds = 30;
-constexpr time_t kKeeperMaxRetrySeconds = 60;
-// How long a worker may take to load the module; one that ends sooner than
-// kQuickEndSeconds after its start did not start, and the next is started
-// ever more slowly, up to every 2^kMaxBackoffShift seconds.
+// How long a worker may take to load the module.
 constexpr int64_t kWorkerReadyMs = 30000;
 // How much longer than --worker-timeout a worker may hold one request.
 constexpr int64_t kWorkerBusyGraceMs = 5000;
-constexpr time_t kQuickEndSeconds = 5;
 // How long the start waits for the fronts to serve.
 constexpr int64_t kFrontServingMs = 5000;
-constexpr int kMaxBackoffShift = 5;
 
 // Stopped by a signal (SIGSTOP, SIGTSTP) or a tracer, from /proc.
 bool Stopped(pid_t pid) {
@@ -210,6 +204,26 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
   sigprocmask(SIG_BLOCK, &signals_, &old_mask_);
   self_ = getpid();
   setup_.worker.supervisor = self_;
+  const struct {
+    TendedKind which;
+    const char* kind;
+    const char* said;
+    const char* then;
+  } tended[] = {
+      {kLogWriter, "webapi-log", "the access log's writer",
+       "it is started again"},
+      {kMetrics, "webapi-metrics", "the metrics process",
+       "it is started again"},
+      {kKeeper, "webapi-cache", "the thumbnail cache keeper",
+       "another one takes over (thumbnails are decoded meanwhile)"},
+      {kIndexer, "webapi-index", "the indexer", "another one takes over"},
+      {kLogin, "webapi-login", "the login process", "it is started again"},
+  };
+  for (const auto& one : tended) {
+    tended_[one.which].row = quarn::FindProcessKind(one.kind);
+    tended_[one.which].said = one.said;
+    tended_[one.which].then = one.then;
+  }
   if (setup_.worker_program.empty()) {
     setup_.worker_program = quarn_worker::WorkerBesideProgram();
   }
@@ -220,6 +234,25 @@ Supervisor::Supervisor(ServeSetup setup) : setup_(std::move(setup)) {
 Supervisor::~Supervisor() { StopAll(); }
 
 bool Supervisor::Start(std::string* error) {
+  if (!CheckPrograms(error) || !StartAside(error) || !StartBackends(error) ||
+      !MakeSessionTable(error)) {
+    return false;
+  }
+  // From here on a stage that fails stops what the others started.
+  if (!StartWorkers(error) || !StartLoginStage(error) || !StartFronts(error)) {
+    StopAll();
+    return false;
+  }
+  // What ends from now on is replaced by its row's policy.
+  tended_[kLogWriter].wanted = !setup_.access_log.empty();
+  tended_[kMetrics].wanted = setup_.metrics_listen_fd >= 0;
+  tended_[kKeeper].wanted = keeper_server_.valid();
+  tended_[kIndexer].wanted = index_server_.valid();
+  tended_[kLogin].wanted = setup_.sign_in;
+  return true;
+}
+
+bool Supervisor::CheckPrograms(std::string* error) {
   // What can be checked before anything starts.
   if (access(setup_.worker_program.c_str(), X_OK) != 0) {
     *error = "no worker program at " + setup_.worker_program + ": " +
@@ -244,12 +277,15 @@ bool Supervisor::Start(std::string* error) {
   if (!ProbeModule(setup_.host.module_path, error)) return false;
   // As root, each kind of process has an account of its own; none falls
   // back to nobody, which any other software may run as.
-  if (geteuid() == 0 &&
-      !quarn::LookUpServiceAccount(quarn::kFrontAccount, "the fronts",
-                                   &front_uid_, &front_gid_, error)) {
+  return geteuid() != 0 ||
+         quarn::LookUpServiceAccount(quarn::kFrontAccount, "the fronts",
+                                     &front_uid_, &front_gid_, error);
+}
+
+bool Supervisor::StartAside(std::string* error) {
+  if (!setup_.access_log.empty() && !StartTended(kLogWriter, error)) {
     return false;
   }
-  if (!setup_.access_log.empty() && !StartLogWriter(error)) return false;
   if (setup_.metrics_listen_fd >= 0) {
     int metrics_fd = -1;
     metrics_ = quarn_metrics::CreateTable(&metrics_fd);
@@ -262,8 +298,12 @@ bool Supervisor::Start(std::string* error) {
     if (quarn_metrics::g_slot != nullptr) {
       quarn_metrics::g_slot->pid.store(getpid());
     }
-    if (!StartMetricsServer(error)) return false;
+    if (!StartTended(kMetrics, error)) return false;
   }
+  return true;
+}
+
+bool Supervisor::StartBackends(std::string* error) {
   // Room for every worker, those SIGHUP starts beside the old ones and
   // those that ended but are not reaped yet.
   busy_fd_ = quarn_worker::CreateBusyTable(
@@ -290,16 +330,20 @@ bool Supervisor::Start(std::string* error) {
   setup_.host.decoders.queue = decoders_->queue();
   // The keeper and the indexer before the workers, which inherit their
   // queues.
-  if (setup_.host.cache.enabled && !StartKeeper(error)) return false;
+  if (setup_.host.cache.enabled && !StartTended(kKeeper, error)) return false;
   // Without its indexer the server still serves; /search then says so.
   std::string index_error;
-  if (setup_.index.enabled && !StartIndexer(&index_error)) {
+  if (setup_.index.enabled && !StartTended(kIndexer, &index_error)) {
     quarn::Log() << "search is off: " << index_error;
     index_server_.Reset();
     index_queue_.Reset();
     setup_.worker.index_queue = -1;
   }
-  // The session table only now: no decoder, keeper or indexer maps it.
+  return true;
+}
+
+bool Supervisor::MakeSessionTable(std::string* error) {
+  // Only now: no decoder, keeper or indexer maps it.
   setup_.sessions = quarn_login::SessionTable::Create(
       setup_.max_sessions, setup_.token_slots, error);
   if (setup_.sessions == nullptr) return false;
@@ -313,54 +357,52 @@ bool Supervisor::Start(std::string* error) {
   setup_.worker.session_idle_ms = setup_.login.session_idle_ms;
   setup_.front.sign_in = setup_.sign_in;
   setup_.login.secure_cookie = !setup_.front.tls.empty();
+  return true;
+}
 
+bool Supervisor::StartWorkers(std::string* error) {
   // Started together, then waited for: each execs its program and loads
   // the module meanwhile.
   std::vector<quarn::UniqueFd> ready(static_cast<size_t>(setup_.workers));
   for (quarn::UniqueFd& one : ready) {
-    if (!StartWorker(&one, error)) {
-      StopAll();
-      return false;
-    }
+    if (!StartWorker(&one, error)) return false;
   }
   for (quarn::UniqueFd& one : ready) {
     std::string said = ReadyMessage(one.get());
     if (!said.empty()) {
       *error = said;
-      StopAll();
       return false;
     }
   }
+  return true;
+}
+
+bool Supervisor::StartLoginStage(std::string* error) {
   // The login process last before the fronts, which send it sign-ins.
-  if (setup_.sign_in) {
-    const std::string& service = setup_.login.pam_service;
-    if (quarn_login::PamServiceFile(service).empty()) {
-      *error = "no PAM configuration for the service \"" + service +
-               "\" in /etc/pam.d: create /etc/pam.d/" + service +
-               " (scripts/serve-sample.sh installs one), or name another "
-               "service with --pam-service";
-      StopAll();
-      return false;
-    }
-    if (!quarn_ipc::MakeSocketPair(&login_fronts_, &login_end_)) {
-      *error = std::string("cannot make the login queue: ") + strerror(errno);
-      StopAll();
-      return false;
-    }
-    setup_.front.login_fd = login_fronts_.get();
-    if (!StartLogin(error)) {
-      StopAll();
-      return false;
-    }
+  if (!setup_.sign_in) return true;
+  const std::string& service = setup_.login.pam_service;
+  if (quarn_login::PamServiceFile(service).empty()) {
+    *error = "no PAM configuration for the service \"" + service +
+             "\" in /etc/pam.d: create /etc/pam.d/" + service +
+             " (scripts/serve-sample.sh installs one), or name another "
+             "service with --pam-service";
+    return false;
   }
+  if (!quarn_ipc::MakeSocketPair(&login_fronts_, &login_end_)) {
+    *error = std::string("cannot make the login queue: ") + strerror(errno);
+    return false;
+  }
+  setup_.front.login_fd = login_fronts_.get();
+  return StartTended(kLogin, error);
+}
+
+bool Supervisor::StartFronts(std::string* error) {
   for (size_t listen = 0; listen < setup_.listen_fds.size(); ++listen) {
     for (int i = 0; i < setup_.fronts; ++i) {
-      if (!StartFront(listen, error)) {
-        StopAll();
-        return false;
-      }
+      if (!StartFront(listen, error)) return false;
     }
   }
+  last_front_start_ms_ = NowMs();
   WaitForFronts();
   return true;
 }
@@ -400,9 +442,9 @@ bool Supervisor::StartKeeper(std::string* error) {
           options.account, "the thumbnail cache's keeper", &uid, &gid, error)) {
     return false;
   }
-  if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &keeper_, error,
-                                &keeper_server_, &keeper_reason_)) {
-    keeper_ = 0;
+  if (!quarn_cache::SpawnKeeper(options, &keeper_queue_, &tended_[kKeeper].pid,
+                                error, &keeper_server_, &keeper_reason_)) {
+    tended_[kKeeper].pid = 0;
     *error = "the thumbnail cache cannot start: " + *error;
     return false;
   }
@@ -438,12 +480,11 @@ bool Supervisor::StartIndexer(std::string* error) {
     setup_.worker.index_queue = index_queue_.get();
     StartTextDecoders();
   }
-  indexer_started_ = time(nullptr);
-  if (!quarn_index::SpawnIndexer(setup_.index, setup_.host.root,
-                                 index_server_.get(),
-                                 text_decoders_ ? text_decoders_->queue() : -1,
-                                 index_uid_, index_gid_, &indexer_, error)) {
-    indexer_ = 0;
+  if (!quarn_index::SpawnIndexer(
+          setup_.index, setup_.host.root, index_server_.get(),
+          text_decoders_ ? text_decoders_->queue() : -1, index_uid_, index_gid_,
+          &tended_[kIndexer].pid, error)) {
+    tended_[kIndexer].pid = 0;
     return false;
   }
   return true;
@@ -453,7 +494,8 @@ bool Supervisor::StartLogin(std::string* error) {
   std::cout.flush();
   std::cerr.flush();
   return quarn_login::SpawnLoginProcess(setup_.login, *setup_.sessions,
-                                        login_end_.get(), &login_, error);
+                                        login_end_.get(), &tended_[kLogin].pid,
+                                        error);
 }
 
 void Supervisor::StartTextDecoders() {
@@ -508,7 +550,7 @@ bool Supervisor::StartWorker(quarn::UniqueFd* ready, std::string* error) {
     if (ready != nullptr) close(fds[0]);
     RunWorker(fds[1]);
   }
-  workers_[pid] = time(nullptr);
+  workers_[pid] = NowMs();
   if (busy_slot_for_child_ >= 0) {
     busy_slots_[pid] = static_cast<size_t>(busy_slot_for_child_);
   }
@@ -762,7 +804,7 @@ bool Supervisor::StartMetricsServer(std::string* error) {
              front_gid_);
   }
   SetMetricsSlot(pid, slot);
-  metrics_server_ = pid;
+  tended_[kMetrics].pid = pid;
   return true;
 }
 
@@ -889,7 +931,7 @@ bool Supervisor::StartLogWriter(std::string* error) {
              front_uid_, front_gid_);
   }
   log_control_ = std::move(mine);
-  log_writer_ = pid;
+  tended_[kLogWriter].pid = pid;
   return true;
 }
 
@@ -912,6 +954,126 @@ void Supervisor::ReopenAccessLog() {
   }
 }
 
+bool Supervisor::StartTended(TendedKind which, std::string* error) {
+  Tended& tended = tended_[which];
+  tended.started_ms = NowMs();
+  tended.pause_ms = -1;
+  bool started = false;
+  switch (which) {
+    case kLogWriter:
+      started = StartLogWriter(error);
+      break;
+    case kMetrics:
+      started = StartMetricsServer(error);
+      break;
+    case kKeeper:
+      started = StartKeeper(error);
+      break;
+    case kIndexer:
+      started = StartIndexer(error);
+      break;
+    case kLogin:
+      started = StartLogin(error);
+      break;
+    case kTendedCount:
+      break;
+  }
+  if (!started) tended.pid = 0;
+  return started;
+}
+
+void Supervisor::TendedEnded(Tended* tended, int status) {
+  const int64_t now = NowMs();
+  const quarn::RestartPolicy& policy = tended->row->replace;
+  const pid_t pid = tended->pid;
+  tended->pid = 0;
+  tended->ended_ms = now;
+  // One that ends soon after its start did not start: the next is started
+  // ever more slowly.
+  if (policy.quick_end_ms > 0) {
+    tended->failures = now - tended->started_ms < policy.quick_end_ms
+                           ? std::min(tended->failures + 1, 16)
+                           : 0;
+  }
+  if (tended == &tended_[kKeeper]) {
+    KeeperEnded(pid, status);
+    return;
+  }
+  // A process that ended while everything stops is not replaced, and its
+  // end (often the same signal that stops the server) is not news.
+  if (!stopping_) {
+    quarn::Log() << tended->said << " " << pid << " " << Describe(status)
+                 << "; " << tended->then;
+  }
+}
+
+void Supervisor::KeeperEnded(pid_t pid, int status) {
+  Tended& keeper = tended_[kKeeper];
+  std::string reason;
+  char buffer[512];
+  for (ssize_t n;
+       keeper_reason_.valid() &&
+       (n = read(keeper_reason_.get(), buffer, sizeof(buffer))) > 0;) {
+    reason.append(buffer, static_cast<size_t>(n));
+  }
+  keeper_reason_.Reset();
+  const bool in_use = WIFEXITED(status) &&
+                      WEXITSTATUS(status) == quarn_cache::kKeeperFolderInUse;
+  const bool cannot_start =
+      WIFEXITED(status) &&
+      WEXITSTATUS(status) == quarn_cache::kKeeperCannotStart && !reason.empty();
+  if (in_use && !keeper_folder_in_use_) {
+    std::string dir = setup_.host.cache.dir;
+    if (dir.empty()) dir = quarn_cache::DefaultCacheDir();
+    quarn::Log()
+        << "the thumbnail cache folder " << dir
+        << " is held by another server's keeper: thumbnails are decoded "
+           "every time, and the folder is tried again every "
+        << kKeeperInUseRetrySeconds
+        << " s (--thumbnail-cache gives this server a folder of its own)";
+  } else if (cannot_start) {
+    // Said once for as long as it fails the same way; tried again ever
+    // more slowly.
+    if (reason != keeper_said_ && !stopping_) {
+      quarn::Log() << "the thumbnail cache keeper cannot start: " << reason
+                   << "; thumbnails are decoded every time, and it is "
+                      "tried again ever more slowly (at most every "
+                   << keeper.row->replace.backoff_most_ms / 1000 << " s)";
+    }
+    keeper_said_ = reason;
+  } else if (!in_use && !stopping_) {
+    quarn::Log() << "the thumbnail cache keeper " << pid << " "
+                 << Describe(status)
+                 << "; another one takes over (thumbnails are decoded "
+                    "meanwhile)";
+  }
+  keeper.failures = cannot_start ? std::min(keeper.failures + 1, 16) : 0;
+  if (in_use) keeper.pause_ms = kKeeperInUseRetrySeconds * 1000;
+  keeper_folder_in_use_ = in_use;
+}
+
+void Supervisor::ReplaceTended() {
+  const int64_t now = NowMs();
+  for (int which = 0; which < kTendedCount; ++which) {
+    Tended& tended = tended_[which];
+    if (!tended.wanted || tended.pid != 0 || stopping_) continue;
+    const quarn::RestartPolicy& policy = tended.row->replace;
+    const int64_t pause = tended.pause_ms >= 0
+                              ? tended.pause_ms
+                              : quarn::RestartPause(policy, tended.failures);
+    if (now - tended.ended_ms < pause ||
+        now - tended.started_ms < policy.min_gap_ms) {
+      continue;
+    }
+    std::string error;
+    if (!StartTended(static_cast<TendedKind>(which), &error)) {
+      // Tried again after the same pause.
+      tended.ended_ms = now;
+      quarn::Log() << error;
+    }
+  }
+}
+
 void Supervisor::Reap(std::map<pid_t, int>* ended) {
   for (;;) {
     int status = 0;
@@ -930,13 +1092,6 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
       connection_counts_->Close(ended_front->second.counts_slot);
       fronts_.erase(ended_front);
     }
-    // A process that ended while everything stops is not replaced, and
-    // its end (often the same signal that stops the server) is not news.
-    const auto said = [&](const char* what, const char* then) {
-      if (stopping_) return;
-      quarn::Log() << what << " " << pid << " " << Describe(status) << "; "
-                   << then;
-    };
     auto busy_slot = busy_slots_.find(pid);
     if (busy_slot != busy_slots_.end()) {
       busy_.words[busy_slot->second].store(0);
@@ -944,72 +1099,17 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
     }
     auto worker = workers_.find(pid);
     if (worker != workers_.end()) {
-      ended_lived_[pid] = time(nullptr) - worker->second;
+      ended_lived_ms_[pid] = NowMs() - worker->second;
       workers_.erase(worker);
+    }
+    Tended* tended = nullptr;
+    for (Tended& one : tended_) {
+      if (one.pid != 0 && one.pid == pid) tended = &one;
     }
     if (front || worker != workers_.end()) {
       (*ended)[pid] = front ? status | kWasFront : status;
-    } else if (pid == indexer_ && indexer_ != 0) {
-      indexer_ = 0;
-      indexer_ended_ = time(nullptr);
-      // One that cannot even start is retried ever more slowly.
-      indexer_failures_ = indexer_ended_ - indexer_started_ < 10
-                              ? std::min(indexer_failures_ + 1, 6)
-                              : 0;
-      said("the indexer", "another one takes over");
-    } else if (pid == metrics_server_ && metrics_server_ != 0) {
-      metrics_server_ = 0;
-      said("the metrics process", "it is started again");
-    } else if (pid == log_writer_) {
-      log_writer_ = 0;
-      said("the access log's writer", "it is started again");
-    } else if (pid == login_ && login_ != 0) {
-      login_ = 0;
-      said("the login process", "it is started again");
-    } else if (pid == keeper_ && keeper_ != 0) {
-      keeper_ = 0;
-      keeper_ended_ = time(nullptr);
-      std::string reason;
-      char buffer[512];
-      for (ssize_t n;
-           keeper_reason_.valid() &&
-           (n = read(keeper_reason_.get(), buffer, sizeof(buffer))) > 0;) {
-        reason.append(buffer, static_cast<size_t>(n));
-      }
-      keeper_reason_.Reset();
-      const bool in_use =
-          WIFEXITED(status) &&
-          WEXITSTATUS(status) == quarn_cache::kKeeperFolderInUse;
-      const bool cannot_start =
-          WIFEXITED(status) &&
-          WEXITSTATUS(status) == quarn_cache::kKeeperCannotStart &&
-          !reason.empty();
-      if (in_use && !keeper_folder_in_use_) {
-        std::string dir = setup_.host.cache.dir;
-        if (dir.empty()) dir = quarn_cache::DefaultCacheDir();
-        quarn::Log()
-            << "the thumbnail cache folder " << dir
-            << " is held by another server's keeper: thumbnails are decoded "
-               "every time, and the folder is tried again every "
-            << kKeeperInUseRetrySeconds
-            << " s (--thumbnail-cache gives this server a folder of its own)";
-      } else if (cannot_start) {
-        // Said once for as long as it fails the same way; tried again ever
-        // more slowly.
-        if (reason != keeper_said_ && !stopping_) {
-          quarn::Log() << "the thumbnail cache keeper cannot start: " << reason
-                       << "; thumbnails are decoded every time, and it is "
-                          "tried again ever more slowly (at most every "
-                       << kKeeperMaxRetrySeconds << " s)";
-        }
-        keeper_said_ = reason;
-        keeper_failures_ = std::min(keeper_failures_ + 1, 16);
-      } else if (!in_use) {
-        said("the thumbnail cache keeper",
-             "another one takes over (thumbnails are decoded meanwhile)");
-      }
-      if (!cannot_start) keeper_failures_ = 0;
-      keeper_folder_in_use_ = in_use;
+    } else if (tended != nullptr) {
+      TendedEnded(tended, status);
     } else if (text_decoders_ && text_decoders_->OnChildEnded(pid, status)) {
       // A text decoder: its pool replaces it.
     } else if (decoders_) {
@@ -1022,153 +1122,132 @@ void Supervisor::Reap(std::map<pid_t, int>* ended) {
 }
 
 void Supervisor::Run() {
-  time_t last_log_writer_start = 0;
-  time_t last_metrics_start = 0;
-  time_t last_front_start = time(nullptr);
   signal_fd_.Reset(signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK));
   for (;;) {
-    int signal_number = WaitForWork();
+    const int signal_number = WaitForWork();
     if (signal_number == SIGINT || signal_number == SIGTERM) {
       sd_notify(0, "STOPPING=1");
       break;
     }
-    if (signal_number == SIGHUP) {
-      sd_notify(0, "RELOADING=1");
-      Reload();
-      ReopenAccessLog();
-      // Every worker is replaced, one at a time.
-      to_retire_.clear();
-      for (const auto& worker : workers_) to_retire_.push_back(worker.first);
-      sd_notify(0, "READY=1");
-    }
-    if (signal_number == SIGUSR1) ReopenAccessLog();
+    TakeSignal(signal_number);
     std::map<pid_t, int> ended;
     Reap(&ended);
-    for (const auto& child : ended) {
-      const int status = child.second & ~kWasFront;
-      if (child.second & kWasFront) {
-        quarn::Log() << "the front " << child.first << " " << Describe(status);
-        continue;
-      }
-      const time_t lived = ended_lived_[child.first];
-      ended_lived_.erase(child.first);
-      if (child.first == retiring_ && WIFEXITED(status) &&
-          WEXITSTATUS(status) == quarn_worker::kWorkerStopped) {
-        quarn::Log() << "worker " << child.first << " replaced (SIGHUP)";
-        continue;
-      }
-      // Ended by itself (or by a crash) soon after its start; one that was
-      // killed (by an operator, or for not answering) is replaced at once.
-      const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL ||
-                                                  WTERMSIG(status) == SIGTERM);
-      const bool did_not_start =
-          (!killed && lived < kQuickEndSeconds) ||
-          (WIFEXITED(status) &&
-           WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart);
-      if (!did_not_start) {
-        quarn::Log() << "worker " << child.first << " " << Describe(status);
-        continue;
-      }
-      // Said once while they go on failing; started again ever more
-      // slowly meanwhile.
-      if (worker_failures_ == 0) {
-        quarn::Log() << "worker " << child.first << " " << Describe(status)
-                     << " " << lived
-                     << " s after its start; workers are started again ever "
-                        "more slowly (at most every "
-                     << (1 << kMaxBackoffShift)
-                     << " s) until one stays up, and the next that ends so "
-                        "soon is not said";
-      }
-      worker_failures_ = std::min(worker_failures_ + 1, kMaxBackoffShift + 1);
-      worker_failed_at_ = time(nullptr);
-      worker_next_start_ = worker_failed_at_ + (1 << (worker_failures_ - 1));
-    }
-    // Workers start again: one started after the last failure stays up.
-    if (worker_failures_ != 0) {
-      for (const auto& worker : workers_) {
-        if (worker.second >= worker_failed_at_ &&
-            time(nullptr) - worker.second >= kQuickEndSeconds) {
-          worker_failures_ = 0;
-          quarn::Log() << "workers start again";
-          break;
-        }
-      }
-    }
+    WorkersAndFrontsEnded(ended);
     CheckLiveness();
     if (decoders_) decoders_->Tend();
     if (text_decoders_) text_decoders_->Tend();
-    std::string error;
-    // A keeper that ended is replaced on the same queue, at most every
-    // few seconds (one that cannot open its folder ends at once).
-    const time_t keeper_pause =
-        keeper_folder_in_use_ ? kKeeperInUseRetrySeconds
-        : keeper_failures_ > 0
-            ? std::min<time_t>(kKeeperRestartSeconds << keeper_failures_,
-                               kKeeperMaxRetrySeconds)
-            : kKeeperRestartSeconds;
-    if (keeper_server_.valid() && keeper_ == 0 &&
-        time(nullptr) - keeper_ended_ >= keeper_pause && !StartKeeper(&error)) {
-      keeper_ended_ = time(nullptr);
-      quarn::Log() << error;
-    }
     RetireNext();
-    // An indexer that ended is replaced, at most once a second; it
-    // reconciles its index rather than walking everything again.
-    if (index_server_.valid() && indexer_ == 0 &&
-        time(nullptr) - indexer_ended_ >= (1 << indexer_failures_) &&
-        !StartIndexer(&error)) {
-      quarn::Log() << error;
+    ReplaceTended();
+    ReplaceFronts();
+    ReplaceWorkers();
+  }
+  StopAll();
+  quarn::Log() << "stopped";
+}
+
+void Supervisor::TakeSignal(int signal_number) {
+  if (signal_number == SIGHUP) {
+    sd_notify(0, "RELOADING=1");
+    Reload();
+    ReopenAccessLog();
+    // Every worker is replaced, one at a time.
+    to_retire_.clear();
+    for (const auto& worker : workers_) to_retire_.push_back(worker.first);
+    sd_notify(0, "READY=1");
+  }
+  if (signal_number == SIGUSR1) ReopenAccessLog();
+}
+
+void Supervisor::WorkersAndFrontsEnded(const std::map<pid_t, int>& ended) {
+  const quarn::RestartPolicy& policy =
+      quarn::FindProcessKind(quarn_worker::kWorkerProgram)->replace;
+  for (const auto& child : ended) {
+    const int status = child.second & ~kWasFront;
+    if (child.second & kWasFront) {
+      quarn::Log() << "the front " << child.first << " " << Describe(status);
+      continue;
     }
-    if (setup_.sign_in && login_ == 0 &&
-        time(nullptr) - last_login_start_ >= 1) {
-      last_login_start_ = time(nullptr);
-      if (!StartLogin(&error)) {
-        quarn::Log() << error;
+    const int64_t lived_ms = ended_lived_ms_[child.first];
+    ended_lived_ms_.erase(child.first);
+    if (child.first == retiring_ && WIFEXITED(status) &&
+        WEXITSTATUS(status) == quarn_worker::kWorkerStopped) {
+      quarn::Log() << "worker " << child.first << " replaced (SIGHUP)";
+      continue;
+    }
+    // Ended by itself (or by a crash) soon after its start; one that was
+    // killed (by an operator, or for not answering) is replaced at once.
+    const bool killed = WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL ||
+                                                WTERMSIG(status) == SIGTERM);
+    const bool did_not_start =
+        (!killed && lived_ms < policy.quick_end_ms) ||
+        (WIFEXITED(status) &&
+         WEXITSTATUS(status) == quarn_worker::kWorkerCannotStart);
+    if (!did_not_start) {
+      quarn::Log() << "worker " << child.first << " " << Describe(status);
+      continue;
+    }
+    // Said once while they go on failing; started again ever more slowly
+    // meanwhile.
+    if (worker_failures_ == 0) {
+      quarn::Log() << "worker " << child.first << " " << Describe(status) << " "
+                   << lived_ms / 1000
+                   << " s after its start; workers are started again ever "
+                      "more slowly (at most every "
+                   << policy.backoff_most_ms / 1000
+                   << " s) until one stays up, and the next that ends so "
+                      "soon is not said";
+    }
+    worker_failures_ = std::min(worker_failures_ + 1, 16);
+    worker_failed_at_ms_ = NowMs();
+    worker_next_start_ms_ =
+        worker_failed_at_ms_ + quarn::RestartPause(policy, worker_failures_);
+  }
+  // Workers start again: one started after the last failure stays up.
+  if (worker_failures_ != 0) {
+    for (const auto& worker : workers_) {
+      if (worker.second >= worker_failed_at_ms_ &&
+          NowMs() - worker.second >= policy.quick_end_ms) {
+        worker_failures_ = 0;
+        quarn::Log() << "workers start again";
+        break;
       }
     }
-    if (setup_.metrics_listen_fd >= 0 && metrics_server_ == 0 &&
-        time(nullptr) - last_metrics_start >= 5) {
-      last_metrics_start = time(nullptr);
-      if (!StartMetricsServer(&error)) {
-        quarn::Log() << error;
-      }
-    }
-    if (!setup_.access_log.empty() && log_writer_ == 0 &&
-        time(nullptr) - last_log_writer_start >= 5) {
-      last_log_writer_start = time(nullptr);
-      if (!StartLogWriter(&error)) {
-        quarn::Log() << error;
-      }
-    }
-    // Replace what ended; slowly while it cannot even start.
-    // Each listening socket keeps its fronts.
-    const size_t want = setup_.listen_fds.size() * setup_.fronts;
-    for (size_t listen = 0;
-         listen < setup_.listen_fds.size() && fronts_.size() < want &&
-         time(nullptr) - last_front_start >= 1;
-         ++listen) {
-      int serving = 0;
-      for (const auto& front : fronts_)
-        serving += front.second.listen == listen;
-      for (; serving < setup_.fronts; ++serving) {
-        if (!StartFront(listen, &error)) {
-          quarn::Log() << error;
-          break;
-        }
-      }
-      if (fronts_.size() == want) last_front_start = time(nullptr);
-    }
-    while (static_cast<int>(workers_.size()) < setup_.workers &&
-           time(nullptr) >= worker_next_start_) {
-      if (!StartWorker(nullptr, &error)) {
+  }
+}
+
+void Supervisor::ReplaceFronts() {
+  // Each listening socket keeps its fronts; those that ended are replaced
+  // together, at most as often as the row says.
+  const quarn::RestartPolicy& policy =
+      quarn::FindProcessKind("webapi-front")->replace;
+  const size_t want = setup_.listen_fds.size() * setup_.fronts;
+  if (fronts_.size() >= want ||
+      NowMs() - last_front_start_ms_ < policy.min_gap_ms) {
+    return;
+  }
+  std::string error;
+  for (size_t listen = 0; listen < setup_.listen_fds.size(); ++listen) {
+    int serving = 0;
+    for (const auto& front : fronts_) serving += front.second.listen == listen;
+    for (; serving < setup_.fronts; ++serving) {
+      if (!StartFront(listen, &error)) {
         quarn::Log() << error;
         break;
       }
     }
   }
-  StopAll();
-  quarn::Log() << "stopped";
+  if (fronts_.size() == want) last_front_start_ms_ = NowMs();
+}
+
+void Supervisor::ReplaceWorkers() {
+  std::string error;
+  while (static_cast<int>(workers_.size()) < setup_.workers &&
+         NowMs() >= worker_next_start_ms_) {
+    if (!StartWorker(nullptr, &error)) {
+      quarn::Log() << error;
+      break;
+    }
+  }
 }
 
 int Supervisor::WaitForWork() {
@@ -1215,7 +1294,8 @@ void Supervisor::CheckLiveness() {
       children.push_back({pid, "text decoder"});
     }
   }
-  if (keeper_ != 0) children.push_back({keeper_, "thumbnail cache keeper"});
+  if (tended_[kKeeper].pid != 0)
+    children.push_back({tended_[kKeeper].pid, "thumbnail cache keeper"});
   std::map<pid_t, int64_t> still_stopped;
   for (const auto& [pid, kind] : children) {
     if (!Stopped(pid)) continue;
@@ -1249,12 +1329,12 @@ void Supervisor::CheckLiveness() {
   }
   // The keeper is asked, now and then, as a worker would ask it; a probe
   // of one that has ended since is dropped.
-  if (probe_.keeper != keeper_) probe_ = KeeperProbe();
-  if (keeper_ == 0) return;
+  if (probe_.keeper != tended_[kKeeper].pid) probe_ = KeeperProbe();
+  if (tended_[kKeeper].pid == 0) return;
   if (probe_.keeper == 0) {
     if (now - keeper_checked_ms_ < kKeeperCheckMs) return;
     keeper_checked_ms_ = now;
-    probe_.keeper = keeper_;
+    probe_.keeper = tended_[kKeeper].pid;
     probe_.since_ms = now;
   }
   if (!probe_.reply.valid()) {
@@ -1268,10 +1348,10 @@ void Supervisor::CheckLiveness() {
     probe_ = KeeperProbe();
     keeper_said_.clear();  // it started: a later failure is news again
   } else if (answered < 0 || now - probe_.since_ms >= kKeeperAnswerMs) {
-    quarn::Log() << "the thumbnail cache keeper " << keeper_
+    quarn::Log() << "the thumbnail cache keeper " << tended_[kKeeper].pid
                  << " stopped answering (nothing within " << kKeeperAnswerMs
                  << " ms); replacing it";
-    kill(keeper_, SIGKILL);
+    kill(tended_[kKeeper].pid, SIGKILL);
     probe_ = KeeperProbe();
   }
 }
@@ -1302,56 +1382,56 @@ void Supervisor::StopAll() {
   }
   if (decoders_) decoders_->Stop();
   if (text_decoders_) text_decoders_->Stop();
-  if (indexer_ != 0) {
-    kill(indexer_, SIGTERM);
+  if (tended_[kIndexer].pid != 0) {
+    kill(tended_[kIndexer].pid, SIGTERM);
     const int64_t index_start = NowMs();
-    while (waitpid(indexer_, nullptr, WNOHANG) == 0) {
+    while (waitpid(tended_[kIndexer].pid, nullptr, WNOHANG) == 0) {
       if (NowMs() - index_start >= kStopGraceMs) {
-        kill(indexer_, SIGKILL);
-        waitpid(indexer_, nullptr, 0);
+        kill(tended_[kIndexer].pid, SIGKILL);
+        waitpid(tended_[kIndexer].pid, nullptr, 0);
         break;
       }
       struct timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    indexer_ = 0;
+    tended_[kIndexer].pid = 0;
   }
-  if (login_ != 0) {
-    kill(login_, SIGKILL);
-    waitpid(login_, nullptr, 0);
-    login_ = 0;
+  if (tended_[kLogin].pid != 0) {
+    kill(tended_[kLogin].pid, SIGKILL);
+    waitpid(tended_[kLogin].pid, nullptr, 0);
+    tended_[kLogin].pid = 0;
   }
   // The keeper ends once the last copy of its queue is closed; it finishes
   // the store it was writing first.
   keeper_queue_.Reset();
-  if (keeper_ != 0) {
+  if (tended_[kKeeper].pid != 0) {
     const int64_t keeper_start = NowMs();
-    while (waitpid(keeper_, nullptr, WNOHANG) == 0) {
+    while (waitpid(tended_[kKeeper].pid, nullptr, WNOHANG) == 0) {
       if (NowMs() - keeper_start >= kStopGraceMs) {
-        kill(keeper_, SIGKILL);
-        waitpid(keeper_, nullptr, 0);
+        kill(tended_[kKeeper].pid, SIGKILL);
+        waitpid(tended_[kKeeper].pid, nullptr, 0);
         break;
       }
       struct timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    keeper_ = 0;
+    tended_[kKeeper].pid = 0;
   }
   // The writer ends once it has written what the fronts left in the pipe.
   log_write_.Reset();
   log_control_.Reset();
-  if (log_writer_ != 0) {
+  if (tended_[kLogWriter].pid != 0) {
     const int64_t writer_start = NowMs();
-    while (waitpid(log_writer_, nullptr, WNOHANG) == 0) {
+    while (waitpid(tended_[kLogWriter].pid, nullptr, WNOHANG) == 0) {
       if (NowMs() - writer_start >= kStopGraceMs) {
-        kill(log_writer_, SIGKILL);
-        waitpid(log_writer_, nullptr, 0);
+        kill(tended_[kLogWriter].pid, SIGKILL);
+        waitpid(tended_[kLogWriter].pid, nullptr, 0);
         break;
       }
       struct timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
-    log_writer_ = 0;
+    tended_[kLogWriter].pid = 0;
   }
   // The post-action children left, if any.
   while (waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/base/process_kinds.h"
 #include "host/base/unique_fd.h"
 #include "host/decoder/pool.h"
 #include "host/front/front.h"
@@ -97,6 +98,48 @@ class Supervisor {
   void Run();
 
  private:
+  // The kinds of which one runs at a time, each replaced when it ends as
+  // its row's RestartPolicy says.
+  enum TendedKind {
+    kLogWriter,
+    kMetrics,
+    kKeeper,
+    kIndexer,
+    kLogin,
+    kTendedCount
+  };
+  struct Tended {
+    const quarn::ProcessKind* row = nullptr;
+    const char* said = "";  // what the log calls it, and what happens next
+    const char* then = "";
+    pid_t pid = 0;  // 0: none runs
+    int64_t started_ms = 0;
+    int64_t ended_ms = 0;
+    int failures = 0;       // ends one after the other that did not start
+    int64_t pause_ms = -1;  // this once, in place of the policy's (-1: none)
+    bool wanted = false;    // replaced when it ends
+  };
+  // Start's stages, in order: the programs and the module checked, the
+  // access log's writer and the metrics, the queues, decoders, keeper and
+  // indexer, the session table, the workers (ready), the login process,
+  // the fronts (serving).
+  bool CheckPrograms(std::string* error);
+  bool StartAside(std::string* error);
+  bool StartBackends(std::string* error);
+  bool MakeSessionTable(std::string* error);
+  bool StartWorkers(std::string* error);
+  bool StartLoginStage(std::string* error);
+  bool StartFronts(std::string* error);
+  // Run's steps, on each round: a signal taken, the workers and fronts that
+  // ended said (and the workers' backoff), then what ended replaced.
+  void TakeSignal(int signal_number);
+  void WorkersAndFrontsEnded(const std::map<pid_t, int>& ended);
+  void ReplaceTended();
+  void ReplaceFronts();
+  void ReplaceWorkers();
+  bool StartTended(TendedKind which, std::string* error);
+  void TendedEnded(Tended* tended, int status);
+  void KeeperEnded(pid_t pid, int status);
   bool StartKeeper(std::string* error);
   bool StartIndexer(std::string* error);
   bool StartLogin(std::string* error);
@@ -157,19 +200,19 @@ class Supervisor {
   // the other, and the kernel gives each record to one of them.
   quarn::UniqueFd queue_front_;
   quarn::UniqueFd queue_workers_;
-  std::map<pid_t, time_t> workers_;  // when each started
+  std::map<pid_t, int64_t> workers_;  // when each started (ms)
   // Each worker's busy word (BusyTable): its slot, by pid.
   quarn::UniqueFd busy_fd_;
   quarn_worker::BusyTable busy_;
   std::map<pid_t, size_t> busy_slots_;
   int busy_slot_for_child_ = -1;  // the slot the worker forked now takes
-  // How long each worker Reap found ended had lived.
-  std::map<pid_t, time_t> ended_lived_;
+  // How long each worker Reap found ended had lived (ms).
+  std::map<pid_t, int64_t> ended_lived_ms_;
   // Workers that ended soon after their start, one after the other (0: the
   // last one stayed up); the next is not started before worker_next_start_.
   int worker_failures_ = 0;
-  time_t worker_failed_at_ = 0;
-  time_t worker_next_start_ = 0;
+  int64_t worker_failed_at_ms_ = 0;
+  int64_t worker_next_start_ms_ = 0;
   // SIGHUP's rolling replacement: the workers still to replace, and the
   // one ending now (0: none).
   std::deque<pid_t> to_retire_;
@@ -184,6 +227,7 @@ class Supervisor {
   // The connections every front holds, shared by them all.
   std::unique_ptr<quarn_front::ConnectionCounts> connection_counts_;
   std::map<pid_t, FrontSlot> fronts_;
+  int64_t last_front_start_ms_ = 0;  // when the last were all started
   // The thumbnailers, which the workers reach through the pool's queue;
   // started on need, so none runs before the first thumbnail.
   std::unique_ptr<quarn_decoder::DecoderPool> decoders_;
@@ -196,8 +240,6 @@ class Supervisor {
   // replacement serves the same queue, and its pid; 0 when there is none.
   quarn::UniqueFd keeper_queue_;
   quarn::UniqueFd keeper_server_;
-  pid_t keeper_ = 0;
-  time_t keeper_ended_ = 0;
   // The last keeper found its folder held by another server's keeper: the
   // next one is tried less often, and that is said once.
   bool keeper_folder_in_use_ = false;
@@ -205,7 +247,6 @@ class Supervisor {
   // runs, what was said), and how many did not, one after the other.
   quarn::UniqueFd keeper_reason_;
   std::string keeper_said_;
-  int keeper_failures_ = 0;
   bool stopping_ = false;  // StopAll has begun: nothing is replaced
 
   int64_t keeper_checked_ms_ = 0;
@@ -229,27 +270,21 @@ class Supervisor {
   quarn::UniqueFd index_server_;
   uid_t index_uid_ = 0;
   gid_t index_gid_ = 0;
-  pid_t indexer_ = 0;
-  time_t indexer_started_ = 0;
-  time_t indexer_ended_ = 0;
-  int indexer_failures_ = 0;
+
   // The access log: the pipe the fronts write into (the supervisor keeps
   // both ends for the fronts and writers it starts later), the writer's
   // control socket and pid.
   quarn::UniqueFd log_read_, log_write_, log_control_;
-  pid_t log_writer_ = 0;
   // The metrics: the shared table (null: off), each child's slot, and the
   // process that serves them.
   quarn_metrics::Table* metrics_ = nullptr;
   quarn::UniqueFd metrics_fd_;  // the table's memfd, for the workers
   std::map<pid_t, int> metrics_slots_;
-  pid_t metrics_server_ = 0;
   // The login process's queue: the fronts send to one end, the login
   // process reads the other, which is kept here for its replacement.
   quarn::UniqueFd login_fronts_;
   quarn::UniqueFd login_end_;
-  pid_t login_ = 0;
-  time_t last_login_start_ = 0;
+  Tended tended_[kTendedCount];
 };
 
 }  // namespace quarn_supervisor

@@ -215,6 +215,33 @@ TEST(ProcessesTest, TheDocsTableIsTheTableOfKinds) {
       << table;
 }
 
+// The pauses the supervisor takes from the rows are the ones their words
+// in the docs say, up to each ceiling.
+TEST(ProcessesTest, TheRestartPoliciesAreTheRowsWords) {
+  const struct {
+    const char* kind;
+    std::vector<int64_t> pauses_ms;  // after 0, 1, 2 ... ends too soon
+  } cases[] = {
+      {"webapi-worker", {0, 1000, 2000, 4000, 8000, 16000, 32000, 32000}},
+      {"webapi-index", {1000, 2000, 4000, 8000, 16000, 32000, 64000, 64000}},
+      {"webapi-cache", {2000, 4000, 8000, 16000, 32000, 60000, 60000}},
+      {"webapi-front", {0, 0}},
+      {"webapi-log", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const quarn::RestartPolicy& policy =
+        quarn::FindProcessKind(c.kind)->replace;
+    for (size_t failures = 0; failures < c.pauses_ms.size(); ++failures) {
+      EXPECT_EQ(quarn::RestartPause(policy, static_cast<int>(failures)),
+                c.pauses_ms[failures])
+          << failures;
+    }
+  }
+  EXPECT_EQ(quarn::FindProcessKind("webapi-front")->replace.min_gap_ms, 1000);
+  EXPECT_EQ(quarn::FindProcessKind("webapi-metrics")->replace.min_gap_ms, 5000);
+}
+
 // The unit keeps the capabilities the table says the starter needs.
 TEST(ProcessesTest, TheUnitsCapabilitiesAreTheTables) {
   std::ifstream in(kShare + "/../../packaging/systemd/webapi-host.service");
