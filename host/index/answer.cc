@@ -393,6 +393,45 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
     };
     if (!store->Search(search, &names, filter)) return Fail(reply);
     bounded = kept > max;
+  } else if (category >= 0 && store->generation() != nullptr) {
+    // From a generation, the asked category is read by itself for its page
+    // and its count; the other categories are counted after it, while the
+    // count has time (their counts are then lower bounds).
+    search.category = category;
+    size_t visible = 0;
+    auto in_category = [&](const std::vector<Candidate>& batch,
+                           std::vector<bool>* keep) {
+      if (!visibility.Resolve(batch, keep)) return asked = false;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!(*keep)[i]) continue;
+        if (visible == max) {
+          bounded = true;
+          return false;
+        }
+        ++visible;
+        ++counts[category];
+      }
+      return !late();
+    };
+    if (!store->Search(search, &names, in_category)) return Fail(reply);
+    if (asked && !bounded && !late() && !names.interrupted &&
+        search.keep_counting()) {
+      SearchRequest others = search;
+      others.category = -1;
+      others.count_only = true;
+      SearchResult counted;
+      auto count = [&](const std::vector<Candidate>& batch,
+                       std::vector<bool>* keep) {
+        if (!visibility.Resolve(batch, &seen)) return asked = false;
+        for (size_t i = 0; i < batch.size(); ++i) {
+          (*keep)[i] = false;
+          const int as = CountedAs(batch[i]);
+          if (seen[i] && as >= 0 && as != category) ++counts[as];
+        }
+        return !late();
+      };
+      if (!store->Search(others, &counted, count)) return Fail(reply);
+    }
   } else {
     // Every category at first, for the counts; the asked one's names are
     // kept. Once more than `max` names that may be seen came by, the asked

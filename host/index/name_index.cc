@@ -22,7 +22,7 @@ namespace {
 using quarn::UniqueFd;
 
 constexpr char kMagic[8] = {'Q', 'N', 'A', 'M', 'E', 'G', 'E', 'N'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 64;
 constexpr size_t kTokenSize = 16;  // key, postings' offset, documents
 constexpr uint64_t kHeadBit = uint64_t{1} << 63;
@@ -55,6 +55,12 @@ uint64_t Trigram(uint32_t a, uint32_t b, uint32_t c) {
 // second of 0, which no folded name holds.
 uint64_t Head(uint32_t a, uint32_t b) {
   return kHeadBit | (uint64_t{a} << 21) | b;
+}
+
+// A word's first three code points: the first is never 0, so these never
+// meet a shorter head.
+uint64_t Head3(uint32_t a, uint32_t b, uint32_t c) {
+  return kHeadBit | (uint64_t{a} << 42) | (uint64_t{b} << 21) | c;
 }
 
 void PutVarint(uint64_t v, std::string* out) {
@@ -143,6 +149,9 @@ std::vector<uint64_t> NameTokens(const std::string& folded) {
     if (cp >= cps.size()) break;
     out.push_back(Head(cps[cp], 0));
     if (cp + 1 < cps.size()) out.push_back(Head(cps[cp], cps[cp + 1]));
+    if (cp + 2 < cps.size()) {
+      out.push_back(Head3(cps[cp], cps[cp + 1], cps[cp + 2]));
+    }
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -158,6 +167,12 @@ std::vector<uint64_t> TrigramKeys(const std::string& part) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+uint64_t WordStartKey(const std::string& part) {
+  std::vector<uint32_t> cps = CodePointsOf(part);
+  if (cps.size() < 3) return HeadKey(part);
+  return Head3(cps[0], cps[1], cps[2]);
 }
 
 uint64_t HeadKey(const std::string& part) {

@@ -21,10 +21,11 @@
 // of them is certain.
 //
 // Tokens are the trigrams of a folded name (three code points, packed
-// exactly into 63 bits) and, for every word of it, its first one and two
-// code points (for words of one or two characters, which match only where
-// a word starts). A posting list gives every name holding its token; the
-// query's exact check (query.h) does the rest.
+// exactly into 63 bits) and, for every word of it, its first one, two and
+// three code points: words of one or two characters match only where a
+// word starts, and a longer word can start a word only in the names whose
+// words' first three hold its own. A posting list gives every name holding its
+// token; the query's exact check (query.h) does the rest.
 #ifndef QUARN_HOST_INDEX_NAME_INDEX_H_
 #define QUARN_HOST_INDEX_NAME_INDEX_H_
 
@@ -76,6 +77,9 @@ struct NameDoc {
 std::vector<uint64_t> NameTokens(const std::string& folded);
 std::vector<uint64_t> TrigramKeys(const std::string& part);
 uint64_t HeadKey(const std::string& part);
+// The names where `part` may start a word (its first three code points
+// start one).
+uint64_t WordStartKey(const std::string& part);
 
 // Writes a generation of the rows `next` gives (it fills a row and returns
 // true while there is one) to `path`: to a temporary name beside it first,

@@ -1502,8 +1502,33 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   std::vector<bool> keep;
   constexpr size_t kBatch = 256;
   bool more = true;
-  size_t best = 0;  // kept from the generation with inside_word 0
-  auto settled = [&] { return ranked && best >= request.page; };
+  size_t best = 0;       // kept from the generation with inside_word 0
+  size_t kept_file = 0;  // kept from the generation
+  // Past the last name where some word of the query may start a word,
+  // every name read matches each word only inside one (the worst rank):
+  // then the first `page` kept are the page too.
+  int64_t boundary = -1;
+  bool bounded_words = ranked && !query.terms.empty() && query.clauses.empty();
+  for (const Term& term : query.terms) {
+    bounded_words = bounded_words && !term.path && !term.short_word;
+  }
+  if (bounded_words) {
+    for (const Term& term : query.terms) {
+      std::vector<uint64_t> keys = TrigramKeys(term.parts[0]);
+      keys.push_back(WordStartKey(term.parts[0]));
+      std::unique_ptr<DocStream> starts = AllOf(index, keys);
+      uint32_t at = 0;
+      for (uint32_t from = 0; starts->SeekTo(from, &at); from = at + 1) {
+        boundary = std::max<int64_t>(boundary, at);
+      }
+    }
+  }
+  bool past_boundary = false;
+  auto settled = [&] {
+    if (request.count_only) return true;
+    return ranked && (best >= request.page ||
+                      (past_boundary && kept_file >= request.page));
+  };
   auto flush = [&](bool last) {
     if (waiting.empty()) return;
     keep.assign(waiting.size(), true);
@@ -1527,9 +1552,15 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
       }
       ++result->kept;
       if (request.counted) request.counted(waiting[i].found.candidate);
+      const uint32_t doc = waiting[i].found.doc;
+      if (bounded_words && doc != kNoDoc &&
+          static_cast<int64_t>(doc) > boundary) {
+        past_boundary = true;
+      }
       // Past a settled page a name is only counted.
       if (settled()) continue;
       if (waiting[i].best) ++best;
+      if (doc != kNoDoc) ++kept_file;
       found.push_back(std::move(waiting[i].found));
     }
     waiting.clear();

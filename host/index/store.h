@@ -72,6 +72,9 @@ struct SearchRequest {
   // Asked now and then while no statement runs: true ends the scan as
   // interrupted.
   std::function<bool()> late;
+  // Nothing is kept, only shown to the filter, as far as `keep_counting`
+  // lets it (read from a generation).
+  bool count_only = false;
   // False: the database alone answers, as it would without a generation
   // (to check one against it).
   bool use_generation = true;

@@ -453,35 +453,49 @@ TEST_P(SearchTest, AFirstPageStopsEarlyAndIsTheRankedOne) {
   store_->Move(node.id, kRootId, "summer 0000.txt");
   store_->Commit();
 
-  SearchRequest request;
-  std::string error;
-  ASSERT_TRUE(ParseQuery("summer", &request.query, &error));
-  request.sort = Sort::kRelevance;
-  SearchResult all;
-  request.use_generation = false;
-  ASSERT_TRUE(store_->Search(request, &all));
-  ASSERT_EQ(all.candidates.size(), 1200u);
-  EXPECT_EQ(all.candidates[0].path, "summer 5.txt");
-  EXPECT_EQ(all.candidates[1].path, "summer 0000.txt");
-  request.use_generation = true;
-  request.page = 20;
-  for (bool counting : {false, true}) {
-    request.keep_counting = [counting] { return counting; };
-    SearchResult page;
-    ASSERT_TRUE(store_->Search(request, &page));
-    ASSERT_GE(page.candidates.size(), 20u);
-    for (size_t i = 0; i < 20; ++i) {
-      EXPECT_EQ(page.candidates[i].path, all.candidates[i].path) << i;
+  // At a word's start, only inside words, and both (where "txt" may start
+  // a word until the last name read: no stop before it).
+  struct Case {
+    std::string q;
+    size_t matches;
+    bool stops;
+  };
+  const std::vector<Case> queries = {
+      {"summer", 1200, true}, {"ummer", 1200, true}, {"mmer txt", 400, false}};
+  for (const auto& [q, matches, stops] : queries) {
+    SCOPED_TRACE(q);
+    SearchRequest request;
+    std::string error;
+    ASSERT_TRUE(ParseQuery(q, &request.query, &error));
+    request.sort = Sort::kRelevance;
+    SearchResult all;
+    request.use_generation = false;
+    ASSERT_TRUE(store_->Search(request, &all));
+    ASSERT_EQ(all.candidates.size(), matches);
+    if (q == "summer") {
+      EXPECT_EQ(all.candidates[0].path, "summer 5.txt");
+      EXPECT_EQ(all.candidates[1].path, "summer 0000.txt");
     }
-    if (GetParam() == Generation::kNone || counting) {
-      EXPECT_EQ(page.kept, 1200u);
-      EXPECT_TRUE(page.exact);
-    } else {
-      // Stopped once the page was certain; what was read is counted.
-      EXPECT_TRUE(page.cut);
-      EXPECT_FALSE(page.exact);
-      EXPECT_LT(page.kept, 1200u);
-      EXPECT_GE(page.kept, 20u);
+    request.use_generation = true;
+    request.page = 20;
+    for (bool counting : {false, true}) {
+      request.keep_counting = [counting] { return counting; };
+      SearchResult page;
+      ASSERT_TRUE(store_->Search(request, &page));
+      ASSERT_GE(page.candidates.size(), 20u);
+      for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(page.candidates[i].path, all.candidates[i].path) << i;
+      }
+      if (GetParam() == Generation::kNone || counting || !stops) {
+        EXPECT_EQ(page.kept, matches);
+        EXPECT_TRUE(page.exact);
+      } else {
+        // Stopped once the page was certain; what was read is counted.
+        EXPECT_TRUE(page.cut);
+        EXPECT_FALSE(page.exact);
+        EXPECT_LT(page.kept, matches);
+        EXPECT_GE(page.kept, 20u);
+      }
     }
   }
 }
