@@ -40,8 +40,9 @@ bool HasPrefix(const char* text, const char* prefix) {
 std::string ExifValue(const std::string& field) {
   const size_t length = field.size();
   // An ASCII tag: "V (V, ...": V is the part before a " (" that the same
-  // text follows.
-  for (size_t at = field.find(" ("); at != std::string::npos;
+  // text follows. Only so far: what is kept is far shorter, and a hostile
+  // tag of many " (" stays cheap.
+  for (size_t at = field.find(" ("); at != std::string::npos && at <= 4096;
        at = field.find(" (", at + 1)) {
     if (at + 2 + at <= length && field.compare(at + 2, at, field, 0, at) == 0 &&
         field.compare(at + 2 + at, 2, ", ") == 0) {
