@@ -114,6 +114,15 @@ TEST(PicturePropertiesTest, CameraDataOfEachKindOfPhoto) {
     EXPECT_EQ(got.width, 80);
     EXPECT_EQ(got.height, 60);
   }
+  // JPEG XL through its loader: this library version keeps no EXIF in
+  // it, so the size is what it says.
+  {
+    Fd jxl = InMemory(PhotoWith(tags, ".jxl"));
+    PictureProperties got;
+    ASSERT_TRUE(ReadPictureProperties(jxl.get(), Bounds(), &got));
+    EXPECT_EQ(got.width, 80);
+    EXPECT_EQ(got.height, 60);
+  }
   // A camera RAW, from its own headers.
   thumbnail_media_testing::DngParts parts;
   parts.preview_jpeg = MakeJpeg(64, 48, {200, 200, 200}, {0, 0, 0});
