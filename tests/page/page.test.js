@@ -966,10 +966,15 @@ function signInSetup(state) {
       !fs.existsSync(wrapper) || !fs.existsSync(matrix)) {
     return null;
   }
-  const dir = path.join(state, 'pam');
-  fs.mkdirSync(path.join(dir, 'services'), {recursive: true});
+  // Every process the server execs loads the wrapper, each under its own
+  // account, and the wrapper reads the services' folder as that account:
+  // it lives outside the test's private state, and only root reads the
+  // passwords.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-pam-'));
+  fs.chmodSync(dir, 0o755);
+  fs.mkdirSync(path.join(dir, 'services'), {mode: 0o755});
   const passdb = path.join(dir, 'passdb');
-  fs.writeFileSync(passdb, `${SIGN_IN_USER}:${SIGN_IN_PASSWORD}:page-test\n`);
+  fs.writeFileSync(passdb, `${SIGN_IN_USER}:${SIGN_IN_PASSWORD}:page-test\n`, {mode: 0o600});
   fs.writeFileSync(path.join(dir, 'services', 'page-test'),
       `auth required ${matrix} passdb=${passdb}\naccount required ${matrix} passdb=${passdb}\n`);
   return {wrapper, services: path.join(dir, 'services'), state: dir};
@@ -1183,7 +1188,7 @@ async function main() {
   }
   closing = true;
   await browser.close().catch(() => {});
-  for (const dir of [root, state, ...servers.flatMap((server) => [server.cache, server.index])]) {
+  for (const dir of [root, state, ...(signIn ? [signIn.state] : []), ...servers.flatMap((server) => [server.cache, server.index])]) {
     fs.rmSync(dir, {recursive: true, force: true});
   }
   console.log('screenshots: ' + OUTPUT);
