@@ -278,13 +278,22 @@ void QueryThreads::Run() {
     End(1);
     return;
   }
+  // Whether this thread's connection has read pages since it last gave
+  // its cache back.
+  bool cached = false;
   while (!stop_) {
     quarn_ipc::Message request;
     quarn::UniqueFd reply_to;
     // Woken now and then to see whether it is to stop.
     Status status =
         quarn_ipc::ReceiveCall(queue_, &request, &reply_to, Deadline::In(200));
-    if (status == Status::kTimeout) continue;
+    if (status == Status::kTimeout) {
+      // Idle: the pages the last queries read go back to the heap, which
+      // the indexer's loop gives back to the system.
+      if (cached) sqlite3_db_release_memory(store->db());
+      cached = false;
+      continue;
+    }
     if (status == Status::kClosed || status == Status::kError) {
       if (status == Status::kError) {
         QUARN_SYSTEM_LOG(kError) << "the indexer cannot read its queue";
@@ -312,6 +321,7 @@ void QueryThreads::Run() {
       bool answered = AnswerQuery(store.get(), contents.get(), query, limits_,
                                   &checker, &reply);
       store->EndRead();
+      cached = true;
       if (!answered) continue;  // the searcher went away or did not answer
     }
     reply.complete = complete;

@@ -804,10 +804,9 @@ void Indexer::ReportRescan(bool done) {
 int Indexer::Serve(int queue, int control, int stop) {
   int64_t last_report = NowMs();
   bool given_back = true;
-  // What the database held when it last gave its cache back, and how much
-  // more it may take before it gives it back again.
+  // What the database held when it last gave its cache back: any change
+  // since (a sweep, a query) means pages to give back again.
   sqlite3_int64 given_back_at = sqlite3_memory_used();
-  constexpr sqlite3_int64 kRegrown = 256 * 1024;
   published_.complete = complete_;
   published_.live = live();
   published_.stale = StaleLiteral();
@@ -850,11 +849,12 @@ int Indexer::Serve(int queue, int control, int stop) {
     // cache and the free heap go back: an idle indexer holds a few MiB,
     // not what its last walk took (12 MiB after a thousand files). The
     // extractor's sweeps fill the cache again from their own thread while
-    // this loop sleeps, so a cache grown since is given back too.
+    // this loop sleeps, so a cache grown since is given back too, and so is
+    // the heap once the query threads have let their pages go.
+    const sqlite3_int64 change = sqlite3_memory_used() - given_back_at;
     if (n > 0 || !walkers_.empty() || pass_) {
       given_back = false;
-    } else if ((!given_back ||
-                sqlite3_memory_used() > given_back_at + kRegrown) &&
+    } else if ((!given_back || change != 0) &&
                (!extractor_ || extractor_->idle())) {
       sqlite3_db_release_memory(store_->db());
       malloc_trim(0);
