@@ -307,6 +307,9 @@ TEST_F(IndexerTest, AChangeInTheTickOfAReadingIsReadByTheReconcile) {
 // A walk killed part-way, and one killed in a burst of changes, lose
 // nothing committed; the next start completes the index.
 TEST_F(IndexerTest, AKillDuringAWalkOrABurstLosesNothingCommitted) {
+  // Every name counted, however slow the machine: past the page the count
+  // goes on only for its own bound.
+  options_.query_count_ms = 60000;
   for (int d = 0; d < 200; ++d) {
     std::string dir = root_ + "/c/d" + std::to_string(d);
     mkdir(dir.c_str(), 0755);
@@ -361,6 +364,7 @@ TEST_F(IndexerTest, AKillDuringAWalkOrABurstLosesNothingCommitted) {
     all.max = 100000;
     QueryReply reply;
     indexer_->Answer(all, &reply);
+    EXPECT_TRUE(reply.exact);
     EXPECT_EQ(reply.total, 4001u);  // and first.txt
     indexer_.reset();
     store_.reset();
