@@ -15,14 +15,26 @@
 //     pass that stats every file, unbounded. Prints one row: names, the
 //     first walk, the reconcile, the pass (ms and names a second), the
 //     pass's CPU, the peak RSS.
+//
+//   index_storm_bench poll ROOT FOLDERS WATCHES
+//     a tree of FOLDERS empty folders (ten in each, made at ROOT when it
+//     is missing), indexed in-process with at most WATCHES watches, so
+//     that the rest is polled; then 12 new names, one every 5 s, each in
+//     a random folder, and the time until each is in the answers, the
+//     indexer stepping as serve's does. Prints one row: folders, watches,
+//     polled folders, the first walk, until visible (p50 / max), the
+//     indexer's CPU while polling, the peak RSS.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,6 +155,134 @@ int Pass(const std::string& root) {
   return 0;
 }
 
+// Folder k of the tree (0 the root): its children are 10k+1 .. 10k+10,
+// named d0 .. d9.
+std::string TreePath(int64_t k) {
+  std::string path;
+  while (k > 0) {
+    path = "/d" + std::to_string((k - 1) % 10) + path;
+    k = (k - 1) / 10;
+  }
+  return path;
+}
+
+bool MakeTree(const std::string& root, int64_t folders) {
+  if (mkdir(root.c_str(), 0755) != 0) return false;
+  std::deque<std::pair<int64_t, int>> open_folders;
+  open_folders.emplace_back(0, open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  for (int64_t made = 1; made < folders && !open_folders.empty();) {
+    auto [k, fd] = open_folders.front();
+    open_folders.pop_front();
+    for (int c = 0; c < 10 && made < folders; ++c, ++made) {
+      std::string name = "d" + std::to_string(c);
+      if (mkdirat(fd, name.c_str(), 0755) != 0) return false;
+      // Only folders with children of their own are kept open.
+      if ((10 * (10 * k + c + 1) + 1) < folders) {
+        open_folders.emplace_back(
+            10 * k + c + 1, openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY));
+      }
+    }
+    close(fd);
+  }
+  for (auto& [k, fd] : open_folders) close(fd);
+  return true;
+}
+
+int Poll(const std::string& root, int64_t folders, size_t watches) {
+  struct stat st;
+  int64_t make_ms = 0;
+  if (stat(root.c_str(), &st) != 0) {
+    int64_t start = NowMs();
+    if (!MakeTree(root, folders)) {
+      perror(root.c_str());
+      return 1;
+    }
+    make_ms = NowMs() - start;
+  }
+  std::string index = root + ".index";
+  std::filesystem::remove_all(index);
+  std::filesystem::create_directories(index);
+  int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string error;
+  quarn_index::IndexerOptions options;
+  options.query_threads = 0;
+  options.max_watches = watches;
+  auto store = quarn_index::Store::Open(index, &error);
+  if (!store) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  quarn_index::Indexer indexer(store.get(), root_fd, options);
+  int64_t start = NowMs();
+  if (!indexer.Start(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  indexer.Settle();
+  const int64_t walk_ms = NowMs() - start;
+  const size_t indexed = store->folder_count();
+  const size_t watched = indexer.watches();
+  // The probes: one new name every 5 s in a random folder, looked for
+  // every 100 ms while the indexer steps.
+  constexpr int kProbes = 12;
+  std::mt19937_64 rng(folders);
+  std::vector<int64_t> made_at(kProbes, 0), visible;
+  int next = 0;
+  const double cpu_before = CpuMs();
+  const int64_t poll_start = NowMs();
+  int64_t last_look = 0;
+  std::vector<bool> seen(kProbes, false);
+  while (static_cast<int>(visible.size()) < kProbes &&
+         NowMs() - poll_start < kProbes * 5000 + 120000) {
+    int64_t now = NowMs();
+    if (next < kProbes && now - poll_start >= next * 5000) {
+      std::string path = root +
+                         TreePath(static_cast<int64_t>(
+                             rng() % static_cast<uint64_t>(folders))) +
+                         "/zqprobe" + std::to_string(next);
+      close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      made_at[next++] = NowMs();
+    }
+    indexer.DrainEvents();
+    while (indexer.StepWalk()) {
+    }
+    indexer.PollFolders();
+    if (now - last_look >= 100) {
+      last_look = now;
+      quarn_index::QueryRequest request;
+      request.q = "zqprobe";
+      request.limit = kProbes;
+      quarn_index::QueryReply reply;
+      indexer.Answer(request, &reply);
+      for (const auto& hit : reply.candidates) {
+        int n = atoi(hit.path.substr(hit.path.rfind("zqprobe") + 7).c_str());
+        if (n >= 0 && n < kProbes && !seen[n]) {
+          seen[n] = true;
+          visible.push_back(NowMs() - made_at[n]);
+        }
+      }
+    }
+    usleep(10000);
+  }
+  const double poll_cpu =
+      (CpuMs() - cpu_before) / static_cast<double>(NowMs() - poll_start) * 100;
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  printf(
+      "| %zu%s | %zu | %zu | %lld s | %.1f / %.1f s (%zu of %d) | %.0f%% of a "
+      "core | %.0f MiB |\n",
+      indexed,
+      make_ms > 0
+          ? (" (made in " + std::to_string(make_ms / 1000) + " s)").c_str()
+          : "",
+      watched, indexed - watched, static_cast<long long>(walk_ms / 1000),
+      Percentile(visible, 50) / 1000, Percentile(visible, 100) / 1000,
+      visible.size(), kProbes, poll_cpu, usage.ru_maxrss / 1024.0);
+  store.reset();
+  std::filesystem::remove_all(index);
+  return static_cast<int>(visible.size()) == kProbes ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,8 +292,12 @@ int main(int argc, char** argv) {
                  argc > 3 ? strtoull(argv[3], nullptr, 10) : 1000);
   }
   if (mode == "pass" && argc > 2) return Pass(argv[2]);
+  if (mode == "poll" && argc > 4) {
+    return Poll(argv[2], atoll(argv[3]), static_cast<size_t>(atoll(argv[4])));
+  }
   fprintf(stderr,
           "usage: index_storm_bench storm SECONDS [FIRST_SEED]\n"
-          "       index_storm_bench pass ROOT\n");
+          "       index_storm_bench pass ROOT\n"
+          "       index_storm_bench poll ROOT FOLDERS WATCHES\n");
   return 2;
 }

@@ -13,6 +13,11 @@
 #   QUARN_BENCH_DOCS=4000 bench/run.sh   documents in section 7's corpus
 #   QUARN_BENCH_PHOTOS=10000 QUARN_BENCH_SONGS=2000 bench/run.sh
 #                                        section 9's files
+#   QUARN_BENCH_SECTIONS=10 bench/run.sh  the long storm against a running
+#                                         serve (about 11 minutes; not part
+#                                         of the whole run)
+#   QUARN_BENCH_POLL_FOLDERS=10000000 bench/run.sh   folders in section 6's
+#                                         polled tree (1,000,000)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -1682,7 +1687,20 @@ emit "|---|---|---|---|---|---|---|---|"
 "$BUILD/index_storm_bench" storm "$STORM_SECONDS" >>"$OUT" 2>"$TMP/storm.err" ||
   emit "(failures: $(head -c 2000 "$TMP/storm.err" | tr '\n' ' '))"
 emit ""
+POLL_FOLDERS=${QUARN_BENCH_POLL_FOLDERS:-$([[ $QUICK == 1 ]] && echo 100000 || echo 1000000)}
+POLL_WATCHES=${QUARN_BENCH_POLL_WATCHES:-8192}
+log "search: $POLL_FOLDERS folders, $POLL_WATCHES watches"
+emit "More folders than watches (\`index_storm_bench poll\`, in-process, as root): a tree of $POLL_FOLDERS empty folders, ten in each, indexed with at most $POLL_WATCHES watches (\`--search-max-watches\`), so \`live\` is false and the rest is polled with serve's defaults (a round begins at most every 5 s, 2000 folders a second or faster to end a round within 25 s); then 12 new names, one every 5 s, each in a random folder, and the time from each one's creation until it is in the answers. CPU: the indexer's while it polls, as a share of one core. Goal: every change visible within 60 s."
+emit ""
+emit "| folders | watched | polled | first walk | until visible, p50 / max | CPU while polling | peak RSS |"
+emit "|---|---|---|---|---|---|---|"
+mkdir -p "$TMP/poll"
+"$BUILD/index_storm_bench" poll "$TMP/poll/tree" "$POLL_FOLDERS" "$POLL_WATCHES" >>"$OUT" ||
+  emit "| failed: not every change became visible |"
+rm -rf "$TMP/poll"
+emit ""
 fi
+
 
 # --- 7. documents' text ------------------------------------------------------
 if want 7; then
@@ -1885,6 +1903,27 @@ p=$(printf '%s\n' "${peer[@]}" | median)
 emit "| songs and videos against ffprobe ($((nsongs + nvideos)) files) | $(fmt "$o" 2) s | $(fmt "$p" 2) s | **$(ratio "$o" "$p")x** | 1x |"
 emit ""
 rm -rf "$PROPS"
+fi
+
+# --- 10. the long storm against a running serve (only when asked for) -------
+if want 10; then
+log "10 the index of a running serve under a 10-minute storm"
+STORM_USERS=(quarnstorm-a quarnstorm-b)
+for u in "${STORM_USERS[@]}"; do
+  id "$u" >/dev/null 2>&1 ||
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$u"
+done
+SERVE_STORM_SECONDS=${QUARN_BENCH_STORM_SECONDS:-600}
+emit "## 10. The index of a running serve under a storm"
+emit ""
+emit "\`bench/serve_storm.py\`: \`webapi-host serve\` (4 workers) on a share of about 2,000 names in folders of two accounts (${STORM_USERS[*]}; 0700, 0711, 0750 and 0755 folders, names in NFC and NFD), one token for each, the index on a 48 MiB tmpfs. For ${SERVE_STORM_SECONDS} s: a random storm of changes (creates, writes, deletes, renames, moves of files and folders in and out of the share, chmods, hard and symbolic links, mtimes set back), 200 keep-alive connections asking \`/search\` and \`/list\` as the two accounts, the indexer killed with SIGKILL 20 times at even intervals, and the index's tmpfs filled for 30 s midway; every second one new name, timed until \`/search\` shows it. After the storm, with the load still on: the time until the index equals a walk of the filesystem as each account (every name the storm made, through \`/search\` pages as the account, against a walk in a child with the account's identity; a file that has had several names by its kind). Goal: equal within 60 s for both."
+emit ""
+emit "| storm | changes | names at the end | kills | full disks | stale: disk_full seen | requests (errors) | equal after the storm | a new name until visible, p50 / p99 |"
+emit "|---|---|---|---|---|---|---|---|---|"
+python3 "$HERE/serve_storm.py" "$HOSTBIN" "$TMP/storm" "${STORM_USERS[@]}" \
+  "$SERVE_STORM_SECONDS" 200 20 >>"$OUT" 2>"$TMP/serve-storm.err" ||
+  emit "(not equal: $(tail -c 1500 "$TMP/serve-storm.err" | tr '\n' ' '))"
+emit ""
 fi
 
 # Only a whole run replaces the committed table; a partial or quick one goes
