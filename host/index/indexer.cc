@@ -6,13 +6,17 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "host/base/clock.h"
@@ -37,7 +41,52 @@ constexpr int kReplySendMs = 1000;
 // Requests answered before the walk takes its next step.
 constexpr int kBatch = 16;
 
+// The record for a successor: a header, then the folders to read again.
+// Its space is taken once, so that a full disk never cuts a record short.
+constexpr uint64_t kTakeoverMagic = 0x3176656b61547551;  // "QuTakev1"
+constexpr size_t kTakeoverFolders = 4096;
+struct TakeoverHeader {
+  uint64_t magic;
+  uint32_t known;  // 0: the successor reads everything again
+  uint32_t pass;   // a pass over every file is due
+  uint64_t count;
+  uint64_t sum;  // of the folders, so that a torn record counts as none
+};
+constexpr size_t kTakeoverBytes =
+    sizeof(TakeoverHeader) + kTakeoverFolders * sizeof(int64_t);
+
+uint64_t TakeoverSum(const int64_t* folders, size_t count) {
+  uint64_t sum = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i < count; ++i) {
+    sum = (sum ^ static_cast<uint64_t>(folders[i])) * 0x100000001b3ULL;
+  }
+  return sum;
+}
+
 }  // namespace
+
+bool ReadKernelWatches(int fd, std::vector<KernelWatch>* watches) {
+  watches->clear();
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!info) return false;
+  std::string line;
+  while (std::getline(info, line)) {
+    unsigned wd = 0, sdev = 0;
+    unsigned long long ino = 0;
+    if (sscanf(line.c_str(), "inotify wd:%x ino:%llx sdev:%x", &wd, &ino,
+               &sdev) != 3) {
+      continue;
+    }
+    // The kernel's own encoding of the device: 12 bits of major above 20
+    // of minor.
+    KernelWatch watch;
+    watch.wd = static_cast<int>(wd);
+    watch.ino = ino;
+    watch.dev = makedev(sdev >> 20, sdev & 0xfffff);
+    watches->push_back(watch);
+  }
+  return true;
+}
 
 Indexer::Indexer(Store* store, int root_fd, const IndexerOptions& options)
     : store_(store), root_fd_(root_fd), options_(options) {
@@ -46,8 +95,10 @@ Indexer::Indexer(Store* store, int root_fd, const IndexerOptions& options)
 
 Indexer::~Indexer() = default;
 
-bool Indexer::Start(std::string* error) {
-  inotify_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+bool Indexer::Start(std::string* error, int events,
+                    const std::vector<KernelWatch>* kernel) {
+  inotify_.Reset(events >= 0 ? events
+                             : inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify_.valid()) {
     *error = std::string("no change events: ") + strerror(errno);
     return false;
@@ -57,16 +108,156 @@ bool Indexer::Start(std::string* error) {
   store_->Commit();
   CheckStore();
   complete_ = store_->Info("complete") == "1";
-  // An index that was complete is reconciled: only the folders whose mtime
-  // moved are read again, and answers go on meanwhile. The events of the
-  // time between are gone, and a write changes a file, not its folder:
-  // a pass that stats every file follows, at a bounded rate.
-  walkers_.push_back(MakeWalker(kRootId, false));
-  main_walk_ = true;
-  store_->SetBulk(!complete_);
-  if (complete_) StartPass(true);
+  OpenTakeover();
+  bool pass = false;
+  std::vector<int64_t> unfinished;
+  const bool recorded = ReadTakeover(&pass, &unfinished);
+  if (kernel != nullptr) AdoptWatches(*kernel);
+  if (events >= 0 && kernel != nullptr && complete_ && recorded) {
+    // The queue goes on where the one before left it: what it had taken
+    // from the queue and not committed, and its walks under way, are read
+    // again; the folders left without a watch are watched or polled.
+    took_over_ = true;
+    std::vector<int64_t> unwatched;
+    store_->ForEachFolder([&](const Node& row) {
+      if (folder_watch_.count(row.id) == 0) unwatched.push_back(row.id);
+    });
+    if (!unfinished.empty()) {
+      walkers_.push_back(std::make_unique<Walker>(
+          root_fd_, store_, options_.walk, unfinished,
+          [this](int64_t folder, int fd) { Watch(folder, fd); }));
+    }
+    if (!unwatched.empty()) {
+      walkers_.push_back(std::make_unique<Walker>(
+          root_fd_, store_, options_.walk, unwatched,
+          [this](int64_t folder, int fd) { Watch(folder, fd); }, false));
+    }
+    if (pass) StartPass(false);
+    QUARN_SYSTEM_LOG(kInfo)
+        << "the indexer goes on with the event queue of the one before: "
+        << folder_watch_.size() << " watches, " << unfinished.size()
+        << " folders to read again, " << unwatched.size() << " without a watch";
+  } else {
+    // An index that was complete is reconciled: only the folders whose
+    // mtime moved are read again, and answers go on meanwhile. The events
+    // of the time between are gone, and a write changes a file, not its
+    // folder: a pass that stats every file follows, at a bounded rate.
+    walkers_.push_back(MakeWalker(kRootId, false));
+    main_walk_ = true;
+    store_->SetBulk(!complete_);
+    if (complete_) StartPass(true);
+  }
+  WriteTakeover();
   OpenContents();
   return true;
+}
+
+void Indexer::AdoptWatches(const std::vector<KernelWatch>& kernel) {
+  std::map<std::pair<uint64_t, uint64_t>, int64_t> by_identity;
+  store_->ForEachFolder([&](const Node& row) {
+    by_identity.emplace(std::make_pair(row.dev, row.ino), row.id);
+  });
+  for (const KernelWatch& watch : kernel) {
+    auto it = by_identity.find({watch.dev, watch.ino});
+    if (it == by_identity.end() || folder_watch_.count(it->second) != 0) {
+      // On a folder the index has no row of (made by a batch that was
+      // never committed, or gone): its parent is read again, which watches
+      // it anew.
+      inotify_rm_watch(inotify_.get(), watch.wd);
+      continue;
+    }
+    watch_folder_[watch.wd] = it->second;
+    folder_watch_[it->second] = watch.wd;
+  }
+  errno = 0;
+}
+
+void Indexer::OpenTakeover() {
+  const std::string path = store_->dir() + "/" + kEventRecordName;
+  takeover_.Reset(
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!takeover_.valid()) {
+    errno = 0;
+    return;
+  }
+  struct stat st;
+  if (fstat(takeover_.get(), &st) != 0 ||
+      (static_cast<size_t>(st.st_size) < kTakeoverBytes &&
+       posix_fallocate(takeover_.get(), 0, kTakeoverBytes) != 0)) {
+    // No room for it: no record, so a successor reads everything again.
+    if (ftruncate(takeover_.get(), 0) != 0) errno = 0;
+    takeover_.Reset();
+  }
+  errno = 0;
+}
+
+bool Indexer::ReadTakeover(bool* pass, std::vector<int64_t>* folders) {
+  *pass = false;
+  folders->clear();
+  if (!takeover_.valid()) return false;
+  TakeoverHeader header;
+  if (pread(takeover_.get(), &header, sizeof(header), 0) !=
+          static_cast<ssize_t>(sizeof(header)) ||
+      header.magic != kTakeoverMagic || header.known == 0 ||
+      header.count > kTakeoverFolders) {
+    errno = 0;
+    return false;
+  }
+  folders->resize(header.count);
+  const ssize_t bytes = static_cast<ssize_t>(header.count * sizeof(int64_t));
+  if ((bytes > 0 &&
+       pread(takeover_.get(), folders->data(), static_cast<size_t>(bytes),
+             sizeof(header)) != bytes) ||
+      TakeoverSum(folders->data(), folders->size()) != header.sum) {
+    folders->clear();
+    errno = 0;
+    return false;
+  }
+  *pass = header.pass != 0;
+  return true;
+}
+
+void Indexer::WriteTakeover() {
+  if (!takeover_.valid()) return;
+  // What a successor must read again to have everything this indexer has
+  // taken in: unknown while the first walk or the reconcile runs.
+  bool known = complete_ && !main_walk_;
+  std::set<int64_t> folders;
+  auto add = [&](int64_t folder) {
+    if (known) folders.insert(folder);
+    if (folders.size() > kTakeoverFolders) known = false;
+  };
+  for (int64_t folder : batch_folders_) add(folder);
+  for (int64_t folder : reread_) add(folder);
+  for (int64_t folder : deferred_) add(folder);
+  for (const auto& [folder, tries] : unresolved_) add(folder);
+  for (const auto& walker : walkers_) {
+    for (int64_t folder : walker->queued()) {
+      add(folder);
+      if (!known) break;
+    }
+  }
+  if (!known) folders.clear();
+  std::vector<char> record(sizeof(TakeoverHeader) +
+                           folders.size() * sizeof(int64_t));
+  int64_t* ids =
+      reinterpret_cast<int64_t*>(record.data() + sizeof(TakeoverHeader));
+  size_t n = 0;
+  for (int64_t folder : folders) ids[n++] = folder;
+  TakeoverHeader header;
+  header.magic = kTakeoverMagic;
+  header.known = known ? 1 : 0;
+  header.pass = pass_ != nullptr ? 1 : 0;
+  header.count = n;
+  header.sum = TakeoverSum(ids, n);
+  memcpy(record.data(), &header, sizeof(header));
+  if (pwrite(takeover_.get(), record.data(), record.size(), 0) !=
+      static_cast<ssize_t>(record.size())) {
+    // A record that may say too little is no record.
+    if (ftruncate(takeover_.get(), 0) != 0) errno = 0;
+    takeover_.Reset();
+  }
+  errno = 0;
 }
 
 std::unique_ptr<Walker> Indexer::MakeWalker(int64_t start, bool full) {
@@ -506,20 +697,20 @@ void Indexer::OnEvent(int wd, uint32_t mask, uint32_t cookie,
 
 void Indexer::DrainEvents() {
   alignas(struct inotify_event) char buffer[64 * 1024];
-  std::unordered_map<uint32_t, Move> moves;
+  // Every event taken from the queue first: the folders they are about are
+  // recorded for a successor before any of them is applied, so that a
+  // batch cut short by this indexer's end is read again, never lost.
+  std::vector<char> batch;
+  std::set<uint32_t> open_moves;
   bool overflow = false;
   size_t taken = 0;
-  // While the store cannot be written, events only say which folders to
-  // read again once it can.
-  const bool hold = Holding();
-  if (!hold) store_->Begin();
   for (bool waited = false;;) {
     ssize_t n = read(inotify_.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A rename's two halves are queued one after the other, and a read
       // may come between them: wait for the second a moment.
-      if (moves.empty() || waited || overflow) break;
+      if (open_moves.empty() || waited || overflow) break;
       waited = true;
       struct pollfd p = {inotify_.get(), POLLIN, 0};
       if (poll(&p, 1, 2) <= 0) break;
@@ -528,7 +719,9 @@ void Indexer::DrainEvents() {
     for (ssize_t at = 0; at < n;) {
       const auto* event =
           reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      const ssize_t size =
+          static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      at += size;
       if (event->mask & IN_Q_OVERFLOW) {
         overflow = true;
         continue;
@@ -538,24 +731,49 @@ void Indexer::DrainEvents() {
         overflow = true;
       }
       if (overflow) continue;  // lost, as the kernel would lose them
-      std::string name =
-          event->len > 0
-              ? std::string(event->name, strnlen(event->name, event->len))
-              : std::string();
-      if (hold) {
-        auto it = watch_folder_.find(event->wd);
-        if (it == watch_folder_.end()) continue;
-        if (event->mask & IN_IGNORED) {
-          Forget(event->wd);
-        } else {
-          reread_.insert(it->second);
+      if (event->mask & IN_MOVED_FROM) open_moves.insert(event->cookie);
+      if (event->mask & IN_MOVED_TO) open_moves.erase(event->cookie);
+      auto it = watch_folder_.find(event->wd);
+      if (it != watch_folder_.end()) {
+        batch_folders_.insert(it->second);
+        auto shared = shared_.find(event->wd);
+        if (shared != shared_.end()) {
+          batch_folders_.insert(shared->second.begin(), shared->second.end());
         }
-        continue;
       }
-      OnEvent(event->wd, event->mask, event->cookie, name, &moves);
+      const char* bytes = reinterpret_cast<const char*>(event);
+      batch.insert(batch.end(), bytes, bytes + size);
     }
   }
   errno = 0;
+  if (overflow) StartPass(true);
+  if (!batch_folders_.empty() || overflow) WriteTakeover();
+  if (options_.end_after_recording && !batch.empty()) _exit(137);
+  std::unordered_map<uint32_t, Move> moves;
+  // While the store cannot be written, events only say which folders to
+  // read again once it can.
+  const bool hold = Holding();
+  if (!hold) store_->Begin();
+  for (size_t at = 0; at < batch.size();) {
+    const auto* event =
+        reinterpret_cast<const struct inotify_event*>(batch.data() + at);
+    at += sizeof(struct inotify_event) + event->len;
+    std::string name =
+        event->len > 0
+            ? std::string(event->name, strnlen(event->name, event->len))
+            : std::string();
+    if (hold) {
+      auto it = watch_folder_.find(event->wd);
+      if (it == watch_folder_.end()) continue;
+      if (event->mask & IN_IGNORED) {
+        Forget(event->wd);
+      } else {
+        reread_.insert(it->second);
+      }
+      continue;
+    }
+    OnEvent(event->wd, event->mask, event->cookie, name, &moves);
+  }
   if (!hold) {
     // Moved away with no arrival seen: out of the root (the row that had
     // the name then, not one that has it now).
@@ -576,12 +794,14 @@ void Indexer::DrainEvents() {
   // again.
   reread_.insert(deferred_.begin(), deferred_.end());
   deferred_.clear();
+  const bool recorded = !batch_folders_.empty();
+  batch_folders_.clear();
+  if (recorded || overflow) WriteTakeover();
   if (overflow) {
     ++overflows_;
     QUARN_SYSTEM_LOG(kError)
         << "the indexer lost change events (its event queue overflowed); "
            "every folder and file is looked at again";
-    StartPass(true);
   }
 }
 
@@ -724,6 +944,7 @@ void Indexer::Settle(int64_t contents_ms) {
       if (walkers_.empty() && reread_.empty()) break;
     }
   }
+  WriteTakeover();
   if (!extractor_ || contents_ms <= 0) return;
   Deadline deadline = Deadline::In(contents_ms);
   extractor_->Step();
@@ -909,6 +1130,8 @@ int Indexer::Serve(int queue, int control, int stop) {
       ReportRescan(false);
       last_report = NowMs();
     }
+    // What a successor would read again, as things are now.
+    if (following_) WriteTakeover();
   }
 }
 

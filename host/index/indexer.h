@@ -63,7 +63,27 @@ struct IndexerOptions {
   // Events taken in one drain at most, the rest dropped as when the
   // kernel's queue overflows (0: no bound but the kernel's). For tests.
   size_t max_queued_events = 0;
+  // For tests: the process ends (_exit) once a drain has recorded its
+  // batch and before it applies it, as a kill at that point would.
+  bool end_after_recording = false;
 };
+
+// The file in the index's folder where an indexer records what a successor
+// on the same event queue must read again.
+constexpr char kEventRecordName[] = "events.state";
+
+// A watch the kernel holds on an event queue: its number and the identity
+// of the folder it is on.
+struct KernelWatch {
+  int wd = -1;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
+// The watches on the inotify descriptor `fd` (from /proc/self/fdinfo,
+// readable only before the indexer's lockdown). False when it cannot be
+// read.
+bool ReadKernelWatches(int fd, std::vector<KernelWatch>* watches);
 
 class Indexer {
  public:
@@ -75,7 +95,15 @@ class Indexer {
   // Starts watching for events and begins the first walk, or the reconcile
   // of an index that was complete. False, with `*error`, when there can be
   // no event queue at all.
-  bool Start(std::string* error);
+  //
+  // With `events` (an inotify descriptor, taken over) and `kernel` (the
+  // watches on it), it goes on with the event queue of the indexer before
+  // it: the watches are mapped to their folders by identity, and only what
+  // that one left unfinished (by its record in the index's folder) is
+  // read again; no reconcile and no pass, unless that record is missing or
+  // says too little.
+  bool Start(std::string* error, int events = -1,
+             const std::vector<KernelWatch>* kernel = nullptr);
   // Answers from the index as it is: no walk, no events (live is false).
   void StartAnswering();
 
@@ -113,6 +141,8 @@ class Indexer {
   uint64_t overflows() const { return overflows_; }
   const WalkStats& last_walk() const { return last_walk_; }
   int event_fd() const { return inotify_.get(); }
+  // Whether Start went on with the event queue of the indexer before.
+  bool took_over() const { return took_over_; }
   Extractor* extractor() { return extractor_.get(); }
 
  private:
@@ -161,6 +191,15 @@ class Indexer {
   void StepGeneration(bool now);
   void StepPass(bool bounded = true);
   std::unique_ptr<Walker> MakeWalker(int64_t start, bool full);
+  // The kernel's watches given to the rows of their folders; those on no
+  // folder of the index are removed.
+  void AdoptWatches(const std::vector<KernelWatch>& kernel);
+  // The record a successor reads (WriteTakeover: what is unfinished now,
+  // with the folders of the events taken from the queue and not yet
+  // committed), in the index's folder.
+  void OpenTakeover();
+  void WriteTakeover();
+  bool ReadTakeover(bool* pass, std::vector<int64_t>* folders);
 
   Store* store_;
   int root_fd_;
@@ -210,6 +249,10 @@ class Indexer {
   // the contents.
   std::unique_ptr<ContentIndex> contents_;
   std::unique_ptr<Extractor> extractor_;
+  quarn::UniqueFd takeover_;
+  bool took_over_ = false;
+  // The folders the events taken from the queue in this drain are about.
+  std::set<int64_t> batch_folders_;
   // What the query threads answer of complete() and live().
   QueryThreads::State published_;
 };

@@ -1,6 +1,7 @@
 // `webapi-index`: serve's search index (and the search command's), started
-// by SpawnIndexer under the index's account with its queue on 3 and, when
-// documents' text is indexed, the text decoders' queue on 4.
+// by SpawnIndexer under the index's account with its queue on 3, when
+// documents' text is indexed the text decoders' queue on 4, and under
+// serve the event queue the supervisor keeps for it on 5.
 #include <signal.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   const quarn::ProcessKind& row = *quarn::FindProcessKind("webapi-index");
   const int queue = quarn::HandedFdNumber(row, "its queue");
   const int text = quarn::HandedFdNumber(row, "the text decoders' queue");
+  const int events = quarn::HandedFdNumber(row, "its event queue and watches");
   return quarn_index::RunIndexerProcess(options, root, queue,
-                                        quarn::IsOpen(text) ? text : -1);
+                                        quarn::IsOpen(text) ? text : -1,
+                                        quarn::IsOpen(events) ? events : -1);
 }

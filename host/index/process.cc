@@ -165,7 +165,7 @@ bool LockDown(const std::string& root, const std::string& dir, bool files,
 }
 
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, int text_queue) {
+                      int queue, int text_queue, int events) {
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kIndexer);
   // One heap for every thread: what a query thread freed serves the next
   // query, whichever thread takes it, and goes back when idle, rather than
@@ -195,6 +195,11 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     }
   }
   UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The watches on a queue an indexer before this one used, read while
+  // /proc may still be: the lockdown hides it.
+  std::vector<KernelWatch> kernel;
+  const bool kept =
+      events >= 0 && options.events_kept && ReadKernelWatches(events, &kernel);
   if (!root_fd.valid()) {
     error = Errno("cannot open the root " + root);
   } else if (LockDown(root, dir, text_queue >= 0, &error)) {
@@ -268,7 +273,7 @@ int RunIndexerProcess(const IndexOptions& options, const std::string& root,
     store.release();
     return status;
   }
-  if (!indexer.Start(&error)) {
+  if (!indexer.Start(&error, events, kept ? &kernel : nullptr)) {
     QUARN_SYSTEM_LOG(kError) << "the indexer cannot start: " << error;
     return 1;
   }
@@ -286,11 +291,13 @@ std::vector<std::string> IndexerArguments(const IndexOptions& options,
       "--search-count-ms=" + std::to_string(options.search_count_ms),
       "--search-threads=" + std::to_string(options.search_threads),
       "--max-watches=" + std::to_string(options.max_watches),
+      "--poll-round-ms=" + std::to_string(options.poll_round_ms),
       "--index-jobs=" + std::to_string(options.index_jobs),
       "--max-text-bytes=" + std::to_string(options.max_text_bytes),
       "--max-read-bytes=" + std::to_string(options.max_read_bytes),
       "--max-ms=" + std::to_string(options.max_ms)};
   if (options.answer_only) args.push_back("--answer-only");
+  if (options.events_kept) args.push_back("--events-kept");
   for (const std::string& name : options.exclude) {
     args.push_back("--exclude=" + name);
   }
@@ -330,6 +337,10 @@ bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
       integer(value, 1024, &options->search_threads);
     } else if (name == "--max-watches") {
       integer(value, INT32_MAX, &options->max_watches);
+    } else if (name == "--poll-round-ms") {
+      integer(value, INT32_MAX, &options->poll_round_ms);
+    } else if (arg == "--events-kept") {
+      options->events_kept = true;
     } else if (name == "--index-jobs") {
       integer(value, 1024, &options->index_jobs);
     } else if (name == "--max-text-bytes") {
@@ -353,7 +364,7 @@ bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
 
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
                   int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
-                  std::string* error) {
+                  std::string* error, int events) {
   // Made here: the child only prepares the folder and execs.
   const std::vector<std::string> args = IndexerArguments(options, root);
   const std::string dir = options.dir.empty() ? DefaultIndexDir() : options.dir;
@@ -373,10 +384,15 @@ bool SpawnIndexer(const IndexOptions& options, const std::string& root,
               why.c_str());
       _exit(1);
     }
+    // A record left by an indexer of another event queue says nothing of
+    // this one's.
+    if (!options.events_kept) unlink((dir + "/" + kEventRecordName).c_str());
     // Its queue and the text decoders' (-1: names only), nothing else.
     int queue = server;
     int text = text_queue;
-    quarn_supervisor::ExecKind("webapi-index", {&queue, &text}, args, uid, gid);
+    int watches = events;
+    quarn_supervisor::ExecKind("webapi-index", {&queue, &text, &watches}, args,
+                               uid, gid);
   }
   *pid = child;
   return true;

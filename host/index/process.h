@@ -50,6 +50,9 @@ struct IndexOptions {
   size_t search_threads = 4;
   size_t max_watches = 0;
   int64_t poll_round_ms = 25000;
+  // The event queue handed to the indexer was an earlier indexer's (the
+  // supervisor keeps it across their ends): this one goes on with it.
+  bool events_kept = false;
   // Serve's indexer walks, follows changes and takes rescans; the search
   // command's answers from the index as it is (walking first only when it
   // was never complete), and follows nothing.
@@ -89,10 +92,11 @@ bool LockDown(const std::string& root, const std::string& dir, bool files,
 
 // The indexer's body in its program: locks down, opens the store in
 // `options.dir` and serves `queue` until it is closed; documents' text
-// goes to the text decoders at `text_queue` (-1: names only). Returns the
-// exit status.
+// goes to the text decoders at `text_queue` (-1: names only); `events` is
+// its inotify descriptor, which the supervisor keeps (-1: one of its own).
+// Returns the exit status.
 int RunIndexerProcess(const IndexOptions& options, const std::string& root,
-                      int queue, int text_queue);
+                      int queue, int text_queue, int events = -1);
 
 // The indexer program's command line for `options`, and back (false when
 // it is not one such line).
@@ -106,9 +110,10 @@ bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
 // decoders' queue, or -1) as its only descriptors besides the standard
 // streams: its folder is prepared for uid:gid first (as root), and it runs
 // as that account. False, with `*error`, when it cannot fork.
+// `events` (or -1) is the inotify descriptor the caller keeps for it.
 bool SpawnIndexer(const IndexOptions& options, const std::string& root,
                   int server, int text_queue, uid_t uid, gid_t gid, pid_t* pid,
-                  std::string* error);
+                  std::string* error, int events = -1);
 
 }  // namespace quarn_index
 

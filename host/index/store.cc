@@ -829,6 +829,20 @@ int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
   return 0;
 }
 
+void Store::ForEachFolder(const std::function<void(const Node&)>& visit) const {
+  Node node;
+  node.kind = Kind::kFolder;
+  for (const auto& [id, row] : folders_) {
+    node.id = id;
+    node.parent = row.parent;
+    node.name = row.name;
+    node.dev = row.dev;
+    node.ino = row.ino;
+    node.scanned = row.scanned;
+    visit(node);
+  }
+}
+
 std::string Store::FolderPath(int64_t folder) const {
   std::vector<const std::string*> names;
   for (int64_t at = folder; at != 0 && at != kRootId;) {

@@ -241,6 +241,8 @@ class Store {
 
   int64_t RowCount();
   size_t folder_count() const { return folders_.size(); }
+  // Every folder's row, from memory (id, parent, name, dev, ino, scanned).
+  void ForEachFolder(const std::function<void(const Node&)>& visit) const;
   // The connection, for the documents' text kept beside the names
   // (contents.h); its changes go in this store's transactions.
   sqlite3* db() const { return db_; }

@@ -157,13 +157,14 @@ Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
 
 Walker::Walker(int root_fd, Store* store, const WalkOptions& options,
                const std::vector<int64_t>& reread,
-               std::function<void(int64_t, int)> visit)
+               std::function<void(int64_t, int)> visit, bool force)
     : root_fd_(root_fd),
       store_(store),
       options_(options),
       visit_(std::move(visit)),
-      queue_(reread.begin(), reread.end()),
-      forced_(reread.begin(), reread.end()) {}
+      queue_(reread.begin(), reread.end()) {
+  if (force) forced_.insert(reread.begin(), reread.end());
+}
 
 std::vector<int64_t> Walker::TakeUnreadable() {
   std::vector<int64_t> out;

@@ -79,14 +79,17 @@ class Walker {
   Walker(int root_fd, Store* store, const WalkOptions& options, int64_t start,
          std::function<void(int64_t, int)> visit = nullptr);
   // From several folders, each of them read whatever its mtime says (their
-  // changes were lost), the folders beneath them as the options say.
+  // changes were lost; with `force` false, as the options say), the
+  // folders beneath them as the options say.
   Walker(int root_fd, Store* store, const WalkOptions& options,
          const std::vector<int64_t>& reread,
-         std::function<void(int64_t, int)> visit);
+         std::function<void(int64_t, int)> visit, bool force = true);
   // Visits up to `folders` folders, committing what it changed; false once
   // there is nothing left to visit.
   bool Step(size_t folders);
   bool done() const { return queue_.empty(); }
+  // The folders still to visit.
+  const std::deque<int64_t>& queued() const { return queue_; }
   const WalkStats& stats() const { return stats_; }
   // The folders whose path led nowhere or to another folder (moved
   // meanwhile: the events that say so are still to come), since the last

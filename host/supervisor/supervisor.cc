@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -478,15 +479,30 @@ bool Supervisor::StartIndexer(std::string* error) {
       return false;
     }
     setup_.worker.index_queue = index_queue_.get();
+    // Made as the indexer's account: the kernel counts an instance's
+    // watches against the account that made it. Without one, each indexer
+    // makes its own (and a replacement reads everything again).
+    const bool as_other = index_uid_ != geteuid();
+    const uid_t self = geteuid();
+    if (!as_other || seteuid(index_uid_) == 0) {
+      index_events_.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      if (as_other && seteuid(self) != 0) {
+        *error = std::string("cannot take back root: ") + strerror(errno);
+        return false;
+      }
+    }
+    errno = 0;
     StartTextDecoders();
   }
+  setup_.index.events_kept = index_events_used_ && index_events_.valid();
   if (!quarn_index::SpawnIndexer(
           setup_.index, setup_.host.root, index_server_.get(),
           text_decoders_ ? text_decoders_->queue() : -1, index_uid_, index_gid_,
-          &tended_[kIndexer].pid, error)) {
+          &tended_[kIndexer].pid, error, index_events_.get())) {
     tended_[kIndexer].pid = 0;
     return false;
   }
+  index_events_used_ = true;
   return true;
 }
 

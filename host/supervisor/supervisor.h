@@ -268,6 +268,11 @@ class Supervisor {
   // sent meanwhile waits for it within its deadline).
   quarn::UniqueFd index_queue_;
   quarn::UniqueFd index_server_;
+  // The indexer's event queue and its watches, kept across its ends as its
+  // queue is, so that a replacement goes on with them; whether one has
+  // used it yet.
+  quarn::UniqueFd index_events_;
+  bool index_events_used_ = false;
   uid_t index_uid_ = 0;
   gid_t index_gid_ = 0;
 

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -302,6 +304,88 @@ TEST_F(IndexerTest, AChangeInTheTickOfAReadingIsReadByTheReconcile) {
   indexer_->Answer(first, &reply);
   ASSERT_EQ(reply.candidates.size(), 1u);
   EXPECT_EQ(reply.candidates[0].size, 5);
+}
+
+// The indexer killed (SIGKILL) and another started on the same event
+// queue, which the test keeps as the supervisor does. The changes made
+// in between, writes included, come to the replacement as events: it
+// walks nothing. One killed after taking a batch of events from the
+// queue, before applying it, has recorded the batch's folders, which the
+// replacement reads again (the events themselves are gone with it).
+TEST_F(IndexerTest, AReplacementGoesOnWithTheKilledOnesEventQueue) {
+  for (bool mid_batch : {false, true}) {
+    SCOPED_TRACE(mid_batch ? "killed within a batch" : "killed idle");
+    std::string error;
+    quarn::UniqueFd kept(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(kept.valid());
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t first = fork();
+    if (first == 0) {
+      close(ready[0]);
+      std::unique_ptr<Store> store = Store::Open(index_, &error);
+      IndexerOptions options = options_;
+      options.end_after_recording = mid_batch;
+      Indexer indexer(store.get(), root_fd_, options);
+      if (!store || !indexer.Start(&error, dup(kept.get()), nullptr)) _exit(1);
+      indexer.Settle();
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      _exit(indexer.Serve(-1, -1, -1));
+    }
+    close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char byte = 0;
+    ASSERT_EQ(poll(&p, 1, 30000), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    const std::string suffix = mid_batch ? "2" : "1";
+    int status = 0;
+    if (!mid_batch) {
+      kill(first, SIGKILL);
+      ASSERT_TRUE(qeld_testing::WaitForExit(first, 30000, &status));
+    }
+    std::ofstream(root_ + "/c/meanwhile" + suffix + ".txt");
+    std::ofstream(root_ + "/a/b/first.txt", std::ios::app) << "12345";
+    if (mid_batch) {
+      // It ends by itself once it has recorded the batch of these.
+      ASSERT_TRUE(qeld_testing::WaitForExit(first, 30000, &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 137);
+    }
+
+    std::vector<KernelWatch> watches;
+    ASSERT_TRUE(ReadKernelWatches(kept.get(), &watches));
+    EXPECT_EQ(watches.size(), 4u);  // the root, a, a/b and c
+    store_ = Store::Open(index_, &error);
+    ASSERT_TRUE(store_) << error;
+    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+    ASSERT_TRUE(indexer_->Start(&error, dup(kept.get()), &watches)) << error;
+    EXPECT_TRUE(indexer_->took_over());
+    EXPECT_EQ(indexer_->watches(), 4u);
+    EXPECT_FALSE(indexer_->passing());
+    indexer_->DrainEvents();
+    if (mid_batch) {
+      // The recorded folders, read again (c, and a/b when the write was in
+      // the same batch), nothing else.
+      while (indexer_->StepWalk()) {
+      }
+      EXPECT_GE(indexer_->last_walk().read, 1u);
+      EXPECT_LE(indexer_->last_walk().read, 2u);
+    } else {
+      EXPECT_FALSE(indexer_->StepWalk());  // nothing to walk
+      EXPECT_EQ(indexer_->last_walk().folders, 0u);
+    }
+    EXPECT_EQ(Find("meanwhile" + suffix),
+              Paths{"c/meanwhile" + suffix + ".txt"});
+    QueryRequest first_file;
+    first_file.q = "first";
+    QueryReply reply;
+    indexer_->Answer(first_file, &reply);
+    ASSERT_EQ(reply.candidates.size(), 1u);
+    EXPECT_EQ(reply.candidates[0].size, mid_batch ? 10 : 5);
+    EXPECT_FALSE(reply.stale);
+    indexer_.reset();
+    store_.reset();
+  }
 }
 
 // A walk killed part-way, and one killed in a burst of changes, lose
