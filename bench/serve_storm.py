@@ -306,7 +306,7 @@ def main():
     share = Share(root, outside, accounts, rng)
     share.make()
     os.makedirs(index_fs, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m,mode=0755",
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0755",
                     "tmpfs", index_fs], check=True)
     tokens = {user_a: os.urandom(16).hex(), user_b: os.urandom(16).hex()}
     token_file = os.path.join(work, "tokens")
@@ -470,6 +470,20 @@ def main():
                 break
             time.sleep(1)
         stop.set()
+        try:
+            status, body = clients[user_a].get("/search", {"q": MARK,
+                                                           "limit": 1})
+            flags = {k: v for k, v in json.loads(body)["data"].items()
+                     if k in ("complete", "live", "stale", "stale_reason")}
+        except (OSError, ValueError, KeyError, http.client.HTTPException):
+            flags = "no answer"
+        sys.stderr.write("at the end: %s\n" % flags)
+        space = os.statvfs(index_fs)
+        sys.stderr.write("index tmpfs: %d KiB free; %s\n" % (
+            space.f_bavail * space.f_frsize // 1024,
+            ", ".join("%s %d" % (n, os.path.getsize(os.path.join(
+                index_fs, "index", n))) for n in sorted(os.listdir(
+                    os.path.join(index_fs, "index"))))))
         names = len(walk_as(root, 0, 0))
         print("| %d s | %d | %d | %d | %d | %s | %d (%d errors) | %s | "
               "%.0f / %.0f ms (%d probes, %d missed) |" % (
@@ -493,6 +507,11 @@ def main():
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()
+        if os.environ.get("QUARN_STORM_KEEP_INDEX"):
+            shutil.copytree(os.path.join(index_fs, "index"),
+                            os.path.join(work, "index-kept"),
+                            ignore=shutil.ignore_patterns("*.sock"),
+                            dirs_exist_ok=True)
         subprocess.run(["umount", "-l", index_fs])
 
 
