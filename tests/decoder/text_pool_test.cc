@@ -162,7 +162,7 @@ TEST_F(TextPoolTest, BudgetsAndForeignFilesComeBackAsTheirOwnOutcomes) {
   EXPECT_EQ(song.outcome, TextOutcome::kNotDocument);
   ASSERT_TRUE(song.has_properties);
   EXPECT_EQ(song.properties.title, "Harbour Lights");
-  EXPECT_EQ(song.properties.artist, "\xEF\xBF\xBDr\xEF\xBF\xBD Band");
+  EXPECT_EQ(song.properties.artist, "\xC3\x86r\xC3\xB8 Band");  // Latin-1
   EXPECT_EQ(song.properties.year, 2019);
   EXPECT_EQ(song.properties.duration_seconds, 2);
   EXPECT_EQ(song.properties.codec, "pcm_u8");

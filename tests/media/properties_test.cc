@@ -38,7 +38,7 @@ TEST(PropertiesTest, TagsOfASong) {
   MediaProperties got;
   ASSERT_TRUE(ReadMediaProperties(song.get(), Bounds(), &got));
   EXPECT_EQ(got.title, "Harbour Lights");
-  EXPECT_EQ(got.artist, "\xEF\xBF\xBDr\xEF\xBF\xBD Band");
+  EXPECT_EQ(got.artist, "\xC3\x86r\xC3\xB8 Band");  // read as Latin-1
   EXPECT_EQ(got.album, std::string(thumbnail_media::kMaxPropertyBytes, 'a'));
   EXPECT_EQ(got.genre, "Folk  Rock");
   EXPECT_EQ(got.year, 2019);
@@ -46,6 +46,47 @@ TEST(PropertiesTest, TagsOfASong) {
   EXPECT_EQ(got.duration_seconds, 2);
   EXPECT_EQ(got.codec, "pcm_u8");
   EXPECT_EQ(got.width, -1);
+}
+
+// An MP3 as taggers write one: an ID3v2.3 tag in front (its title in
+// UTF-16 with a byte-order mark), or else an ID3v1 tag at the end (its
+// artist in Latin-1), around silent frames.
+std::string Mp3With(const std::string& title_utf16le,
+                    const std::string& artist_latin1) {
+  std::string frame = "\x01\xFF\xFE" + title_utf16le;  // UTF-16, little end
+  std::string frames = "TIT2";
+  for (int shift : {24, 16, 8, 0}) {
+    frames += static_cast<char>((frame.size() >> shift) & 0xFF);
+  }
+  frames += std::string(2, '\0') + frame;
+  std::string tag = "ID3\x03";
+  tag += std::string(2, '\0');
+  for (int shift : {21, 14, 7, 0}) {  // a synchsafe size
+    tag += static_cast<char>((frames.size() >> shift) & 0x7F);
+  }
+  std::string mp3 = title_utf16le.empty() ? "" : tag + frames;
+  // MPEG-1 layer III, 128 kbit/s, 44.1 kHz: 417 bytes a frame.
+  for (int i = 0; i < 40; ++i) {
+    mp3 += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
+  }
+  std::string v1 = "TAG" + std::string(30, '\0');
+  std::string artist = artist_latin1;
+  artist.resize(30, '\0');
+  v1 += artist + std::string(30 + 4 + 30, '\0') + "\xFF";
+  return artist_latin1.empty() ? mp3 : mp3 + v1;
+}
+
+TEST(PropertiesTest, TagsInTheirOwnEncodingsComeOutAsUtf8) {
+  // "Hærbour" in UTF-16LE; "Ærø Band" in Latin-1.
+  const std::string title("H\0\xE6\0r\0b\0o\0u\0r\0", 14);
+  Fd v2 = InMemory(Mp3With(title, ""));
+  MediaProperties got;
+  ASSERT_TRUE(ReadMediaProperties(v2.get(), Bounds(), &got));
+  EXPECT_EQ(got.title, "H\xC3\xA6rbour");
+  EXPECT_EQ(got.codec, "mp3");
+  Fd v1 = InMemory(Mp3With("", "\xC6r\xF8 Band"));
+  ASSERT_TRUE(ReadMediaProperties(v1.get(), Bounds(), &got));
+  EXPECT_EQ(got.artist, "\xC3\x86r\xC3\xB8 Band");
 }
 
 TEST(PropertiesTest, AVideoAndWhatIsNone) {

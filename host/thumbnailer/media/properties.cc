@@ -37,6 +37,27 @@ int LeadingNumber(const char* text, int lo, int hi) {
                                                   : -1;
 }
 
+// A tag's text as UTF-8. FFmpeg converts ID3v2's encodings, but passes
+// ID3v1's and RIFF INFO's bytes as they are, which are Latin-1: a text
+// that is not UTF-8 is read as Latin-1 (where every byte is a character)
+// rather than losing its accented letters.
+std::string TagText(const char* value) {
+  const std::string_view raw(value);
+  if (quarn::IsValidUtf8(raw)) return BoundedText(raw, kMaxPropertyBytes);
+  std::string utf8;
+  for (size_t i = 0; i < raw.size() && utf8.size() < 2 * kMaxPropertyBytes;
+       ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return BoundedText(utf8, kMaxPropertyBytes);
+}
+
 }  // namespace
 
 std::string BoundedText(std::string_view text, size_t max_bytes) {
@@ -88,8 +109,7 @@ bool ReadMediaProperties(int fd, const Limits& limits, MediaProperties* out) {
   auto text = [&](const char* key) {
     const char* value = Tag(tags, key);
     if (value == nullptr && sound != nullptr) value = Tag(sound->metadata, key);
-    return value == nullptr ? std::string()
-                            : BoundedText(value, kMaxPropertyBytes);
+    return value == nullptr ? std::string() : TagText(value);
   };
   out->title = text("title");
   out->artist = text("artist");

@@ -3,8 +3,9 @@
 // camera, lens, time taken, orientation and size, from its EXIF and XMP
 // (or a camera RAW's headers). Each is read from a descriptor that is
 // already open. Every claim is bounded: texts are valid UTF-8 of
-// at most kMaxPropertyBytes (bytes that are not UTF-8 become U+FFFD), and
-// a number out of its range is left unknown rather than stored.
+// at most kMaxPropertyBytes (a sound's tag that is not UTF-8 is read as
+// Latin-1; elsewhere bytes that are not UTF-8 become U+FFFD), and a number
+// out of its range is left unknown rather than stored.
 #ifndef QUARN_HOST_THUMBNAILER_MEDIA_PROPERTIES_H_
 #define QUARN_HOST_THUMBNAILER_MEDIA_PROPERTIES_H_
 
