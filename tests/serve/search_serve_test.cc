@@ -23,6 +23,7 @@
 #include "server_process.h"
 #include "testing/documents.h"
 #include "testing/json_of.h"
+#include "testing/photos.h"
 #include "testing/temp_dir.h"
 
 namespace quarn_test {
@@ -371,6 +372,33 @@ TEST_F(SearchServeTest, ARepetitiveTextStallsNoOne) {
   done = true;
   for (std::thread& t : others) t.join();
   EXPECT_EQ(failed, 0);
+}
+
+// What a photo and a document say of themselves is read by serve's own
+// text decoders, under their account and lockdown, and found by field.
+TEST_F(SearchServeTest, PhotosAndDocumentsAreFoundByTheirFields) {
+  qeld_testing::PhotoTags tags;
+  tags.make = "PENTAX";
+  tags.model = "PENTAX K-1";
+  tags.date_time = "2019:07:14 10:00:00";
+  std::ofstream(share_ / "open/beach.heic", std::ios::binary)
+      << qeld_testing::PhotoWith(tags, ".heic");
+  std::ofstream(share_ / "open/survey.pdf", std::ios::binary)
+      << qeld_testing::PdfWith("Tide tables", 60, "Harbour Survey", "Ana Lind");
+  auto server = Serve("quarnuser");
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  const int port = server->port();
+  auto found = [](const Json::Value& a) {
+    return a["data"]["total"].asUInt64() > 0;
+  };
+  EXPECT_EQ(
+      Paths(SearchWhen(port, {{"q", "camera:pentax taken:2019-07"}}, found)),
+      std::set<std::string>{"/open/beach.heic"});
+  EXPECT_EQ(Paths(SearchWhen(port, {{"q", "pages:60 author:lind"}}, found)),
+            std::set<std::string>{"/open/survey.pdf"});
+  // The Images chip holds a HEIC.
+  Json::Value images = Search(port, {{"q", "beach"}, {"category", "image"}});
+  EXPECT_EQ(Paths(images), std::set<std::string>{"/open/beach.heic"}) << images;
 }
 
 // A PDF of 100,000 pages and a log far past the reading bound are read
