@@ -47,6 +47,22 @@ function findChromium() {
 
 // ---------- The share and the server ----------
 
+// An MP3 with an ID3v2.4 tag of its own (UTF-8 text frames) in place of
+// the one it had.
+function taggedSong(mp3, frames) {
+  const syncsafe = (n) => Buffer.from([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f]);
+  let audio = mp3;
+  if (audio.subarray(0, 3).toString('latin1') === 'ID3') {
+    const size = (audio[6] << 21) | (audio[7] << 14) | (audio[8] << 7) | audio[9];
+    audio = audio.subarray(10 + size + (audio[5] & 0x10 ? 10 : 0));
+  }
+  const body = Buffer.concat(Object.entries(frames).map(([id, text]) => {
+    const value = Buffer.concat([Buffer.from([3]), Buffer.from(text, 'utf8')]);
+    return Buffer.concat([Buffer.from(id, 'latin1'), syncsafe(value.length), Buffer.from([0, 0]), value]);
+  }));
+  return Buffer.concat([Buffer.from('ID3', 'latin1'), Buffer.from([4, 0, 0]), syncsafe(body.length), body, audio]);
+}
+
 function makeShare() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'page-share-'));
   fs.cpSync(SAMPLE, root, {recursive: true});
@@ -59,6 +75,13 @@ function makeShare() {
   // Songs of a folder without a cover.jpg: the Cover API is asked once.
   fs.mkdirSync(path.join(root, 'tapes'));
   for (const n of [1, 2, 3]) fs.copyFileSync(path.join(SAMPLE, 'songs', 'Harbour Lights.mp3'), path.join(root, 'tapes', `tape ${n}.mp3`));
+  // Songs that say who plays them, for the filters and the details.
+  fs.mkdirSync(path.join(root, 'jukebox'));
+  const song = fs.readFileSync(path.join(SAMPLE, 'songs', 'Harbour Lights.mp3'));
+  for (const [name, artist] of [['quay one', 'Quay Band'], ['quay two', 'Quay Band'], ['quay three', 'Café Trio']]) {
+    fs.writeFileSync(path.join(root, 'jukebox', name + '.mp3'),
+        taggedSong(song, {TIT2: name, TPE1: artist, TALB: 'Live at the Quay'}));
+  }
   // Two documents for the viewer to step between, the second to vanish.
   fs.mkdirSync(path.join(root, 'gone', 'steps'));
   fs.writeFileSync(path.join(root, 'gone', 'steps', 'a.txt'), 'stays');
@@ -704,6 +727,102 @@ test('search as you type: hits with thumbnails, categories, the address, no stal
   await ready(page);
   const inside = await page.$$eval('#results .item .open', (nodes) => nodes.map((node) => node.dataset.path));
   assert.ok(inside.every((hit) => hit.startsWith('/many/')), inside.join());
+  await context.close();
+  assert.deepEqual(problems, []);
+});
+
+test('filters beside the chips, the search help, and each hit\'s details from its file', {tls: true}, async ({newContext, server}) => {
+  const context = await newContext({viewport: DESKTOP});
+  const page = await context.newPage();
+  // The songs hold no picture: their covers and thumbnails are refused.
+  const problems = watch(page, ['QELD.Quarn.File.Cover', 'File.Thumbnail&version=1&method=get&full_path=%2Fjukebox']);
+  await page.goto(server.address);
+  await ready(page);
+  if (!(await searchAvailable(page))) {
+    await context.close();
+    return 'skipped: this server has no /search route';
+  }
+  // The text decoders read the songs' tags in the background.
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const artists = await page.evaluate(async () => {
+      const answer = await (await fetch('/search?q=quay&facets=1')).json();
+      return answer.success ? answer.data.facets.artists.length : -1;
+    });
+    if (artists === 2) break;
+    assert.ok(Date.now() < deadline, 'the tags were not read within 30 s');
+    await sleep(200);
+  }
+  await page.fill('#search', 'quay');
+  await page.waitForSelector('#results .open[data-path="/jukebox/quay one.mp3"]');
+  await ready(page);
+  // A song's artist, album and length under its name.
+  const details = await page.textContent('#results .item:has(.open[data-path="/jukebox/quay one.mp3"]) .details');
+  assert.equal(details, 'Quay Band · Live at the Quay · 0:02');
+  // The facets' artists, with their counts, beside the chips.
+  assert.equal(await page.isVisible('#filters'), true);
+  const artists = await page.$$eval('#filter-artist option', (options) => options.map((option) => option.textContent));
+  assert.deepEqual(artists, ['Any artist', 'Quay Band (2)', 'Café Trio (1)']);
+  assert.equal(await page.isVisible('#filter-camera-label'), false);
+  await page.selectOption('#filter-artist', 'Quay Band');
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 2);
+  await ready(page);
+  assert.match(page.url(), /q=quay&artist=Quay\+Band$/);
+  assert.equal(await page.inputValue('#search'), 'quay');
+  assert.match(await page.textContent('#status'), /^2 results/);
+  // A filter alone is something to search for, and the chips keep it.
+  await page.fill('#search', '');
+  await page.waitForFunction(() => location.hash === '#/?artist=Quay+Band');
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 2);
+  await page.click('#chips .chip[data-category=audio]');
+  await page.waitForFunction(() => location.hash === '#/?category=audio&artist=Quay+Band');
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 2);
+  await page.fill('#search', 'quay');
+  await page.waitForFunction(() => /q=quay/.test(location.hash));
+  await ready(page);
+  await page.selectOption('#filter-size', 'large');
+  await page.waitForFunction(() => /size=large/.test(location.hash));
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 0);
+  await page.click('#filter-clear');
+  await page.waitForFunction(() => location.hash === '#/?q=quay&category=audio');
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 3);
+  // Every hit was written this year, the year the facets count it in.
+  const year = String(new Date().getFullYear());
+  await page.selectOption('#filter-year', year);
+  await page.waitForFunction((y) => location.hash.endsWith('year=' + y), year);
+  await ready(page);
+  assert.equal(await page.$$eval('#results .item', (items) => items.length), 3);
+  await shoot(page, 'filters-desktop');
+  // The viewer's details: the song's tags, in the page's words.
+  await page.click('#results .open[data-path="/jukebox/quay three.mp3"]');
+  await page.waitForSelector('#viewer-stage[data-state=shown]');
+  assert.equal(await page.isVisible('#viewer-details'), true);
+  await page.click('#viewer-details summary');
+  const shown = await page.$$eval('#viewer-properties dt', (terms) =>
+    terms.map((term) => term.textContent + ': ' + term.nextElementSibling.textContent));
+  assert.deepEqual(shown.filter((line) => /^(Title|Artist|Album|Length)/.test(line)),
+      ['Title: quay three', 'Artist: Café Trio', 'Album: Live at the Quay', 'Length: 0:02']);
+  await shoot(page, 'viewer-details');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('viewer').open);
+  // The help: opened from the keyboard, closed by Escape, the focus back
+  // on what opened it.
+  await page.focus('#help summary');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isVisible('#help-fields'), true);
+  assert.ok((await page.textContent('#help-fields')).includes('size:>10MB'));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#help-fields'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('#help') !== null), true);
+  // At phone width the filters wrap rather than push the page sideways.
+  await page.setViewportSize(PHONE);
+  await ready(page);
+  assert.ok(await page.evaluate((width) => document.documentElement.scrollWidth <= width, PHONE.width));
+  await shoot(page, 'filters-phone');
   await context.close();
   assert.deepEqual(problems, []);
 });

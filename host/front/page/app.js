@@ -239,6 +239,8 @@ const state = {
   more: false,
   album: false,     // the folder holds a cover.jpg
   counts: null,
+  facets: null,     // the first page's counts by year, camera and artist
+  filters: {},      // the filters beside the chips (FILTERS), as the address has them
   view: remembered('view', 'grid'),
   sort: {
     browse: remembered('sort.browse', {key: 'name', desc: false}),
@@ -262,12 +264,49 @@ function readAddress() {
   if (!path.startsWith('/')) path = '/';
   if (path.length > 1 && path.endsWith('/')) path = path.slice(0, -1);
   const category = params.get('category') || '';
+  const filters = {};
+  for (const [name, filter] of Object.entries(FILTERS)) {
+    const value = params.get(name);
+    if (value && filter.valid(value)) filters[name] = value;
+  }
   return {
     path,
     scoped: params.get('in') === 'folder' && path !== '/',
     q: params.get('q') || '',
     category: CATEGORIES.some(([key]) => key === category) ? category : '',
+    filters,
   };
+}
+
+// ---------- Filters ----------
+
+// Each filter beside the chips adds one term of the query language to what
+// is asked; the box keeps what was typed. Values taken from the facets are
+// quoted, and a quote in one (which the language cannot hold) is dropped.
+const quotedValue = (value) => '"' + value.replace(/"/g, '') + '"';
+const FILTERS = {
+  size: {
+    terms: {small: 'size:<1MB', medium: 'size:1MB..100MB', large: 'size:>100MB', huge: 'size:>1GB'},
+    valid(value) { return value in this.terms; },
+    term(value) { return this.terms[value]; },
+  },
+  date: {
+    terms: {'7d': 'modified:7d', '30d': 'modified:30d', '365d': 'modified:365d'},
+    valid(value) { return value in this.terms; },
+    term(value) { return this.terms[value]; },
+  },
+  // The year the facets count: taken, else changed.
+  year: {valid: (value) => /^\d{4}$/.test(value), term: (value) => 'date:' + value},
+  camera: {valid: (value) => value.length <= 200, term: (value) => 'camera:' + quotedValue(value)},
+  artist: {valid: (value) => value.length <= 200, term: (value) => 'artist:' + quotedValue(value)},
+};
+
+function filterTerms(filters) {
+  return Object.entries(filters || {}).map(([name, value]) => FILTERS[name].term(value));
+}
+
+function hasFilters(filters) {
+  return Object.keys(filters || {}).length > 0;
 }
 
 function addressOf(where) {
@@ -275,7 +314,10 @@ function addressOf(where) {
   const params = new URLSearchParams();
   if (where.q) params.set('q', where.q);
   if (where.category) params.set('category', where.category);
-  if (where.scoped && (where.q || where.category) && where.path !== '/') params.set('in', 'folder');
+  for (const [name, value] of Object.entries(where.filters || {})) params.set(name, value);
+  if (where.scoped && (where.q || where.category || hasFilters(where.filters)) && where.path !== '/') {
+    params.set('in', 'folder');
+  }
   const rest = params.toString();
   return '#' + path + (rest ? '?' + rest : '');
 }
@@ -295,11 +337,12 @@ function go(where, replace) {
 
 function route() {
   const where = readAddress();
-  const searching = where.q !== '' || where.category !== '';
+  const searching = where.q !== '' || where.category !== '' || hasFilters(where.filters);
   const before = {path: state.path, q: state.q, category: state.category, mode: state.mode};
   state.path = where.path;
   state.q = where.q;
   state.category = where.category;
+  state.filters = where.filters;
   state.scoped = where.scoped;
   state.mode = searching ? 'search' : 'browse';
   // The box says what the address says (Back, a link, a chip), unless
@@ -386,7 +429,10 @@ async function list(append) {
 async function search(append) {
   const request = begin();
   const sort = state.sort.search;
-  const params = {q: state.q, limit: SEARCH_PAGE, offset: append ? state.nextOffset : 0};
+  const q = [state.q.trim(), ...filterTerms(state.filters)].filter(Boolean).join(' ');
+  const params = {q, limit: SEARCH_PAGE, offset: append ? state.nextOffset : 0};
+  // The facets of the whole answer come with its first page.
+  if (!append) params.facets = 1;
   if (state.category) params.category = state.category;
   if (state.scoped) params.in = state.path;
   if (sort.key !== 'relevance') params.sort = (sort.desc ? '-' : '') + sort.key;
@@ -395,7 +441,10 @@ async function search(append) {
   if (!answer.ok) {
     setBusy(false);
     showError(answer.code, 'any', t('error.search'));
-    if (!append) { state.items = []; state.total = 0; state.more = false; state.counts = null; render(); }
+    if (!append) {
+      state.items = []; state.total = 0; state.more = false; state.counts = null; state.facets = null;
+      render();
+    }
     return;
   }
   const data = answer.data;
@@ -412,14 +461,18 @@ async function search(append) {
     hit: true,
     snippet: hit.match === 'content' ? hit.snippet || '' : '',
     marks: Array.isArray(hit.marks) ? hit.marks : [],
+    meta: hit.meta && typeof hit.meta === 'object' ? hit.meta : null,
   }));
   setBusy(false);
   state.items = append ? state.items.concat(items) : items;
   state.nextOffset = offset;
   state.more = offset < data.total && data.hits.length > 0;
   state.counts = data.counts || null;
+  if (!append) state.facets = data.facets || null;
   state.total = data.total;
-  if (!state.category) state.allTotal = {q: state.q, scoped: state.scoped, total: data.total};
+  if (!state.category) {
+    state.allTotal = {q: state.q, filters: JSON.stringify(state.filters), scoped: state.scoped, total: data.total};
+  }
   state.totalExact = data.total_exact !== false;
   state.complete = data.complete !== false;
   render(append);
@@ -438,8 +491,10 @@ function renderChrome() {
   $('filter-label').hidden = searching;
   if (searching) $('filter').value = '';
   const sortSelect = $('sort');
-  sortSelect.querySelector('[value=relevance]').hidden = !searching;
-  sortSelect.querySelector('[value=relevance]').disabled = !searching;
+  for (const key of ['relevance', 'taken', 'duration']) {
+    sortSelect.querySelector('[value=' + key + ']').hidden = !searching;
+    sortSelect.querySelector('[value=' + key + ']').disabled = !searching;
+  }
   const sort = currentSort();
   sortSelect.value = sort.key;
   const direction = $('sort-direction');
@@ -455,6 +510,7 @@ function renderChrome() {
   $('grid').hidden = state.view !== 'grid';
   $('table').hidden = state.view !== 'list';
   renderChips();
+  renderFilters();
 }
 
 function currentSort() {
@@ -493,7 +549,7 @@ function renderChips() {
       const button = el('button', {type: 'button', class: 'chip', 'aria-pressed': String(state.scoped === scoped),
         textContent: label});
       button.dataset.scope = scoped ? 'folder' : 'all';
-      button.addEventListener('click', () => go({path: state.path, q: state.q, category: state.category, scoped}));
+      button.addEventListener('click', () => go({path: state.path, q: state.q, category: state.category, filters: state.filters, scoped}));
       scope.append(button);
     }
     chips.append(scope);
@@ -501,8 +557,8 @@ function renderChips() {
   for (const [key, label] of CATEGORIES) {
     let count = null;
     if (counts) {
-      const all = state.allTotal && state.allTotal.q === state.q && state.allTotal.scoped === state.scoped
-        ? state.allTotal.total : null;
+      const all = state.allTotal && state.allTotal.q === state.q && state.allTotal.scoped === state.scoped &&
+        state.allTotal.filters === JSON.stringify(state.filters) ? state.allTotal.total : null;
       if (key === '') count = all;
       else count = counts[key];
     }
@@ -511,9 +567,45 @@ function renderChips() {
       count != null ? el('span', {class: 'count', textContent: wholeNumber.format(count)}) : null,
     ]);
     chip.dataset.category = key;
-    chip.addEventListener('click', () => go({path: state.path, q: state.q, category: key, scoped: state.scoped}));
+    chip.addEventListener('click', () => go({path: state.path, q: state.q, category: key, filters: state.filters, scoped: state.scoped}));
     chips.append(chip);
   }
+}
+
+// The filters beside the chips: size and date always, the years, cameras
+// and artists the facets counted (with their counts), each kept while
+// chosen even when this answer counted none of it.
+function renderFilters() {
+  const box = $('filters');
+  box.hidden = state.mode !== 'search';
+  if (box.hidden) return;
+  $('filter-size').value = state.filters.size || '';
+  $('filter-date').value = state.filters.date || '';
+  const facets = state.facets || {};
+  const lists = {year: facets.years, camera: facets.cameras, artist: facets.artists};
+  for (const [name, values] of Object.entries(lists)) {
+    const select = $('filter-' + name);
+    const chosen = state.filters[name] || '';
+    const options = [new Option(t('filter.' + name + '.any'), '')];
+    let listed = false;
+    for (const {value, count} of Array.isArray(values) ? values : []) {
+      const text = String(value);
+      listed = listed || text === chosen;
+      options.push(new Option(t('filter.counted', {value: text, count: wholeNumber.format(count)}), text));
+    }
+    if (chosen && !listed) options.push(new Option(chosen, chosen));
+    select.replaceChildren(...options);
+    select.value = chosen;
+    $('filter-' + name + '-label').hidden = options.length === 1;
+  }
+  for (const select of box.querySelectorAll('select')) select.classList.toggle('active', select.value !== '');
+  $('filter-clear').hidden = !hasFilters(state.filters);
+}
+
+function setFilter(name, value) {
+  const filters = Object.assign({}, state.filters);
+  if (value) filters[name] = value; else delete filters[name];
+  go({path: state.path, q: state.q, category: state.category, filters, scoped: state.scoped});
 }
 
 function visibleItems() {
@@ -720,6 +812,101 @@ function metaText(item) {
   return formatSize(item.size) + ' · ' + formatDay(item.mtime);
 }
 
+// ---------- What files said of themselves ----------
+
+// The query language's fields, each with an example (the examples are the
+// language itself, the same in every page language).
+const HELP = [
+  ['"beach walk"', 'help.phrase'],
+  ['-draft', 'help.not'],
+  ['jpg OR png', 'help.or'],
+  ['ext:pdf', 'help.ext'],
+  ['size:>10MB', 'help.size'],
+  ['modified:7d  modified:2024-05', 'help.modified'],
+  ['date:2019', 'help.date'],
+  ['taken:2019-06  camera:pentax', 'help.photo'],
+  ['artist:"Harbour Lights"', 'help.music'],
+  ['duration:>10m', 'help.duration'],
+  ['pages:>50  author:smith', 'help.pages'],
+];
+
+function fillHelp() {
+  const list = $('help-fields');
+  list.replaceChildren();
+  for (const [example, key] of HELP) {
+    const term = el('dt');
+    example.split('  ').forEach((part, i) => {
+      if (i) term.append(' ');
+      // The language's own words, the same in every page language.
+      term.append(el('code', {textContent: part, lang: 'zxx'}));
+    });
+    list.append(term, el('dd', {textContent: t(key)}));
+  }
+}
+
+// 215 seconds as 3:35, an hour and more as 1:02:03.
+function formatDuration(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(s / 3600);
+  const m = Math.floor(s / 60) % 60;
+  return h ? h + ':' + two(m) + ':' + two(s % 60) : m + ':' + two(s % 60);
+}
+
+function pixels(meta) {
+  return Number.isInteger(meta.width) && Number.isInteger(meta.height)
+    ? t('meta.pixels', {width: wholeNumber.format(meta.width), height: wholeNumber.format(meta.height)}) : null;
+}
+
+// A hit's details in one line: a song's artist, album and length; a
+// photo's date taken, camera and size; a video's length and size; a
+// document's pages.
+function detailsText(item) {
+  const meta = item.meta;
+  if (!meta) return '';
+  const kind = kindOf(item);
+  const parts = [];
+  const text = (value) => typeof value === 'string' && value ? value : null;
+  const length = Number.isInteger(meta.duration) ? formatDuration(meta.duration) : null;
+  if (kind === 'audio') parts.push(text(meta.artist), text(meta.album), length);
+  else if (kind === 'video') parts.push(length, pixels(meta));
+  else if (kind === 'image') {
+    parts.push(Number.isInteger(meta.taken) ? formatDay(meta.taken) : null, text(meta.camera), pixels(meta));
+  } else {
+    parts.push(text(meta.author), Number.isInteger(meta.pages) ? t('meta.pageCount', {count: meta.pages}) : null,
+        length);
+  }
+  return parts.filter(Boolean).join(' · ');
+}
+
+function detailsLine(item) {
+  const text = detailsText(item);
+  return text ? el('span', {class: 'details', textContent: text, title: text}) : null;
+}
+
+// The viewer's details: every field the file said, in this order.
+const PROPERTIES = ['title', 'artist', 'album', 'genre', 'year', 'track', 'duration', 'codec', 'dimensions',
+  'taken', 'camera', 'lens', 'orientation', 'author', 'pages'];
+
+function showProperties(item) {
+  const meta = item.meta || {};
+  const list = $('viewer-properties');
+  list.replaceChildren();
+  for (const key of PROPERTIES) {
+    let value = null;
+    if (key === 'dimensions') value = pixels(meta);
+    else if (key === 'duration') value = Number.isInteger(meta.duration) ? formatDuration(meta.duration) : null;
+    else if (key === 'taken') value = Number.isInteger(meta.taken) ? formatDate(meta.taken) : null;
+    else if (Number.isInteger(meta[key])) value = key === 'year' ? String(meta[key]) : wholeNumber.format(meta[key]);
+    else if (typeof meta[key] === 'string' && meta[key]) value = meta[key];
+    if (value == null) continue;
+    const term = el('dt', {textContent: t('meta.' + key)});
+    term.dataset.key = key;
+    list.append(term, el('dd', {textContent: value}));
+  }
+  $('viewer-details').hidden = list.childElementCount === 0;
+}
+
 function card(item, index) {
   const tile = item.type === 'folder' && !item.album;
   const li = el('li', {class: 'item card' + (tile ? ' tile' : '') +
@@ -732,6 +919,7 @@ function card(item, index) {
         el('span', {class: 'name', textContent: item.name}),
       ]),
       el('span', {class: 'meta'}, [el('span', {textContent: metaText(item)})]),
+      detailsLine(item),
       folderLine(item),
       snippetLine(item),
       downloadButton(item));
@@ -745,8 +933,8 @@ function row(item, index) {
   append(tr,
       el('td', {class: 'check'}, [checkbox(item)]),
       el('td', {class: 'name'}, [opener(item, index, 'open', [
-        preview(item, 'small'), el('span', {class: 'name-text', textContent: item.name})]), folderLine(item),
-        snippetLine(item)]),
+        preview(item, 'small'), el('span', {class: 'name-text', textContent: item.name})]), detailsLine(item),
+        folderLine(item), snippetLine(item)]),
       el('td', {class: 'size', textContent: item.type === 'folder' ? '—' : formatSize(item.size)}),
       el('td', {class: 'date'}, [el('time', {dateTime: new Date(item.mtime * 1000).toISOString(),
         textContent: formatDate(item.mtime)})]),
@@ -857,6 +1045,7 @@ function showInViewer() {
   $('viewer-name').textContent = item.name;
   $('viewer-meta').textContent = formatSize(item.size) + ' · ' + formatDate(item.mtime) +
     (viewer.items.length > 1 ? ' · ' + t('viewer.position', {at: wholeNumber.format(viewer.index + 1), count: viewer.items.length}) : '');
+  showProperties(item);
   $('viewer-folder').href = addressOf({path: item.folder});
   $('viewer-folder').hidden = !item.hit;
   $('viewer-prev').disabled = viewer.index <= 0;
@@ -1047,11 +1236,11 @@ function onSearchInput() {
   const q = $('search').value;
   typing = setTimeout(() => {
     const wasSearching = state.mode === 'search' && state.q !== '';
-    if (q.trim() === '' && !state.category) {
+    if (q.trim() === '' && !state.category && !hasFilters(state.filters)) {
       if (state.mode === 'search') go({path: state.path}, true);
       return;
     }
-    const where = {path: state.path, q, category: state.category, scoped: state.scoped};
+    const where = {path: state.path, q, category: state.category, filters: state.filters, scoped: state.scoped};
     typedAddress = addressOf(where);
     go(where, wasSearching);
   }, 180);
@@ -1075,7 +1264,9 @@ function wire() {
     event.preventDefault();
     clearTimeout(typing);
     const q = $('search').value;
-    if (q.trim() || state.category) go({path: state.path, q, category: state.category, scoped: state.scoped});
+    if (q.trim() || state.category || hasFilters(state.filters)) {
+      go({path: state.path, q, category: state.category, filters: state.filters, scoped: state.scoped});
+    }
   });
   $('search').addEventListener('input', onSearchInput);
   $('search').addEventListener('keydown', (event) => {
@@ -1098,8 +1289,8 @@ function wire() {
   });
   $('sort').addEventListener('change', () => {
     const key = $('sort').value;
-    // Newest and largest first are what people look for.
-    setSort(key, key === 'mtime' || key === 'size');
+    // Newest, largest and longest first are what people look for.
+    setSort(key, ['mtime', 'size', 'taken', 'duration'].includes(key));
   });
   $('sort-direction').addEventListener('click', () => {
     const sort = currentSort();
@@ -1112,6 +1303,13 @@ function wire() {
       setSort(key, sort.key === key ? !sort.desc : key !== 'name');
     });
   }
+  for (const select of $('filters').querySelectorAll('select')) {
+    select.addEventListener('change', () => setFilter(select.dataset.filter, select.value));
+  }
+  $('filter-clear').addEventListener('click', () => {
+    go({path: state.path, q: state.q, category: state.category, scoped: state.scoped});
+    $('search').focus();
+  });
   $('as-grid').addEventListener('click', () => setView('grid'));
   $('as-list').addEventListener('click', () => setView('list'));
   $('more').addEventListener('click', () => {
@@ -1244,16 +1442,21 @@ function wireSettings() {
     remember('theme', $('theme').value);
     applyTheme($('theme').value);
   });
-  const settings = $('settings');
-  document.addEventListener('click', (event) => {
-    if (settings.open && !settings.contains(event.target)) settings.open = false;
-  });
-  settings.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape' && settings.open) {
-      settings.open = false;
-      settings.querySelector('summary').focus();
-    }
-  });
+  // The settings and the search help close on Escape and on a click
+  // elsewhere, the focus going back to what opened them.
+  for (const panel of [$('settings'), $('help')]) {
+    document.addEventListener('click', (event) => {
+      if (panel.open && !panel.contains(event.target)) panel.open = false;
+    });
+    panel.addEventListener('keydown', (event) => {
+      if (event.key === 'Escape' && panel.open) {
+        event.stopPropagation();
+        panel.open = false;
+        panel.querySelector('summary').focus();
+      }
+    });
+  }
+  fillHelp();
   // The developers' console only at an address that asks for it (?dev).
   const developer = new URLSearchParams(location.search).has('dev');
   $('developers').hidden = !developer;
