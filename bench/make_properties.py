@@ -91,7 +91,8 @@ def sizes(root):
 
 def tags(root, index):
     rng = random.Random(11)
-    db = sqlite3.connect(os.path.join(index, "names.sqlite"))
+    # Beside a running indexer: its transactions are short.
+    db = sqlite3.connect(os.path.join(index, "names.sqlite"), timeout=30)
     columns = {row[1] for row in db.execute("PRAGMA table_info(file_properties)")}
     # Every entry's path from its folders' rows.
     folders = {1: ""}
@@ -110,10 +111,11 @@ def tags(root, index):
         ext = name.rsplit(".", 1)[-1].lower()
         row = {}
         if folder.startswith("/Photos/") and ext in ("jpg", "heic", "cr2"):
-            # One camera a folder, the picture taken a little before its
-            # file was last written.
+            # One camera a folder (a trip's pictures from any of them),
+            # the picture taken a little before its file was last written.
             row["taken"] = mtime - rng.randrange(DAY)
-            row["camera"] = CAMERAS[zlib.crc32(folder.encode()) % len(CAMERAS)]
+            which = folder + ("/" + name if "/Trips/" in folder else "")
+            row["camera"] = CAMERAS[zlib.crc32(which.encode()) % len(CAMERAS)]
             row["width"], row["height"] = 6000, 4000
         elif folder.startswith("/Music/"):
             artist, album = (folder.split("/") + ["", "", ""])[2:4]

@@ -1622,13 +1622,11 @@ for d,_,fs in os.walk(r+'/Photos'):
   kill "$SPID" 2>/dev/null || true
   wait "$SPID" 2>/dev/null || true
 
-  # Fields: the sizes and mtimes were given before the build; what the
-  # decoders would have read of the pictures and songs is written into
-  # the index now (the files are empty), and a serve that reads no
-  # documents (which would read them again) answers.
+  # Fields: the sizes and mtimes were given before the build; a serve that
+  # reads no documents (which would read the empty files again) answers,
+  # and what the decoders would have read of the pictures and songs is
+  # written into its index once it has opened it.
   log "search: the field rows at $N names"
-  tagged=$(python3 "$HERE/make_properties.py" tags "$S/root" "$S/index")
-  chown -R --reference="$S/index" "$S/index"
   "$HOSTBIN" serve --root "$S/root" --listen "127.0.0.1:$PORT" --workers 2 \
     --user "$LOGIN_USER" --decoder-user "$DECODER_USER" --no-thumbnail-cache \
     --search-index "$S/index" --index-user "$INDEX_USER" --index-jobs 0 \
@@ -1639,6 +1637,7 @@ for d,_,fs in os.walk(r+'/Photos'):
     curl -s "$URL&q=zanzibar" 2>/dev/null | grep -q '"complete":true' && break
     sleep 0.1
   done
+  tagged=$(python3 "$HERE/make_properties.py" tags "$S/root" "$S/index")
   emit "Fields at $NAMES names: $tagged files with the properties the decoders would have read (pictures: taken, camera; songs: artist, album, duration, year), sizes from 1 kB to 3 GB and mtimes over twenty years (0.5% in the last seven days). The route as above; the peer, where one can answer, is GNU find over the same tree (page cache warm). Goal: the route's first page within 20 ms at p50 and 50 ms at p99."
   emit ""
   emit "| query | hits ours | hits find | route p50 | route p99 | find p50 | ratio |"

@@ -175,18 +175,26 @@ int DropProperties(sqlite3* db, int64_t id) {
   return stmt.Run();
 }
 
-int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
-                   quarn_ipc::FileProperties* p) {
+namespace {
+
+// The query of one file's properties, made once: a connection keeps it
+// prepared by its address.
+const char* ReadSql() {
+  static const std::string sql = [] {
+    std::string out = "SELECT ";
+    for (const Column& column : kColumns) {
+      if (&column != kColumns) out += ", ";
+      out += std::string(column.name) + (column.text != nullptr ? "_f" : "");
+    }
+    return out + " FROM file_properties WHERE id = ?1 AND size = ?2 AND" +
+           " mtime = ?3";
+  }();
+  return sql.c_str();
+}
+
+int ReadInto(Statement& stmt, int64_t id, int64_t size, int64_t mtime,
+             quarn_ipc::FileProperties* p) {
   *p = quarn_ipc::FileProperties();
-  std::string sql = "SELECT ";
-  for (const Column& column : kColumns) {
-    if (&column != kColumns) sql += ", ";
-    sql += std::string(column.name) + (column.text != nullptr ? "_f" : "");
-  }
-  sql +=
-      " FROM file_properties WHERE id = ?1 AND size = ?2 AND"
-      " mtime = ?3";
-  Statement stmt(db, sql);
   stmt.Bind(1, id).Bind(2, size).Bind(3, mtime);
   const int rc = stmt.Step();
   if (rc == SQLITE_ROW) {
@@ -203,6 +211,20 @@ int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
     }
   }
   return rc;
+}
+
+}  // namespace
+
+int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
+                   quarn_ipc::FileProperties* p) {
+  Statement stmt(db, ReadSql());
+  return ReadInto(stmt, id, size, mtime, p);
+}
+
+int ReadProperties(quarn_sqlite::Statements& statements, int64_t id,
+                   int64_t size, int64_t mtime, quarn_ipc::FileProperties* p) {
+  Statement stmt(statements, ReadSql());
+  return ReadInto(stmt, id, size, mtime, p);
 }
 
 bool IsPropertyField(Field field) { return ColumnOf(field) != nullptr; }
@@ -223,6 +245,21 @@ std::string PropertyCandidates(const Condition& condition) {
   return "e.id IN (SELECT p.id FROM file_properties p JOIN entries x ON"
          " x.id = p.id AND x.size = p.size AND x.mtime = p.mtime WHERE " +
          test + ")";
+}
+
+std::string IndexedPropertyIds(const Condition& condition) {
+  const Column* column = ColumnOf(condition.field);
+  if (column == nullptr || condition.negated || column->text != nullptr) {
+    return "";
+  }
+  const std::string name = column->name;
+  if (name != "duration" && name != "taken" && name != "year" &&
+      name != "pages") {
+    return "";
+  }
+  return "SELECT id FROM file_properties WHERE " + name + " BETWEEN " +
+         std::to_string(condition.range.lo) + " AND " +
+         std::to_string(condition.range.hi);
 }
 
 bool PropertyHolds(const Condition& condition,

@@ -43,6 +43,11 @@ int DropProperties(sqlite3* db, int64_t id);
 // SQLITE_ROW, SQLITE_DONE when there are none, or the error.
 int ReadProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,
                    quarn_ipc::FileProperties* folded);
+// The same through a connection's kept statements, for a scan that reads
+// many.
+int ReadProperties(quarn_sqlite::Statements& statements, int64_t id,
+                   int64_t size, int64_t mtime,
+                   quarn_ipc::FileProperties* folded);
 
 // An SQL condition on the entry `e` for a positive property condition
 // (those of the files that have it, at their current version), or "" when
@@ -68,6 +73,11 @@ int ReadCandidateFacts(sqlite3* db, Candidate* candidate);
 // for showing: {"artist": "...", "duration": 215, ...}, a member for each
 // column that has a value. Null when nothing is kept.
 Json::Value ReadMeta(sqlite3* db, int64_t id, int64_t size, int64_t mtime);
+
+// The ids of the files whose indexed number (duration, taken, year,
+// pages) the positive `condition` holds for, at any version: an SQL
+// query, or "" when `condition` is not on such a column.
+std::string IndexedPropertyIds(const Condition& condition);
 
 // Whether `condition` is about a property (artist:, duration:, ...).
 bool IsPropertyField(Field field);

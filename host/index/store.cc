@@ -1171,7 +1171,8 @@ bool Store::Search(const SearchRequest& request, SearchResult* result,
     }
     quarn_ipc::FileProperties properties;
     if (asks_properties && kind == Kind::kFile) {
-      int rc = ReadProperties(db_, id, facts.size, facts.mtime, &properties);
+      int rc =
+          ReadProperties(statements_, id, facts.size, facts.mtime, &properties);
       if (rc == SQLITE_ROW) {
         facts.properties = &properties;
       } else if (rc != SQLITE_DONE && read_error_ == 0) {
@@ -1473,6 +1474,29 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
   const bool has_path = HasPath(query);
   const bool use_category = request.category >= 0;
   const bool asks_date = ClausesHaveField(query, Field::kDate);
+  // A range on an indexed property narrows the candidates to the files
+  // that have it before any of them is read (each is checked after, at
+  // its version).
+  std::unique_ptr<std::unordered_set<int64_t>> allowed;
+  for (const std::vector<Condition>& clause : query.clauses) {
+    if (clause.size() != 1) continue;
+    const std::string sql = IndexedPropertyIds(clause[0]);
+    if (sql.empty()) continue;
+    auto ids = std::make_unique<std::unordered_set<int64_t>>();
+    Statement stmt(db_, sql);
+    int rc;
+    while ((rc = Read(stmt)) == SQLITE_ROW) {
+      if (!allowed || allowed->count(stmt.Int(0)) != 0)
+        ids->insert(stmt.Int(0));
+    }
+    if (rc == SQLITE_INTERRUPT) {
+      result->interrupted = true;
+      result->exact = false;
+      return true;
+    }
+    if (rc != SQLITE_DONE) return false;
+    allowed = std::move(ids);
+  }
   // What each file said of itself, read by its row.
   std::unique_ptr<Statement> said;
   if (request.properties || asks_date || request.sort == Sort::kTaken ||
@@ -1592,6 +1616,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
                       const std::string& folded, uint32_t doc) {
     const bool from_file = doc != kNoDoc;
     if (parent_id == 0) return;
+    if (allowed && allowed->count(id) == 0) return;
     if (request.in != 0) {
       auto known = inside.find(parent_id);
       bool beneath = known != inside.end()
@@ -1625,7 +1650,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     }
     quarn_ipc::FileProperties properties;
     if (asks_properties && kind == Kind::kFile) {
-      int rc = ReadProperties(db_, id, size, mtime, &properties);
+      int rc = ReadProperties(statements_, id, size, mtime, &properties);
       if (rc == SQLITE_ROW) {
         facts.properties = &properties;
       } else if (rc != SQLITE_DONE && read_error_ == 0) {

@@ -277,6 +277,10 @@ TEST_P(SearchTest, PropertiesOfTheVersionRead) {
       {"duration:>3m", {song_path}},
       {"duration:3:35", {song_path}},
       {"duration:<3m", {}},
+      // A word first, then the range on the files that have it.
+      {"straße duration:>3m", {song_path}},
+      {"straße duration:<3m", {}},
+      {"img duration:>1m", {}},  // said by a version gone since
       {"year:2010..2019 codec:flac", {song_path}},
       {"artist:harbour", {}},  // the stale row's
       {"duration:>1h", {}},
