@@ -1609,6 +1609,30 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
       result->cut = true;
     }
   };
+  // A clause of what a file said of itself is one look-up in the database
+  // for all candidates, not one a candidate.
+  std::vector<std::string> said_of;
+  for (const std::vector<Condition>& clause : query.clauses) {
+    if (clause.size() != 1) continue;
+    std::string condition = PropertyCandidates(clause[0]);
+    if (!condition.empty()) said_of.push_back(std::move(condition));
+  }
+  std::unordered_set<int64_t> saying;
+  if (!said_of.empty()) {
+    std::string sql = "SELECT e.id FROM entries e WHERE ";
+    for (size_t i = 0; i < said_of.size(); ++i) {
+      sql += (i == 0 ? "" : " AND ") + said_of[i];
+    }
+    Statement stmt(db_, sql);
+    int rc;
+    while ((rc = Read(stmt)) == SQLITE_ROW) saying.insert(stmt.Int(0));
+    if (rc == SQLITE_INTERRUPT) {
+      result->interrupted = true;
+      result->exact = false;
+      return true;
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
   // One row, from the generation or the database: checked as the query
   // says, then it waits for the filter.
   auto consider = [&](int64_t id, int64_t parent_id, Kind kind, int category,
@@ -1625,6 +1649,7 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
       if (!beneath) return;
     }
     if (use_category && !InCategory(kind, category, request.category)) return;
+    if (!said_of.empty() && saying.count(id) == 0) return;
     Match match;
     const std::string folder_path =
         has_path ? FoldedFolderPath(parent_id, &folder_paths) : std::string();
