@@ -809,6 +809,18 @@ test('filters beside the chips, the search help, and each hit\'s details from it
   await shoot(page, 'viewer-details');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.getElementById('viewer').open);
+  // Opened from its folder, a file's details are asked for by themselves.
+  await page.evaluate(() => { location.hash = '#/jukebox'; });
+  await page.waitForSelector('#results .open[data-path="/jukebox/quay one.mp3"]');
+  await ready(page);
+  await page.click('#results .open[data-path="/jukebox/quay one.mp3"]');
+  await page.waitForSelector('#viewer-details:not([hidden])');
+  assert.equal(await page.textContent('#viewer-properties dt[data-key=artist] + dd'), 'Quay Band');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('viewer').open);
+  await page.evaluate(() => { location.hash = '#/?q=quay&category=audio'; });
+  await page.waitForSelector('#results .open[data-path="/jukebox/quay one.mp3"]');
+  await ready(page);
   // The help: opened from the keyboard, closed by Escape, the focus back
   // on what opened it.
   await page.focus('#help summary');

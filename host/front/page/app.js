@@ -907,6 +907,23 @@ function showProperties(item) {
   $('viewer-details').hidden = list.childElementCount === 0;
 }
 
+// A folder's entries carry nothing of what their files said: the viewer
+// asks the search for the one file (its name quoted, in its folder). A
+// server without search, or a refusal, ends the asking for this page.
+const metaAsking = {off: false};
+async function askMeta(item) {
+  const kind = kindOf(item);
+  if (metaAsking.off || item.meta || item.type !== 'file' || item.name.includes('"') ||
+      new TextEncoder().encode(item.name).length > 200 ||
+      !['image', 'audio', 'video', 'document'].includes(kind)) {
+    return null;
+  }
+  const answer = await getJson(query('/search', {q: '"' + item.name + '"', in: item.folder, limit: 20}));
+  if (!answer.ok) { metaAsking.off = true; return null; }
+  const hit = answer.data.hits.find((one) => one.path === item.path);
+  return hit && hit.meta && typeof hit.meta === 'object' ? hit.meta : null;
+}
+
 function card(item, index) {
   const tile = item.type === 'folder' && !item.album;
   const li = el('li', {class: 'item card' + (tile ? ' tile' : '') +
@@ -1046,6 +1063,11 @@ function showInViewer() {
   $('viewer-meta').textContent = formatSize(item.size) + ' · ' + formatDate(item.mtime) +
     (viewer.items.length > 1 ? ' · ' + t('viewer.position', {at: wholeNumber.format(viewer.index + 1), count: viewer.items.length}) : '');
   showProperties(item);
+  askMeta(item).then((meta) => {
+    if (!meta || viewer.items[viewer.index] !== item) return;
+    item.meta = meta;
+    showProperties(item);
+  });
   $('viewer-folder').href = addressOf({path: item.folder});
   $('viewer-folder').hidden = !item.hit;
   $('viewer-prev').disabled = viewer.index <= 0;
