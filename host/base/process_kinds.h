@@ -205,7 +205,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kService,
        kCacheAccount,
        kNoCapabilities,
-       {kNoNewPrivs | kNotDumpable, SystemCallList::kNone, nullptr},
+       {kNoNewPrivs | kNotDumpable, SystemCallList::kService, "its own folder"},
        "after 2 s; after 4, 8 ... 60 s while it cannot start; every 30 s "
        "while another server's keeper holds the folder",
        {{"its queue", "socket", O_RDWR},

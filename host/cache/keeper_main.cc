@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
   options.max_entry_bytes = static_cast<uint64_t>(max_entry);
   options.lease_ms = static_cast<int>(lease);
   options.max_hold_ms = static_cast<int>(hold);
-  return quarn_cache::RunKeeperProcess(
+  // Ended without exit handlers: a leak check at exit would stop the
+  // process's threads with ptrace, which its filter ends it for.
+  _exit(quarn_cache::RunKeeperProcess(
       options, 3, static_cast<uid_t>(uid), static_cast<gid_t>(gid),
-      static_cast<pid_t>(parent), static_cast<int>(reason_fd));
+      static_cast<pid_t>(parent), static_cast<int>(reason_fd)));
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -29,6 +30,8 @@
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
 #include "host/lockdown/identity.h"
+#include "host/lockdown/kind.h"
+#include "host/lockdown/landlock.h"
 
 namespace quarn_cache {
 namespace {
@@ -97,10 +100,6 @@ bool DropPrivileges(uid_t uid, gid_t gid, std::string* error) {
                                            error)) {
     return false;
   }
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    *error = Errno("cannot set no_new_privs");
-    return false;
-  }
   errno = 0;
   return true;
 }
@@ -135,6 +134,25 @@ int RunKeeperProcess(const Options& options, int queue, uid_t uid, gid_t gid,
   if (parent > 0 && getppid() != parent) return 0;
   // Named, so that ps and the tests tell it from the supervisor.
   prctl(PR_SET_NAME, "webapi-cache", 0, 0, 0);
+  // syslog's time zone, read now while files may still be opened.
+  tzset();
+  // Its folder is all it reaches from here on: the store, the store's log
+  // and its socket. SQLite keeps its temporary data in memory (Store).
+  namespace ll = quarn_lockdown;
+  ll::LandlockRules rules;
+  rules.beneath.push_back({-1, dir,
+                           ll::kFsReadFile | ll::kFsWriteFile | ll::kFsReadDir |
+                               ll::kFsMakeReg | ll::kFsMakeDir |
+                               ll::kFsRemoveFile | ll::kFsMakeSock |
+                               ll::kFsTruncate});
+  ll::LandlockOutcome outcome;
+  if (!ll::LockDownAsKind("webapi-cache", &rules, &outcome, &error)) {
+    return CannotStart(reason_fd, error);
+  }
+  if (!outcome.unenforced.empty()) {
+    QUARN_SYSTEM_LOG(kInfo)
+        << "the cache keeper runs without restricting " << outcome.unenforced;
+  }
   StoreOptions store_options;
   store_options.max_bytes = options.max_bytes;
   store_options.max_age_seconds = options.max_age_seconds;

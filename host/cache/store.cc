@@ -151,7 +151,10 @@ bool Store::InitIndex(std::string* error, bool* damaged, bool* in_use) {
   const std::string log_setup =
       "PRAGMA wal_autocheckpoint=" + std::to_string(log_pages) +
       ";PRAGMA journal_size_limit=" + std::to_string(log_pages * 4096) + ";";
+  // Temporary data (sorts, statement journals) stays in memory: the
+  // keeper may reach no folder but its own.
   static const char kSetup[] =
+      "PRAGMA temp_store=MEMORY;"
       "PRAGMA locking_mode=EXCLUSIVE;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"

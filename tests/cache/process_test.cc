@@ -202,6 +202,38 @@ TEST_F(KeeperProcessTest, AsRootNoFolderAnotherUserCouldChange) {
   }));
 }
 
+// Locked down to its folder (its store, its socket, nothing else), the
+// keeper still evicts when full, and a keeper killed mid-write leaves
+// nothing the next one cannot clean up or read.
+TEST_F(KeeperProcessTest, LockedDownItEvictsAndOutlivesAKill) {
+  options_.max_bytes = 256 << 10;
+  Start();
+  const std::string picture(40 << 10, 'p');
+  for (int n = 1; n <= 12; ++n) {
+    ASSERT_TRUE(Client(queue_.get()).Store(KeyOf(n), "image/jpeg", picture));
+  }
+  // Serving, so locked down already.
+  EXPECT_EQ(StatusField(pid_, "Seccomp"), "2");
+  EXPECT_EQ(StatusField(pid_, "NoNewPrivs"), "1");
+  EXPECT_EQ(Client(queue_.get()).Lookup(KeyOf(1)).result,
+            LookupResult::kDecode);
+  ASSERT_EQ(Client(queue_.get()).Lookup(KeyOf(12)).result, LookupResult::kHit);
+  // What a write cut short leaves: a file not yet renamed into place.
+  const std::string stray = options_.dir + "/data/.tmp-" + KeyText(KeyOf(13));
+  std::ofstream(stray) << "half";
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(qeld_testing::WaitForExit(pid_, 30000, &status));
+  pid_ = 0;
+  queue_.Reset();
+  Start();
+  LookupReply reply = Client(queue_.get()).Lookup(KeyOf(12));
+  EXPECT_EQ(reply.result, LookupResult::kHit);
+  EXPECT_EQ(reply.data, picture);
+  EXPECT_EQ(access(stray.c_str(), F_OK), -1);
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST(PrepareCacheDirTest, RefusesWhatIsNoPlainFolder) {
   qeld_testing::TempDir base;
   std::string link = base.path() + "/link";
