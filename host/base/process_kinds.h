@@ -192,7 +192,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        Runs::kStarter,
        nullptr,
        kStartersCapabilities,
-       {kNotDumpable | kNoCore, SystemCallList::kNone, nullptr},
+       {kNoNewPrivs | kNotDumpable | kNoCore, SystemCallList::kLogin, nullptr},
        "at most once a second",
        {{"the login queue", "socket", O_RDWR},
         {"the session table", kSessionsMemfd, O_RDWR},

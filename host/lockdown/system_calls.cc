@@ -56,38 +56,26 @@ constexpr Rule Kill(int call) {
   return {call, Action::kKill, 0, false, 0, SCMP_CMP_EQ, 0, 0, false};
 }
 
-// Every list: what none of the host's locked-down processes ever does.
-// Running a program, tracing or changing ids would undo the lockdown; the
-// rest is the kernel's administration, or a way around Landlock
-// (open_by_handle_at opens any file by its handle with
-// CAP_DAC_READ_SEARCH).
+// Every list: what none of the host's locked-down processes ever does,
+// root's among them: tracing another process or taking its descriptors,
+// mounting, loading code into the kernel, the kernel's administration, or
+// a way around Landlock or the filter itself (open_by_handle_at opens any
+// file by its handle with CAP_DAC_READ_SEARCH; io_uring makes calls no
+// filter sees).
 constexpr Rule kBase[] = {
-    Kill(SCMP_SYS(execve)),
-    Kill(SCMP_SYS(execveat)),
     Kill(SCMP_SYS(ptrace)),
     Kill(SCMP_SYS(process_vm_readv)),
     Kill(SCMP_SYS(process_vm_writev)),
-    Kill(SCMP_SYS(setuid)),
-    Kill(SCMP_SYS(setgid)),
-    Kill(SCMP_SYS(setreuid)),
-    Kill(SCMP_SYS(setregid)),
-    Kill(SCMP_SYS(setresuid)),
-    Kill(SCMP_SYS(setresgid)),
-    Kill(SCMP_SYS(setgroups)),
-    Kill(SCMP_SYS(setfsuid)),
-    Kill(SCMP_SYS(setfsgid)),
-    Kill(SCMP_SYS(setuid32)),
-    Kill(SCMP_SYS(setgid32)),
-    Kill(SCMP_SYS(setreuid32)),
-    Kill(SCMP_SYS(setregid32)),
-    Kill(SCMP_SYS(setresuid32)),
-    Kill(SCMP_SYS(setresgid32)),
-    Kill(SCMP_SYS(setgroups32)),
-    Kill(SCMP_SYS(setfsuid32)),
-    Kill(SCMP_SYS(setfsgid32)),
-    Kill(SCMP_SYS(capset)),
+    Kill(SCMP_SYS(pidfd_getfd)),
     Kill(SCMP_SYS(mount)),
     Kill(SCMP_SYS(umount2)),
+    Kill(SCMP_SYS(fsopen)),
+    Kill(SCMP_SYS(fsconfig)),
+    Kill(SCMP_SYS(fsmount)),
+    Kill(SCMP_SYS(fspick)),
+    Kill(SCMP_SYS(move_mount)),
+    Kill(SCMP_SYS(open_tree)),
+    Kill(SCMP_SYS(mount_setattr)),
     Kill(SCMP_SYS(pivot_root)),
     Kill(SCMP_SYS(chroot)),
     Kill(SCMP_SYS(unshare)),
@@ -95,20 +83,37 @@ constexpr Rule kBase[] = {
     Kill(SCMP_SYS(bpf)),
     Kill(SCMP_SYS(perf_event_open)),
     Kill(SCMP_SYS(kexec_load)),
+    Kill(SCMP_SYS(kexec_file_load)),
     Kill(SCMP_SYS(init_module)),
     Kill(SCMP_SYS(finit_module)),
     Kill(SCMP_SYS(delete_module)),
     Kill(SCMP_SYS(reboot)),
     Kill(SCMP_SYS(swapon)),
     Kill(SCMP_SYS(swapoff)),
-    Kill(SCMP_SYS(keyctl)),
-    Kill(SCMP_SYS(add_key)),
-    Kill(SCMP_SYS(request_key)),
     Kill(SCMP_SYS(fanotify_init)),
     Kill(SCMP_SYS(open_by_handle_at)),
     Kill(SCMP_SYS(name_to_handle_at)),
     Kill(SCMP_SYS(userfaultfd)),
     Kill(SCMP_SYS(io_uring_setup)),
+    Kill(SCMP_SYS(io_uring_enter)),
+    Kill(SCMP_SYS(io_uring_register)),
+};
+
+// Every list but the login process's: running a program or changing ids
+// would undo the lockdown, and none of these processes holds keys.
+constexpr Rule kKeepsItsIdentity[] = {
+    Kill(SCMP_SYS(execve)),      Kill(SCMP_SYS(execveat)),
+    Kill(SCMP_SYS(setuid)),      Kill(SCMP_SYS(setgid)),
+    Kill(SCMP_SYS(setreuid)),    Kill(SCMP_SYS(setregid)),
+    Kill(SCMP_SYS(setresuid)),   Kill(SCMP_SYS(setresgid)),
+    Kill(SCMP_SYS(setgroups)),   Kill(SCMP_SYS(setfsuid)),
+    Kill(SCMP_SYS(setfsgid)),    Kill(SCMP_SYS(setuid32)),
+    Kill(SCMP_SYS(setgid32)),    Kill(SCMP_SYS(setreuid32)),
+    Kill(SCMP_SYS(setregid32)),  Kill(SCMP_SYS(setresuid32)),
+    Kill(SCMP_SYS(setresgid32)), Kill(SCMP_SYS(setgroups32)),
+    Kill(SCMP_SYS(setfsuid32)),  Kill(SCMP_SYS(setfsgid32)),
+    Kill(SCMP_SYS(capset)),      Kill(SCMP_SYS(keyctl)),
+    Kill(SCMP_SYS(add_key)),     Kill(SCMP_SYS(request_key)),
 };
 
 // Every list that allows only what it names: reading and writing what the
@@ -221,6 +226,32 @@ constexpr Rule kService[] = {
     RefuseIf(SCMP_SYS(socket), EAFNOSUPPORT, 0, SCMP_CMP_NE, AF_UNIX),
 };
 
+// The login process runs as root whatever PAM's modules do to check a
+// password and an account: read any file, reach any address (a directory
+// service), run a helper (the password checker some systems run even for
+// root, pam_exec's program: each under this same filter), give up its ids
+// for a while to read a user's file, keep a key. Beyond the base it is
+// kept from root's administration of the machine, which no module does
+// in those stages.
+constexpr Rule kLogin[] = {
+    Kill(SCMP_SYS(iopl)),
+    Kill(SCMP_SYS(ioperm)),
+    Kill(SCMP_SYS(settimeofday)),
+    Kill(SCMP_SYS(clock_settime)),
+    Kill(SCMP_SYS(clock_settime64)),
+    Kill(SCMP_SYS(clock_adjtime)),
+    Kill(SCMP_SYS(clock_adjtime64)),
+    Kill(SCMP_SYS(adjtimex)),
+    Kill(SCMP_SYS(sethostname)),
+    Kill(SCMP_SYS(setdomainname)),
+    Kill(SCMP_SYS(acct)),
+    Kill(SCMP_SYS(syslog)),
+    Kill(SCMP_SYS(quotactl)),
+    Kill(SCMP_SYS(quotactl_fd)),
+    Kill(SCMP_SYS(vhangup)),
+    Kill(SCMP_SYS(uselib)),
+};
+
 #ifdef QUARN_SANITIZER_RUNTIME
 // The sanitizers probe whether memory is readable by writing it into a
 // pipe, and look at their own limits and maps.
@@ -243,7 +274,7 @@ constexpr Part PartOf(const Rule (&rules)[N]) {
 
 struct ListRules {
   bool allow_unnamed;  // what no rule names is allowed (else EPERM)
-  Part parts[4];       // the base first; empty parts at the end
+  Part parts[5];       // the base first; empty parts at the end
 };
 
 ListRules RulesOf(SystemCallList list) {
@@ -252,20 +283,25 @@ ListRules RulesOf(SystemCallList list) {
       break;
     case SystemCallList::kDecoder:
       return {false,
-              {PartOf(kBase), PartOf(kMinimal), PartOf(kDecoder),
+              {PartOf(kBase), PartOf(kKeepsItsIdentity), PartOf(kMinimal),
+               PartOf(kDecoder),
 #ifdef QUARN_SANITIZER_RUNTIME
                PartOf(kSanitizers)
 #endif
               }};
     case SystemCallList::kZipWriter:
       return {false,
-              {PartOf(kBase), PartOf(kMinimal), PartOf(kZipWriter),
+              {PartOf(kBase), PartOf(kKeepsItsIdentity), PartOf(kMinimal),
+               PartOf(kZipWriter),
 #ifdef QUARN_SANITIZER_RUNTIME
                PartOf(kSanitizers)
 #endif
               }};
     case SystemCallList::kService:
-      return {true, {PartOf(kBase), PartOf(kService)}};
+      return {true,
+              {PartOf(kBase), PartOf(kKeepsItsIdentity), PartOf(kService)}};
+    case SystemCallList::kLogin:
+      return {true, {PartOf(kBase), PartOf(kLogin)}};
   }
   return {true, {}};
 }
@@ -321,6 +357,8 @@ const char* SystemCallListName(SystemCallList list) {
       return "zip writer";
     case SystemCallList::kService:
       return "service";
+    case SystemCallList::kLogin:
+      return "login";
   }
   return "?";
 }

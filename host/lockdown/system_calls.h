@@ -1,8 +1,9 @@
 // The system-call filters of the host's locked-down processes, by name.
 // Each kind's row in the table of process kinds names its list; the lists
 // themselves are data (system_calls.cc): a base every list has (the calls
-// that end any of them: running a program, tracing, changing ids, the
-// kernel's administration) plus each list's own additions.
+// that end any of them: tracing, mounting, the kernel's administration),
+// running a program and changing ids in every list but the login
+// process's, plus each list's own additions.
 #ifndef QUARN_HOST_LOCKDOWN_SYSTEM_CALLS_H_
 #define QUARN_HOST_LOCKDOWN_SYSTEM_CALLS_H_
 
@@ -18,6 +19,9 @@ enum class SystemCallList {
   // indexer (it runs SQLite and ICU, whose needs change with their
   // versions), the access log's writer and the metrics.
   kService,
+  // Anything but the base and root's administration of the machine: the
+  // login process, whose PAM modules may run helpers and change ids.
+  kLogin,
 };
 
 // The list's name, for the docs' table of processes ("-" for kNone).

@@ -20,6 +20,7 @@
 #include "host/base/process_kinds.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/kind.h"
 #include "host/supervisor/exec_kind.h"
 
 namespace quarn_login {
@@ -370,6 +371,17 @@ int RunLoginProgram(int argc, char** argv) {
   // is ever written (its start set the limit), and nothing may attach to
   // it or read its memory through /proc.
   if (!quarn_supervisor::NotDumpableChild(parent, "webapi-login")) return 1;
+  // PAM's modules read what they need where it lies: no Landlock rules,
+  // and a system-call list that leaves them their helpers and ids.
+  quarn_lockdown::LandlockOutcome outcome;
+  std::string lockdown_error;
+  if (!quarn_lockdown::LockDownAsKind("webapi-login", nullptr, &outcome,
+                                      &lockdown_error)) {
+    quarn::LogLine(
+        quarn::LogLevel::kError,
+        "the login process cannot lock itself down: " + lockdown_error);
+    return 1;
+  }
   signal(SIGINT, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   sigset_t none;
@@ -389,7 +401,9 @@ int RunLoginProgram(int argc, char** argv) {
   // The table holds copies of its own.
   close(table_fd);
   close(activity_fd);
-  return RunLoginProcess(config, own.get(), queue);
+  // Ended without exit handlers: a leak check at exit would stop the
+  // process's threads with ptrace, which its filter ends it for.
+  _exit(RunLoginProcess(config, own.get(), queue));
 }
 
 }  // namespace quarn_login

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -32,6 +33,19 @@ bool Fork() {
   pid_t pid = fork();
   if (pid == 0) _exit(0);
   return pid > 0 && waitpid(pid, nullptr, 0) == pid;
+}
+
+// A program run to its end, as a PAM module runs its helper.
+bool RunTrue() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    execv("/bin/true", argv);
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 TEST(SystemCallsTest, EachListAllowsItsOwnAndRefusesTheRest) {
@@ -82,6 +96,33 @@ TEST(SystemCallsTest, EachListAllowsItsOwnAndRefusesTheRest) {
        Outcome::kKilled, 0},
       {SystemCallList::kService, "leave its namespaces",
        [] { return unshare(CLONE_NEWNS) == 0; }, Outcome::kKilled, 0},
+      {SystemCallList::kLogin, "run a helper and reach the network",
+       [] { return RunTrue() && MakeSocket(AF_INET); }, Outcome::kWorked, 0},
+      {SystemCallList::kLogin, "take on its own ids again",
+       [] {
+         return setresuid(getuid(), geteuid(), geteuid()) == 0 &&
+                setresgid(getgid(), getegid(), getegid()) == 0;
+       },
+       Outcome::kWorked, 0},
+      {SystemCallList::kLogin, "trace a process",
+       [] { return syscall(SYS_ptrace, 0 /* PTRACE_TRACEME */, 0, 0, 0) == 0; },
+       Outcome::kKilled, 0},
+      {SystemCallList::kLogin, "take a descriptor of another process",
+       [] { return syscall(SYS_pidfd_getfd, -1, 0, 0) >= 0; }, Outcome::kKilled,
+       0},
+      {SystemCallList::kLogin, "mount through a file system context",
+       [] { return syscall(SYS_fsopen, "tmpfs", 0) >= 0; }, Outcome::kKilled,
+       0},
+      {SystemCallList::kLogin, "load a kernel module",
+       [] { return syscall(SYS_finit_module, -1, "", 0) == 0; },
+       Outcome::kKilled, 0},
+      {SystemCallList::kLogin, "set the clock",
+       [] {
+         struct timespec now;
+         clock_gettime(CLOCK_REALTIME, &now);
+         return clock_settime(CLOCK_REALTIME, &now) == 0;
+       },
+       Outcome::kKilled, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(SystemCallListName(c.list)) + ": " + c.what);
