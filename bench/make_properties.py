@@ -8,7 +8,8 @@
                                        file: pictures of a few MB, clips from
                                        10 MB to 3 GB, songs, documents (a few
                                        large), small source files, 0.5% of the
-                                       files changed in the last seven days
+                                       files changed in the last seven days,
+                                       each folder as its newest entry
   make_properties.py tags ROOT INDEX   what the decoders would have read of
                                        the pictures (taken, camera) and songs
                                        (artist, album, duration, year), written
@@ -87,6 +88,11 @@ def sizes(root):
                 rng.randrange(365 * DAY)
             mtime = min(mtime, now - 8 * DAY)
         os.utime(path, (mtime, mtime))
+    # A folder was last changed when its newest entry came.
+    for folder, dirs, names in os.walk(root, topdown=False):
+        newest = [os.lstat(os.path.join(folder, n)).st_mtime for n in dirs + names]
+        if newest:
+            os.utime(folder, (max(newest), max(newest)))
 
 
 def tags(root, index):

@@ -1617,6 +1617,9 @@ bool Store::SearchGeneration(const SearchRequest& request, SearchResult* result,
     std::string condition = PropertyCandidates(clause[0]);
     if (!condition.empty()) said_of.push_back(std::move(condition));
   }
+  // Where a range on an indexed property narrowed them already, the few
+  // left are checked one by one: a text's look-up reads every file's.
+  if (allowed) said_of.clear();
   std::unordered_set<int64_t> saying;
   if (!said_of.empty()) {
     std::string sql = "SELECT e.id FROM entries e WHERE ";
