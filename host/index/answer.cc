@@ -267,17 +267,11 @@ void QueryThreads::End(int status) {
 void QueryThreads::Run() {
   using quarn_ipc::Deadline;
   using quarn_ipc::Status;
-  std::string error;
-  std::unique_ptr<Store> store = Store::OpenReader(dir_, &error);
+  // The connection is opened for the thread's first query: a few hundred
+  // KiB each (its schema, statements and buffers), which an indexer that
+  // nobody searches does not hold.
+  std::unique_ptr<Store> store;
   std::unique_ptr<ContentIndex> contents;
-  if (store && contents_)
-    contents = ContentIndex::OpenReader(store->db(), &error);
-  if (!store || (contents_ && !contents)) {
-    QUARN_SYSTEM_LOG(kError)
-        << "a query thread cannot open the index: " << error;
-    End(1);
-    return;
-  }
   // Whether this thread's connection has read pages since it last gave
   // its cache back.
   bool cached = false;
@@ -290,7 +284,7 @@ void QueryThreads::Run() {
     if (status == Status::kTimeout) {
       // Idle: the pages the last queries read go back to the heap, which
       // the indexer's loop gives back to the system.
-      if (cached) sqlite3_db_release_memory(store->db());
+      if (cached && store) sqlite3_db_release_memory(store->db());
       cached = false;
       continue;
     }
@@ -304,6 +298,18 @@ void QueryThreads::Run() {
     if (status == Status::kMalformed) {
       QUARN_SYSTEM_LOG(kError) << "the indexer dropped a malformed record";
       continue;
+    }
+    if (!store) {
+      std::string error;
+      store = Store::OpenReader(dir_, &error);
+      if (store && contents_)
+        contents = ContentIndex::OpenReader(store->db(), &error);
+      if (!store || (contents_ && !contents)) {
+        QUARN_SYSTEM_LOG(kError)
+            << "a query thread cannot open the index: " << error;
+        End(1);
+        return;
+      }
     }
     QueryRequest query;
     QueryReply reply;
