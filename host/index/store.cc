@@ -1386,13 +1386,11 @@ bool Store::BuildGeneration(std::string* error) {
     unlink(path.c_str());
     return false;
   }
-  // The one before stays for a reader still in a snapshot that names it.
-  std::vector<std::string> keep = {path};
-  if (generation_) {
-    keep.push_back(GenerationPath(dir_, generation_->generation()));
-  }
+  // The one before goes at once: a reader that mapped it keeps reading it,
+  // and one whose snapshot still names it but has not mapped it yet
+  // answers that query from the database alone.
   generation_ = std::move(made);
-  RemoveGenerations(dir_, keep);
+  RemoveGenerations(dir_, {path});
   return true;
 }
 
