@@ -9,16 +9,10 @@
 
 namespace quarn_lockdown {
 
-bool LockDownAsKind(const char* kind, const LandlockRules* rules,
-                    LandlockOutcome* outcome, std::string* error) {
-  *outcome = LandlockOutcome();
-  const quarn::ProcessKind* row = quarn::FindProcessKind(kind);
-  if (row == nullptr ||
-      (row->lockdown.landlock != nullptr) != (rules != nullptr)) {
-    *error = std::string(kind) + " is not locked down as its row says";
-    return false;
-  }
-  const unsigned flags = row->lockdown.flags;
+namespace {
+
+bool ApplyFlags(const quarn::ProcessKind& row, std::string* error) {
+  const unsigned flags = row.lockdown.flags;
   if (flags & quarn::kNoCore) {
     struct rlimit none = {0, 0};
     if (setrlimit(RLIMIT_CORE, &none) != 0) {
@@ -36,6 +30,30 @@ bool LockDownAsKind(const char* kind, const LandlockRules* rules,
     *error = quarn::Errno("cannot set no_new_privs");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ApplyKindsFlags(const char* kind, std::string* error) {
+  const quarn::ProcessKind* row = quarn::FindProcessKind(kind);
+  if (row == nullptr) {
+    *error = std::string("no process kind ") + kind;
+    return false;
+  }
+  return ApplyFlags(*row, error);
+}
+
+bool LockDownAsKind(const char* kind, const LandlockRules* rules,
+                    LandlockOutcome* outcome, std::string* error) {
+  *outcome = LandlockOutcome();
+  const quarn::ProcessKind* row = quarn::FindProcessKind(kind);
+  if (row == nullptr ||
+      (row->lockdown.landlock != nullptr) != (rules != nullptr)) {
+    *error = std::string(kind) + " is not locked down as its row says";
+    return false;
+  }
+  if (!ApplyFlags(*row, error)) return false;
   if (rules != nullptr && !ApplyLandlock(*rules, outcome, error)) return false;
   return LoadSystemCallList(row->lockdown.seccomp, error);
 }

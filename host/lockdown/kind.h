@@ -12,6 +12,15 @@
 
 namespace quarn_lockdown {
 
+// The row's flags alone: no_new_privs, not dumpable, a hard core limit of
+// 0, each only where the row asks for it. For the start of a kind before
+// its exec (no_new_privs and the core limit outlive the exec) and first
+// thing in its program (the exec makes it dumpable again), ahead of the
+// rest of its lockdown. False, with `*error`, when a step failed or there
+// is no such row.
+bool ApplyKindsFlags(const char* kind, std::string* error);
+
+// The row's flags, then its Landlock rules and its system-call list.
 // `rules` are what the process may reach, given exactly when its row has
 // Landlock rules; `outcome` says what the kernel made of them. False, with
 // `*error`, when a step failed or the call is out of step with the row:

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "host/base/process_kinds.h"
 #include "host/base/programs.h"
 #include "host/lockdown/identity.h"
+#include "host/lockdown/kind.h"
 
 namespace quarn_supervisor {
 namespace {
@@ -113,18 +113,11 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   // (a build beneath a home only its owner may enter).
   const int program_fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (program_fd < 0) fail(path.c_str());
-  if ((row->lockdown.flags & quarn::kNoCore) != 0) {
-    const struct rlimit none = {0, 0};
-    if (setrlimit(RLIMIT_CORE, &none) != 0) fail("the core limit");
-  }
   std::string error;
-  if (!TakeKindsIdentity(*row, uid, gid, &error)) {
+  if (!TakeKindsIdentity(*row, uid, gid, &error) ||
+      !quarn_lockdown::ApplyKindsFlags(kind, &error)) {
     errno = 0;
     fail(error.c_str());
-  }
-  if ((row->lockdown.flags & quarn::kNoNewPrivs) != 0 &&
-      prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    fail("no_new_privs");
   }
   // Cleared by the change of ids: set only now. The program checks that
   // its parent is still the supervisor.
@@ -137,7 +130,8 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
 bool NotDumpableChild(pid_t parent, const char* name) {
   // Named by the kind, whatever the exec made of the descriptor's name.
   prctl(PR_SET_NAME, name, 0, 0, 0);
-  return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && getppid() == parent;
+  std::string error;
+  return quarn_lockdown::ApplyKindsFlags(name, &error) && getppid() == parent;
 }
 
 }  // namespace quarn_supervisor

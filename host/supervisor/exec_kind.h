@@ -20,8 +20,9 @@ namespace quarn_supervisor {
 // Exits with status 127 when it could not (a line on stderr says why). As
 // root, a kind that runs as its service account takes uid:gid for good
 // (groups cleared), keeping only the capabilities its row names; a kind
-// that runs as the starter keeps the starter's identity. Then what the
-// row's lockdown says: no_new_privs, a hard core limit of 0. The
+// that runs as the starter keeps the starter's identity. Then the row's
+// flags (quarn_lockdown::ApplyKindsFlags), of which no_new_privs and the
+// core limit outlive the exec. The
 // parent-death signal (SIGTERM) is set after the change of ids. The signal
 // mask is kept across the exec. The exec makes the process dumpable again:
 // the program makes itself not dumpable first thing (NotDumpableChild).
@@ -39,7 +40,8 @@ namespace quarn_supervisor {
 bool TakeKindsIdentity(const quarn::ProcessKind& row, uid_t uid, gid_t gid,
                        std::string* error);
 
-// In the exec'd program: named `name` (its kind), not dumpable, and still
+// In the exec'd program: named `name` (its kind), with its row's flags
+// again (not dumpable, for the kinds whose row says so), and still
 // the child of `parent` (false when the supervisor is gone already: the
 // program then ends).
 bool NotDumpableChild(pid_t parent, const char* name);

@@ -12,7 +12,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "host/ipc/handoff.h"
 #include "host/ipc/message.h"
 #include "host/ipc/table.h"
+#include "host/lockdown/kind.h"
 #include "host/zipwriter/lockdown.h"
 #include "qeld/syslog_interposer.h"
 
@@ -95,8 +95,11 @@ void qeld::TakeSyslogLine(int, const char* format, va_list args) {
 
 int main(int argc, char** argv) {
   // No other process of the user may look inside: it holds the front's
-  // reply socket.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // reply socket. The rest of its lockdown follows once it has its job.
+  std::string flags_error;
+  if (!quarn_lockdown::ApplyKindsFlags("zipwriter", &flags_error)) {
+    Fail(flags_error);
+  }
   quarn::SetLogName("zipwriter " + std::to_string(getpid()));
   quarn_ipc::SetOwnParty(quarn_ipc::Party::kZipWriter);
   int64_t stall_ms = -1;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "host/base/process_kinds.h"
+#include "host/lockdown/kind.h"
 #include "in_child.h"
 
 namespace quarn_lockdown {
@@ -155,6 +158,33 @@ TEST(SystemCallsTest, AKindsListIsItsRows) {
   EXPECT_EQ(outcome.kind, Outcome::kWorked) << Describe(outcome);
   EXPECT_EQ(quarn::FindProcessKind("zipwriter")->lockdown.seccomp,
             SystemCallList::kZipWriter);
+}
+
+// Every start path takes a kind's flags from its row through one call.
+TEST(SystemCallsTest, AKindsFlagsAreItsRows) {
+  std::string error;
+  EXPECT_FALSE(ApplyKindsFlags("no-such-kind", &error));
+  EXPECT_NE(error.find("no-such-kind"), std::string::npos);
+  for (const quarn::ProcessKind& kind : quarn::ProcessKinds()) {
+    SCOPED_TRACE(kind.name);
+    const unsigned flags = kind.lockdown.flags;
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string why;
+      struct rlimit core = {};
+      const bool as_row = ApplyKindsFlags(kind.name, &why) &&
+                          prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) ==
+                              ((flags & quarn::kNotDumpable) ? 0 : 1) &&
+                          prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) ==
+                              ((flags & quarn::kNoNewPrivs) ? 1 : 0) &&
+                          getrlimit(RLIMIT_CORE, &core) == 0 &&
+                          (!(flags & quarn::kNoCore) || core.rlim_max == 0);
+      _exit(as_row ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(qeld_testing::WaitForExit(pid, 10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace
