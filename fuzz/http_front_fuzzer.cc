@@ -56,7 +56,7 @@ namespace {
 constexpr unsigned char kPage[] = "<!doctype html><title>fuzz</title>";
 }  // namespace
 extern const PageAsset kPageAssets[] = {
-    {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1},
+    {"/", "text/html; charset=utf-8", kPage, sizeof(kPage) - 1, nullptr},
 };
 extern const size_t kPageAssetCount = 1;
 
