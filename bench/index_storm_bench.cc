@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -168,23 +167,10 @@ std::string TreePath(int64_t k) {
 
 bool MakeTree(const std::string& root, int64_t folders) {
   if (mkdir(root.c_str(), 0755) != 0) return false;
-  std::deque<std::pair<int64_t, int>> open_folders;
-  open_folders.emplace_back(0, open(root.c_str(), O_RDONLY | O_DIRECTORY));
-  for (int64_t made = 1; made < folders && !open_folders.empty();) {
-    auto [k, fd] = open_folders.front();
-    open_folders.pop_front();
-    for (int c = 0; c < 10 && made < folders; ++c, ++made) {
-      std::string name = "d" + std::to_string(c);
-      if (mkdirat(fd, name.c_str(), 0755) != 0) return false;
-      // Only folders with children of their own are kept open.
-      if ((10 * (10 * k + c + 1) + 1) < folders) {
-        open_folders.emplace_back(
-            10 * k + c + 1, openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY));
-      }
-    }
-    close(fd);
+  // In order, so that each folder's parent is there before it.
+  for (int64_t k = 1; k < folders; ++k) {
+    if (mkdir((root + TreePath(k)).c_str(), 0755) != 0) return false;
   }
-  for (auto& [k, fd] : open_folders) close(fd);
   return true;
 }
 

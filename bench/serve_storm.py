@@ -10,7 +10,8 @@ Then for SECONDS: a random storm of changes (creates, writes, deletes,
 renames, moves of files and folders in and out, chmods, hard and symbolic
 links), CONNECTIONS keep-alive connections asking /search and /list as the
 two accounts, the indexer killed (SIGKILL) KILLS times at even intervals,
-and the index's tmpfs filled for 30 s midway. A probe every second makes one
+and the index's tmpfs filled midway (30 s, and on until an answer says
+disk_full, at most 120 s). A probe every second makes one
 new name and times it until /search shows it. After the storm the index
 must equal a walk of the filesystem, as each account (only names every
 folder above which the account may list), within 60 s: /search pages of
@@ -438,7 +439,11 @@ def main():
                             f.flush()
                     except OSError:
                         pass
-            if filled and os.path.exists(filler) and now_ms() >= full_until:
+            # Full for 30 s, and on until an answer said so (the indexer
+            # had to write meanwhile), for at most 120 s.
+            if filled and os.path.exists(filler) and now_ms() >= full_until \
+                    and (counts["stale_full"] > 0 or
+                         now_ms() >= full_until + 90000):
                 os.unlink(filler)
             time.sleep(0.002)
         if os.path.exists(filler):
