@@ -14,31 +14,15 @@
 // Environment: CHROMIUM (default: chromium on PATH), NODE_PATH for the
 // library (tests/page/node_modules).
 
-const fs = require('node:fs');
-const path = require('node:path');
+const {SKIP, playwright, findChromium, launch} =
+  require('../tests/page/chromium.js');
 
-const SKIP = 77;
-let chromium;
-try {
-  ({chromium} = require('playwright-core'));
-} catch (error) {
+const library = playwright();
+if (!library) {
   console.error('playwright-core is not installed (npm ci in tests/page)');
   process.exit(SKIP);
 }
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch (error) { /* next */ }
-    }
-  }
-  return null;
-}
+const {chromium} = library;
 
 // Resolves once `count` pictures matching `selector` have loaded; rejects
 // when one failed.
@@ -67,13 +51,7 @@ async function main() {
   }
   let browser;
   try {
-    browser = await chromium.launch({
-      executablePath: executable,
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      timeout: 30000,
-    });
+    browser = await launch(chromium, executable);
   } catch (error) {
     console.error('Chromium cannot start here: ' + error.message.split('\n')[0]);
     process.exit(SKIP);

@@ -16,34 +16,19 @@ const os = require('node:os');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 
-const SKIP = 77;
-let chromium;
-try {
-  ({chromium} = require('playwright-core'));
-} catch (error) {
+const {SKIP, playwright, findChromium, launch} = require('./chromium.js');
+const library = playwright();
+if (!library) {
   console.log('SKIP: playwright-core is not installed; run `npm ci` in tests/page (scripts/test.sh does)');
   process.exit(SKIP);
 }
+const {chromium} = library;
 
 const HOST = process.env.WEBAPI_HOST;
 const SAMPLE = process.env.SAMPLE_SHARE;
 const OUTPUT = process.env.PAGE_OUTPUT || path.join(os.tmpdir(), 'page-screenshots');
 const TOKEN = 'page-test-token-7';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch (error) { /* next */ }
-    }
-  }
-  return null;
-}
 
 // ---------- The share and the server ----------
 
@@ -1250,17 +1235,9 @@ async function main() {
     console.log('SKIP: Chromium is not installed (apt-get install chromium); the page is not tested');
     process.exit(SKIP);
   }
-  // Playwright starts each browser on a fresh profile of its own (a
-  // temporary --user-data-dir) and adds --no-sandbox itself.
   let browser;
   try {
-    browser = await chromium.launch({
-      executablePath: executable,
-      headless: true,
-      args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      timeout: 30000,
-    });
+    browser = await launch(chromium, executable);
   } catch (error) {
     console.log('SKIP: Chromium cannot start here: ' + error.message.split('\n')[0]);
     process.exit(SKIP);
