@@ -12,6 +12,18 @@
 
 namespace quarn {
 
+// An argument of the host's own programs, "--name=value" split at its
+// first '='; "--name" alone has an empty value.
+struct Argument {
+  std::string name;
+  std::string value;
+};
+inline Argument SplitArgument(const std::string& arg) {
+  const size_t equals = arg.find('=');
+  if (equals == std::string::npos) return {arg, ""};
+  return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
 // Decimal digits, with a '-' in front only when `min` is below 0, and
 // nothing else (no space, no '+'), from `min` to `max`.
 inline bool ParseInteger(const std::string& text, int64_t min, int64_t max,

@@ -21,11 +21,7 @@ int main(int argc, char** argv) {
   constexpr int64_t kMost = INT64_MAX;
   bool ok = true;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const std::string value =
-        equals == std::string::npos ? "" : arg.substr(equals + 1);
+    const auto [name, value] = quarn::SplitArgument(argv[i]);
     if (name == "--dir") {
       options.dir = value;
     } else if (name == "--uid") {

@@ -317,10 +317,7 @@ bool ReadIndexerArguments(int argc, char** argv, IndexOptions* options,
   };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const std::string value =
-        equals == std::string::npos ? "" : arg.substr(equals + 1);
+    const auto [name, value] = quarn::SplitArgument(arg);
     if (name == "--parent") {
       integer(value, INT32_MAX, parent);
     } else if (name == "--root") {

@@ -306,10 +306,7 @@ bool ReadLoginArguments(int argc, char** argv, LoginConfig* config,
   bool service = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const std::string value =
-        equals == std::string::npos ? "" : arg.substr(equals + 1);
+    const auto [name, value] = quarn::SplitArgument(arg);
     if (name == "--parent") {
       ok &= quarn::ParseInteger(value, 1, INT32_MAX, &number);
       *parent = static_cast<pid_t>(number);
