@@ -206,8 +206,8 @@ bool TakeOptionValue(const OptionRow& row, const std::string& value,
 // A request's parameters (name and value, in order) against `rows`, as
 // ReadOptions reads argv: a parameter no row names is passed over (a
 // token, a cache-buster), one given twice (any row's) is refused before
-// any value is read, and the values are then taken in the rows' order. `*given` names
-// the rows given. False, with the refused parameter's `*name` and the
+// any value is read, and the values are then taken in the rows' order. `*given`
+// names the rows given. False, with the refused parameter's `*name` and the
 // `*reason` ("given twice", "not <what>", or what the row's check said).
 bool ReadParams(const std::vector<std::pair<std::string, std::string>>& params,
                 const std::vector<OptionRow>& rows,

@@ -24,9 +24,9 @@ bool PrepareCacheDir(const std::string& dir, uid_t uid, gid_t gid,
                      std::string* error);
 
 // Takes on `uid`:`gid` for good, with no supplementary groups; checks
-// that root cannot be regained (the rest of its lockdown is its row's). Needs root unless
-// the ids are the process's own already. False, with `*error` set, when
-// any step fails (the process must then not go on).
+// that root cannot be regained (the rest of its lockdown is its row's). Needs
+// root unless the ids are the process's own already. False, with `*error` set,
+// when any step fails (the process must then not go on).
 bool DropPrivileges(uid_t uid, gid_t gid, std::string* error);
 
 // The keeper's program, found beside the running one.
