@@ -93,7 +93,9 @@ Indexer::Indexer(Store* store, int root_fd, const IndexerOptions& options)
   poll_next_ = polled_.end();
 }
 
-Indexer::~Indexer() = default;
+Indexer::~Indexer() {
+  if (generation_thread_.joinable()) generation_thread_.join();
+}
 
 bool Indexer::Start(std::string* error, int events,
                     const std::vector<KernelWatch>* kernel) {
@@ -367,11 +369,26 @@ void Indexer::WriteComplete() {
 
 void Indexer::StepGeneration(bool now) {
   const int64_t at = NowMs();
-  if (!now) {
-    if (!walkers_.empty() || pass_ || Holding() ||
-        at - generation_checked_ms_ < 1000) {
-      return;
+  if (generation_thread_.joinable()) {
+    if (!generation_written_) return;
+    generation_thread_.join();
+    std::string error = generation_error_;
+    generation_failed_ =
+        !generation_ok_ || !store_->AdoptGeneration(generation_made_, &error);
+    if (generation_failed_) {
+      QUARN_SYSTEM_LOG(kError) << "cannot write the names' index: " << error;
+    } else {
+      QUARN_SYSTEM_LOG(kInfo)
+          << "the names' index has " << store_->generation()->size()
+          << " names (" << NowMs() - generation_started_ms_ << " ms)";
     }
+    generation_made_ms_ = NowMs();
+    errno = 0;
+    return;
+  }
+  if (!now) {
+    // Walks and passes go on meanwhile: the file is written aside.
+    if (Holding() || at - generation_checked_ms_ < 1000) return;
     generation_checked_ms_ = at;
     // A query reads every row beside the generation; a few thousand cost
     // it a few milliseconds.
@@ -386,18 +403,18 @@ void Indexer::StepGeneration(bool now) {
       return;
     }
   }
-  std::string error;
-  const int64_t start = NowMs();
-  generation_failed_ = !store_->BuildGeneration(&error);
-  if (generation_failed_) {
-    QUARN_SYSTEM_LOG(kError) << "cannot write the names' index: " << error;
-  } else {
-    QUARN_SYSTEM_LOG(kInfo)
-        << "the names' index has " << store_->generation()->size() << " names ("
-        << NowMs() - start << " ms)";
-  }
-  generation_made_ms_ = NowMs();
-  errno = 0;
+  // Written from a snapshot of a connection of its own, while this thread
+  // goes on taking changes; recorded here once it is whole.
+  generation_written_ = false;
+  generation_started_ms_ = at;
+  generation_thread_ = std::thread([this, dir = store_->dir()] {
+    std::string error;
+    std::unique_ptr<Store> reader = Store::OpenReader(dir, &error);
+    generation_ok_ =
+        reader != nullptr && reader->WriteGeneration(&generation_made_, &error);
+    generation_error_ = error;
+    generation_written_ = true;
+  });
 }
 
 void Indexer::StartPass(bool after_loss) {

@@ -9,10 +9,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -241,6 +243,13 @@ class Indexer {
   int64_t generation_checked_ms_ = 0;
   int64_t generation_made_ms_ = 0;
   bool generation_failed_ = false;
+  // The next generation, written by a thread with its own connection.
+  std::thread generation_thread_;
+  std::atomic<bool> generation_written_{false};
+  bool generation_ok_ = false;
+  Store::PreparedGeneration generation_made_;
+  std::string generation_error_;
+  int64_t generation_started_ms_ = 0;
   std::unique_ptr<Walker> pass_;
   bool pass_after_loss_ = false;
   int64_t pass_last_ms_ = 0;

@@ -1280,13 +1280,17 @@ int64_t Store::Overlay() {
 }
 
 bool Store::BuildGeneration(std::string* error) {
+  PreparedGeneration made;
+  return WriteGeneration(&made, error) && AdoptGeneration(made, error);
+}
+
+bool Store::WriteGeneration(PreparedGeneration* out, std::string* error) {
   if (in_transaction_) {
     *error = "a generation is not made inside a change";
     return false;
   }
-  if (!all_folders_) LoadFolders();
-  // One read transaction: the rows, the marks they make obsolete and the
-  // next number, as of one snapshot.
+  // One read transaction: the folders, the rows, the marks they make
+  // obsolete and the next number, as of one snapshot.
   if (!Exec("BEGIN")) {
     *error = sqlite3_errmsg(db_);
     return false;
@@ -1297,6 +1301,7 @@ bool Store::BuildGeneration(std::string* error) {
       if (!sqlite3_get_autocommit(store->db_)) store->Exec("COMMIT");
     }
   } end{this};
+  if (!all_folders_) LoadFolders();
   read_error_ = 0;
   int64_t seen_seq = 0;
   {
@@ -1365,8 +1370,25 @@ bool Store::BuildGeneration(std::string* error) {
   }
   rows.Reset();
   Exec("COMMIT");
-  std::shared_ptr<const NameIndex> made = MapGeneration(path, error);
-  if (!made) {
+  out->path = path;
+  out->number = number;
+  out->high_water = high_water;
+  out->seen_seq = seen_seq;
+  return true;
+}
+
+bool Store::AdoptGeneration(const PreparedGeneration& made,
+                            std::string* error) {
+  const std::string& path = made.path;
+  // Another was recorded since this one's snapshot: this one is stale.
+  if (std::strtoull(Info("names_generation").c_str(), nullptr, 10) + 1 !=
+      made.number) {
+    *error = "another generation was recorded meanwhile";
+    unlink(path.c_str());
+    return false;
+  }
+  std::shared_ptr<const NameIndex> mapped = MapGeneration(path, error);
+  if (!mapped) {
     unlink(path.c_str());
     return false;
   }
@@ -1374,11 +1396,11 @@ bool Store::BuildGeneration(std::string* error) {
   // leaves the file unnamed (removed by the next one), after it the rows
   // are answered from the file.
   Begin();
-  SetInfo("names_generation", std::to_string(number));
-  SetInfo("names_high_water", std::to_string(high_water));
+  SetInfo("names_generation", std::to_string(made.number));
+  SetInfo("names_high_water", std::to_string(made.high_water));
   {
     Statement clear(statements_, "DELETE FROM names_changed WHERE seq <= ?1");
-    clear.Bind(1, seen_seq);
+    clear.Bind(1, made.seen_seq);
     Change(clear);
   }
   if (!Commit()) {
@@ -1389,7 +1411,7 @@ bool Store::BuildGeneration(std::string* error) {
   // The one before goes at once: a reader that mapped it keeps reading it,
   // and one whose snapshot still names it but has not mapped it yet
   // answers that query from the database alone.
-  generation_ = std::move(made);
+  generation_ = std::move(mapped);
   RemoveGenerations(dir_, {path});
   return true;
 }

@@ -231,6 +231,19 @@ class Store {
   // changed until now are then answered from it. False, with `*error`,
   // when it cannot be written or recorded (the one before stays).
   bool BuildGeneration(std::string* error);
+  // The same in two steps, so that the file may be written from a reader
+  // of its own (OpenReader) in another thread while this store changes
+  // rows: WriteGeneration writes it from a snapshot of this connection,
+  // AdoptGeneration records it on the indexer's (the marks of changes
+  // after that snapshot stay).
+  struct PreparedGeneration {
+    std::string path;
+    uint64_t number = 0;
+    int64_t high_water = 0;
+    int64_t seen_seq = 0;
+  };
+  bool WriteGeneration(PreparedGeneration* out, std::string* error);
+  bool AdoptGeneration(const PreparedGeneration& made, std::string* error);
   // How many rows are answered from the database beside the generation
   // (every row when there is none): when to build the next.
   int64_t Overlay();
