@@ -256,7 +256,7 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         "reading /proc (the processes' memory sizes)"},
        "at most every 5 s",
        {{"its listening socket", "socket", O_RDWR},
-        {"the metrics", kMetricsMemfd, O_RDWR, kClosedOnceMapped},
+        {"the metrics", kMetricsMemfd, O_RDONLY, kClosedOnceMapped},
         {"connections", "socket", O_RDWR, kOwn | kMany},
         {"its event loop", "anon:eventpoll", O_RDWR, kOwn}},
        {0, 5000, 0, 0, 0}},

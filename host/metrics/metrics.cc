@@ -1,5 +1,6 @@
 #include "host/metrics/metrics.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -160,6 +161,20 @@ Table* MapTable(int fd) {
   void* map =
       mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return map == MAP_FAILED ? nullptr : static_cast<Table*>(map);
+}
+
+const Table* MapTableToRead(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(Table))) {
+    return nullptr;
+  }
+  void* map = mmap(nullptr, sizeof(Table), PROT_READ, MAP_SHARED, fd, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<const Table*>(map);
+}
+
+int ReopenToRead(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 int ClaimSlot(Table* table, Kind kind) {

@@ -108,6 +108,11 @@ struct Table {
 Table* CreateTable(int* fd = nullptr);
 // Maps the table behind `fd` (CreateTable's); null when it is not one.
 Table* MapTable(int fd);
+// The same, for a process that only reads it: `fd` may be read-only.
+const Table* MapTableToRead(int fd);
+// A read-only descriptor of the table behind `fd`, or -1 with errno set:
+// what a reader maps from it can never be made writable.
+int ReopenToRead(int fd);
 
 // This process's slot (null: metrics are off), set in each child after
 // its fork.

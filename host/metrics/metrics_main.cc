@@ -1,6 +1,6 @@
 // `webapi-metrics`: serves the metrics on their own port, started by
 // serve's supervisor with the listening socket on 3 and the metrics table
-// on 4, under the fronts' account.
+// on 4 (read-only), under the fronts' account.
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // The mapping is all it reads; the descriptor goes.
-  const quarn_metrics::Table* table = quarn_metrics::MapTable(4);
+  const quarn_metrics::Table* table = quarn_metrics::MapTableToRead(4);
   close(4);
   if (table == nullptr) {
     std::cerr << "webapi-metrics: descriptor 4 is not the metrics table\n";

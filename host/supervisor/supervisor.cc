@@ -801,6 +801,14 @@ void Supervisor::SetMetricsSlot(pid_t pid, int slot) {
 }
 
 bool Supervisor::StartMetricsServer(std::string* error) {
+  // It only reads the table, through a descriptor that cannot write it: a
+  // process that faces the network cannot change anyone's counts.
+  quarn::UniqueFd to_read(quarn_metrics::ReopenToRead(metrics_fd_.get()));
+  if (!to_read.valid()) {
+    *error = std::string("cannot hand the metrics process its table: ") +
+             strerror(errno);
+    return false;
+  }
   const int slot = ClaimMetricsSlot(quarn_metrics::kKindOther);
   const std::string parent = "--parent=" + std::to_string(self_);
   std::cout.flush();
@@ -815,7 +823,7 @@ bool Supervisor::StartMetricsServer(std::string* error) {
   if (pid == 0) {
     // Its socket and the table, nothing else of ours.
     int listen_fd = setup_.metrics_listen_fd;
-    int table_fd = metrics_fd_.get();
+    int table_fd = to_read.get();
     ExecKind("webapi-metrics", {&listen_fd, &table_fd}, {parent}, front_uid_,
              front_gid_);
   }

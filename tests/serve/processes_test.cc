@@ -132,6 +132,26 @@ std::string DescriptorMismatch(pid_t pid, const ProcessKind& row) {
       }
     }
   }
+  // A memfd its row hands it read-only is mapped so too, descriptor closed
+  // or not.
+  std::istringstream maps(ProcFile(pid, "maps"));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream words(line);
+    std::string range, perms, offset, device, inode, path;
+    words >> range >> perms >> offset >> device >> inode >> path;
+    if (path.rfind("/memfd:", 0) != 0 || perms.find('w') == std::string::npos) {
+      continue;
+    }
+    bool handed = false, read_only = true;
+    for (const HeldFd& held : row.fds) {
+      if (held.kind != path.substr(1)) continue;
+      handed = true;
+      read_only = read_only && held.access == O_RDONLY;
+    }
+    if (handed && read_only) {
+      out << " " << path.substr(1) << " is mapped writable;";
+    }
+  }
   for (const HeldFd& held : row.fds) {
     if (!(held.how & quarn::kOwn) && count[&held] == 0 &&
         // A zip writer's slot is held only until its claim is made.
