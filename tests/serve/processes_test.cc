@@ -3,12 +3,16 @@
 // call filter, dumpable and core limit, and every descriptor it holds (its
 // kind and access mode; for the memfds their mode and seals). A process of
 // no kind, or a descriptor no row names, fails.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/kcmp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 
 #include "host/base/process_kinds.h"
 #include "server_process.h"
+#include "testing/child_wait.h"
 #include "testing/nss_accounts.h"
 #include "testing/proc_view.h"
 #include "testing/service_accounts.h"
@@ -51,6 +56,35 @@ std::string Comm(pid_t pid) {
   std::string comm = ProcFile(pid, "comm");
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
+}
+
+// Whether `pid`, a process of root's, is dumpable: /proc shows it by the
+// owner of its files only for other accounts' processes. The kernel lets
+// a process of the same ids look into a dumpable one, and into one that
+// is not only with CAP_SYS_PTRACE in effect: a child without it (kept as
+// permitted, as the kernel asks of a prober of a process with every
+// capability) compares its memory with the process's (kcmp), which is
+// refused exactly when that is not dumpable. False when the probe could
+// not be made.
+bool RootsProcessIsDumpable(pid_t pid, bool* dumpable) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(2);
+    data[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(2);
+    if (syscall(SYS_kcmp, getpid(), pid, KCMP_VM, 0, 0) >= 0) _exit(0);
+    _exit(errno == EPERM ? 1 : 2);
+  }
+  int status = 0;
+  if (!qeld_testing::WaitForExit(child, 10000, &status) || !WIFEXITED(status) ||
+      WEXITSTATUS(status) > 1) {
+    return false;
+  }
+  *dumpable = WEXITSTATUS(status) == 0;
+  return true;
 }
 
 // The server and every process below it.
@@ -433,12 +467,25 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
     EXPECT_EQ(StatusField(pid, "Seccomp"), filtered ? "2" : "0");
     EXPECT_EQ(StatusField(pid, "Seccomp_filters"), filtered ? "1" : "0");
     // /proc/PID/status is root's when the process is not dumpable; a
-    // root process's always is.
+    // root process's always is, so for those the kernel is asked.
+    const bool not_dumpable = (lockdown.flags & quarn::kNotDumpable) != 0;
     struct stat st;
-    if (uid != 0 &&
-        stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) {
-      EXPECT_EQ(st.st_uid == 0, (lockdown.flags & quarn::kNotDumpable) != 0)
-          << "dumpable";
+    bool dumpable = false;
+    if (uid != 0) {
+      if (stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) ==
+          0) {
+        EXPECT_EQ(st.st_uid == 0, not_dumpable) << "dumpable";
+      }
+    } else if (RootsProcessIsDumpable(pid, &dumpable)) {
+      // A root kind whose row does not ask may be either: the kernel makes
+      // a process not dumpable at each change of its ids, which the
+      // workers make for every request and the supervisor to start the
+      // indexer.
+      if (not_dumpable) {
+        EXPECT_FALSE(dumpable) << "dumpable, as root";
+      }
+    } else {
+      ADD_FAILURE() << "cannot tell whether it is dumpable";
     }
     if (lockdown.flags & quarn::kNoCore) {
       EXPECT_EQ(HardCoreLimit(pid), 0);
