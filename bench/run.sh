@@ -459,14 +459,16 @@ wait_port() { # port
 # The servers are started for each number of workers, side by side.
 HTTP_WORKER_COUNTS=${QUARN_BENCH_HTTP_WORKERS:-1 4 $(nproc)}
 TOKEN=bench$RANDOM$RANDOM
-start_nginx() { # workers [1: do not wait]; sets NGINX_PORT and NGINX_PID
-  NGINX_PORT=$(free_port 18080)
-  mkdir -p "$TMP/nginx"
-  cat >"$TMP/nginx/nginx.conf" <<EOF
-worker_processes $1;
+# nginx, the peer, as every comparison runs it: DIR/nginx.conf with
+# WORKERS workers, sendfile, no access log, its temporary files in DIR,
+# the MIME line TYPES and the server block SERVER.
+write_nginx_conf() { # dir workers types server
+  mkdir -p "$1"
+  cat >"$1/nginx.conf" <<EOF
+worker_processes $2;
 daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/error.log;
+pid $1/nginx.pid;
+error_log $1/error.log;
 user nobody nogroup;
 events { worker_connections 4096; }
 http {
@@ -474,19 +476,23 @@ http {
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
-  default_type application/octet-stream;
-  client_body_temp_path $TMP/nginx;
-  proxy_temp_path $TMP/nginx;
-  fastcgi_temp_path $TMP/nginx;
-  uwsgi_temp_path $TMP/nginx;
-  scgi_temp_path $TMP/nginx;
-  server {
+  $3
+  client_body_temp_path $1;
+  proxy_temp_path $1;
+  fastcgi_temp_path $1;
+  uwsgi_temp_path $1;
+  scgi_temp_path $1;
+  $4
+}
+EOF
+}
+start_nginx() { # workers [1: do not wait]; sets NGINX_PORT and NGINX_PID
+  NGINX_PORT=$(free_port 18080)
+  write_nginx_conf "$TMP/nginx" "$1" "default_type application/octet-stream;" "server {
     listen 127.0.0.1:$NGINX_PORT;
     root $DATA;
     location / { }
-  }
-}
-EOF
+  }"
   ${SERVER_CORES:+taskset -c "$SERVER_CORES"} nginx -c "$TMP/nginx/nginx.conf" -p "$TMP/nginx" &
   NGINX_PID=$!
   PIDS+=($NGINX_PID)
@@ -1185,28 +1191,8 @@ grid_vs_nginx() {
   done
   chmod -R a+rX "$files"
   nport=$(gn_port)
-  mkdir -p "$TMP/gn-nginx"
-  cat >"$TMP/gn-nginx/nginx.conf" <<EOF
-worker_processes $W;
-daemon off;
-pid $TMP/gn-nginx/nginx.pid;
-error_log $TMP/gn-nginx/error.log;
-user nobody nogroup;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { image/jpeg jpg; }
-  client_body_temp_path $TMP/gn-nginx;
-  proxy_temp_path $TMP/gn-nginx;
-  fastcgi_temp_path $TMP/gn-nginx;
-  uwsgi_temp_path $TMP/gn-nginx;
-  scgi_temp_path $TMP/gn-nginx;
-  server { listen 127.0.0.1:$nport; root $files; location / { } }
-}
-EOF
+  write_nginx_conf "$TMP/gn-nginx" "$W" "types { image/jpeg jpg; }" \
+    "server { listen 127.0.0.1:$nport; root $files; location / { } }"
   nginx -c "$TMP/gn-nginx/nginx.conf" -p "$TMP/gn-nginx" &
   npid=$!
   PIDS+=($npid)
@@ -1367,34 +1353,13 @@ grid_in_browser() {
     die "openssl could not make nginx's certificate"
   chmod 644 "$TMP/gb-key.pem" "$TMP/gb-cert.pem"
   nport=$(gb_port 22300)
-  mkdir -p "$TMP/gb-nginx"
-  cat >"$TMP/gb-nginx/nginx.conf" <<EOF
-worker_processes $W;
-daemon off;
-pid $TMP/gb-nginx/nginx.pid;
-error_log $TMP/gb-nginx/error.log;
-user nobody nogroup;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { image/jpeg jpg; text/html html; }
-  client_body_temp_path $TMP/gb-nginx;
-  proxy_temp_path $TMP/gb-nginx;
-  fastcgi_temp_path $TMP/gb-nginx;
-  uwsgi_temp_path $TMP/gb-nginx;
-  scgi_temp_path $TMP/gb-nginx;
-  server {
+  write_nginx_conf "$TMP/gb-nginx" "$W" "types { image/jpeg jpg; text/html html; }" "server {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $TMP/gb-cert.pem;
     ssl_certificate_key $TMP/gb-key.pem;
     root $files;
     location /photos/ { expires 1d; }
-  }
-}
-EOF
+  }"
   nginx -c "$TMP/gb-nginx/nginx.conf" -p "$TMP/gb-nginx" &
   npid=$!
   PIDS+=($npid)
