@@ -53,9 +53,13 @@ int64_t NumberOf(const Column& column, const P& p) {
   return column.wide != nullptr ? p.*column.wide : int64_t{p.*column.number};
 }
 
-std::string StoredVersion(sqlite3* db) {
+// The version the table was made in ("" when none is kept); false when it
+// cannot be read, which says nothing of the table.
+bool StoredVersion(sqlite3* db, std::string* version) {
   Statement stmt(db, "SELECT value FROM info WHERE key = 'properties'");
-  return stmt.Step() == SQLITE_ROW ? stmt.Text(0) : "";
+  const int rc = stmt.Step();
+  *version = rc == SQLITE_ROW ? stmt.Text(0) : "";
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
 std::string SqlText(const std::string& text) {
@@ -94,9 +98,11 @@ int64_t NumberAt(const Statement& stmt, int at) {
 bool MakePropertiesTable(sqlite3* db) {
   // Kept in an older shape: made again, and CatchUpProperties has the
   // files read again.
-  if (StoredVersion(db) != kPropertiesVersion &&
-      sqlite3_exec(db, "DROP TABLE IF EXISTS file_properties", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  std::string version;
+  if (!StoredVersion(db, &version) ||
+      (version != kPropertiesVersion &&
+       sqlite3_exec(db, "DROP TABLE IF EXISTS file_properties", nullptr,
+                    nullptr, nullptr) != SQLITE_OK)) {
     return false;
   }
   std::string sql =
@@ -124,7 +130,9 @@ bool MakePropertiesTable(sqlite3* db) {
 }
 
 bool CatchUpProperties(sqlite3* db) {
-  if (StoredVersion(db) == kPropertiesVersion) return true;
+  std::string version;
+  if (!StoredVersion(db, &version)) return false;
+  if (version == kPropertiesVersion) return true;
   // Read before what is read now was: the files that may say something
   // (every one that was no document, and the documents whose information
   // is kept) are read again in the background; their texts stay

@@ -19,6 +19,7 @@
 #include "host/decoder/pool.h"
 #include "host/index/client.h"
 #include "host/index/indexer.h"
+#include "host/index/properties_table.h"
 #include "host/index/protocol.h"
 #include "host/ipc/message.h"
 #include "testing/child_wait.h"
@@ -189,6 +190,38 @@ TEST_F(ContentIndexerTest, AnIndexFromBeforeReadsItsFilesAgain) {
   StartIndexer();
   EXPECT_EQ(indexer_->extractor()->recorded(), 0u) << read;
   EXPECT_EQ(Find("camera:pentax").candidates.size(), 1u);
+}
+
+// A version that cannot be read is no older version: what the table holds
+// stays, and the store does not open, rather than everything read so far
+// being dropped and read again. (abs() of the smallest integer fails as the
+// row is read.)
+TEST(PropertiesTableTest, AnUnreadVersionKeepsTheTable) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  const auto exec = [db](const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(exec("CREATE TABLE entries(id INTEGER PRIMARY KEY);"
+                 "CREATE TABLE info(key TEXT PRIMARY KEY, value TEXT);"),
+            SQLITE_OK);
+  ASSERT_TRUE(MakePropertiesTable(db));
+  ASSERT_EQ(exec("INSERT INTO file_properties(id, size, mtime)"
+                 " VALUES(1, 2, 3);"
+                 "DROP TABLE info;"
+                 "CREATE VIEW info AS SELECT 'properties' AS key,"
+                 " abs(-9223372036854775807 - 1) AS value;"),
+            SQLITE_OK);
+  EXPECT_FALSE(MakePropertiesTable(db));
+  EXPECT_FALSE(CatchUpProperties(db));
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM file_properties", -1,
+                               &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(count, 0), 1);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }
 
 // Photos, camera RAWs and documents say what they are through the text
