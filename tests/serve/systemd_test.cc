@@ -252,7 +252,11 @@ TEST_F(SystemdTest, SighupReplacesTheWorkersWithoutFailingARequest) {
   EXPECT_TRUE(served_more(served + 50)) << "nothing served after the reload";
   stop = true;
   for (std::thread& client : clients) client.join();
-  EXPECT_TRUE(replaced()) << server.Stderr();
+  // A request's post-action child, orphaned to the supervisor for its
+  // last moments, can show as a third worker for an instant: the count
+  // settles once it is gone.
+  EXPECT_TRUE(qeld_testing::WaitFor(replaced, milliseconds(5000)))
+      << server.Stderr();
   EXPECT_EQ(failed, 0);
   EXPECT_GT(served, 100);
   EXPECT_NE(server.Stderr().find("replaced (SIGHUP)"), std::string::npos);
