@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -44,6 +45,19 @@ inline bool ParseInteger(const std::string& text, int64_t min, int64_t max,
   }
   if (number < min || number > max) return false;
   *value = number;
+  return true;
+}
+
+// The one argument of a program serve starts with nothing else to say,
+// "--parent=PID": false for anything else.
+inline bool ReadParentArgument(int argc, char** argv, pid_t* parent) {
+  if (argc != 2) return false;
+  const Argument arg = SplitArgument(argv[1]);
+  int64_t pid = 0;
+  if (arg.name != "--parent" || !ParseInteger(arg.value, 1, INT32_MAX, &pid)) {
+    return false;
+  }
+  *parent = static_cast<pid_t>(pid);
   return true;
 }
 

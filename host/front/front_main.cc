@@ -5,7 +5,6 @@
 // table (read-only) with its last-use words, the connection counts and the
 // metrics table.
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "host/base/inherited_fds.h"
 #include "host/base/log.h"
+#include "host/base/parse.h"
 #include "host/base/process_kinds.h"
 #include "host/front/connection_counts.h"
 #include "host/front/front.h"
@@ -42,15 +42,12 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string parent = argc == 2 ? argv[1] : "";
-  if (parent.rfind("--parent=", 0) != 0) {
+  pid_t parent = 0;
+  if (!quarn::ReadParentArgument(argc, argv, &parent)) {
     std::cerr << "webapi-front: it is started by webapi-host serve\n";
     return 2;
   }
-  if (!quarn_supervisor::NotDumpableChild(
-          static_cast<pid_t>(atoi(parent.c_str() + 9)), "webapi-front")) {
-    return 0;
-  }
+  if (!quarn_supervisor::NotDumpableChild(parent, "webapi-front")) return 0;
   quarn::SetLogName("webapi-host serve");
   quarn_front::FrontConfig config;
   quarn_front::FrontExtras extras;

@@ -1,27 +1,24 @@
 // `webapi-log`: the access log's writer, started by serve's supervisor
 // with the pipe's read end on 3, its control socket on 4 and the log file
 // on 5, under the fronts' account.
-#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <string>
 
+#include "host/base/parse.h"
 #include "host/lockdown/kind.h"
 #include "host/supervisor/exec_kind.h"
 #include "host/supervisor/log_writer.h"
 
 int main(int argc, char** argv) {
-  const std::string parent = argc == 2 ? argv[1] : "";
-  if (parent.rfind("--parent=", 0) != 0) {
+  pid_t parent = 0;
+  if (!quarn::ReadParentArgument(argc, argv, &parent)) {
     std::cerr << "webapi-log: it is started by webapi-host serve\n";
     return 2;
   }
-  if (!quarn_supervisor::NotDumpableChild(
-          static_cast<pid_t>(atoi(parent.c_str() + 9)), "webapi-log")) {
-    return 0;
-  }
+  if (!quarn_supervisor::NotDumpableChild(parent, "webapi-log")) return 0;
   // It writes only to the descriptors it is handed; a new log file comes
   // over its control socket.
   const quarn_lockdown::LandlockRules nothing;
