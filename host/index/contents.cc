@@ -391,11 +391,6 @@ std::unique_ptr<ContentIndex> ContentIndex::Open(sqlite3* db,
     *error = "cannot make the contents' tables: " + message;
     return nullptr;
   }
-  if (!CatchUpProperties(db)) {
-    *error =
-        std::string("cannot bring the index up to date: ") + sqlite3_errmsg(db);
-    return nullptr;
-  }
   return index;
 }
 

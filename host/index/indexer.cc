@@ -21,6 +21,7 @@
 
 #include "host/base/clock.h"
 #include "host/base/log.h"
+#include "host/index/properties_table.h"
 #include "host/index/text.h"
 #include "host/ipc/message.h"
 
@@ -465,10 +466,19 @@ void Indexer::OpenContents() {
   contents_ = ContentIndex::Open(store_->db(), &why);
   if (contents_ == nullptr) {
     QUARN_SYSTEM_LOG(kError) << "the index keeps no documents' text: " << why;
-  } else if (options_.contents.text_queue >= 0 && following_) {
-    extractor_ = std::make_unique<Extractor>(store_, contents_.get(), root_fd_,
-                                             options_.contents);
+    return;
   }
+  if (options_.contents.text_queue < 0 || !following_) return;
+  // Files read by an older version are read again here alone, where they
+  // can be: without decoders what they said is kept as it is, and the
+  // index catches up on the next start that has them.
+  if (!CatchUpProperties(store_->db())) {
+    QUARN_SYSTEM_LOG(kError)
+        << "cannot have the files read again for what they say: "
+        << sqlite3_errmsg(store_->db()) << "; tried again at the next start";
+  }
+  extractor_ = std::make_unique<Extractor>(store_, contents_.get(), root_fd_,
+                                           options_.contents);
 }
 
 void Indexer::Watch(int64_t folder, int fd) {

@@ -53,13 +53,28 @@ int64_t NumberOf(const Column& column, const P& p) {
   return column.wide != nullptr ? p.*column.wide : int64_t{p.*column.number};
 }
 
-// The version the table was made in ("" when none is kept); false when it
-// cannot be read, which says nothing of the table.
+// The version the index's properties were read by: "" when none is kept.
+// False when it cannot be read (a lock, an I/O error): never taken for an
+// old one.
 bool StoredVersion(sqlite3* db, std::string* version) {
   Statement stmt(db, "SELECT value FROM info WHERE key = 'properties'");
   const int rc = stmt.Step();
   *version = rc == SQLITE_ROW ? stmt.Text(0) : "";
   return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+// Runs `sql` as one transaction: all of it or nothing. Deferred, so one
+// that finds everything in place writes nothing (the index may be read
+// only, or written by another).
+bool RunTransaction(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, ("BEGIN;" + sql + "COMMIT;").c_str(), nullptr, nullptr,
+                   nullptr) == SQLITE_OK) {
+    return true;
+  }
+  if (!sqlite3_get_autocommit(db)) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return false;
 }
 
 std::string SqlText(const std::string& text) {
@@ -96,15 +111,6 @@ int64_t NumberAt(const Statement& stmt, int at) {
 }  // namespace
 
 bool MakePropertiesTable(sqlite3* db) {
-  // Kept in an older shape: made again, and CatchUpProperties has the
-  // files read again.
-  std::string version;
-  if (!StoredVersion(db, &version) ||
-      (version != kPropertiesVersion &&
-       sqlite3_exec(db, "DROP TABLE IF EXISTS file_properties", nullptr,
-                    nullptr, nullptr) != SQLITE_OK)) {
-    return false;
-  }
   std::string sql =
       "CREATE TABLE IF NOT EXISTS file_properties(id INTEGER PRIMARY KEY,"
       " size INTEGER NOT NULL, mtime INTEGER NOT NULL";
@@ -115,6 +121,21 @@ bool MakePropertiesTable(sqlite3* db) {
                 : " INTEGER");
   }
   sql += ");";
+  // Kept in an older shape: the columns it lacks are added, NULL (nothing
+  // said) until CatchUpProperties has the files read again; the rows it
+  // has stay, as no file may be there to read them from again.
+  const bool existed = HasPropertyColumn(db, "id");
+  for (const Column& column : kColumns) {
+    if (!existed) break;
+    if (!HasPropertyColumn(db, column.name)) {
+      sql += std::string("ALTER TABLE file_properties ADD COLUMN ") +
+             column.name + (column.text != nullptr ? " TEXT;" : " INTEGER;");
+    }
+    const std::string folded = std::string(column.name) + "_f";
+    if (column.text != nullptr && !HasPropertyColumn(db, folded.c_str())) {
+      sql += "ALTER TABLE file_properties ADD COLUMN " + folded + " TEXT;";
+    }
+  }
   // The ranges and sorts go by index; texts are matched inside words.
   for (const char* indexed : {"duration", "taken", "year", "pages"}) {
     sql += std::string("CREATE INDEX IF NOT EXISTS file_properties_") +
@@ -126,7 +147,7 @@ bool MakePropertiesTable(sqlite3* db) {
       "CREATE TRIGGER IF NOT EXISTS file_properties_gone AFTER DELETE"
       " ON entries BEGIN DELETE FROM file_properties WHERE id = old.id;"
       " END;";
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  return RunTransaction(db, sql);
 }
 
 bool CatchUpProperties(sqlite3* db) {
@@ -135,19 +156,20 @@ bool CatchUpProperties(sqlite3* db) {
   if (version == kPropertiesVersion) return true;
   // Read before what is read now was: the files that may say something
   // (every one that was no document, and the documents whose information
-  // is kept) are read again in the background; their texts stay
-  // searchable meanwhile.
-  const std::string sql =
-      std::string(
-          "BEGIN;"
-          "DELETE FROM content_state WHERE outcome = 'not_document' OR"
-          " format IN ('pdf', 'docx', 'xlsx', 'pptx', 'odt', 'ods', 'odp',"
-          " 'odg', 'epub');"
-          "INSERT OR REPLACE INTO info(key, value) VALUES('properties', '") +
-      kPropertiesVersion +
-      "');"
-      "COMMIT;";
-  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  // is kept) are due again, and the sweep reads them in the background.
+  // Their state, texts and properties stay until each is read: searchable
+  // meanwhile, and kept for a file that cannot be read again. Marked with
+  // the version at once, so an end before they are all read leaves the
+  // rest marked for the next start. A file waiting out a resource keeps
+  // its wait; one due now starts its backoff afresh.
+  return RunTransaction(
+      db, std::string("UPDATE content_state SET retry_at = 0, tries = -1"
+                      " WHERE retry_at IS NULL AND (outcome = 'not_document'"
+                      " OR format IN ('pdf', 'docx', 'xlsx', 'pptx', 'odt',"
+                      " 'ods', 'odp', 'odg', 'epub'));"
+                      "INSERT OR REPLACE INTO info(key, value)"
+                      " VALUES('properties', '") +
+              kPropertiesVersion + "');");
 }
 
 int PutProperties(sqlite3* db, int64_t id, int64_t size, int64_t mtime,

@@ -24,13 +24,15 @@
 namespace quarn_index {
 
 // Makes the table and its indexes when they are missing; a table kept in
-// an older shape is made again (empty).
+// an older shape gains the columns it lacks and keeps its rows. One
+// transaction. False on a database error.
 bool MakePropertiesTable(sqlite3* db);
 
 // In an index whose files were read before what is read now was (its
-// properties' version is older), has the files that may say something read
-// again in the background, once (the contents' tables must exist). False
-// on a database error.
+// properties' version is older), marks the files that may say something
+// due, for the contents' sweep to read again in the background, once (the
+// contents' tables must exist). What they had stays until each is read.
+// Only for an indexer that reads files. False on a database error.
 bool CatchUpProperties(sqlite3* db);
 
 // Keeps `properties` for the file `id` as it was (`size`, `mtime` in

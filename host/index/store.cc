@@ -268,7 +268,7 @@ bool Store::Init(std::string* error) {
       !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
-  if (!Exec(kSchema) || !MakePropertiesTable(db_)) return false;
+  if (!Exec(kSchema)) return false;
   std::string version = Info("schema");
   // Unread (a lock, a full disk): kept for the next try, never taken for
   // an index without a version.
@@ -286,6 +286,8 @@ bool Store::Init(std::string* error) {
     *error = "an index of another version (" + version + ")";
     return false;
   }
+  // Only an index this version reads gains the table's newer columns.
+  if (!MakePropertiesTable(db_)) return false;
   const std::string categories = Info("categories");
   if (read_error_ != 0) return false;
   if (categories != kCategoriesVersion && !RecomputeCategories()) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "host/index/indexer.h"
 #include "host/index/properties_table.h"
 #include "host/index/protocol.h"
+#include "host/index/walker.h"
 #include "host/ipc/message.h"
 #include "testing/child_wait.h"
 #include "testing/documents.h"
@@ -65,13 +67,63 @@ class ContentIndexerTest : public ::testing::Test {
     std::ofstream(root_ + path, std::ios::binary) << bytes;
   }
 
-  void StartIndexer() {
+  // As serve's indexer, reading with the decoders or (`decoders` false,
+  // as with no index jobs) without any.
+  void StartIndexer(bool decoders = true) {
     std::string error;
     store_ = Store::Open(index_, &error);
     ASSERT_TRUE(store_) << error;
-    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+    IndexerOptions options = options_;
+    if (!decoders) options.contents.text_queue = -1;
+    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options);
     ASSERT_TRUE(indexer_->Start(&error)) << error;
     indexer_->Settle(30000);
+  }
+
+  // As the search command's indexer of its own: answers, reads nothing.
+  void StartAnswering() {
+    std::string error;
+    store_ = Store::Open(index_, &error, true);
+    ASSERT_TRUE(store_) << error;
+    indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+    indexer_->StartAnswering();
+  }
+
+  // As the index command without a running indexer: a walk, no decoders.
+  void WalkAlone() {
+    Stop();
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(index_, &error);
+    ASSERT_TRUE(store) << error;
+    Walk(root_fd_, store.get(), WalkOptions(), kRootId, nullptr);
+    store->Begin();
+    store->SetInfo("complete", "1");
+    store->Commit();
+  }
+
+  void Stop() {
+    indexer_.reset();
+    store_.reset();
+  }
+
+  uint64_t Recorded() {
+    return indexer_->extractor() == nullptr ? 0
+                                            : indexer_->extractor()->recorded();
+  }
+
+  // What the files below said, each found by its field or its text: the
+  // song's tags, the photo's camera, the document's pages and words.
+  void WriteSayingFiles() {
+    Write("/song.wav", qeld_testing::WavWith(1, {{"IART", "Harbour Lights"}}));
+    qeld_testing::PhotoTags photo;
+    photo.make = "PENTAX";
+    Write("/photo.jpg", qeld_testing::PhotoWith(photo));
+  }
+  void ExpectAllFound(const std::string& when) {
+    for (const char* q :
+         {"artist:harbour", "camera:pentax", "pelican", "quarterly"}) {
+      EXPECT_EQ(Find(q).candidates.size(), 1u) << q << " " << when;
+    }
   }
 
   QueryReply Find(const std::string& q) {
@@ -193,9 +245,8 @@ TEST_F(ContentIndexerTest, AnIndexFromBeforeReadsItsFilesAgain) {
 }
 
 // A version that cannot be read is no older version: what the table holds
-// stays, and the store does not open, rather than everything read so far
-// being dropped and read again. (abs() of the smallest integer fails as the
-// row is read.)
+// stays, and nothing is marked to be read again. (abs() of the smallest
+// integer fails as the row is read.)
 TEST(PropertiesTableTest, AnUnreadVersionKeepsTheTable) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -212,7 +263,8 @@ TEST(PropertiesTableTest, AnUnreadVersionKeepsTheTable) {
                  "CREATE VIEW info AS SELECT 'properties' AS key,"
                  " abs(-9223372036854775807 - 1) AS value;"),
             SQLITE_OK);
-  EXPECT_FALSE(MakePropertiesTable(db));
+  // The table's shape does not depend on the version.
+  EXPECT_TRUE(MakePropertiesTable(db));
   EXPECT_FALSE(CatchUpProperties(db));
   sqlite3_stmt* count = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM file_properties", -1,
@@ -222,6 +274,94 @@ TEST(PropertiesTableTest, AnUnreadVersionKeepsTheTable) {
   EXPECT_EQ(sqlite3_column_int64(count, 0), 1);
   sqlite3_finalize(count);
   sqlite3_close(db);
+}
+
+// An index opened again as it is, by each of the programs that open it,
+// keeps what its files said and reads none of them again; without
+// decoders nothing could be read back.
+TEST_F(ContentIndexerTest, ACurrentIndexOpenedAgainKeepsWhatWasRead) {
+  WriteSayingFiles();
+  WalkAlone();
+  StartIndexer();
+  ExpectAllFound("as first read");
+  const struct {
+    const char* as;
+    std::function<void()> open;
+  } openers[] = {
+      {"serve again", [this] { StartIndexer(); }},
+      {"the index command", [this] { WalkAlone(); }},
+      {"serve without decoders", [this] { StartIndexer(false); }},
+      {"the search command", [this] { StartAnswering(); }},
+  };
+  for (const auto& opener : openers) {
+    Stop();
+    opener.open();
+    if (indexer_ != nullptr) ExpectAllFound(opener.as);
+    Stop();
+    StartIndexer();
+    EXPECT_EQ(Recorded(), 0u) << "after " << opener.as;
+    ExpectAllFound(std::string("serve after ") + opener.as);
+  }
+}
+
+// An index whose files were read by an older version, its rows kept in
+// the table's older shape (songs' tags only). Nothing is dropped that
+// could not be read back: the index command, serve without decoders and
+// the search command leave the rows and the texts found; the first start
+// with decoders reads the files again, and a start stopped before they
+// were read goes on at the next.
+TEST_F(ContentIndexerTest, AnOlderIndexKeepsItsRowsUntilItsFilesAreRead) {
+  WriteSayingFiles();
+  StartIndexer();
+  ExpectAllFound("as first read");
+  Stop();
+  std::string error;
+  {
+    std::unique_ptr<Store> store = Store::Open(index_, &error);
+    ASSERT_TRUE(store) << error;
+    std::string sql =
+        "DROP INDEX file_properties_taken; DROP INDEX file_properties_pages;"
+        "UPDATE info SET value = '1' WHERE key = 'properties';";
+    for (const char* column : {"camera", "camera_f", "lens", "lens_f", "author",
+                               "author_f", "taken", "orientation", "pages"}) {
+      sql += std::string("ALTER TABLE file_properties DROP COLUMN ") + column +
+             ";";
+    }
+    ASSERT_EQ(sqlite3_exec(store->db(), sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(store->db());
+  }
+  auto expect_old_rows = [this](const std::string& when) {
+    for (const char* q : {"artist:harbour", "pelican", "quarterly"}) {
+      EXPECT_EQ(Find(q).candidates.size(), 1u) << q << " " << when;
+    }
+  };
+  WalkAlone();
+  StartIndexer(false);
+  expect_old_rows("without decoders");
+  Stop();
+  StartAnswering();
+  expect_old_rows("by the search command");
+  Stop();
+
+  // Started with decoders and stopped before the sweep read anything.
+  store_ = Store::Open(index_, &error);
+  ASSERT_TRUE(store_) << error;
+  indexer_ = std::make_unique<Indexer>(store_.get(), root_fd_, options_);
+  ASSERT_TRUE(indexer_->Start(&error)) << error;
+  expect_old_rows("while read again");
+  Stop();
+  StartIndexer(false);
+  expect_old_rows("after a stop while read again");
+  Stop();
+
+  StartIndexer();
+  EXPECT_GE(Recorded(), 3u) << "the song, the photo and the documents";
+  ExpectAllFound("caught up");
+  Stop();
+  StartIndexer();
+  EXPECT_EQ(Recorded(), 0u) << "once";
+  ExpectAllFound("opened again");
 }
 
 // Photos, camera RAWs and documents say what they are through the text
