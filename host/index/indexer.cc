@@ -388,8 +388,11 @@ void Indexer::StepGeneration(bool now) {
     return;
   }
   if (!now) {
-    // Walks and passes go on meanwhile: the file is written aside.
-    if (Holding() || at - generation_checked_ms_ < 1000) return;
+    // Not beside a walk or a pass, whose memory it would add to its own.
+    if (!walkers_.empty() || pass_ || Holding() ||
+        at - generation_checked_ms_ < 1000) {
+      return;
+    }
     generation_checked_ms_ = at;
     // A query reads every row beside the generation; a few thousand cost
     // it a few milliseconds.

@@ -426,8 +426,23 @@ std::shared_ptr<const NameIndex> NameIndex::Open(const std::string& path,
     *error = path + " is damaged (its sections)";
     return nullptr;
   }
-  if (static_cast<uint32_t>(
-          crc32_z(crc32_z(0, nullptr, 0), h + kHeaderSize, body)) != crc) {
+  // Read through the descriptor, not the mapping: the pages a query never
+  // needs are then not the process's to hold.
+  uLong sum = crc32_z(0, nullptr, 0);
+  std::vector<unsigned char> chunk(1 << 20);
+  for (uint64_t at = kHeaderSize; at < size;) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - at));
+    const ssize_t got =
+        pread(fd.get(), chunk.data(), want, static_cast<off_t>(at));
+    if (got <= 0) {
+      *error = Errno("cannot read " + path);
+      return nullptr;
+    }
+    sum = crc32_z(sum, chunk.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  if (static_cast<uint32_t>(sum) != crc) {
     *error = path + " is damaged (its checksum)";
     return nullptr;
   }
