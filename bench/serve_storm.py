@@ -331,6 +331,9 @@ def main():
         stdout=subprocess.DEVNULL, stderr=log)
     clients = {u: Client(port, t) for u, t in tokens.items()}
     stop = threading.Event()
+    # The probes end with the storm: a name made while the index is
+    # compared would count as a difference.
+    storm_over = threading.Event()
     counts = {"requests": 0, "errors": 0, "stale_full": 0}
     lock = threading.Lock()
     try:
@@ -390,7 +393,7 @@ def main():
 
         def probes():
             client = Client(port, tokens[user_a])
-            while not stop.is_set():
+            while not storm_over.is_set():
                 name = "probe%d%s" % (len(visible) + missed[0], MARK)
                 with open(os.path.join(shared_top, name + ".txt"), "w"):
                     pass
@@ -448,7 +451,9 @@ def main():
             time.sleep(0.002)
         if os.path.exists(filler):
             os.unlink(filler)
+        storm_over.set()
         storm_end = now_ms()
+        prober.join(70)
         # Equal within 60 s, the load still on.
         equal_ms, last = None, []
         while now_ms() - storm_end < 60000:
