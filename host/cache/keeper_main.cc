@@ -7,14 +7,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
+#include "host/base/log.h"
 #include "host/base/parse.h"
 #include "host/cache/options.h"
 #include "host/cache/process.h"
 
 int main(int argc, char** argv) {
+  quarn::SetLogName("webapi-cache");
   quarn_cache::Options options;
   int64_t uid = -1, gid = -1, parent = 0, reason_fd = -1;
   int64_t max_bytes = -1, max_age = -1, max_entry = -1, lease = -1, hold = -1;
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   }
   if (!ok || uid < 0 || gid < 0 || options.dir.empty() || max_bytes < 0 ||
       max_age < 0 || max_entry < 0 || lease < 0 || hold < 0) {
-    std::cerr << "webapi-cache: it is started by webapi-host, which names "
-                 "its folder, account and bounds\n";
+    quarn::Log() << "it is started by webapi-host, which names "
+                    "its folder, account and bounds";
     return quarn_cache::kKeeperCannotStart;
   }
   options.max_bytes = static_cast<uint64_t>(max_bytes);

@@ -220,10 +220,9 @@ int RescanByRunningIndexer(int control, const IndexArgs& args,
   }
   if (on_terminal) fprintf(stderr, "\n");
   if (reply.other_root) {
-    std::cerr << "webapi-host index: the indexer running on " << dir
-              << " serves "
-              << (reply.root.empty() ? "another folder" : reply.root)
-              << ", not " << args.host.root << "; nothing was read\n";
+    quarn::Log() << "the indexer running on " << dir << " serves "
+                 << (reply.root.empty() ? "another folder" : reply.root)
+                 << ", not " << args.host.root << "; nothing was read";
     return kSearchNoHits;
   }
   printf(
@@ -301,9 +300,8 @@ bool BecomeIndexer(const IndexArgs& args, const std::string& dir,
   }
   std::string other;
   if (store->OfAnotherRoot(root.get(), &other)) {
-    std::cerr << "webapi-host index: the index in " << dir << " is of " << other
-              << ", not of " << args.host.root
-              << "; give another --search-index\n";
+    quarn::Log() << "the index in " << dir << " is of " << other << ", not of "
+                 << args.host.root << "; give another --search-index";
     store.release();
     EndLockedDown(kSearchNoHits);
   }
@@ -374,7 +372,7 @@ int RunIndexCommand(int argc, char** argv) {
   }
   struct stat root_st;
   if (stat(args.host.root.c_str(), &root_st) != 0) {
-    std::cerr << "webapi-host index: cannot open " << args.host.root << "\n";
+    quarn::Log() << "cannot open " << args.host.root;
     return kSearchNoHits;
   }
   if (control.valid()) {

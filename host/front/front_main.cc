@@ -8,7 +8,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -42,9 +41,10 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quarn::SetLogName("webapi-front");
   pid_t parent = 0;
   if (!quarn::ReadParentArgument(argc, argv, &parent)) {
-    std::cerr << "webapi-front: it is started by webapi-host serve\n";
+    quarn::Log() << "it is started by webapi-host serve";
     return 2;
   }
   if (!quarn_supervisor::NotDumpableChild(parent, "webapi-front")) return 0;

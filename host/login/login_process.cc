@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -358,10 +357,11 @@ bool SpawnLoginProcess(const LoginConfig& config, const SessionTable& table,
 }
 
 int RunLoginProgram(int argc, char** argv) {
+  quarn::SetLogName("webapi-login");
   LoginConfig config;
   pid_t parent = 0;
   if (!ReadLoginArguments(argc, argv, &config, &parent)) {
-    std::cerr << "webapi-login: it is started by webapi-host serve\n";
+    quarn::Log() << "it is started by webapi-host serve";
     return 2;
   }
   // It holds passwords while it checks them, as root: no core file of it

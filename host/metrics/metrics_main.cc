@@ -4,9 +4,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
+#include "host/base/log.h"
 #include "host/base/parse.h"
 #include "host/lockdown/kind.h"
 #include "host/metrics/metrics.h"
@@ -14,9 +14,10 @@
 #include "host/supervisor/exec_kind.h"
 
 int main(int argc, char** argv) {
+  quarn::SetLogName("webapi-metrics");
   pid_t parent = 0;
   if (!quarn::ReadParentArgument(argc, argv, &parent)) {
-    std::cerr << "webapi-metrics: it is started by webapi-host serve\n";
+    quarn::Log() << "it is started by webapi-host serve";
     return 2;
   }
   if (!quarn_supervisor::NotDumpableChild(parent, "webapi-metrics")) return 0;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   const quarn_metrics::Table* table = quarn_metrics::MapTableToRead(4);
   close(4);
   if (table == nullptr) {
-    std::cerr << "webapi-metrics: descriptor 4 is not the metrics table\n";
+    quarn::Log() << "descriptor 4 is not the metrics table";
     return 1;
   }
   // Beyond its listening socket and the mapping it reads only the
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!quarn_lockdown::LockDownAsKind("webapi-metrics", &rules, &outcome,
                                       &error)) {
-    std::cerr << "webapi-metrics: " << error << "\n";
+    quarn::Log() << error;
     return 1;
   }
   // Ended without exit handlers: a leak check at exit would stop the

@@ -4,18 +4,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
+#include "host/base/log.h"
 #include "host/base/parse.h"
 #include "host/lockdown/kind.h"
 #include "host/supervisor/exec_kind.h"
 #include "host/supervisor/log_writer.h"
 
 int main(int argc, char** argv) {
+  quarn::SetLogName("webapi-log");
   pid_t parent = 0;
   if (!quarn::ReadParentArgument(argc, argv, &parent)) {
-    std::cerr << "webapi-log: it is started by webapi-host serve\n";
+    quarn::Log() << "it is started by webapi-host serve";
     return 2;
   }
   if (!quarn_supervisor::NotDumpableChild(parent, "webapi-log")) return 0;
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!quarn_lockdown::LockDownAsKind("webapi-log", &nothing, &outcome,
                                       &error)) {
-    std::cerr << "webapi-log: " << error << "\n";
+    quarn::Log() << error;
     return 1;
   }
   // Ended without exit handlers: a leak check at exit would stop the
