@@ -103,6 +103,23 @@ struct ProcessKind {
   const char* restart;  // when and how fast it is replaced, for the docs
   std::vector<HeldFd> fds;
   RestartPolicy replace = {};  // the same, as the supervisor reads it
+  // What it takes of the starter's environment beyond every kind's names
+  // (kEveryKindsVariables): names, or prefixes ending in '_', separated by
+  // spaces. nullptr: nothing more.
+  const char* environment = nullptr;
+};
+
+// The names every kind takes from the starter's environment (a prefix ends
+// in '_'); nothing else of it reaches a kind's program: not a secret an
+// operator exported, not the loader's other variables, not a library's
+// settings meant for another kind. The time zone and the locale; the
+// sanitizers' settings and LD_PRELOAD as they are set (the runtime, the
+// account and identity wrappers the tests run under), and those wrappers'
+// own settings.
+inline constexpr const char* kEveryKindsVariables[] = {
+    "TZ",           "LANG",         "LANGUAGE",      "LC_",
+    "LD_PRELOAD",   "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+    "NSS_WRAPPER_", "UID_WRAPPER",  "UID_WRAPPER_",
 };
 
 // The memfds, by the names they are made with.
@@ -198,7 +215,8 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
         {"the session table", kSessionsMemfd, O_RDWR},
         {"the sessions' last use", kActivityMemfd, O_RDWR},
         {"replies", "socket", O_RDWR, kOwn | kMany}},
-       {0, 1000, 0, 0, 0}},
+       {0, 1000, 0, 0, 0},
+       "PAM_"},
       {"webapi-cache",
        "the thumbnail cache's keeper",
        "webapi-cache",
@@ -271,7 +289,9 @@ inline const std::vector<ProcessKind>& ProcessKinds() {
        "on need, by its pool",
        {{"its socket", "socket", O_RDWR},
         {"the file it decodes", "file", O_RDONLY, kOwn | kMany},
-        {"its own memory's size", "file", O_RDONLY, kOwn}}},
+        {"its own memory's size", "file", O_RDONLY, kOwn}},
+       {},
+       "OMP_NUM_THREADS MALLOC_ARENA_MAX VIPSHOME"},
       {"zipwriter",
        "one zip, written to its standard output (its reader's pipe)",
        "zipwriter",
@@ -330,6 +350,50 @@ inline constexpr StarterCapability kStarterCapabilities[] = {
     {"CAP_DAC_OVERRIDE", "root reads the share (and the module's admin paths)"},
     {"CAP_DAC_READ_SEARCH", "the same, and the indexer walks the share"},
 };
+
+// Whether `name` matches `pattern`: the name itself, or a prefix ending in
+// '_'.
+inline bool VariableMatches(const std::string& pattern,
+                            const std::string& name) {
+  if (!pattern.empty() && pattern.back() == '_') {
+    return name.size() > pattern.size() &&
+           name.compare(0, pattern.size(), pattern) == 0;
+  }
+  return name == pattern;
+}
+
+// Whether `kind` is started with the starter's variable `name`.
+inline bool KindTakesVariable(const ProcessKind& kind,
+                              const std::string& name) {
+  for (const char* pattern : kEveryKindsVariables) {
+    if (VariableMatches(pattern, name)) return true;
+  }
+  const std::string more = kind.environment ? kind.environment : "";
+  for (size_t start = 0; start < more.size();) {
+    size_t end = more.find(' ', start);
+    if (end == std::string::npos) end = more.size();
+    if (end > start && VariableMatches(more.substr(start, end - start), name)) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// The entries of `from` (NAME=VALUE, as environ is) that `kind` is started
+// with, in their order; one without '=' is no variable and is left out.
+inline std::vector<std::string> KindEnvironment(const ProcessKind& kind,
+                                                char* const* from) {
+  std::vector<std::string> taken;
+  for (char* const* entry = from; entry != nullptr && *entry != nullptr;
+       ++entry) {
+    const std::string text = *entry;
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    if (KindTakesVariable(kind, text.substr(0, equals))) taken.push_back(text);
+  }
+  return taken;
+}
 
 // The row of the kind named `name`; nullptr when there is none.
 inline const ProcessKind* FindProcessKind(const std::string& name) {

@@ -20,6 +20,7 @@
 
 #include "host/base/accounts.h"
 #include "host/base/log.h"
+#include "host/base/process_kinds.h"
 #include "host/base/programs.h"
 #include "host/ipc/decode.h"
 #include "host/ipc/message.h"
@@ -218,11 +219,13 @@ pid_t DecoderPool::Spawn(int ready_fd, std::string* error) {
                     options_.warm == "gif" || options_.warm == "webp" ||
                     options_.warm == "tiff";
   if (lean) env.push_back("VIPSHOME=/dev/null");
-  for (char** item = environ; *item != nullptr; ++item) {
-    if (strncmp(*item, "OMP_NUM_THREADS=", 16) != 0 &&
-        strncmp(*item, "MALLOC_ARENA_MAX=", 17) != 0 &&
-        (!lean || strncmp(*item, "VIPSHOME=", 9) != 0)) {
-      env.emplace_back(*item);
+  // Of the starter's own, only what its row takes, these three as set here.
+  for (std::string& item : quarn::KindEnvironment(
+           *quarn::FindProcessKind("thumbnailer"), environ)) {
+    if (item.rfind("OMP_NUM_THREADS=", 0) != 0 &&
+        item.rfind("MALLOC_ARENA_MAX=", 0) != 0 &&
+        (!lean || item.rfind("VIPSHOME=", 0) != 0)) {
+      env.push_back(std::move(item));
     }
   }
   std::vector<char*> envp;

@@ -79,7 +79,8 @@ bool TakeKindsIdentity(const quarn::ProcessKind& row, uid_t uid, gid_t gid,
 }
 
 void ExecKind(const char* kind, std::initializer_list<int*> fds,
-              const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+              const std::vector<std::string>& args, uid_t uid, gid_t gid,
+              const ExecKindOptions& options) {
   const quarn::ProcessKind* row = quarn::FindProcessKind(kind);
   const char* program = row != nullptr && row->program ? row->program : kind;
   if (row == nullptr || row->program == nullptr ||
@@ -90,7 +91,8 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
     quarn::WriteAll(STDERR_FILENO, line.data(), line.size());
     _exit(127);
   }
-  const std::string path = quarn::HostProgram(program);
+  const std::string path =
+      options.program.empty() ? quarn::HostProgram(program) : options.program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (const std::string& arg : args) {
@@ -98,11 +100,16 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   }
   argv.push_back(nullptr);
   const auto fail = [&](const char* what) {
-    const std::string line = std::string("webapi-host serve: cannot start ") +
-                             program + ": " + what + ": " + strerror(errno) +
-                             "\n";
-    quarn::WriteAll(STDERR_FILENO, line.data(), line.size());
-    _exit(127);
+    const std::string why = std::string("cannot start ") + program + ": " +
+                            what + (errno != 0 ? ": " : "") +
+                            (errno != 0 ? strerror(errno) : "");
+    if (options.say_on != nullptr && *options.say_on >= 0) {
+      quarn::WriteAll(*options.say_on, why.data(), why.size());
+    } else {
+      const std::string line = "webapi-host serve: " + why + "\n";
+      quarn::WriteAll(STDERR_FILENO, line.data(), line.size());
+    }
+    _exit(options.failure_status);
   };
   if (!quarn::KeepOnlyDescriptors(fds)) fail("its descriptors");
   for (int* fd : fds) {
@@ -122,7 +129,13 @@ void ExecKind(const char* kind, std::initializer_list<int*> fds,
   // Cleared by the change of ids: set only now. The program checks that
   // its parent is still the supervisor.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  syscall(SYS_execveat, program_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+  // Read only now: an identity wrapper keeps what it pretends in it.
+  std::vector<std::string> env = quarn::KindEnvironment(*row, environ);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  syscall(SYS_execveat, program_fd, "", argv.data(), envp.data(),
+          AT_EMPTY_PATH);
   fail(path.c_str());
   _exit(127);  // fail does not return
 }

@@ -27,10 +27,18 @@ namespace quarn_supervisor {
 // mask is kept across the exec. The exec makes the process dumpable again:
 // the program makes itself not dumpable first thing (NotDumpableChild).
 // `fds` are the row's handed descriptors, in its order, and as many (-1
-// for one an option did not call for).
+// for one an option did not call for). Its environment is what the row
+// takes of this process's (KindEnvironment), read after the change of ids.
+struct ExecKindOptions {
+  std::string program;  // its program's path; empty: beside this one
+  // One of `fds`: a failure is said on it (without a line's end) rather
+  // than on stderr. nullptr: stderr.
+  const int* say_on = nullptr;
+  int failure_status = 127;  // the exit status of a failure
+};
 [[noreturn]] void ExecKind(const char* kind, std::initializer_list<int*> fds,
                            const std::vector<std::string>& args, uid_t uid,
-                           gid_t gid);
+                           gid_t gid, const ExecKindOptions& options = {});
 
 // What ExecKind does to the identity, for a process that becomes a kind
 // itself (the index command's walk): as root, a kind that runs as its

@@ -683,7 +683,12 @@ void Supervisor::RunWorker(int ready_fd) {
   const std::string& program = setup_.worker_program;
   char* const argv[] = {const_cast<char*>(quarn_worker::kWorkerProgram),
                         nullptr};
-  execv(program.c_str(), argv);
+  std::vector<std::string> env = quarn::KindEnvironment(
+      *quarn::FindProcessKind(quarn_worker::kWorkerProgram), environ);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  execve(program.c_str(), argv, envp.data());
   const std::string why =
       "cannot start the worker program " + program + ": " + strerror(errno);
   if (ready >= 0) {

@@ -114,6 +114,17 @@ long HardCoreLimit(pid_t pid) {
   return -2;
 }
 
+// The names in the environment `pid` was started with.
+std::vector<std::string> EnvironmentNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::istringstream environment(ProcFile(pid, "environ"));
+  std::string entry;
+  while (std::getline(environment, entry, '\0')) {
+    names.push_back(entry.substr(0, entry.find('=')));
+  }
+  return names;
+}
+
 // What `pid` holds from descriptor 3 on that its row does not name, and
 // what the row hands it that it lacks; with the memfds' modes and seals.
 // `used` names the kIfUsed descriptors that this server's options call for
@@ -296,6 +307,43 @@ TEST(ProcessesTest, TheRestartPoliciesAreTheRowsWords) {
   EXPECT_EQ(quarn::FindProcessKind("webapi-metrics")->replace.min_gap_ms, 5000);
 }
 
+// A name is taken whole or by a prefix that ends in '_', and PAM's only by
+// the kind that runs PAM.
+TEST(ProcessesTest, AKindTakesOnlyTheNamesItsRowAllows) {
+  const struct {
+    const char* kind;
+    const char* name;
+    bool taken;
+  } cases[] = {
+      {"webapi-front", "TZ", true},
+      {"webapi-front", "LC_ALL", true},
+      {"webapi-front", "LC_", false},
+      {"webapi-front", "LANGX", false},
+      {"webapi-front", "UID_WRAPPER", true},
+      {"webapi-front", "UID_WRAPPER_ROOT", true},
+      {"webapi-front", "UID_WRAPPERX", false},
+      {"webapi-front", "LD_PRELOAD", true},
+      {"webapi-front", "LD_LIBRARY_PATH", false},
+      {"webapi-front", "HOME", false},
+      {"webapi-front", "PAM_WRAPPER", false},
+      {"webapi-login", "PAM_WRAPPER", true},
+      {"webapi-cache", "PAM_WRAPPER", false},
+      {"thumbnailer", "VIPSHOME", true},
+      {"webapi-worker", "VIPSHOME", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarn::KindTakesVariable(*quarn::FindProcessKind(c.kind), c.name),
+              c.taken)
+        << c.kind << " " << c.name;
+  }
+  char tz[] = "TZ=UTC", none[] = "LANG", secret[] = "SECRET=x",
+       lang[] = "LANG=C.UTF-8";
+  char* const from[] = {tz, none, secret, lang, nullptr};
+  EXPECT_EQ(
+      quarn::KindEnvironment(*quarn::FindProcessKind("webapi-front"), from),
+      (std::vector<std::string>{"TZ=UTC", "LANG=C.UTF-8"}));
+}
+
 // The unit keeps the capabilities the table says the starter needs.
 TEST(ProcessesTest, TheUnitsCapabilitiesAreTheTables) {
   std::ifstream in(kShare + "/../../packaging/systemd/webapi-host.service");
@@ -365,6 +413,10 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
   env["LD_PRELOAD"] += ":" PAM_WRAPPER_LIBRARY;
   env["PAM_WRAPPER"] = "1";
   env["PAM_WRAPPER_SERVICE_DIR"] = dir / "services";
+  // What no kind takes: a secret, the loader's, PAM's for all but one.
+  env["PROCESSES_TEST_SECRET"] = "do not pass on";
+  env["LD_BIND_NOW"] = "1";
+  env["PAM_PROCESSES_TEST"] = "for the login process alone";
   std::unique_ptr<ServerProcess> started;
   {
     // The server's, not the clients'.
@@ -489,6 +541,17 @@ TEST(ProcessesTest, EveryProcessHoldsWhatItsRowSaysAndNoMore) {
     }
     if (lockdown.flags & quarn::kNoCore) {
       EXPECT_EQ(HardCoreLimit(pid), 0);
+    }
+    // Each kind is started with what its row takes of serve's environment.
+    if (pid != server.pid()) {
+      bool pam = false;
+      for (const std::string& variable : EnvironmentNames(pid)) {
+        EXPECT_TRUE(quarn::KindTakesVariable(*row, variable)) << variable;
+        EXPECT_NE(variable, "PROCESSES_TEST_SECRET");
+        EXPECT_NE(variable, "LD_BIND_NOW");
+        pam |= variable == "PAM_WRAPPER" || variable == "PAM_PROCESSES_TEST";
+      }
+      EXPECT_EQ(pam, name == "webapi-login") << "PAM's variables";
     }
     const std::string mismatch = DescriptorMismatch(pid, *row);
     EXPECT_EQ(mismatch, "") << "DESCRIPTORS " << name << ":" << mismatch;
