@@ -32,6 +32,7 @@
 #include "host/lockdown/identity.h"
 #include "host/lockdown/kind.h"
 #include "host/lockdown/landlock.h"
+#include "host/supervisor/exec_kind.h"
 
 namespace quarn_cache {
 namespace {
@@ -301,13 +302,9 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
     reason_write.Reset(fds[1]);
   }
   // The keeper is a program of its own, started with its settings on its
-  // command line (made here: nothing is allocated after the fork).
+  // command line (made here: the child prepares the folder and execs).
   const std::string dir = options.dir.empty() ? DefaultCacheDir() : options.dir;
-  const std::string program = options.program.empty()
-                                  ? quarn::HostProgram(kKeeperProgram)
-                                  : options.program;
   const std::vector<std::string> args = {
-      kKeeperProgram,
       "--dir=" + dir,
       "--uid=" + std::to_string(uid),
       "--gid=" + std::to_string(gid),
@@ -318,13 +315,15 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
       "--lease-ms=" + std::to_string(options.lease_ms),
       "--max-hold-ms=" + std::to_string(options.max_hold_ms),
       reason != nullptr ? "--reason-fd=4" : "--reason-fd=-"};
-  std::vector<char*> argv;
+  std::vector<std::string> given;
   for (const std::string& arg : args) {
-    if (arg != "--reason-fd=-") argv.push_back(const_cast<char*>(arg.c_str()));
+    if (arg != "--reason-fd=-") given.push_back(arg);
   }
-  argv.push_back(nullptr);
-  const std::string exec_failed =
-      "cannot start the keeper program " + program + ": ";
+  quarn_supervisor::ExecKindOptions start;
+  start.program = options.program;
+  start.failure_status = kKeeperCannotStart;
+  fflush(stdout);
+  fflush(stderr);
   pid_t child = fork();
   if (child < 0) {
     *error = Errno("cannot start the cache keeper");
@@ -332,22 +331,18 @@ bool SpawnKeeper(const Options& options, UniqueFd* queue, pid_t* pid,
   }
   if (child == 0) {
     workers.Reset();
-    // Nothing of the parent's but the queue (3), the reason's pipe (4) and
-    // the standard streams.
+    reason_read.Reset();
     int queue_fd = keeper.Release();
     int reason_fd = reason_write.Release();
-    if (!quarn::KeepOnlyDescriptors({&queue_fd, &reason_fd}) ||
-        fcntl(queue_fd, F_SETFD, 0) != 0 ||
-        (reason_fd >= 0 && fcntl(reason_fd, F_SETFD, 0) != 0)) {
-      _exit(kKeeperCannotStart);
+    // The folder is handed to the account while this is still root; the
+    // program then opens the store as that account.
+    std::string why;
+    if (!PrepareCacheDir(dir, uid, gid, &why)) {
+      _exit(CannotStart(reason_fd, why));
     }
-    execv(program.c_str(), argv.data());
-    const char* why = strerror(errno);
-    if (reason_fd >= 0) {
-      quarn::WriteAll(reason_fd, exec_failed.data(), exec_failed.size());
-      quarn::WriteAll(reason_fd, why, strlen(why));
-    }
-    _exit(kKeeperCannotStart);
+    if (reason_fd >= 0) start.say_on = &reason_fd;
+    quarn_supervisor::ExecKind(kKeeperProgram, {&queue_fd, &reason_fd}, given,
+                               uid, gid, start);
   }
   if (reason != nullptr) *reason = std::move(reason_read);
   if (!replacing) *queue = std::move(workers);

@@ -131,7 +131,7 @@ TEST_F(KeeperProcessTest, AsRootTheCacheIsTheAccountsAlone) {
 
 TEST_F(KeeperProcessTest, EntriesSurviveARestartUnderAnotherAccount) {
   if (!RealRoot()) GTEST_SKIP() << "needs root";
-  options_.account = "root";
+  options_.account = "daemon";
   Start();
   ASSERT_TRUE(Client(queue_.get()).Store(KeyOf(1), "image/png", "png"));
   // A second keeper on the same folder is refused while the first runs.
