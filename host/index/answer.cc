@@ -368,6 +368,7 @@ bool AnswerQuery(Store* store, ContentIndex* contents,
   search.max_candidates = max;
   if (request.has_in) {
     search.in = store->FolderByInode(request.in_dev, request.in_ino);
+    if (search.in < 0) return Fail(reply);
     // Not indexed (left out, or not reached yet): nothing beneath it.
     if (search.in == 0) return true;
   }

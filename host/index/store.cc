@@ -821,7 +821,8 @@ int64_t Store::FolderByInode(uint64_t dev, uint64_t ino) const {
         self->statements_,
         "SELECT id FROM entries WHERE kind = 1 AND ino = ?1 AND dev = ?2");
     stmt.Bind(1, static_cast<int64_t>(ino)).Bind(2, static_cast<int64_t>(dev));
-    return self->Read(stmt) == SQLITE_ROW ? stmt.Int(0) : 0;
+    const int rc = self->Read(stmt);
+    return rc == SQLITE_ROW ? stmt.Int(0) : rc == SQLITE_DONE ? 0 : -1;
   }
   // Asked once per query that names a folder: a pass over the folders costs
   // less than keeping a second map of them.

@@ -208,7 +208,8 @@ class Store {
   void SetScanned(int64_t folder, int64_t scanned_ns);
   // A folder's row, from memory; false when it is none.
   bool Folder(int64_t id, Node* node) const;
-  // The folder with this identity, or 0.
+  // The folder with this identity, 0 when none has it, or -1 when it
+  // cannot be looked up.
   int64_t FolderByInode(uint64_t dev, uint64_t ino) const;
   // A row's path relative to the root ("" for the root).
   std::string Path(int64_t parent, const std::string& name) const;

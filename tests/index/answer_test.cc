@@ -172,6 +172,34 @@ TEST_P(AnswerTest, FiguresAreAboutWhatTheUserMaySee) {
   EXPECT_EQ(once.asked.find("a|"), once.asked.rfind("a|")) << once.asked;
 }
 
+// A folder that cannot be looked up fails the query, rather than
+// answering that nothing lies beneath it.
+TEST_P(AnswerTest, AFolderThatCannotBeLookedUpFailsTheQuery) {
+  std::string error;
+  std::unique_ptr<Store> reader = Store::OpenReader(tmp_ / "index", &error);
+  ASSERT_TRUE(reader) << error;
+  ASSERT_EQ(sqlite3_exec(store_->db(), "ALTER TABLE entries RENAME TO gone",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/a").c_str(), &st), 0);
+  QueryRequest request;
+  request.q = "summer";
+  request.category = -1;
+  request.limit = 10;
+  request.has_in = true;
+  request.in_dev = st.st_dev;
+  request.in_ino = st.st_ino;
+  AnswerLimits limits;
+  limits.max_candidates = 100;
+  limits.timeout_ms = 2000;
+  HidingChecker everyone;
+  QueryReply reply;
+  ASSERT_TRUE(
+      AnswerQuery(reader.get(), nullptr, request, limits, &everyone, &reply));
+  EXPECT_NE(reply.code, 0);
+}
+
 TEST_P(AnswerTest, PagesAndDeadlines) {
   // Only the page asked for comes back, with the figures of all.
   QueryRequest request;
