@@ -30,7 +30,10 @@ bool PrepareToKeep(uint64_t keep) {
       return false;
     }
   }
-  if (!(keep >> CAP_SETPCAP & 1)) prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0);
+  if (!(keep >> CAP_SETPCAP & 1) &&
+      prctl(PR_CAPBSET_DROP, CAP_SETPCAP, 0, 0, 0) != 0 && errno != EINVAL) {
+    return false;
+  }
   return prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0;
 }
 
