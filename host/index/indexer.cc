@@ -387,12 +387,10 @@ void Indexer::StepGeneration(bool now) {
     errno = 0;
     return;
   }
+  // Not beside a walk or a pass, whose memory it would add to its own.
+  if (!walkers_.empty() || pass_ || Holding()) return;
   if (!now) {
-    // Not beside a walk or a pass, whose memory it would add to its own.
-    if (!walkers_.empty() || pass_ || Holding() ||
-        at - generation_checked_ms_ < 1000) {
-      return;
-    }
+    if (at - generation_checked_ms_ < 1000) return;
     generation_checked_ms_ = at;
     // A query reads every row beside the generation; a few thousand cost
     // it a few milliseconds.
