@@ -265,6 +265,9 @@ bool Store::Init(std::string* error) {
       !Exec("PRAGMA cache_size=-16384") ||
       // Checkpoints every 4 MiB of changes (SetBulk: 32 MiB).
       !Exec("PRAGMA wal_autocheckpoint=1000") ||
+      // A log rewound after a checkpoint is cut back to 4 MiB on disk
+      // rather than keeping the largest it ever was.
+      !Exec("PRAGMA journal_size_limit=4194304") ||
       !Exec("PRAGMA foreign_keys=OFF")) {
     return false;
   }
@@ -366,6 +369,7 @@ bool Store::Commit() {
   if (ok) {
     failure_.clear();
     removed_.insert(removed_.end(), removing_.begin(), removing_.end());
+    BoundLog();
   } else {
     // SQLite may have rolled back by itself already (a full disk, an I/O
     // error); what it left is undone here, in memory too.
@@ -419,6 +423,47 @@ bool Store::Commit() {
   error_ = 0;
   in_transaction_ = false;
   return ok;
+}
+
+void Store::BoundLog() {
+  using std::chrono::steady_clock;
+  // A stat of the log now and then, not at every commit.
+  constexpr int kCommitsPerCheck = 16;
+  const steady_clock::time_point now = steady_clock::now();
+  if (++commits_unchecked_ < kCommitsPerCheck &&
+      now - log_checked_ < std::chrono::seconds(1)) {
+    return;
+  }
+  commits_unchecked_ = 0;
+  log_checked_ = now;
+  struct stat st;
+  if (stat((dir_ + "/names.sqlite-wal").c_str(), &st) != 0 ||
+      st.st_size <= log_limit_) {
+    return;
+  }
+  // Waits for the readers of older snapshots only, which a query ends in
+  // moments; those that begin once it is all in the database read the
+  // database alone. A long read (a generation being written) makes it
+  // busy: tried again at a later commit rather than holding up this one.
+  sqlite3_busy_timeout(db_, 500);
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     nullptr, nullptr);
+  sqlite3_busy_timeout(db_, 5000);
+  if (rc == SQLITE_OK) return;
+  const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+  // A busy log is said once a minute at most; an error each time, as the
+  // store's other errors are.
+  if (busy && log_ever_reported_ &&
+      now - log_reported_ < std::chrono::minutes(1)) {
+    return;
+  }
+  log_reported_ = now;
+  log_ever_reported_ = true;
+  quarn::Log(busy ? quarn::LogLevel::kWarning : quarn::LogLevel::kError)
+      << "index: the log of changes (" << (st.st_size >> 20)
+      << " MiB) cannot be cut back"
+      << (busy ? " while readers use it; trying again later: " : ": ")
+      << sqlite3_errstr(rc);
 }
 
 void Store::SetBulk(bool bulk) {

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -171,6 +172,11 @@ class Store {
   // log of changes stays small, so that a disk that fills up has little
   // of it to take into the database before it can be written again.
   void SetBulk(bool bulk);
+  // Past this size (bytes) the log file is taken into the database and cut
+  // back after a commit, once no reader needs what it holds. Readers that
+  // overlap all the time would otherwise keep it from ever being rewound.
+  static constexpr int64_t kLogLimit = 64 << 20;
+  void SetLogLimit(int64_t bytes) { log_limit_ = bytes; }
   // Why the last commit failed ("disk_full", "io_error", "read_only",
   // "corrupt", "busy", "no_memory", "store_error"); "" once one succeeded.
   const std::string& failure() const { return failure_; }
@@ -293,6 +299,9 @@ class Store {
   // A change of the names in `folder`.
   void Touched(int64_t folder);
   void LoadFolders();
+  // After a commit: when the log file has outgrown log_limit_, a
+  // checkpoint that rewinds and truncates it.
+  void BoundLog();
   // A folder's row, read on first use when the store is lazy; null when
   // `id` is no folder.
   const FolderRow* Row(int64_t id) const;
@@ -330,6 +339,11 @@ class Store {
   std::vector<int64_t> lost_;
   std::vector<int64_t> removed_;
   std::string failure_;
+  int64_t log_limit_ = kLogLimit;
+  int commits_unchecked_ = 0;
+  std::chrono::steady_clock::time_point log_checked_;
+  std::chrono::steady_clock::time_point log_reported_;
+  bool log_ever_reported_ = false;
   std::shared_ptr<const NameIndex> generation_;
   int64_t change_seq_ = -1;  // the last mark's; -1: not read yet
 };

@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/base/unique_fd.h"
@@ -652,6 +655,70 @@ TEST(GenerationCrashTest, AKillLosesNothingCommitted) {
       }
     }
   }
+}
+
+// Queries that overlap all the time never leave the log unused, so it is
+// never rewound by itself; the store cuts it back once it outgrows its
+// limit, and loses nothing that was committed.
+TEST(StoreLogTest, OverlappingReadersDoNotGrowTheLog) {
+  TempDir tmp{"index-log"};
+  std::string error;
+  std::unique_ptr<Store> store = Store::Open(tmp.path(), &error);
+  ASSERT_TRUE(store) << error;
+  constexpr int64_t kLimit = 1 << 20;
+  store->SetLogLimit(kLimit);
+  std::unique_ptr<Store> readers[2] = {Store::OpenReader(tmp.path(), &error),
+                                       Store::OpenReader(tmp.path(), &error)};
+  ASSERT_TRUE(readers[0] && readers[1]) << error;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  // Two read transactions in turn, the next begun before the last ends,
+  // so that one is always open.
+  std::thread reading([&] {
+    readers[0]->BeginRead();
+    readers[0]->RowCount();
+    for (int i = 1; !done; ++i) {
+      Store& next = *readers[i % 2];
+      next.BeginRead();
+      next.RowCount();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      readers[(i + 1) % 2]->EndRead();
+      ++reads;
+    }
+    readers[0]->EndRead();
+    readers[1]->EndRead();
+  });
+
+  const std::string log = tmp.path() + "/names.sqlite-wal";
+  int64_t largest = 0;
+  constexpr int kCommits = 1500, kRows = 10;
+  for (int c = 0; c < kCommits; ++c) {
+    ASSERT_TRUE(store->Begin());
+    for (int r = 0; r < kRows; ++r) {
+      Node node;
+      node.parent = kRootId;
+      node.name = "row " + std::to_string(c) + " " + std::to_string(r);
+      store->Put(node);
+    }
+    ASSERT_TRUE(store->Commit()) << store->failure();
+    struct stat st;
+    if (stat(log.c_str(), &st) == 0) largest = std::max(largest, st.st_size);
+  }
+  done = true;
+  reading.join();
+  EXPECT_GT(reads, 100);
+  // It grows for a few commits between two looks at its size, and a few
+  // more when a look finds the readers in the way.
+  EXPECT_LT(largest, 8 * kLimit);
+  EXPECT_EQ(store->RowCount(), 1 + kCommits * kRows);
+  std::unique_ptr<Store> reader = Store::OpenReader(tmp.path(), &error);
+  ASSERT_TRUE(reader) << error;
+  reader->BeginRead();
+  EXPECT_EQ(reader->RowCount(), 1 + kCommits * kRows);
+  Node node;
+  EXPECT_TRUE(reader->Find(kRootId, "row 1499 9", &node));
+  reader->EndRead();
 }
 
 INSTANTIATE_TEST_SUITE_P(Generations, SearchTest,
