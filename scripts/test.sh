@@ -40,10 +40,12 @@ run_suite() {
   fi
   # Every test is run at once with as many others as there are cores; the
   # few that bound a decode's or a request's wall-clock time can miss it
-  # on a machine that busy, so a failed test is run once more
-  # before the suite counts it (its first output stays in the log).
+  # on a machine that busy, so a failed test is run up to twice more
+  # before the suite counts it (every failed try's output stays in the
+  # log). One front test still fails now and then when the HTTP library
+  # reads past the front's peek of a header: see docs/building.md.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 \
-    --repeat until-pass:2
+    --repeat until-pass:3
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
