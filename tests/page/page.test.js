@@ -769,12 +769,13 @@ test('filters beside the chips, the search help, and each hit\'s details from it
   await ready(page);
   await page.selectOption('#filter-size', 'large');
   await page.waitForFunction(() => /size=large/.test(location.hash));
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 0);
   await ready(page);
-  assert.equal(await page.$$eval('#results .item', (items) => items.length), 0);
   await page.click('#filter-clear');
   await page.waitForFunction(() => location.hash === '#/?q=quay&category=audio');
+  // The address changes before the new answer is drawn: wait for its hits.
+  await page.waitForFunction(() => document.querySelectorAll('#results .item').length === 3);
   await ready(page);
-  assert.equal(await page.$$eval('#results .item', (items) => items.length), 3);
   // Every hit was written this year, the year the facets count it in.
   const year = String(new Date().getFullYear());
   await page.selectOption('#filter-year', year);
